@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace ark {
+
+// A result table: row 0 the column names, rows 1..n the data rows in the engine's order, columns
+// from 0. Every cell is text; NULL reads as empty text.
+using ResultTable = std::vector<std::vector<std::string>>;
+
+// Statement kinds of Exec.
+enum SqlAction : int { kActionSelect = 0, kActionUpdate = 1, kActionDelete = 2, kActionInsert = 3, kActionRaw = 4 };
+
+// The only way into a catalogue: one connection to one SQLite file, a statement builder over
+// Table/Where/Sort/Action and field-value pairs, and the whole result of a select behind a cursor.
+// Engine failures never escape: they set the sticky Err (cleared only by Reset) and ErrMsg.
+class ADOSQLite {
+public:
+    ADOSQLite();
+    ~ADOSQLite();
+    ADOSQLite(const ADOSQLite&) = delete;
+    ADOSQLite& operator=(const ADOSQLite&) = delete;
+
+    bool Reset();
+    bool Connect(const std::string& dbPath, bool create = false);
+    bool CloseConnection();
+    bool Connected() const { return db_ != nullptr; }
+
+    bool Err() const { return err_; }
+    const std::string& ErrMsg() const { return errMsg_; }
+    const std::string& Table() const { return table_; }
+    void SetTable(const std::string& t) { table_ = t; }
+    const std::string& Where() const { return where_; }
+    void SetWhere(const std::string& w) { where_ = w; }
+    const std::string& Sort() const { return sort_; }
+    void SetSort(const std::string& s) { sort_ = s; }
+    int Action() const { return action_; }
+    void SetAction(int a) { action_ = a; }
+
+    void Begin();
+    void Commit();
+    void Rollback();
+    void Compress();
+    void Exec(const std::string& sql = "");
+    // The statement text the last Exec ran (or would have run), for inspection.
+    const std::string& LastStatement() const { return lastStatement_; }
+
+    std::int32_t LastRowID() const;
+    std::int32_t Idx() const { return idx_; }
+    std::int32_t RecordCount() const { return recordCount_; }
+    std::int32_t FieldCount() const { return fieldCount_; }
+    bool BOF() const { return idx_ == 1; }
+    // The classic EOF (a C macro name): when Idx > RecordCount, sets Idx to RecordCount and answers true.
+    bool Eof();
+    void MoveFirst() { idx_ = 1; }
+    void MoveLast() { idx_ = recordCount_; }
+    void MoveNext();
+    void MovePrevious();
+    void MoveAbs(std::int32_t pos);
+
+    // Adds a pair (the value as it goes into the statement: text literals already quoted).
+    bool Field(const std::string& name, const std::string& value);
+    // Reads a cell of the current row by 1-based column number, or by exact (case-sensitive)
+    // column name. nullopt (the classic "false") for an unknown column; reading while Idx is not a
+    // data row is the caller's error and also answers nullopt.
+    std::optional<std::string> Field(int column) const;
+    std::optional<std::string> Field(const std::string& name) const;
+    std::optional<std::string> Field(const char* name) const { return Field(std::string(name)); }
+
+    const ResultTable& Result() const { return result_; }
+    const ResultTable& TableList() const { return tableList_; }
+
+private:
+    bool RunTable(const std::string& sql, ResultTable& out);
+    bool IsKnownTable() const;
+    std::string BuildStatement(const std::string& sql) const;
+
+    sqlite3* db_ = nullptr;
+    bool err_ = false;
+    std::string errMsg_;
+    std::string table_, where_, sort_;
+    int action_ = 0;
+    std::vector<std::string> fields_, values_;
+    ResultTable tableList_;
+    ResultTable result_;
+    std::int32_t recordCount_ = 0;
+    std::int32_t fieldCount_ = 0;
+    std::int32_t idx_ = 1;
+    std::string lastStatement_;
+};
+
+}  // namespace ark

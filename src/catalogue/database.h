@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "catalogue/ado_sqlite.h"
+
+namespace ark {
+
+// The catalogue records of a backup run (run rows, folder rows, file rows) and the digest lookup
+// of compaction, over one ADOSQLite object owned by this one.
+class CDatabase {
+public:
+    void Connect(const std::string& dbPath);
+    bool Connected() const { return connected_; }
+    void Begin() { db_.Begin(); }
+    void Commit() { db_.Commit(); }
+    void Rollback() { db_.Rollback(); }
+
+    void AddPath(std::int32_t bid, const std::string& path);
+    // The new run's bid; -1 on failure; 0 when not connected.
+    std::int32_t BackupRun(const std::string& source);
+    void AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,
+                         const std::string& target, const std::string& size);
+    // The stored-form `file` of a Files row with that digest, or empty text.
+    std::string GetFileFromMD5(const std::string& md5);
+    // As GetFileFromMD5, but a failed lookup (not connected, a failed statement) is nullopt, never
+    // taken for "no row".
+    std::optional<std::string> LookupMD5(const std::string& md5);
+
+    std::time_t RunDate() const { return runDate_; }
+    ADOSQLite& Access() { return db_; }
+
+private:
+    ADOSQLite db_;
+    bool connected_ = false;
+    std::time_t runDate_ = 0;
+};
+
+}  // namespace ark

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ark {
+
+// Incremental MD5 over OpenSSL's EVP interface.
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void Reset();
+    void Update(const void* data, std::size_t size);
+    // 32 lower-case hexadecimal digits; the object is reset afterwards.
+    std::string HexDigest();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The digest of a file as 32 lower-case hexadecimal digits; empty text when it cannot be read
+// (also for anything but a regular file or a link to one: FIFOs, sockets and devices are never read).
+std::string GetFileMD5(const std::string& path);
+// Algorithm code 3 selects MD5, the only one the system uses; other codes give empty text.
+std::string HashFile(int algorithm, const std::string& path);
+
+inline constexpr int kHashMd5 = 3;
+inline constexpr std::size_t kBlockSize = 8192;
+
+}  // namespace ark

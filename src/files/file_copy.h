@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace ark {
+
+class Md5;
+
+// The three copy methods of FSCopyFile. Every method writes to a temporary file in the destination's
+// folder (its name begins with ".ark-tmp-") and renames it over the destination only when complete,
+// so a failed or interrupted copy never leaves a short file under the destination's name nor
+// destroys the file it was replacing. A failed method removes its temporary file.
+
+// Runs the method of `mode` (1 system copy, 2 overwriting copy, 3 block copy; others copy nothing),
+// logs at Trace "CopyMode = M. Returned: True|False" and returns the method's result. `digest`,
+// when given, is fed every byte written (block copy) or the destination's content (other methods).
+bool CopyFileMode(const std::string& source, const std::string& destination, int mode, Md5* digest = nullptr);
+// Mode 1: does not overwrite an existing destination.
+bool CopyFileApi(const std::string& source, const std::string& destination, Md5* digest = nullptr);
+// Mode 2: overwrites an existing destination.
+bool CopyFileScripting(const std::string& source, const std::string& destination, Md5* digest = nullptr);
+// Mode 3: 8,192-byte blocks with DoEvents after each whole block.
+bool CopyFileBlocks(const std::string& source, const std::string& destination, Md5* digest = nullptr);
+
+// Prefix of the temporary files the copies write; compaction removes leftovers as orphans.
+inline constexpr const char* kTempFilePrefix = ".ark-tmp-";
+
+}  // namespace ark

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ark {
+
+// The file-system helpers every layer uses. Paths use the native separator ('/'); the rules that
+// the Windows build writes with '\' are the same rules with this separator.
+inline constexpr char kPathSeparator = '/';
+
+// Free bytes of the volume holding `drive` (on POSIX the "drive" is any path on the volume, see
+// FSDriveFromPath); 0 when it cannot be asked. Registered; failures reported.
+std::int64_t FSGetFreeDiskSpace(const std::string& drive);
+// Creates one folder; its parent must exist. Registered; failures reported.
+void FSCreateFolder(const std::string& path);
+// Joins with exactly one separator where neither side has one.
+std::string FSBuildPath(const std::string& path, const std::string& name);
+// Deletes a file (read-only files too); failures ignored.
+void FSDeleteFile(const std::string& path);
+// Deletes a folder with everything in it, never following symbolic links out of it; failures ignored.
+void FSDeleteFolder(const std::string& path);
+// Retrying copy (see file_copy.h for the methods). `copiedDigest`, when given, receives the MD5 of
+// the bytes the successful attempt wrote (lower-case hex), computed while copying where possible.
+bool FSCopyFile(const std::string& source, const std::string& destination, std::string* copiedDigest = nullptr);
+// Retrying move (rename, or copy + delete across volumes); true when the destination exists after.
+bool FSMoveFile(const std::string& source, const std::string& destination);
+bool FSFileExists(const std::string& path);
+bool FSFolderExists(const std::string& path);
+// Size in bytes; 0 when it cannot be measured.
+std::int64_t FSGetFileSize(const std::string& path);
+// True when the first 8,193 bytes of a regular file (or link to one) can be read.
+bool FSIsReadable(const std::string& path);
+// Everything up to and including the last separator; empty when there is none.
+std::string FSGetPathPart(const std::string& path);
+// The volume of a path. On POSIX the path itself names its volume, so the path is returned as it
+// is (free space is then asked of its nearest existing folder). The Windows rule is WindowsDriveFromPath.
+std::string FSDriveFromPath(const std::string& path);
+// The Windows text rule: up to and including the first ':' followed by '\', else up to the first ':',
+// else empty ("E:" for "E:\ARK\Files"). Kept as a pure text rule for a Windows build.
+std::string WindowsDriveFromPath(const std::string& path);
+// On POSIX: true when the path (or its nearest existing parent) exists, i.e. its volume is mounted.
+bool FSDriveExists(const std::string& drive);
+// Everything after the last separator; the whole text when there is none.
+std::string FSGetNamePart(const std::string& path);
+// Creates every missing folder of the file path's folder part (at most 1,024 levels).
+void FSCreatePath(const std::string& filePath);
+// The text after the last '.', upper-cased; empty when there is none.
+std::string FSGetExtension(const std::string& name);
+
+// Durability: fsync of one written file, and a sync of the whole file system holding a folder.
+bool FSSyncFile(const std::string& path);
+bool FSSyncFileSystem(const std::string& folder);
+
+}  // namespace ark

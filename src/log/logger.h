@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace ark {
+
+// Message levels of the run log.
+enum LogLevelValue : int { kLogBasic = 1, kLogAdvanced = 2, kLogTrace = 3 };
+
+// The run log: a dated text file in the store's Logs folder, appended to, one line per message
+// ("dd/mm/yyyy hh:mm:ss: message" ended by CR LF), written when the message's level is at most
+// the chosen level. Closed logs drop every message silently.
+class CLogger {
+public:
+    CLogger();
+    ~CLogger();
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
+
+    const std::string& LogFile() const { return logFile_; }
+    // Takes effect at the next StartLogger.
+    void SetLogFile(const std::string& path) { logFile_ = path; }
+
+    int LogLevel() const { return logLevel_; }
+    // Stores the level, then logs at level 1 "LogLevel switched to N" (only when open).
+    void SetLogLevel(int level);
+
+    // Opens LogFile for appending (created if missing); false leaves the log closed.
+    bool StartLogger();
+    void StopLogger();
+    // Deletes LogFile when the log is not open; failures are ignored.
+    void ClearLog();
+    void Log(int level, const std::string& message);
+    // A line holding one space.
+    void BlankLine();
+
+    bool IsOpen() const { return file_ != nullptr; }
+
+private:
+    void WriteLine(const std::string& text);
+
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::string logFile_ = "C:\\LOGGER.TXT";
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    int logLevel_ = kLogBasic;
+};
+
+// The global run log, alive for the whole program.
+CLogger& RunLog();
+
+}  // namespace ark

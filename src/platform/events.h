@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+
+namespace ark {
+
+// Lets pending window messages run. Long operations call it once per file, block, node or
+// statement. The host installs the pump: Qt's event processing (rate-limited) in the program,
+// nothing in headless runs, a scripted callback in tests.
+void DoEvents();
+
+// Installs the pump; an empty function restores the headless no-op. Returns the previous pump.
+std::function<void()> SetEventPump(std::function<void()> pump);
+
+}  // namespace ark

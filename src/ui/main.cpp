@@ -1,0 +1,2 @@
+// Entry point of ark.
+int main() { return 0; }
