@@ -1,0 +1,200 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QIcon;
+
+namespace ark {
+
+// A state object whose type is complete only in the file that owns it; that file creates it
+// together with its deleter.
+template <class T>
+using PartState = std::unique_ptr<T, void (*)(T*)>;
+
+class CBackup;
+class CMMTimer;
+class XP_ProgressBar;
+class frmSelBackup;
+
+// The main window: the "Backup" tab (sources and the backup command), the "Restore" tab (a run's
+// contents tree and the restore commands) and the "Configure" tab (backup path and options).
+// Controls carry their names as Qt object names. The handlers of each tab live in a file of their
+// own: frmMain.cpp (layout, start-up, sources, configuration), frmMain_backup.cpp (backup command
+// and progress, purge and the limit box), frmMain_restore.cpp (selection, contents tree, restore),
+// frmMain_maintenance.cpp (Delete, Compact), frmMain_help.cpp (resize, About, manual, logo).
+class frmMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit frmMain(QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // The start handler: caption, bars, path test, store, options, sources; in an unattended run
+    // the command-line words. Returns the process exit status when the run must end (unattended,
+    // or the drive-not-ready "No" answer), or -1 when the window stays for the user.
+    int Form_Load(const QStringList& words, bool unattended);
+
+    // ---- Backup tab: controls ----
+    QTabWidget* SSTab1 = nullptr;
+    QListWidget* lstSources = nullptr;
+    QPushButton* cmdAddSrc = nullptr;
+    QPushButton* cmdRemove = nullptr;
+    QPushButton* cmdBackup = nullptr;
+    QLabel* lblSource = nullptr;
+    QLabel* lblProcessing = nullptr;
+    QLabel* lblFiles = nullptr;
+    QLabel* lblCount = nullptr;
+    QLabel* lblProcessed = nullptr;
+    QLabel* lblDone = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* lblThruPut = nullptr;
+    QLabel* lblReport = nullptr;
+    XP_ProgressBar* XP_PB1 = nullptr;
+    QLabel* qvLogo = nullptr;
+
+    // ---- Restore tab: controls ----
+    QPushButton* cmdSelBackup = nullptr;
+    QTreeWidget* tvDirs = nullptr;
+    std::vector<QIcon>* ImageList1 = nullptr;  // the sixteen 16x16 images of the contents tree
+    QPushButton* cmdRestore = nullptr;
+    QPushButton* cmdRestoreTo = nullptr;
+    QLabel* lblRestore = nullptr;
+    QLabel* lblCounter = nullptr;
+    QLabel* lblBid = nullptr;
+    XP_ProgressBar* XP_PB2 = nullptr;
+
+    // ---- Configure tab: controls ----
+    QLabel* lblBackupPath = nullptr;
+    QLineEdit* txtBackupPath = nullptr;
+    QToolButton* cmdSelBackupPath = nullptr;
+    QGroupBox* Frame1 = nullptr;
+    QCheckBox* chkHidden = nullptr;
+    QCheckBox* chkSystem = nullptr;
+    QLabel* lblExclude = nullptr;
+    QLineEdit* txtExclude = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* txtExDirs = nullptr;
+    QCheckBox* chkExclRecycler = nullptr;
+    QGroupBox* Frame3 = nullptr;
+    QCheckBox* chkBackup = nullptr;
+    QCheckBox* chkRestore = nullptr;
+    QGroupBox* Frame2 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* txtMaxBackups = nullptr;
+    QPushButton* cmdPurge = nullptr;
+    QPushButton* cmdManage = nullptr;
+    QPushButton* cmdCompact = nullptr;
+    QLabel* lblAction = nullptr;
+    XP_ProgressBar* XP_PB3 = nullptr;
+    QGroupBox* Frame4 = nullptr;
+    QRadioButton* Option1 = nullptr;
+    QRadioButton* Option2 = nullptr;
+    QRadioButton* Option3 = nullptr;
+
+    // ---- Menus ----
+    QMenu* mnuFile = nullptr;
+    QAction* mnuExit = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuManual = nullptr;
+    QAction* mnuAbout = nullptr;
+
+    // ---- frmMain.cpp: sources and configuration ----
+    void Repaint();
+    void GotoConfigure();
+    void cmdAddSrc_Click();
+    void cmdRemove_Click();
+    void cmdSelBackupPath_Click();
+    void chkHidden_Click();
+    void chkSystem_Click();
+    void chkBackup_Click();
+    void chkRestore_Click();
+    void chkExclRecycler_Click();
+    void txtExclude_Change();
+    void txtExDirs_Change();
+    void Option1_Click();
+    void Option2_Click();
+    void Option3_Click();
+    void mnuExit_Click();
+    // The source list's lines, first to last.
+    QStringList SourceLines() const;
+
+    // ---- frmMain_backup.cpp: the backup command, progress, limit and purge ----
+    void cmdBackup_Click();
+    void Bkup_Start(int fileCount);
+    void Bkup_FileProgress(int fileNumber, float rate);
+    void Bkup_Finish(double total);
+    void txtMaxBackups_Change();
+    void cmdPurge_Click();
+    bool BackupRunning() const { return running_; }
+
+    // ---- frmMain_restore.cpp: selection, contents tree, restore ----
+    void cmdSelBackup_Click();
+    // Called by the selection dialog's OK with the chosen run number as decimal text.
+    void RunChosen(const QString& bid);
+    void cmdRestore_Click();
+    void cmdRestoreTo_Click();
+
+    // ---- frmMain_maintenance.cpp: Delete and Compact ----
+    void cmdManage_Click();
+    void cmdCompact_Click();
+    // The three compaction steps, as the unattended word "compact" runs them.
+    void RunCompactionSteps();
+
+    // ---- frmMain_help.cpp: resize, About, manual, logo ----
+    void Form_Resize();
+    void mnuManual_Click();
+    void mnuAbout_Click();
+    void qvLogo_Click();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildBackupTab(QWidget* page);
+    void BuildRestoreTab(QWidget* page);
+    void BuildConfigureTab(QWidget* page);
+    void BuildMenus();
+    void ConnectHandlers();
+    // Wiring of the handlers that live in the other files; each file defines its own.
+    void ConnectBackupHandlers();
+    void ConnectRestoreHandlers();
+    void ConnectMaintenanceHandlers();
+    void ConnectHelpHandlers();
+
+    // ---- backup command state (frmMain_backup.cpp) ----
+    bool running_ = false;
+    double totalBytes_ = 0;
+    std::unique_ptr<CMMTimer> cmdTimer_;
+    std::unique_ptr<CBackup> Bkup;
+    struct BackupEvents;
+    PartState<BackupEvents> bkupEvents_{nullptr, nullptr};
+
+    // ---- restore state (frmMain_restore.cpp) ----
+    struct RestoreState;
+    PartState<RestoreState> restore_{nullptr, nullptr};
+    frmSelBackup* selDialog_ = nullptr;
+
+    // ---- help and resize state (frmMain_help.cpp) ----
+    struct ResizeState;
+    PartState<ResizeState> resize_{nullptr, nullptr};
+};
+
+}  // namespace ark
