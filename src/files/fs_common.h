@@ -20,9 +20,21 @@ std::string FSBuildPath(const std::string& path, const std::string& name);
 void FSDeleteFile(const std::string& path);
 // Deletes a folder with everything in it, never following symbolic links out of it; failures ignored.
 void FSDeleteFolder(const std::string& path);
-// Retrying copy (see file_copy.h for the methods). `copiedDigest`, when given, receives the MD5 of
-// the bytes the successful attempt wrote (lower-case hex), computed while copying where possible.
-bool FSCopyFile(const std::string& source, const std::string& destination, std::string* copiedDigest = nullptr);
+// A content check for FSCopyFile: each attempt's temporary copy is hashed while it is written (or
+// read back once where the method cannot hash on the way) and renamed into place only when its MD5
+// equals `expectedMd5`. A mismatch means the source no longer holds that content: FSCopyFile then
+// stops at once (no further attempts), returns false and sets `mismatch`; nothing is left behind.
+// With `durable`, the temporary copy is also fsynced before it replaces the destination (restores do
+// this per file; the backup run syncs its store once instead). An empty `expectedMd5` checks no digest.
+struct CopyCheck {
+    std::string expectedMd5;
+    bool durable = false;
+    bool mismatch = false;
+};
+
+// Retrying copy (see file_copy.h for the methods), through a temporary file renamed into place only
+// when the attempt succeeded (and, with `check`, its content has the expected digest).
+bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
 // Retrying move (rename, or copy + delete across volumes); true when the destination exists after.
 bool FSMoveFile(const std::string& source, const std::string& destination);
 bool FSFileExists(const std::string& path);
