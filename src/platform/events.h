@@ -10,6 +10,7 @@ namespace ark {
 void DoEvents();
 
 // Installs the pump; an empty function restores the headless no-op. Returns the previous pump.
+// A pump may replace itself while it runs.
 std::function<void()> SetEventPump(std::function<void()> pump);
 
 }  // namespace ark

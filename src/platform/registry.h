@@ -21,7 +21,7 @@ struct RegValue {
 // name=value line per value (text as it is, numbers as dword:XXXXXXXX). A missing file, section or
 // value reads as absent. Writes replace the file atomically (temporary file + rename).
 class RegistryFile {
-public:
+  public:
     explicit RegistryFile(std::string path);
 
     // `key` is the full key path as written in the section header, e.g.
@@ -29,12 +29,14 @@ public:
     std::optional<RegValue> Read(const std::string& key, const std::string& name) const;
 
     // Stores a value, creating the section if needed. For Sz one trailing NUL of `text` is dropped
-    // before writing (the file cannot hold it). Returns false when the file cannot be written.
+    // before writing (the file cannot hold it). Returns false, leaving the file as it was, when the
+    // file cannot be read or written or the value cannot be held by its syntax: a line break in the
+    // value, name or key, '=' in the name, ']' in the key, or a text that reads as dword:XXXXXXXX.
     bool Write(const std::string& key, const std::string& name, const RegValue& value);
 
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -1,0 +1,61 @@
+#include "log/logger.h"
+
+#include <cstdio>
+
+#include "platform/clock.h"
+
+namespace ark {
+
+CLogger::CLogger() = default;
+
+CLogger::~CLogger() {
+    StopLogger();
+}
+
+void CLogger::SetLogLevel(int level) {
+    logLevel_ = level;
+    Log(kLogBasic, "LogLevel switched to " + std::to_string(level));
+}
+
+bool CLogger::StartLogger() {
+    StopLogger();
+    // Binary append: the CR LF line ends reach the file exactly as written; "e" keeps the handle
+    // out of programs the shell starts.
+    file_.reset(std::fopen(logFile_.c_str(), "abe"));
+    return file_ != nullptr;
+}
+
+void CLogger::StopLogger() {
+    file_.reset();
+}
+
+void CLogger::ClearLog() {
+    if (!IsOpen())
+        std::remove(logFile_.c_str());
+}
+
+void CLogger::Log(int level, const std::string& message) {
+    if (IsOpen() && level <= logLevel_)
+        WriteLine(NowText() + ": " + message);
+}
+
+void CLogger::BlankLine() {
+    if (IsOpen())
+        WriteLine(" ");
+}
+
+void CLogger::WriteLine(const std::string& text) {
+    std::FILE* f = file_.get();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fwrite("\r\n", 1, 2, f);
+    // Handed to the kernel per line so that a run that crashes still leaves its log; no fsync,
+    // which would cost a disk flush per message.
+    std::fflush(f);
+}
+
+CLogger& RunLog() {
+    static CLogger log;
+    return log;
+}
+
+}  // namespace ark

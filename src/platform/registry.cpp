@@ -1,0 +1,235 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ark {
+namespace {
+
+constexpr const char* kDwordPrefix = "dword:";
+
+// Registry key and value names compare without regard to ASCII case, as on Windows.
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool HasLineBreak(const std::string& s) {
+    return s.find_first_of("\r\n") != std::string::npos;
+}
+
+// One meaningful line of the file: a section header or a name=value line.
+struct Line {
+    bool section = false;
+    std::string name;   // the key path of a section, the value's name otherwise
+    std::string value;  // the rest of the line after the first '='
+};
+
+// Reads the file's meaningful lines; lines that are neither kind are left out. A missing file has
+// none; a file that exists but cannot be read gives nothing, so that a write cannot replace
+// values it never saw.
+std::optional<std::vector<Line>> ParseFile(const std::string& path) {
+    std::vector<Line> lines;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        struct stat st {};
+        const bool missing = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        return missing ? std::optional(lines) : std::nullopt;
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0)
+        content.erase(0, 3);
+
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        std::string text = content.substr(start, end - start);
+        start = end + 1;
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();  // a file edited on Windows
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+            lines.push_back({true, text.substr(1, text.size() - 2), {}});
+        } else if (std::size_t eq = text.find('='); eq != std::string::npos) {
+            // Values before any section belong to no key.
+            if (!lines.empty())
+                lines.push_back({false, text.substr(0, eq), text.substr(eq + 1)});
+        }
+    }
+    return lines;
+}
+
+std::optional<std::uint32_t> ParseDword(const std::string& text) {
+    const std::size_t prefix = std::char_traits<char>::length(kDwordPrefix);
+    if (text.size() != prefix + 8 || text.compare(0, prefix, kDwordPrefix) != 0)
+        return std::nullopt;
+    std::uint32_t number = 0;
+    for (std::size_t i = prefix; i < text.size(); ++i) {
+        const char c = text[i];
+        std::uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        number = number * 16 + digit;
+    }
+    return number;
+}
+
+// Writes `content` to a temporary file beside `path` and renames it over `path`, so readers see
+// the old file or the new one, never a part.
+bool ReplaceFile(const std::string& path, const std::string& content) {
+    // The new file keeps the mode of the one it replaces (mkostemp creates 0600).
+    mode_t mode = 0644;
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = std::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+RegistryFile::RegistryFile(std::string path) : path_(std::move(path)) {}
+
+std::optional<RegValue> RegistryFile::Read(const std::string& key, const std::string& name) const {
+    const auto lines = ParseFile(path_);
+    if (!lines)
+        return std::nullopt;
+    bool inKey = false;
+    for (const Line& line : *lines) {
+        if (line.section) {
+            inKey = SameName(line.name, key);
+        } else if (inKey && SameName(line.name, name)) {
+            RegValue value;
+            if (auto number = ParseDword(line.value)) {
+                value.type = RegType::Dword;
+                value.dword = *number;
+            } else {
+                value.type = RegType::Sz;
+                value.text = line.value;
+                value.text.push_back('\0');
+            }
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool RegistryFile::Write(const std::string& key, const std::string& name, const RegValue& value) {
+    std::string stored;
+    switch (value.type) {
+        case RegType::Sz:
+            stored = value.text;
+            if (!stored.empty() && stored.back() == '\0')
+                stored.pop_back();
+            break;
+        case RegType::Dword: {
+            char text[16];
+            std::snprintf(text, sizeof text, "%s%08x", kDwordPrefix, static_cast<unsigned>(value.dword));
+            stored = text;
+            break;
+        }
+        default:
+            return false;
+    }
+    // The file's syntax cannot hold these: a line break would split the line, '=' would move the
+    // end of the name, ']' would end the section header early, and a text in the number form
+    // would come back as a number.
+    if ((value.type == RegType::Sz && ParseDword(stored)) || HasLineBreak(stored) || HasLineBreak(name) ||
+        name.find('=') != std::string::npos || HasLineBreak(key) || key.find(']') != std::string::npos)
+        return false;
+
+    auto lines = ParseFile(path_);
+    if (!lines)
+        return false;
+    bool inKey = false, placed = false;
+    int keySections = 0;
+    std::ptrdiff_t keyEnd = -1;  // where a new value goes: after the last line of the key's first section
+    std::vector<Line> out;
+    out.reserve(lines->size() + 2);
+    for (Line& line : *lines) {
+        if (line.section) {
+            inKey = SameName(line.name, key);
+            if (inKey)
+                ++keySections;
+        } else if (inKey && SameName(line.name, name)) {
+            // The first occurrence takes the new value; later duplicates would shadow nothing but
+            // confuse a reader of the file, so they go.
+            if (placed)
+                continue;
+            line.value = stored;
+            placed = true;
+        }
+        out.push_back(std::move(line));
+        if (inKey && keySections == 1)
+            keyEnd = static_cast<std::ptrdiff_t>(out.size());
+    }
+    if (!placed) {
+        if (keyEnd < 0) {
+            out.push_back({true, key, {}});
+            keyEnd = static_cast<std::ptrdiff_t>(out.size());
+        }
+        out.insert(out.begin() + keyEnd, Line{false, name, stored});
+    }
+
+    std::string content;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].section) {
+            if (i > 0)
+                content += '\n';
+            content += "[" + out[i].name + "]\n";
+        } else {
+            content += out[i].name + "=" + out[i].value + "\n";
+        }
+    }
+
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, ec);
+    return ReplaceFile(path_, content);
+}
+
+}  // namespace ark

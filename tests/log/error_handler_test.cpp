@@ -1,0 +1,229 @@
+#include "log/error_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/ui_ports.h"
+#include "platform/version.h"
+#include "test_support.h"
+
+namespace ark {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+
+// Installs scripted ports for a test and puts the previous ones back.
+class ScriptedUi {
+  public:
+    ScriptedUi() {
+        auto ports = std::make_unique<ScriptedUiPorts>();
+        ports_ = ports.get();
+        previous_ = SetUiPorts(std::move(ports));
+    }
+    ~ScriptedUi() { SetUiPorts(std::move(previous_)); }
+    ScriptedUiPorts* operator->() { return ports_; }
+
+  private:
+    ScriptedUiPorts* ports_;
+    std::unique_ptr<UiPorts> previous_;
+};
+
+class ErrHandlerTest : public testing::Test {
+  protected:
+    TempDir dir;
+    ScriptedUi ui;
+    CErrHandler handler;
+    std::string report = dir / "ARKERR.LOG";
+    void SetUp() override { handler.SetDestination(report); }
+
+    // The report with its timestamp replaced by "T".
+    std::string Report() const {
+        return std::regex_replace(ReadFile(report), std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"), "T");
+    }
+};
+
+std::string ExpandedBlock() {
+    return "\r\nAdditional Information\r\n----------------------\r\n"
+           "Current Directory: " +
+           std::filesystem::current_path().string() +
+           "\r\nApp Title: ARK\r\nApp CompanyName: Corvan\r\nApp Major: 1\r\nApp Minor: 1\r\n"
+           "App Revision: 3\r\nApp Path: " +
+           ProgramFolder() + "\r\nApp ProductName: ARK\r\n";
+}
+
+TEST_F(ErrHandlerTest, ReportAndMessageNameTheFailingProcedureAndTheStack) {
+    handler.SetAppTitle("Hoardwell");
+    handler.Push("A");
+    handler.Push("B");
+    handler.SetCurrentOperation("AddBackupRecord");
+    handler.HandleError(10001, "Disk full", 0);
+
+    EXPECT_EQ(Report(),
+              "Hoardwell Application Error Information\r\n"
+              "====================================\r\n"
+              "Current Time   : T\r\n"
+              "Error String   : Disk full\r\n"
+              "Error Number   : 10001\r\n"
+              "Error Line     : 0\r\n"
+              "Error Procedure: B\r\n"
+              "\r\n"
+              "Procedure Stack\r\n"
+              "---------------\r\n"
+              "01  A\r\n"
+              "02    B\r\n"
+              "\r\n"
+              "Current Operation: AddBackupRecord\r\n" +
+                  ExpandedBlock());
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt,
+              "The following error has occurred in procedure: \r\nB on line 0\r\nError (10001) Disk full\r\n"
+              "Current Operation: AddBackupRecord");
+    EXPECT_EQ(ui->boxes[0].style, kCritical | kOkOnly);
+    EXPECT_EQ(ui->boxes[0].title, "Hoardwell");
+    EXPECT_EQ(ui->beeps, 1);
+    EXPECT_EQ(handler.ErrProcedure(), "B");
+    EXPECT_EQ(handler.Depth(), 2);  // the failing procedures pop themselves
+}
+
+TEST_F(ErrHandlerTest, WithoutOperationOrExpandedInfoTheReportEndsAfterTheStack) {
+    handler.SetIncludeExpandedInfo(false);
+    handler.HandleError(-5, "Bad thing", 42);
+    // Empty title: the application's own. Empty stack: the block is one empty line.
+    EXPECT_EQ(handler.AppTitle(), "ARK");
+    EXPECT_EQ(Report(),
+              "ARK Application Error Information\r\n====================================\r\n"
+              "Current Time   : T\r\nError String   : Bad thing\r\nError Number   : -5\r\n"
+              "Error Line     : 42\r\nError Procedure: \r\n\r\nProcedure Stack\r\n---------------\r\n\r\n");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt,
+              "The following error has occurred in procedure: \r\n on line 42\r\nError (-5) Bad thing");
+    EXPECT_EQ(ui->boxes[0].title, "ARK");
+}
+
+TEST_F(ErrHandlerTest, SecondFailureReplacesTheReport) {
+    handler.SetIncludeExpandedInfo(false);
+    handler.HandleError(1, std::string(300, 'x') + " a much longer first description");
+    handler.HandleError(2, "short");
+    const std::string text = Report();
+    EXPECT_NE(text.find("Error String   : short\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("xxx"), std::string::npos);
+    EXPECT_EQ(text.find("Error Number   : 1\r\n"), std::string::npos);
+    EXPECT_EQ(handler.ErrNumber(), 2);
+}
+
+TEST_F(ErrHandlerTest, ErrorStringKeepsTheFirst255Characters) {
+    handler.SetIncludeExpandedInfo(false);
+    // 254 ASCII characters, then two-byte characters: the cut falls after the first "é".
+    handler.HandleError(3, std::string(254, 'a') + "ééé");
+    EXPECT_NE(ReadFile(report).find("Error String   : " + std::string(254, 'a') + "é\r\n"),
+              std::string::npos);
+    EXPECT_EQ(handler.ErrDescription(), std::string(254, 'a') + "ééé");  // only the report is cut
+}
+
+TEST_F(ErrHandlerTest, QuietHandlerStillWritesTheReportIntoAMissingFolder) {
+    handler.SetDisplayMsgOnError(false);
+    report = dir / "state/Corvan/ARK/ARKERR.LOG";
+    handler.SetDestination(report);
+    handler.HandleError(7, "unattended");
+    EXPECT_NE(ReadFile(report).find("Error Number   : 7\r\n"), std::string::npos);
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_EQ(ui->beeps, 0);
+}
+
+TEST_F(ErrHandlerTest, UnwritableReportIsIgnoredAndTheMessageStillShown) {
+    test::WriteFile(dir / "file", "x");
+    handler.SetDestination(dir / "file/ARKERR.LOG");
+    handler.HandleError(8, "nowhere to write");
+    EXPECT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ReadFile(dir / "file"), "x");
+}
+
+TEST_F(ErrHandlerTest, StackKeepsOnlyTheLimitAndPopStopsAtZero) {
+    handler.Pop();
+    EXPECT_EQ(handler.Depth(), 0);
+    for (int i = 1; i <= 101; ++i)
+        handler.Push("P" + std::to_string(i));
+    EXPECT_EQ(handler.Depth(), 101);
+    EXPECT_EQ(handler.TopProcedure(), "");  // the 101st is counted, not kept
+    handler.SetIncludeExpandedInfo(false);
+    handler.HandleError(9, "deep");
+    EXPECT_EQ(handler.ErrProcedure(), "");
+    const std::string text = ReadFile(report);
+    EXPECT_NE(text.find("100" + std::string(200, ' ') + "P100\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("P101"), std::string::npos);
+    handler.Pop();
+    EXPECT_EQ(handler.TopProcedure(), "P100");
+    for (int i = 0; i < 150; ++i)
+        handler.Pop();
+    EXPECT_EQ(handler.Depth(), 0);
+    EXPECT_EQ(handler.TopProcedure(), "");
+}
+
+TEST_F(ErrHandlerTest, NewLimitRecreatesTheStackEmpty) {
+    handler.Push("Outer");
+    handler.SetMaxProcStackItems(2);
+    EXPECT_EQ(handler.MaxProcStackItems(), 2);
+    EXPECT_EQ(handler.TopProcedure(), "");
+    handler.Push("Inner");
+    handler.Push("TooDeep");
+    handler.Pop();
+    EXPECT_EQ(handler.TopProcedure(), "Inner");
+    handler.SetIncludeExpandedInfo(false);
+    handler.HandleError(1, "x");
+    EXPECT_NE(ReadFile(report).find("---------------\r\n02    Inner\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(ErrHandlerTest, ClearLogDeletesTheReport) {
+    handler.HandleError(1, "x");
+    ASSERT_TRUE(test::Exists(report));
+    EXPECT_TRUE(handler.ClearLog());
+    EXPECT_FALSE(test::Exists(report));
+    EXPECT_TRUE(handler.ClearLog());
+}
+
+TEST_F(ErrHandlerTest, TraceWritesEveryPushToANewFile) {
+    test::WriteFile(dir / "trace.log", "old run");
+    handler.SetTraceFolder(dir.Path());
+    handler.SetTraceExecution(true);
+    ASSERT_TRUE(handler.TraceExecution());
+    handler.Push("frmMain Form_Load");
+    handler.Push("CBackup_Exec");
+    handler.Pop();
+    EXPECT_EQ(ReadFile(dir / "trace.log"), "\r\nfrmMain Form_Load\r\nCBackup_Exec");
+    handler.SetTraceExecution(false);
+    handler.Push("untraced");
+    EXPECT_EQ(ReadFile(dir / "trace.log"), "\r\nfrmMain Form_Load\r\nCBackup_Exec");
+    EXPECT_TRUE(ui->boxes.empty());
+}
+
+TEST_F(ErrHandlerTest, TraceFileThatCannotBeCreatedIsReportedAndTracingStaysOff) {
+    handler.SetTraceFolder(dir / "missing");
+    handler.SetTraceExecution(true);
+    EXPECT_FALSE(handler.TraceExecution());
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].title, "TraceExecution");
+    EXPECT_EQ(ui->boxes[0].prompt, "Error: 2. No such file or directory");
+    EXPECT_EQ(ui->boxes[0].style, kOkOnly);
+    handler.Push("A");  // no file, no failure
+}
+
+TEST(ProcScope, PushesOnTheGlobalHandlerForItsScope) {
+    const int before = ErrHandler().Depth();
+    {
+        ProcScope outer("CBackup_Exec");
+        EXPECT_EQ(ErrHandler().TopProcedure(), "CBackup_Exec");
+        {
+            ProcScope inner("ADOSQLite_Exec");
+            EXPECT_EQ(ErrHandler().Depth(), before + 2);
+        }
+        EXPECT_EQ(ErrHandler().TopProcedure(), "CBackup_Exec");
+    }
+    EXPECT_EQ(ErrHandler().Depth(), before);
+    EXPECT_EQ(&ErrHandler(), &ErrHandler());
+}
+
+}  // namespace
+}  // namespace ark
