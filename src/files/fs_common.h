@@ -9,6 +9,9 @@ namespace ark {
 // the Windows build writes with '\' are the same rules with this separator.
 inline constexpr char kPathSeparator = '/';
 
+// The error number FSCopyFile reports after its third failed attempt.
+inline constexpr std::int32_t kErrCopyFailed = 10001;
+
 // Free bytes of the volume holding `drive` (on POSIX the "drive" is any path on the volume, see
 // FSDriveFromPath); 0 when it cannot be asked. Registered; failures reported.
 std::int64_t FSGetFreeDiskSpace(const std::string& drive);

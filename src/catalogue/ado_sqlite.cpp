@@ -1,0 +1,307 @@
+#include "catalogue/ado_sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "files/fs_common.h"
+#include "log/error_handler.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+
+namespace ark {
+
+namespace {
+
+// Several connections to one catalogue are open at once (the run, the windows, maintenance):
+// a writer waits this long for another's lock before the statement fails as busy.
+constexpr int kBusyTimeoutMs = 5000;
+
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+std::string CellText(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (!text)
+        return {};
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+ADOSQLite::ADOSQLite() {
+    Reset();
+}
+
+ADOSQLite::~ADOSQLite() {
+    CloseConnection();
+}
+
+bool ADOSQLite::Reset() {
+    err_ = false;
+    errMsg_.clear();
+    table_.clear();
+    where_.clear();
+    sort_.clear();
+    fields_.clear();
+    values_.clear();
+    recordCount_ = 0;
+    idx_ = 1;
+    return true;
+}
+
+bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
+    if (!create && !FSFileExists(dbPath)) {
+        err_ = true;
+        errMsg_ = "DB not found";
+        return false;
+    }
+    CloseConnection();
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        errMsg_ = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        err_ = true;
+        return false;
+    }
+    db_ = db;
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+
+    ErrHandler().SetCurrentOperation("Query Master table");
+    if (!RunTable("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", tableList_)) {
+        err_ = true;
+        errMsg_ = "Could not get table list: " + errMsg_;
+        return false;
+    }
+    return true;
+}
+
+bool ADOSQLite::CloseConnection() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    return true;
+}
+
+void ADOSQLite::Begin() {
+    action_ = kActionRaw;
+    Exec("BEGIN;");
+}
+
+void ADOSQLite::Commit() {
+    action_ = kActionRaw;
+    Exec("COMMIT;");
+}
+
+void ADOSQLite::Rollback() {
+    action_ = kActionRaw;
+    Exec("ROLLBACK;");
+}
+
+void ADOSQLite::Compress() {
+    action_ = kActionRaw;
+    Exec("VACUUM;");
+}
+
+// Runs every statement of `sql` in turn and collects their rows the way the engine's get_table
+// does: row 0 the column names of the first statement that gives a row, then every data row.
+// A statement that gives no row adds nothing, so an empty result is an empty table.
+bool ADOSQLite::RunTable(const std::string& sql, ResultTable& out) {
+    out.clear();
+    errMsg_.clear();
+    const char* tail = sql.c_str();
+    const char* end = tail + sql.size();
+    while (tail < end) {
+        sqlite3_stmt* raw = nullptr;
+        const char* next = nullptr;
+        if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
+            errMsg_ = sqlite3_errmsg(db_);
+            out.clear();
+            return false;
+        }
+        Stmt stmt(raw);
+        tail = next;
+        if (!stmt)
+            continue;  // only blanks or a comment were left
+        const int columns = sqlite3_column_count(stmt.get());
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            if (out.empty()) {
+                std::vector<std::string> header;
+                header.reserve(static_cast<std::size_t>(columns));
+                for (int c = 0; c < columns; ++c) {
+                    const char* name = sqlite3_column_name(stmt.get(), c);
+                    header.emplace_back(name ? name : "");
+                }
+                out.push_back(std::move(header));
+            } else if (static_cast<int>(out[0].size()) != columns) {
+                errMsg_ = "sqlite3_get_table() called with two or more incompatible queries";
+                out.clear();
+                return false;
+            }
+            std::vector<std::string> row;
+            row.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c)
+                row.push_back(CellText(stmt.get(), c));
+            out.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) {
+            errMsg_ = sqlite3_errmsg(db_);
+            out.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ADOSQLite::IsKnownTable() const {
+    for (std::size_t row = 1; row < tableList_.size(); ++row)
+        if (!tableList_[row].empty() && tableList_[row][0] == table_)
+            return true;
+    return false;
+}
+
+std::string ADOSQLite::BuildStatement(const std::string& sql) const {
+    if (action_ < kActionSelect || action_ > kActionInsert || !IsKnownTable())
+        return sql;
+    std::string s;
+    const std::size_t pairs = std::min(fields_.size(), values_.size());
+    switch (action_) {
+        case kActionSelect:
+            s = "SELECT * FROM  " + table_;
+            if (!where_.empty())
+                s += " WHERE " + where_;
+            if (!sort_.empty())
+                s += " ORDER BY " + sort_;
+            break;
+        case kActionUpdate:
+            s = "UPDATE " + table_ + " SET ";
+            for (std::size_t i = 0; i < pairs; ++i)
+                s += (i ? ", " : "") + fields_[i] + " = " + values_[i];
+            if (!where_.empty())
+                s += " WHERE " + where_;
+            break;
+        case kActionDelete:
+            s = "DELETE ";
+            for (std::size_t i = 0; i < pairs; ++i)
+                s += (i ? ", " : "") + table_ + "." + fields_[i];
+            s += " FROM " + table_;
+            if (!where_.empty())
+                s += " WHERE " + where_;
+            break;
+        case kActionInsert:
+            s = "INSERT INTO " + table_;
+            if (pairs > 0) {
+                s += " (";
+                for (std::size_t i = 0; i < pairs; ++i)
+                    s += (i ? ", " : "") + fields_[i];
+                s += ") SELECT ";
+                for (std::size_t i = 0; i < pairs; ++i)
+                    s += (i ? ", " : "") + values_[i];
+            }
+            break;
+        default:
+            break;
+    }
+    return s;
+}
+
+void ADOSQLite::Exec(const std::string& sql) {
+    ProcScope scope("ADOSQLite_Exec");
+    try {
+        lastStatement_ = BuildStatement(sql);
+        if (!db_) {
+            err_ = true;
+            errMsg_ = "No database connection";
+            return;
+        }
+        if (lastStatement_.empty()) {
+            err_ = true;
+            errMsg_ = "No SQL statement";
+            return;
+        }
+        ResultTable table;
+        const bool ok = RunTable(lastStatement_, table);
+        result_ = std::move(table);
+        if (!ok) {
+            err_ = true;
+            return;
+        }
+        recordCount_ = 0;
+        fieldCount_ = 0;
+        if (action_ == kActionSelect && result_.size() > 1) {
+            recordCount_ = static_cast<std::int32_t>(result_.size() - 1);
+            fieldCount_ = static_cast<std::int32_t>(result_[0].size());
+        }
+    } catch (const std::bad_alloc&) {
+        ErrHandler().HandleError(7, "Out of memory");
+        MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
+    } catch (const std::exception& e) {
+        ErrHandler().HandleError(51, e.what());
+        MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
+    }
+    DoEvents();
+}
+
+std::int32_t ADOSQLite::LastRowID() const {
+    return db_ ? static_cast<std::int32_t>(sqlite3_last_insert_rowid(db_)) : 0;
+}
+
+bool ADOSQLite::Eof() {
+    if (idx_ > recordCount_) {
+        idx_ = recordCount_;
+        return true;
+    }
+    return false;
+}
+
+void ADOSQLite::MoveNext() {
+    if (idx_ <= recordCount_)
+        ++idx_;
+}
+
+void ADOSQLite::MovePrevious() {
+    if (idx_ > 1)
+        --idx_;
+}
+
+void ADOSQLite::MoveAbs(std::int32_t pos) {
+    if (pos >= 1 && pos <= recordCount_)
+        idx_ = pos;
+}
+
+bool ADOSQLite::Field(const std::string& name, const std::string& value) {
+    fields_.push_back(name);
+    values_.push_back(value);
+    DoEvents();
+    return true;
+}
+
+std::optional<std::string> ADOSQLite::Field(int column) const {
+    if (result_.empty() || column < 1 || column > static_cast<int>(result_[0].size()))
+        return std::nullopt;
+    if (idx_ < 1 || static_cast<std::size_t>(idx_) >= result_.size())
+        return std::nullopt;
+    std::string cell = result_[static_cast<std::size_t>(idx_)][static_cast<std::size_t>(column - 1)];
+    DoEvents();
+    return cell;
+}
+
+std::optional<std::string> ADOSQLite::Field(const std::string& name) const {
+    if (result_.empty())
+        return std::nullopt;
+    const auto& header = result_[0];
+    const auto it = std::find(header.begin(), header.end(), name);
+    if (it == header.end())
+        return std::nullopt;
+    return Field(static_cast<int>(it - header.begin()) + 1);
+}
+
+}  // namespace ark

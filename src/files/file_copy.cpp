@@ -1,0 +1,383 @@
+#include "files/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "files/crypt.h"
+#include "files/fs_common.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/file_attributes.h"
+
+namespace ark {
+
+namespace {
+
+// How many bytes one read()/write() moves: whole 8,192-byte blocks, large enough that the system
+// calls cost little next to the copy itself.
+constexpr std::size_t kIoChunk = 256 * 1024;
+// How many bytes one copy_file_range call is asked to move (a multiple of the block size).
+constexpr std::size_t kKernelChunk = 4 * 1024 * 1024;
+
+// Closes a file descriptor on every way out unless it was closed explicitly.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports whether the close succeeded (deferred write errors show up here).
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// A temporary file in the destination's folder; removed unless it was renamed into place.
+class TempFile {
+  public:
+    ~TempFile() {
+        fd_.close();
+        if (!path_.empty() && !placed_)
+            ::unlink(path_.c_str());
+    }
+    bool Create(const std::string& destination, mode_t mode) {
+        static std::atomic<std::uint32_t> counter{0};
+        const std::string folder = FSGetPathPart(destination);
+        const auto stamp =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = folder + kTempFilePrefix + std::to_string(::getpid()) + "-" +
+                                    std::to_string(stamp % 1000000007u) + "-" + std::to_string(counter++);
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                fd_.reset(fd);
+                path_ = std::move(candidate);
+                return true;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        return false;
+    }
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    bool Close() { return fd_.close(); }
+    void MarkPlaced() { placed_ = true; }
+
+  private:
+    Fd fd_;
+    std::string path_;
+    bool placed_ = false;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on error.
+ssize_t ReadFull(int fd, char* data, std::size_t size) {
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t n = ::read(fd, data + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+// Copies from the current offsets until the end of the source.
+bool CopyPlain(int in, int out) {
+    std::vector<char> buffer(kIoChunk);
+    while (true) {
+        const ssize_t n = ReadFull(in, buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n)))
+            return false;
+    }
+}
+
+// The kernel-side copy: copy_file_range, else sendfile, else the plain loop, whichever this pair
+// of file systems supports.
+bool CopyKernel(int in, int out) {
+    bool any = false;
+    while (true) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (any || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+            return false;
+        break;
+    }
+    while (true) {
+        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (any || (errno != EINVAL && errno != ENOSYS))
+            return false;
+        break;
+    }
+    return CopyPlain(in, out);
+}
+
+// The MD5 of what was written, read back from the start of the temporary file.
+bool DigestOfWritten(const TempFile& temp, std::string& digest) {
+    Fd fd(::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    std::vector<char> buffer(kIoChunk);
+    Md5 md5;
+    while (true) {
+        const ssize_t n = ReadFull(fd.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    digest = md5.HexDigest();
+    return true;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void SyncFolderOf(const std::string& path) {
+    std::string folder = FSGetPathPart(path);
+    if (folder.empty())
+        folder = ".";
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+enum class Placement { kReplace, kNoReplace };
+
+// How a method moves the bytes into the temporary file. `md5`, when not null, is to be fed with
+// every byte written; a method that cannot do that leaves `hashed` false and the copy is read back.
+using FillFn = bool (*)(int in, int out, std::int64_t size, Md5* md5, bool& hashed);
+
+// The frame every method shares: open the source (regular files only, never blocking), write a
+// temporary copy beside the destination, check it, and only then put it in the destination's place.
+bool CopyThroughTemp(const std::string& source, const std::string& destination, Placement placement,
+                     CopyCheck* check, FillFn fill) {
+    if (!IsRegularFile(source))
+        return false;
+    Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    struct stat existing {};
+    if (placement == Placement::kNoReplace && ::lstat(destination.c_str(), &existing) == 0)
+        return false;
+
+    TempFile temp;
+    if (!temp.Create(destination, (st.st_mode & 0777) | S_IRUSR))
+        return false;
+
+    const bool wantDigest = check && !check->expectedMd5.empty();
+    Md5 md5;
+    bool hashed = false;
+    if (!fill(in.get(), temp.fd(), static_cast<std::int64_t>(st.st_size), wantDigest ? &md5 : nullptr,
+              hashed))
+        return false;
+    if (wantDigest) {
+        std::string digest;
+        if (hashed)
+            digest = md5.HexDigest();
+        else if (!DigestOfWritten(temp, digest))
+            return false;
+        if (::strcasecmp(digest.c_str(), check->expectedMd5.c_str()) != 0) {
+            check->mismatch = true;
+            return false;
+        }
+    }
+    const bool durable = check && check->durable;
+    if (durable && ::fsync(temp.fd()) != 0)
+        return false;
+    if (!temp.Close())
+        return false;
+
+    const bool placed = placement == Placement::kReplace
+                            ? ::rename(temp.path().c_str(), destination.c_str()) == 0
+                            : RenameNoReplace(temp.path(), destination);
+    if (!placed)
+        return false;
+    temp.MarkPlaced();
+    if (durable)
+        SyncFolderOf(destination);
+    return true;
+}
+
+bool FillKernel(int in, int out, std::int64_t, Md5*, bool& hashed) {
+    hashed = false;
+    return CopyKernel(in, out);
+}
+
+bool FillPlain(int in, int out, std::int64_t, Md5*, bool& hashed) {
+    hashed = false;
+    return CopyPlain(in, out);
+}
+
+// Copies exactly the length the source had when opened: its whole blocks of 8,192 bytes, letting
+// the message loop run once after each, then the remainder. Several blocks move per system call.
+// When no digest is wanted the bytes need not pass through this process: the kernel moves them
+// (copy_file_range) in the same whole blocks, with the same message-loop calls.
+enum class KernelCopy { kDone, kFailed, kUnsupported };
+
+KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
+    std::uint64_t done = 0;
+    while (done < total) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelChunk, total - done));
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+                return KernelCopy::kUnsupported;
+            return KernelCopy::kFailed;
+        }
+        // A source that shrank since it was opened cannot give the length it had: the copy fails.
+        if (n == 0)
+            return KernelCopy::kFailed;
+        const std::uint64_t blocksBefore = done / kBlockSize;
+        done += static_cast<std::uint64_t>(n);
+        for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
+            DoEvents();
+    }
+    return KernelCopy::kDone;
+}
+
+bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
+    hashed = md5 != nullptr;
+    if (size <= 0)
+        return true;
+    const auto total = static_cast<std::uint64_t>(size);
+    if (!md5) {
+        const KernelCopy kernel = BlocksInKernel(in, out, total);
+        if (kernel != KernelCopy::kUnsupported)
+            return kernel == KernelCopy::kDone;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, total)));
+    std::uint64_t done = 0;
+    while (done < total) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
+        const ssize_t n = ReadFull(in, buffer.data(), want);
+        // A source that shrank since it was opened cannot give the length it had: the copy fails.
+        if (n != static_cast<ssize_t>(want))
+            return false;
+        if (md5)
+            md5->Update(buffer.data(), want);
+        if (!WriteAll(out, buffer.data(), want))
+            return false;
+        const std::uint64_t blocksBefore = done / kBlockSize;
+        done += want;
+        for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
+            DoEvents();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CopyFileMode(const std::string& source, const std::string& destination, int mode, CopyCheck* check) {
+    bool result = false;
+    switch (mode) {
+        case 1:
+            result = CopyFileApi(source, destination, check);
+            break;
+        case 2:
+            result = CopyFileScripting(source, destination, check);
+            break;
+        case 3:
+            result = CopyFileBlocks(source, destination, check);
+            break;
+        default:
+            break;
+    }
+    RunLog().Log(kLogTrace,
+                 "CopyMode = " + std::to_string(mode) + ". Returned: " + (result ? "True" : "False"));
+    return result;
+}
+
+bool CopyFileApi(const std::string& source, const std::string& destination, CopyCheck* check) {
+    return CopyThroughTemp(source, destination, Placement::kNoReplace, check, FillKernel);
+}
+
+bool CopyFileScripting(const std::string& source, const std::string& destination, CopyCheck* check) {
+    return CopyThroughTemp(source, destination, Placement::kReplace, check, FillPlain);
+}
+
+bool CopyFileBlocks(const std::string& source, const std::string& destination, CopyCheck* check) {
+    return CopyThroughTemp(source, destination, Placement::kReplace, check, FillBlocks);
+}
+
+}  // namespace ark

@@ -1,0 +1,334 @@
+#include "files/fs_common.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "files/crypt.h"
+#include "files/file_copy.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/file_attributes.h"
+#include "platform/volume.h"
+
+namespace ark {
+
+namespace {
+
+// Closes a file descriptor on every way out.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
+
+// Removes one entry found inside a folder being deleted. Links are removed as links, so nothing
+// outside the tree is ever touched; folders lacking write or search permission get them first.
+void DeleteTree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    if (DIR* dir = ::opendir(path.c_str())) {
+        std::string prefix = path;
+        if (prefix.empty() || prefix.back() != kPathSeparator)
+            prefix += kPathSeparator;
+        while (dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            DeleteTree(prefix + name);
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+}
+
+// rename(2) that never replaces an existing destination where the file system allows it to be
+// asked for; elsewhere the existence test leaves only a narrow race.
+bool RenameNoReplace(const std::string& from, const std::string& to, int& err) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    err = errno;
+    if (err != EINVAL && err != ENOSYS)
+        return false;
+#endif
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        err = EEXIST;
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    err = errno;
+    return false;
+}
+
+// The move across volumes: a copy whose digest is checked against the source's, made durable,
+// and only then the removal of the source.
+bool MoveAcrossVolumes(const std::string& source, const std::string& destination) {
+    if (FSFileExists(destination))
+        return false;
+    CopyCheck check;
+    check.expectedMd5 = GetFileMD5(source);
+    check.durable = true;
+    if (check.expectedMd5.empty())
+        return false;
+    if (!CopyFileApi(source, destination, &check))
+        return false;
+    return ::unlink(source.c_str()) == 0;
+}
+
+}  // namespace
+
+std::int64_t FSGetFreeDiskSpace(const std::string& drive) {
+    ProcScope scope("FSGetFreeDiskSpace");
+    // An empty text names no volume (it is what a path without a drive part gives).
+    const std::int64_t free = drive.empty() ? -1 : VolumeFreeBytes(drive);
+    if (free < 0) {
+        ErrHandler().HandleError(ENODEV, "Drive not found: " + drive);
+        return 0;
+    }
+    return free;
+}
+
+void FSCreateFolder(const std::string& path) {
+    ProcScope scope("FSCreateFolder");
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        const int err = errno;
+        ErrHandler().HandleError(err, ErrnoText(err) + ": " + path);
+    }
+}
+
+std::string FSBuildPath(const std::string& path, const std::string& name) {
+    ProcScope scope("FSBuildPath");
+    if (path.empty())
+        return name;
+    const bool pathEnds = path.back() == kPathSeparator;
+    const bool nameStarts = !name.empty() && name.front() == kPathSeparator;
+    if (pathEnds && nameStarts)
+        return path + name.substr(1);
+    if (pathEnds || nameStarts)
+        return path + name;
+    return path + kPathSeparator + name;
+}
+
+void FSDeleteFile(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    ::unlink(path.c_str());
+}
+
+void FSDeleteFolder(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+        return;
+    // A link that names a folder goes itself; what it points to is not part of the tree.
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            ::unlink(path.c_str());
+        return;
+    }
+    if (S_ISDIR(st.st_mode))
+        DeleteTree(path);
+}
+
+bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check) {
+    ProcScope scope("FSCopyFile");
+    if (check)
+        check->mismatch = false;
+    static constexpr int kModes[] = {3, 2, 1};
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const int mode = kModes[attempt - 1];
+        if (attempt > 1) {
+            RunLog().Log(kLogBasic, "Retry copy of " + source + "...");
+            RunLog().Log(kLogBasic, "Using Copy mode=" + std::to_string(mode));
+        }
+        const bool copied = CopyFileMode(source, destination, mode, check);
+        DoEvents();
+        if (check && check->mismatch)
+            return false;
+        // A method that failed may leave an older destination in place whose size happens to match;
+        // only a method that reports success can have put the source's bytes there.
+        if (copied && FSGetFileSize(source) == FSGetFileSize(destination)) {
+            RunLog().Log(kLogTrace, "OK on " + std::to_string(attempt) + " tries");
+            return true;
+        }
+    }
+    ErrHandler().HandleError(kErrCopyFailed, "Could not copy " + source + " to " + destination);
+    RunLog().Log(kLogBasic, "Failed copy on " + source);
+    return false;
+}
+
+bool FSMoveFile(const std::string& source, const std::string& destination) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int err = 0;
+        if (!RenameNoReplace(source, destination, err)) {
+            if (err == EXDEV)
+                return MoveAcrossVolumes(source, destination);
+            return false;
+        }
+        if (FSFileExists(destination))
+            return true;
+    }
+    return false;
+}
+
+bool FSFileExists(const std::string& path) {
+    ProcScope scope("FSFileExists");
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool FSFolderExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::int64_t FSGetFileSize(const std::string& path) {
+    ProcScope scope("FSGetFileSize");
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool FSIsReadable(const std::string& path) {
+    // Opening a FIFO or a device could block or have side effects: only regular files are tried.
+    if (!IsRegularFile(path))
+        return false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    char buffer[kBlockSize + 1];
+    std::size_t total = 0;
+    while (total < sizeof buffer) {
+        const ssize_t n = ::read(fd.get(), buffer + total, sizeof buffer - total);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string FSGetPathPart(const std::string& path) {
+    const auto pos = path.rfind(kPathSeparator);
+    return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+std::string FSDriveFromPath(const std::string& path) {
+    return path;
+}
+
+std::string WindowsDriveFromPath(const std::string& path) {
+    auto pos = path.find(":\\");
+    if (pos == std::string::npos)
+        pos = path.find(':');
+    return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+bool FSDriveExists(const std::string& drive) {
+    if (drive.empty())
+        return false;
+    std::string probe = drive;
+    while (true) {
+        struct stat st {};
+        if (::stat(probe.c_str(), &st) == 0)
+            return true;
+        while (probe.size() > 1 && probe.back() == kPathSeparator)
+            probe.pop_back();
+        const auto pos = probe.rfind(kPathSeparator);
+        if (pos == std::string::npos)
+            return ::stat(".", &st) == 0;
+        if (pos == 0)
+            return ::stat("/", &st) == 0;
+        probe.resize(pos);
+    }
+}
+
+std::string FSGetNamePart(const std::string& path) {
+    const auto pos = path.rfind(kPathSeparator);
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+void FSCreatePath(const std::string& filePath) {
+    const std::string folder = FSGetPathPart(filePath);
+    std::size_t start = 0;
+    // A network path ("//server/share/..."): the server part is not a folder that can be created.
+    if (folder.size() >= 2 && folder[0] == kPathSeparator && folder[1] == kPathSeparator) {
+        const auto serverEnd = folder.find(kPathSeparator, 2);
+        if (serverEnd == std::string::npos)
+            return;
+        start = serverEnd + 1;
+    }
+    for (int level = 0; level < 1024; ++level) {
+        const auto pos = folder.find(kPathSeparator, start);
+        if (pos == std::string::npos)
+            break;
+        const std::string part = folder.substr(0, pos + 1);
+        // The root ("/") always exists; the existence test takes care of it.
+        if (!FSFolderExists(part))
+            FSCreateFolder(part);
+        start = pos + 1;
+    }
+}
+
+std::string FSGetExtension(const std::string& name) {
+    ProcScope scope("FSGetExtension");
+    const auto pos = name.rfind('.');
+    if (pos == std::string::npos)
+        return {};
+    std::string ext = name.substr(pos + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return ext;
+}
+
+bool FSSyncFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    return ::fsync(fd.get()) == 0;
+}
+
+bool FSSyncFileSystem(const std::string& folder) {
+    return SyncFileSystem(folder);
+}
+
+}  // namespace ark

@@ -1,0 +1,361 @@
+#include "catalogue/ado_sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "catalogue/text_rules.h"
+#include "log/error_handler.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "test_support.h"
+
+namespace ark {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+constexpr const char* kSchema =
+    "CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);"
+    "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);"
+    "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT, backup TEXT,"
+    " size TEXT, filedate DATETIME);"
+    "CREATE TABLE Sources (sid INTEGER PRIMARY KEY, source TEXT);"
+    "CREATE TABLE Paths (pid INTEGER PRIMARY KEY, bid INTEGER, path TEXT);";
+
+// A catalogue with the store's schema and a few Setup rows, connected afresh so that its table
+// list knows the tables; scripted boxes and a counting event pump.
+class AdoSqliteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto ports = std::make_unique<ScriptedUiPorts>();
+        ui_ = ports.get();
+        previous_ = SetUiPorts(std::move(ports));
+        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
+        SetEventPump([this] { ++pumps_; });
+
+        ADOSQLite create;
+        ASSERT_TRUE(create.Connect(path_, true));
+        create.SetAction(kActionRaw);
+        create.Exec(kSchema);
+        create.Exec(
+            "INSERT INTO Setup (key, value) VALUES ('Log', '3');"
+            "INSERT INTO Setup (key, value) VALUES ('Limit', NULL);"
+            "INSERT INTO Setup (key, value) VALUES ('Mode', 'x');");
+        ASSERT_FALSE(create.Err()) << create.ErrMsg();
+        create.CloseConnection();
+        ASSERT_TRUE(db_.Connect(path_));
+    }
+    void TearDown() override {
+        SetEventPump({});
+        SetUiPorts(std::move(previous_));
+    }
+
+    // Runs a select of all of Setup (or a condition) and returns the row count.
+    int SelectSetup(const std::string& where = "", const std::string& sort = "") {
+        db_.Reset();
+        db_.SetTable("Setup");
+        db_.SetAction(kActionSelect);
+        db_.SetWhere(where);
+        db_.SetSort(sort);
+        db_.Exec();
+        return db_.RecordCount();
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_ / "Backup.db";
+    ADOSQLite db_;
+    ScriptedUiPorts* ui_ = nullptr;
+    std::unique_ptr<UiPorts> previous_;
+    int pumps_ = 0;
+};
+
+TEST_F(AdoSqliteTest, BuiltStatementTexts) {
+    struct Case {
+        int action;
+        std::string table, where, sort;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::string statement;
+    };
+    const Case cases[] = {
+        {kActionSelect, "Setup", "", "", {}, "SELECT * FROM  Setup"},
+        {kActionSelect,
+         "Setup",
+         "key = 'Log'",
+         "sid DESC",
+         {},
+         "SELECT * FROM  Setup WHERE key = 'Log' ORDER BY sid DESC"},
+        {kActionSelect, "Setup", "", "key", {}, "SELECT * FROM  Setup ORDER BY key"},
+        {kActionUpdate,
+         "Setup",
+         "sid = 3",
+         "key",
+         {{"key", "1"}, {"value", "2"}},
+         "UPDATE Setup SET key = 1, value = 2 WHERE sid = 3"},
+        {kActionDelete, "Setup", "key = 'Log'", "key", {}, "DELETE  FROM Setup WHERE key = 'Log'"},
+        {kActionDelete,
+         "Setup",
+         "",
+         "",
+         {{"key", "x"}, {"value", "y"}},
+         "DELETE Setup.key, Setup.value FROM Setup"},
+        {kActionInsert,
+         "Paths",
+         "",
+         "pid",
+         {{"bid", "5"}, {"path", "'\\x'"}},
+         "INSERT INTO Paths (bid, path) SELECT 5, '\\x'"},
+        {kActionInsert, "Paths", "", "", {}, "INSERT INTO Paths"},
+        {kActionRaw, "Setup", "", "", {}, "PRAGMA user_version;"},
+    };
+    for (const auto& c : cases) {
+        db_.Reset();
+        db_.SetTable(c.table);
+        db_.SetWhere(c.where);
+        db_.SetSort(c.sort);
+        db_.SetAction(c.action);
+        for (const auto& [name, value] : c.pairs)
+            db_.Field(name, value);
+        db_.Exec("PRAGMA user_version;");
+        EXPECT_EQ(db_.LastStatement(), c.statement);
+    }
+}
+
+TEST_F(AdoSqliteTest, StatementsHaveTheirEffect) {
+    db_.Reset();
+    db_.SetTable("Paths");
+    db_.SetAction(kActionInsert);
+    db_.Field("bid", "5");
+    db_.Field("path", SqlText("/x/"));
+    db_.Exec();
+    ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+    EXPECT_EQ(db_.LastRowID(), 1);
+    EXPECT_EQ(db_.RecordCount(), 0);  // only a select sizes the result
+
+    db_.Reset();
+    db_.SetTable("Setup");
+    db_.SetAction(kActionUpdate);
+    db_.Field("value", SqlText("9"));
+    db_.SetWhere("key = 'Log'");
+    db_.Exec();
+    EXPECT_EQ(SelectSetup("value = '9'"), 1);
+
+    db_.Reset();
+    db_.SetTable("Setup");
+    db_.SetAction(kActionDelete);
+    db_.SetWhere("key = 'Log'");
+    db_.Exec();
+    ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+    EXPECT_EQ(SelectSetup(), 2);
+
+    // The insert without pairs is rejected by the engine.
+    db_.Reset();
+    db_.SetTable("Paths");
+    db_.SetAction(kActionInsert);
+    db_.Exec();
+    EXPECT_TRUE(db_.Err());
+}
+
+TEST_F(AdoSqliteTest, ResultTableAndCursor) {
+    ASSERT_EQ(SelectSetup("", "sid"), 3);
+    EXPECT_EQ(db_.FieldCount(), 3);
+    const auto& table = db_.Result();
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[0], (std::vector<std::string>{"sid", "key", "value"}));
+    EXPECT_EQ(table[2], (std::vector<std::string>{"2", "Limit", ""}));  // NULL reads as empty text
+
+    EXPECT_TRUE(db_.BOF());
+    EXPECT_EQ(db_.Field(1), "1");
+    EXPECT_EQ(db_.Field("key"), "Log");
+    EXPECT_EQ(db_.Field("Key"), std::nullopt);  // names are case-sensitive
+    EXPECT_EQ(db_.Field(0), std::nullopt);
+    EXPECT_EQ(db_.Field(4), std::nullopt);
+
+    std::vector<std::string> keys;
+    while (!db_.Eof()) {
+        keys.push_back(*db_.Field("key"));
+        db_.MoveNext();
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"Log", "Limit", "Mode"}));
+    EXPECT_EQ(db_.Idx(), 3);  // EOF put the cursor back on the last row
+    EXPECT_FALSE(db_.BOF());
+
+    db_.MoveAbs(0);
+    EXPECT_EQ(db_.Idx(), 3);
+    db_.MoveAbs(4);
+    EXPECT_EQ(db_.Idx(), 3);
+    db_.MoveAbs(2);
+    EXPECT_EQ(db_.Field("key"), "Limit");
+    db_.MovePrevious();
+    db_.MovePrevious();
+    EXPECT_EQ(db_.Idx(), 1);
+    db_.MoveLast();
+    EXPECT_EQ(db_.Field(2), "Mode");
+
+    // Exec does not move the cursor.
+    db_.Exec();
+    EXPECT_EQ(db_.Idx(), 3);
+}
+
+TEST_F(AdoSqliteTest, EmptySelect) {
+    EXPECT_EQ(SelectSetup("key = 'none'"), 0);
+    EXPECT_FALSE(db_.Err());
+    EXPECT_EQ(db_.FieldCount(), 0);
+    EXPECT_TRUE(db_.Eof());
+    EXPECT_EQ(db_.Idx(), 0);
+    EXPECT_EQ(db_.Field(1), std::nullopt);
+}
+
+TEST_F(AdoSqliteTest, ErrorsAreStickyUntilReset) {
+    ASSERT_EQ(SelectSetup(), 3);
+    const int fields = db_.FieldCount();
+    db_.SetAction(kActionRaw);
+    db_.Exec("SELECT * FROM NoSuchTable");
+    EXPECT_TRUE(db_.Err());
+    EXPECT_EQ(db_.ErrMsg(), "no such table: NoSuchTable");
+    EXPECT_EQ(db_.RecordCount(), 3);  // a rejected statement leaves the sizes as they were
+    EXPECT_EQ(db_.FieldCount(), fields);
+    EXPECT_TRUE(ui_->boxes.empty());
+
+    db_.Exec("SELECT 1");
+    EXPECT_TRUE(db_.Err());
+    EXPECT_EQ(db_.ErrMsg(), "");
+    db_.Reset();
+    EXPECT_FALSE(db_.Err());
+}
+
+TEST_F(AdoSqliteTest, FailureTexts) {
+    ADOSQLite a;
+    EXPECT_FALSE(a.Connect(dir_ / "missing.db"));
+    EXPECT_TRUE(a.Err());
+    EXPECT_EQ(a.ErrMsg(), "DB not found");
+    EXPECT_FALSE(test::Exists(dir_ / "missing.db"));
+
+    a.Reset();
+    a.Exec("SELECT 1");
+    EXPECT_EQ(a.ErrMsg(), "No database connection");
+
+    WriteFile(dir_ / "text.db", std::string(4096, 'n') + "not a database at all");
+    ADOSQLite b;
+    EXPECT_FALSE(b.Connect(dir_ / "text.db"));
+    EXPECT_TRUE(b.Err());
+    EXPECT_EQ(b.ErrMsg(), "Could not get table list: file is not a database");
+    EXPECT_EQ(ErrHandler().CurrentOperation(), "Query Master table");
+
+    // A table the connection does not know, and no text of the caller's: nothing to run.
+    db_.Reset();
+    db_.SetTable("Nowhere");
+    db_.SetAction(kActionSelect);
+    db_.Exec();
+    EXPECT_TRUE(db_.Err());
+    EXPECT_EQ(db_.ErrMsg(), "No SQL statement");
+}
+
+TEST_F(AdoSqliteTest, CreatedDatabaseKnowsItsTablesOnlyAfterReconnecting) {
+    const std::string fresh = dir_ / "fresh.db";
+    ADOSQLite a;
+    ASSERT_TRUE(a.Connect(fresh, true));
+    EXPECT_EQ(a.TableList().size(), 0u);
+    a.SetAction(kActionRaw);
+    a.Exec("CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);");
+    ASSERT_FALSE(a.Err());
+    a.SetTable("Setup");
+    a.SetAction(kActionSelect);
+    a.Exec();
+    EXPECT_EQ(a.ErrMsg(), "No SQL statement");
+
+    ASSERT_TRUE(a.Connect(fresh));
+    a.Reset();
+    a.SetTable("Setup");
+    a.SetAction(kActionSelect);
+    a.Exec();
+    EXPECT_FALSE(a.Err()) << a.ErrMsg();
+    ASSERT_EQ(a.TableList().size(), 2u);
+    EXPECT_EQ(a.TableList()[0][0], "name");
+    EXPECT_EQ(a.TableList()[1][0], "Setup");
+    EXPECT_TRUE(a.CloseConnection());
+    EXPECT_TRUE(a.CloseConnection());
+    EXPECT_FALSE(a.Connected());
+}
+
+TEST_F(AdoSqliteTest, HostileValuesStayValues) {
+    const std::string values[] = {
+        "'",
+        "Bob's",
+        "a;b",
+        "--c",
+        "x'); DROP TABLE Setup; --",
+        "'; DELETE FROM Setup; --",
+        "\x01\x02\x7f\x80 binary-looking \x1b[0m",
+        "bad utf-8 \xff\xfe\xc3",
+        "caf\xc3\xa9 \xe2\x98\x83",
+        " lead and trail ",
+    };
+    for (const auto& value : values) {
+        db_.Reset();
+        db_.SetTable("Setup");
+        db_.SetAction(kActionInsert);
+        db_.Field("key", SqlText("hostile"));
+        db_.Field("value", SqlText(value));
+        db_.Exec();
+        ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+        ASSERT_EQ(SelectSetup("value = " + SqlText(value)), 1) << value;
+        EXPECT_EQ(db_.Field("value"), value);
+    }
+    EXPECT_EQ(SelectSetup("key = 'hostile'"), static_cast<int>(std::size(values)));
+    EXPECT_EQ(SelectSetup("key <> 'hostile'"), 3);
+    db_.SetAction(kActionRaw);
+    db_.Exec("SELECT name FROM sqlite_master WHERE type='table'");
+    EXPECT_EQ(db_.Result().size(), 6u);
+}
+
+TEST_F(AdoSqliteTest, RawTextRunsEveryStatement) {
+    db_.Reset();
+    db_.SetAction(kActionRaw);
+    db_.Exec(
+        "INSERT INTO Sources (source) VALUES ('a'); INSERT INTO Sources (source) VALUES ('b');"
+        "SELECT source FROM Sources ORDER BY source; -- done");
+    ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+    ASSERT_EQ(db_.Result().size(), 3u);
+    EXPECT_EQ(db_.Result()[2][0], "b");
+    EXPECT_EQ(db_.RecordCount(), 0);  // sized only for Action 0
+    EXPECT_EQ(db_.Field(1), "a");     // yet readable at the cursor
+}
+
+TEST_F(AdoSqliteTest, TransactionsAndJournal) {
+    db_.Begin();
+    db_.Begin();
+    EXPECT_TRUE(db_.Err());  // no nested transactions
+    db_.Reset();
+    db_.SetAction(kActionRaw);
+    db_.Exec("DELETE FROM Setup;");
+    EXPECT_EQ(SelectSetup(), 0);
+    db_.Rollback();
+    EXPECT_FALSE(db_.Err()) << db_.ErrMsg();
+    EXPECT_EQ(SelectSetup(), 3);
+
+    db_.SetAction(kActionRaw);
+    db_.Exec("PRAGMA journal_mode;");
+    ASSERT_EQ(db_.Result().size(), 2u);
+    EXPECT_EQ(db_.Result()[1][0], "delete");  // start-up looks for the rollback journal
+    db_.Compress();
+    EXPECT_FALSE(db_.Err()) << db_.ErrMsg();
+    EXPECT_EQ(db_.LastStatement(), "VACUUM;");
+}
+
+TEST_F(AdoSqliteTest, MessageLoopRunsPerStatementAndRead) {
+    pumps_ = 0;
+    SelectSetup();
+    EXPECT_EQ(pumps_, 1);
+    db_.Field(1);
+    db_.Field("key");
+    EXPECT_EQ(pumps_, 3);
+    db_.Field("nope");
+    EXPECT_EQ(pumps_, 3);
+    db_.Field("bid", "1");
+    EXPECT_EQ(pumps_, 4);
+}
+
+}  // namespace
+}  // namespace ark

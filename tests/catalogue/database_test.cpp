@@ -1,0 +1,174 @@
+#include "catalogue/database.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <regex>
+
+#include "catalogue/text_rules.h"
+#include "log/error_handler.h"
+#include "platform/ui_ports.h"
+#include "test_support.h"
+
+namespace ark {
+namespace {
+
+using test::TempDir;
+
+// A catalogue with the store's tables and a CDatabase connected to it; scripted boxes.
+class DatabaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto ports = std::make_unique<ScriptedUiPorts>();
+        ui_ = ports.get();
+        previous_ = SetUiPorts(std::move(ports));
+        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
+        ADOSQLite create;
+        ASSERT_TRUE(create.Connect(path_, true));
+        create.SetAction(kActionRaw);
+        create.Exec(
+            "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);"
+            "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT,"
+            " backup TEXT, size TEXT, filedate DATETIME);"
+            "CREATE TABLE Paths (pid INTEGER PRIMARY KEY, bid INTEGER, path TEXT);");
+        ASSERT_FALSE(create.Err()) << create.ErrMsg();
+        create.CloseConnection();
+        db_.Connect(path_);
+        ASSERT_TRUE(db_.Connected());
+    }
+    void TearDown() override { SetUiPorts(std::move(previous_)); }
+
+    // Every row of a query through a connection of its own, cells joined by '|'.
+    std::vector<std::string> Rows(const std::string& sql) {
+        ADOSQLite read;
+        EXPECT_TRUE(read.Connect(path_));
+        read.SetAction(kActionRaw);
+        read.Exec(sql);
+        EXPECT_FALSE(read.Err()) << read.ErrMsg();
+        std::vector<std::string> rows;
+        for (std::size_t r = 1; r < read.Result().size(); ++r) {
+            std::string line;
+            for (const auto& cell : read.Result()[r])
+                line += (line.empty() ? "" : "|") + cell;
+            rows.push_back(line);
+        }
+        return rows;
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_ / "Backup.db";
+    CDatabase db_;
+    ScriptedUiPorts* ui_ = nullptr;
+    std::unique_ptr<UiPorts> previous_;
+};
+
+TEST_F(DatabaseTest, BackupRunsGetNewBidsAndTheRunDate) {
+    const std::time_t before = std::time(nullptr);
+    const std::int32_t first = db_.BackupRun("/home/Bob's files");
+    const std::int32_t second = db_.BackupRun("/home/Bob's files");
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_EQ(db_.Access().LastStatement().rfind(
+                  "INSERT INTO Backups (source, datebk) SELECT '/home/Bob''s files', '", 0),
+              0u);
+    EXPECT_GE(db_.RunDate(), before - 1);
+    EXPECT_LE(db_.RunDate(), std::time(nullptr) + 1);
+
+    const auto rows = Rows("SELECT bid, source, datebk FROM Backups ORDER BY bid");
+    ASSERT_EQ(rows.size(), 2u);
+    const std::regex form(R"(\d\|/home/Bob's files\|\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)");
+    EXPECT_TRUE(std::regex_match(rows[0], form)) << rows[0];
+    EXPECT_TRUE(std::regex_match(rows[1], form)) << rows[1];
+    EXPECT_TRUE(ui_->boxes.empty());
+}
+
+TEST_F(DatabaseTest, PathAndFileRecords) {
+    db_.AddPath(7, "/docs/Bob's/");
+    EXPECT_EQ(db_.Access().LastStatement(), "INSERT INTO Paths (bid, path) SELECT 7, '/docs/Bob''s/'");
+    db_.AddBackupRecord(7, "0123abcd", "/docs/Bob's/it's; --x.txt", "/store/Files/01/23/0123abcd.ARK",
+                        "1234");
+    EXPECT_EQ(db_.Access().LastStatement(),
+              "INSERT INTO Files (md5, file, backup, path, bid, size) SELECT '0123abcd', "
+              "'/docs/Bob''s/it''s; --x.txt', "
+              "'/store/Files/01/23/0123abcd.ARK', '/docs/Bob''s/', 7, 1234");
+    EXPECT_EQ(Rows("SELECT bid, path FROM Paths"), (std::vector<std::string>{"7|/docs/Bob's/"}));
+    EXPECT_EQ(
+        Rows("SELECT md5, file, backup, path, bid, size, filedate FROM Files"),
+        (std::vector<std::string>{
+            "0123abcd|/docs/Bob's/it's; --x.txt|/store/Files/01/23/0123abcd.ARK|/docs/Bob's/|7|1234|"}));
+
+    // A size that is not plain digits goes in as a text value, never as statement text.
+    db_.AddBackupRecord(7, "ffff", "/docs/y", "/store/y", "1); DELETE FROM Paths; --");
+    EXPECT_EQ(Rows("SELECT count(*) FROM Paths"), (std::vector<std::string>{"1"}));
+    EXPECT_TRUE(ui_->boxes.empty());
+}
+
+TEST_F(DatabaseTest, DigestLookup) {
+    db_.AddBackupRecord(1, "aaaa", "/first", "/s/aaaa.ARK", "1");
+    db_.AddBackupRecord(2, "aaaa", "/second", "/s/aaaa.ARK", "1");
+    EXPECT_EQ(db_.GetFileFromMD5("aaaa"), "/first");
+    EXPECT_EQ(db_.Access().LastStatement(), "SELECT * FROM  Files WHERE md5 = 'aaaa'");
+    EXPECT_EQ(db_.LookupMD5("aaaa"), "/first");
+    EXPECT_EQ(db_.GetFileFromMD5("bbbb"), "");
+    EXPECT_EQ(db_.LookupMD5("bbbb"), std::string());
+    EXPECT_EQ(db_.LookupMD5("' OR '1'='1"), std::string());
+
+    // A failed lookup is not "no row".
+    ADOSQLite drop;
+    ASSERT_TRUE(drop.Connect(path_));
+    drop.SetAction(kActionRaw);
+    drop.Exec("DROP TABLE Files;");
+    ASSERT_FALSE(drop.Err()) << drop.ErrMsg();
+    EXPECT_EQ(db_.LookupMD5("aaaa"), std::nullopt);
+    EXPECT_EQ(db_.GetFileFromMD5("aaaa"), "");
+}
+
+TEST_F(DatabaseTest, FailuresShowTheEngineText) {
+    ADOSQLite drop;
+    ASSERT_TRUE(drop.Connect(path_));
+    drop.SetAction(kActionRaw);
+    drop.Exec("DROP TABLE Paths; DROP TABLE Backups;");
+    ASSERT_FALSE(drop.Err()) << drop.ErrMsg();
+
+    db_.AddPath(1, "/x/");
+    EXPECT_EQ(db_.BackupRun("/src"), -1);
+    ASSERT_EQ(ui_->boxes.size(), 2u);
+    EXPECT_EQ(ui_->boxes[0].prompt, "Error: no such table: Paths");
+    EXPECT_EQ(ui_->boxes[0].style, kOkOnly);
+    EXPECT_EQ(ui_->boxes[0].title, "ARK");
+    EXPECT_EQ(ui_->boxes[1].prompt, "Error: no such table: Backups");
+
+    // Each operation starts from a clean state: an earlier failure does not leak into it.
+    db_.Begin();
+    db_.Begin();
+    EXPECT_TRUE(db_.Access().Err());
+    db_.AddBackupRecord(1, "cc", "/f", "/s/cc.ARK", "3");
+    EXPECT_FALSE(db_.Access().Err()) << db_.Access().ErrMsg();
+    db_.Commit();
+    EXPECT_EQ(Rows("SELECT md5 FROM Files"), (std::vector<std::string>{"cc"}));
+}
+
+TEST_F(DatabaseTest, UnconnectedDoesNothing) {
+    CDatabase none;
+    none.Connect(dir_ / "missing.db");
+    EXPECT_FALSE(none.Connected());
+    EXPECT_EQ(none.BackupRun("/src"), 0);
+    none.AddPath(1, "/x/");
+    none.AddBackupRecord(1, "aa", "/f", "/s", "1");
+    EXPECT_EQ(none.GetFileFromMD5("aa"), "");
+    EXPECT_EQ(none.LookupMD5("aa"), std::nullopt);
+    none.Begin();
+    EXPECT_EQ(none.Access().ErrMsg(), "No database connection");
+    EXPECT_TRUE(ui_->boxes.empty());
+    EXPECT_FALSE(test::Exists(dir_ / "missing.db"));
+
+    // Connecting again follows the new attempt.
+    db_.Connect(dir_ / "missing.db");
+    EXPECT_FALSE(db_.Connected());
+    db_.Connect(path_);
+    EXPECT_TRUE(db_.Connected());
+}
+
+}  // namespace
+}  // namespace ark
