@@ -1,0 +1,134 @@
+#pragma once
+
+// A temporary store (Files folder and a catalogue with the schema), the run log on a file in the
+// temporary folder, the error report there too, scripted message boxes and an event pump hook.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/number_format.h"
+#include "platform/ui_ports.h"
+#include "test_support.h"
+
+namespace ark::test {
+
+inline const char* const kSchema[] = {
+    "CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);",
+    "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);",
+    "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT, backup TEXT, "
+    "size "
+    "TEXT, filedate DATETIME);",
+    "CREATE TABLE Sources (sid INTEGER PRIMARY KEY, source TEXT);",
+    "CREATE TABLE Paths (pid INTEGER PRIMARY KEY, bid INTEGER, path TEXT);",
+    "CREATE INDEX IDX_Files_1 ON Files (file);",
+    "CREATE INDEX IDX_Files_2 ON Files (bid, path);",
+    "CREATE INDEX IDX_Paths_1 ON Paths (bid);",
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs one statement on a catalogue file and returns its rows (NULL as empty text).
+inline Rows Query(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    Rows rows;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << dbPath;
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    } else {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                row.emplace_back(text ? std::string(text, sqlite3_column_bytes(stmt, c)) : std::string());
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+inline int Count(const std::string& dbPath, const std::string& table) {
+    const Rows rows = Query(dbPath, "SELECT COUNT(*) FROM " + table + ";");
+    return rows.empty() ? -1 : std::stoi(rows[0][0]);
+}
+
+// The store, the run log and the ports of one test.
+class StoreFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        source = tmp / "src";
+        store = tmp / "store";
+        files = store + "/Files";
+        dbPath = store + "/db/Backup.db";
+        std::filesystem::create_directories(source);
+        std::filesystem::create_directories(files);
+        std::filesystem::create_directories(store + "/db");
+        for (const char* statement : kSchema)
+            Query(dbPath, statement);
+
+        logPath = tmp / "run.log";
+        RunLog().StopLogger();
+        RunLog().SetLogFile(logPath);
+        ASSERT_TRUE(RunLog().StartLogger());
+        ErrHandler().SetDestination(tmp / "ARKERR.LOG");
+        ErrHandler().SetDisplayMsgOnError(false);
+        auto scripted = std::make_unique<ScriptedUiPorts>();
+        ports = scripted.get();
+        SetUiPorts(std::move(scripted));
+        SetThousandsSeparator(",");
+    }
+
+    void TearDown() override {
+        SetEventPump({});
+        SetUiPorts(nullptr);
+        RunLog().StopLogger();
+        RunLog().SetLogLevel(kLogBasic);
+        ErrHandler().SetDisplayMsgOnError(true);
+        ErrHandler().SetCurrentOperation("");
+        UseLocaleThousandsSeparator();
+    }
+
+    // The messages of the run log, without their date and time, from the line `from` on.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> messages;
+        std::istringstream in(ReadFile(logPath));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            // "dd/mm/yyyy hh:mm:ss: " is 21 characters; a blank line is one space.
+            messages.push_back(line.size() >= 21 ? line.substr(21) : line);
+        }
+        return messages;
+    }
+
+    bool Logged(const std::string& message) const {
+        for (const std::string& m : LogMessages())
+            if (m == message)
+                return true;
+        return false;
+    }
+
+    TempDir tmp;
+    std::string source, store, files, dbPath, logPath;
+    ScriptedUiPorts* ports = nullptr;
+};
+
+}  // namespace ark::test

@@ -1,0 +1,526 @@
+#include "backup/backup.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "backup_fixture.h"
+#include "files/crypt.h"
+#include "files/file_copy.h"
+#include "files/fs_common.h"
+
+namespace ark {
+namespace {
+
+using test::Count;
+using test::Query;
+using test::ReadFile;
+using test::Rows;
+using test::WriteFile;
+
+std::string Md5Of(const std::string& content) {
+    Md5 md5;
+    md5.Update(content.data(), content.size());
+    return md5.HexDigest();
+}
+
+// Records the run's events as text, in order.
+class Recorder : public BackupListener {
+  public:
+    void Start(std::int32_t count) override { events.push_back("Start " + std::to_string(count)); }
+    void FileProgress(std::int32_t n, float) override {
+        events.push_back("Progress " + std::to_string(n));
+        ++progress;
+    }
+    void Finish(double total) override {
+        events.push_back("Finish " + std::to_string(static_cast<long long>(total)));
+    }
+    std::vector<std::string> events;
+    int progress = 0;
+};
+
+// Every file below a folder, as paths.
+std::set<std::string> FilesBelow(const std::string& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            found.insert(entry.path().string());
+    return found;
+}
+
+class BackupTest : public test::StoreFixture {
+  protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        backup.SetSource(source);
+        backup.SetBackupDB(dbPath);
+        backup.SetBackupPath(files);
+        backup.SetListener(&recorder);
+    }
+    std::string Stored(const std::string& content) const {
+        return CBackup::CurrentPlace(files, Md5Of(content));
+    }
+    Rows FileRows() const {
+        return Query(dbPath, "SELECT bid, md5, file, path, backup, size FROM Files ORDER BY fid;");
+    }
+    bool Recorded(const std::string& path) const {
+        for (const auto& row : FileRows())
+            if (row[2] == path)
+                return true;
+        return false;
+    }
+    std::vector<std::string> Messages() const { return LogMessages(); }
+
+    CBackup backup;
+    Recorder recorder;
+};
+
+TEST_F(BackupTest, StoredFileNameAndPlaces) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(CBackup::GetBackupFileName(md5), md5 + ".ARK");
+    EXPECT_EQ(CBackup::CurrentPlace("/s/Files", md5), "/s/Files/01/23/" + md5 + ".ARK");
+    EXPECT_EQ(CBackup::CurrentPlace("/s/Files/", md5), "/s/Files/01/23/" + md5 + ".ARK");
+    EXPECT_EQ(CBackup::LegacyPlace("/s/Files", md5), "/s/Files/" + md5 + ".ARK");
+}
+
+TEST_F(BackupTest, MissingSourceTouchesNothing) {
+    backup.SetSource(source + "/absent");
+    EXPECT_EQ(backup.Exec(), BackupOutcome::SourceMissing);
+    EXPECT_TRUE(Logged(source + "/absent not accessible. Skipping"));
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(Count(dbPath, "Backups"), 0);
+    EXPECT_EQ(ErrHandler().Depth(), 0);
+}
+
+TEST_F(BackupTest, EmptySource) {
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 0", "Finish 0"}));
+    EXPECT_TRUE(Logged("Total Files : "));
+    EXPECT_TRUE(Logged("Tot Filesize: "));
+    EXPECT_TRUE(Logged("Throughput  : 0 MB/s"));
+    EXPECT_EQ(Query(dbPath, "SELECT source FROM Backups;"), (Rows{{source}}));
+    EXPECT_EQ(Query(dbPath, "SELECT path FROM Paths;"), (Rows{{source + "/"}}));
+}
+
+TEST_F(BackupTest, RecordsEveryFileUnderItsExactName) {
+    const std::vector<std::string> names = {"Bob's file.txt", " notes.txt ", "line\nbreak",
+                                            "caf\xC3\xA9",    "bad\xFF\xFE", "sub dir/it's here"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        WriteFile(source + "/" + names[i], "content " + std::to_string(i));
+
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    const Rows rows = FileRows();
+    ASSERT_EQ(rows.size(), names.size());
+    const Rows runs = Query(dbPath, "SELECT bid, datebk FROM Backups;");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(std::regex_match(runs[0][1], std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = source + "/" + names[i];
+        const std::string content = "content " + std::to_string(i);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r[2] == path; });
+        ASSERT_NE(row, rows.end()) << names[i];
+        EXPECT_EQ((*row)[0], runs[0][0]);
+        EXPECT_EQ((*row)[1], Md5Of(content));
+        EXPECT_EQ((*row)[3], path.substr(0, path.rfind('/') + 1));
+        EXPECT_EQ((*row)[4], Stored(content));
+        EXPECT_EQ((*row)[5], std::to_string(content.size()));
+        EXPECT_EQ(ReadFile(Stored(content)), content);
+    }
+    // Nothing but stored copies is left in the store.
+    for (const std::string& f : FilesBelow(files))
+        EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
+}
+
+TEST_F(BackupTest, LogLinesLevelsAndOrder) {
+    const std::string content(1500, 'a');
+    // One file per folder level, so the breadth-first order fixes the order of the files.
+    WriteFile(source + "/a", content);
+    WriteFile(source + "/d1/b", content);
+    WriteFile(source + "/d1/d2/e", "");
+    RunLog().SetLogLevel(kLogAdvanced);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+
+    const std::string md5 = Md5Of(content);
+    const std::string a = source + "/a", b = source + "/d1/b", e = source + "/d1/d2/e";
+    const std::vector<std::string> expected = {
+        "LogLevel switched to 2",
+        "Finding files in source : " + source,
+        "Elapsed time : *",
+        "Files found  : 3",
+        "FIL: " + a,
+        "SIZ: 1500",
+        "MD5: " + md5,
+        "COP: " + a,
+        "FIL: " + b,
+        "SIZ: 1500",
+        "MD5: " + md5,
+        "File already in backup collection",
+        "FIL: " + e,
+        "SIZ: 0",
+        "MD5: d41d8cd98f00b204e9800998ecf8427e",
+        "Skipping " + e + ". Zero length file",
+        "List of duplicates",
+        "Duplicate: " + b,
+        "Total Files : 3",
+        "Tot Filesize: 3,000",
+        "Fil not copd: 1",
+        "Siz not copd: 1,500",
+        "Elapsed time: *",
+        "Throughput  : *",
+    };
+    const std::vector<std::string> messages = Messages();
+    // The fixture's start of the log is not part of the run.
+    const auto first = std::find(messages.begin(), messages.end(), expected[0]);
+    ASSERT_NE(first, messages.end());
+    const std::vector<std::string> run(first, messages.end());
+    ASSERT_EQ(run.size(), expected.size()) << ::testing::PrintToString(run);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& want = expected[i];
+        if (want.back() == '*') {
+            EXPECT_EQ(run[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+        } else {
+            EXPECT_EQ(run[i], want);
+        }
+    }
+    EXPECT_TRUE(std::regex_match(run[2], std::regex(R"(Elapsed time : \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(run.back(), std::regex(R"(Throughput  : \d+(\.\d+)? MB/s)")));
+    // The empty file is not recorded; the duplicate is, against the same stored copy.
+    const Rows rows = FileRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][4], rows[1][4]);
+    EXPECT_EQ(FilesBelow(files).size(), 1u);
+}
+
+TEST_F(BackupTest, EventsAndStepsInOrder) {
+    WriteFile(source + "/one", "1");
+    WriteFile(source + "/d/two", std::string(3 * 8192, 'x'));
+    std::vector<std::string> steps;
+    SetEventPump([&] {
+        const std::string& step = ErrHandler().CurrentOperation();
+        if (steps.empty() || steps.back() != step)
+            steps.push_back(step);
+    });
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 2", "Progress 1", "Progress 2",
+                                                         "Finish " + std::to_string(1 + 3 * 8192)}));
+    // The steps a message-loop pause can see, file after file.
+    const std::vector<std::string> perFile = {"Calculate MD5 signature", "Make backup", "AddBackupRecord"};
+    std::vector<std::string> want = {"Finding Files"};
+    for (int i = 0; i < 2; ++i)
+        want.insert(want.end(), perFile.begin(), perFile.end());
+    // The catalogue's own steps come before the scan.
+    steps.erase(steps.begin(), std::find(steps.begin(), steps.end(), "Finding Files"));
+    // The small file is hashed without a pause of the digest; the pause after it still sees the step.
+    EXPECT_EQ(steps, want);
+    EXPECT_EQ(ErrHandler().CurrentOperation(), "Source backup complete");
+    EXPECT_EQ(ErrHandler().Depth(), 0);
+}
+
+TEST_F(BackupTest, SecondRunOfAnUnchangedSourceCopiesNothing) {
+    for (int i = 0; i < 5; ++i)
+        WriteFile(source + "/f" + std::to_string(i), "same source " + std::to_string(i));
+    WriteFile(source + "/copy", "same source 0");
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_TRUE(Logged("Fil not copd: 1"));
+    const auto storedAfterFirst = FilesBelow(files);
+    EXPECT_EQ(storedAfterFirst.size(), 5u);
+
+    CBackup again;
+    again.SetSource(source);
+    again.SetBackupDB(dbPath);
+    again.SetBackupPath(files);
+    ASSERT_EQ(again.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(again.Duplicates(), again.FilesFound());
+    const auto messages = Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Fil not copd: 6"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Total Files : 6"), 2);
+    EXPECT_EQ(FilesBelow(files), storedAfterFirst);
+    EXPECT_EQ(Count(dbPath, "Files"), 12);
+    EXPECT_EQ(Count(dbPath, "Backups"), 2);
+}
+
+TEST_F(BackupTest, FiltersReachTheScan) {
+    WriteFile(source + "/keep.txt", "k");
+    WriteFile(source + "/drop.TMP", "t");
+    WriteFile(source + "/.hidden", "h");
+    WriteFile(source + "/CVS/inside", "c");
+    WriteFile(source + "/recycler2/kept", "r");
+    backup.SetExclude("*.tmp");
+    backup.SetExDirs(" cvs");
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    std::set<std::string> recorded;
+    for (const auto& row : FileRows())
+        recorded.insert(row[2]);
+    EXPECT_EQ(recorded, (std::set<std::string>{source + "/keep.txt", source + "/recycler2/kept"}));
+
+    backup.SetIncludeHidden(true);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_TRUE(Recorded(source + "/.hidden"));
+}
+
+TEST_F(BackupTest, LegacyCopyIsMovedNotCopied) {
+    const std::string content = "kept in the flat layout";
+    WriteFile(source + "/doc", content);
+    const std::string legacy = CBackup::LegacyPlace(files, Md5Of(content));
+    WriteFile(legacy, content);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_FALSE(test::Exists(legacy));
+    EXPECT_EQ(ReadFile(Stored(content)), content);
+    ASSERT_EQ(FileRows().size(), 1u);
+    EXPECT_EQ(FileRows()[0][4], Stored(content));
+    EXPECT_TRUE(Logged("Fil not copd: "));  // a move is not a duplicate
+}
+
+TEST_F(BackupTest, VerifyChecksTheStoredCopy) {
+    const std::string good = "verified content", bad = "legacy under a false name";
+    WriteFile(source + "/good", good);
+    WriteFile(source + "/sub/bad", bad);
+    // A damaged legacy copy: named by the source's digest, holding other bytes.
+    WriteFile(CBackup::LegacyPlace(files, Md5Of(bad)), "not the content");
+    backup.SetVerify(true);
+    RunLog().SetLogLevel(kLogAdvanced);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+
+    EXPECT_TRUE(Logged("VER: " + source + "/good"));
+    EXPECT_TRUE(Recorded(source + "/good"));
+    EXPECT_TRUE(Logged(source + "/sub/bad failed verification"));
+    EXPECT_FALSE(Recorded(source + "/sub/bad"));
+    EXPECT_FALSE(test::Exists(Stored(bad)));
+}
+
+struct DamagedCase {
+    bool interactive;
+};
+
+class DamagedCopyTest : public BackupTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedCopyTest, IsReportedAndStoredAgain) {
+    ErrHandler().SetDisplayMsgOnError(GetParam().interactive);
+    const std::string content = "the real content of the file";
+    const std::string path = source + "/it's";
+    WriteFile(path, content);
+    const std::string stored = Stored(content);
+    WriteFile(stored, "short");
+    backup.SetSupportAddress("help@example.org");
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+
+    const auto messages = Messages();
+    const auto red = std::find(messages.begin(), messages.end(), "Red Ant Baskets!");
+    ASSERT_NE(red, messages.end());
+    ASSERT_GE(messages.end() - red, 4);
+    EXPECT_EQ(red[1], path);
+    EXPECT_EQ(red[2], stored);
+    EXPECT_EQ(red[3], "These two files have the same MD5 and are different");
+    if (GetParam().interactive) {
+        ASSERT_EQ(ports->boxes.size(), 1u);
+        EXPECT_EQ(ports->boxes[0].prompt,
+                  "Woah! MD5 signature found 2 different files with same signature. Send these files to "
+                  "help@example.org '" +
+                      path + "' and '" + stored + "'");
+        EXPECT_EQ(ports->boxes[0].style, kCritical | kOkOnly);
+        EXPECT_EQ(ports->boxes[0].title, "ARK");
+    } else {
+        EXPECT_TRUE(ports->boxes.empty());
+    }
+    // The damage is mended from the source and the file is recorded against the mended copy.
+    EXPECT_EQ(ReadFile(stored), content);
+    EXPECT_TRUE(Recorded(path));
+    EXPECT_TRUE(Logged("Fil not copd: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DamagedCopyTest, ::testing::Values(DamagedCase{true}, DamagedCase{false}));
+
+TEST_F(BackupTest, FileRewrittenDuringItsCopyIsNotStoredUnderTheOldDigest) {
+    const std::string before(1 << 20, 'o');
+    const std::string path = source + "/mailbox";
+    WriteFile(path, before);
+    WriteFile(source + "/later/next", "next file");
+    bool rewritten = false;
+    SetEventPump([&] {
+        if (rewritten || ErrHandler().CurrentOperation() != "Make backup")
+            return;
+        rewritten = true;
+        // Written in place, as a program appending to or rewriting its file would.
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        const std::string after(1 << 20, 'n');
+        EXPECT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+        ::close(fd);
+    });
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(Logged(path + " changed during backup"));
+    EXPECT_FALSE(Logged("Failed to copy. Disk could be full"));
+    EXPECT_FALSE(Recorded(path));
+    EXPECT_FALSE(test::Exists(Stored(before)));
+    EXPECT_TRUE(Recorded(source + "/later/next"));
+    for (const std::string& f : FilesBelow(files))
+        EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
+
+    // The next run takes the file as it is now.
+    SetEventPump({});
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(ReadFile(Stored(std::string(1 << 20, 'n'))), std::string(1 << 20, 'n'));
+}
+
+TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
+    for (int i = 0; i < 10; ++i)
+        WriteFile(source + "/f" + std::to_string(i), "file " + std::to_string(i));
+    SetEventPump([&] {
+        if (recorder.progress == 2)
+            backup.Cancel();  // a second click while file 3 is in hand
+    });
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Cancelled);
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"Start 10", "Progress 1", "Progress 2", "Progress 3"}));
+    // The run, its folders and its files are gone; the copies stay for compaction.
+    EXPECT_EQ(Count(dbPath, "Backups"), 0);
+    EXPECT_EQ(Count(dbPath, "Paths"), 0);
+    EXPECT_EQ(Count(dbPath, "Files"), 0);
+    EXPECT_EQ(FilesBelow(files).size(), 3u);
+    EXPECT_FALSE(Logged("Total Files : 10"));
+    EXPECT_FALSE(Logged("List of duplicates"));
+
+    // The flag stays: the next Exec of the same object stops after its first file.
+    recorder.events.clear();
+    SetEventPump({});
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Cancelled);
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 10", "Progress 1"}));
+}
+
+TEST_F(BackupTest, UnreadableAndVanishedFilesAreSkipped) {
+    WriteFile(source + "/first", "first");
+    WriteFile(source + "/sub/gone", "vanishes before its turn");
+    ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
+    backup.SetIncludeSystem(true);
+    SetEventPump([&] {
+        if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
+            std::filesystem::remove(source + "/sub/gone");
+    });
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(recorder.events.front(), "Start 4");
+    EXPECT_EQ(std::count_if(recorder.events.begin(), recorder.events.end(),
+                            [](const std::string& e) { return e.rfind("Progress", 0) == 0; }),
+              4);
+    std::set<std::string> recorded;
+    for (const auto& row : FileRows())
+        recorded.insert(row[2]);
+    EXPECT_EQ(recorded, (std::set<std::string>{source + "/first"}));
+    EXPECT_TRUE(Logged("Tot Filesize: 5"));  // only the readable file is counted
+}
+
+TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
+    WriteFile(source + "/a", "a");
+    Query(dbPath, "DROP TABLE Files;");
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
+    EXPECT_EQ(ErrHandler().ErrProcedure(), "CBackup_Exec");
+    EXPECT_EQ(ErrHandler().CurrentOperation(), "AddBackupRecord");
+    EXPECT_NE(ReadFile(tmp / "ARKERR.LOG").find("CBackup_Exec"), std::string::npos);
+    EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "Finish 1"), 0);
+    EXPECT_EQ(Count(dbPath, "Backups"), 0);
+    EXPECT_EQ(Count(dbPath, "Paths"), 0);
+    EXPECT_EQ(ErrHandler().Depth(), 0);
+
+    Query(dbPath, test::kSchema[2]);
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(Count(dbPath, "Backups"), 1);
+    EXPECT_TRUE(Recorded(source + "/a"));
+}
+
+TEST_F(BackupTest, MissingCatalogueFails) {
+    WriteFile(source + "/a", "a");
+    backup.SetBackupDB(store + "/db/none.db");
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_TRUE(FilesBelow(files).empty());
+}
+
+// A store on a small file system of its own (needs root to mount; skipped otherwise).
+class SmallStoreTest : public BackupTest {
+  protected:
+    void SetUp() override {
+        BackupTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        if (::mount("tmpfs", files.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted)
+            ::umount2(files.c_str(), MNT_DETACH);
+        BackupTest::TearDown();
+    }
+    std::int64_t Free() const {
+        struct statvfs vfs {};
+        ::statvfs(files.c_str(), &vfs);
+        return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    }
+    bool mounted = false;
+};
+
+TEST_F(SmallStoreTest, AFileAsLargeAsTheFreeSpaceIsRefused) {
+    const std::string exact(static_cast<std::size_t>(Free()), 'e');
+    WriteFile(source + "/exact", exact);
+    WriteFile(source + "/sub/small", "small");
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_TRUE(Logged("Insufficient disk space on backup drive"));
+    EXPECT_FALSE(Recorded(source + "/exact"));
+    EXPECT_FALSE(test::Exists(Stored(exact)));
+    EXPECT_TRUE(Recorded(source + "/sub/small"));
+
+    // One byte less fits.
+    const std::string fits(static_cast<std::size_t>(Free() - 1), 'f');
+    std::filesystem::remove_all(source);
+    WriteFile(source + "/fits", fits);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_TRUE(Recorded(source + "/fits"));
+    EXPECT_EQ(ReadFile(Stored(fits)), fits);
+}
+
+TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFile) {
+    const std::string big(600 * 1024, 'b');
+    WriteFile(source + "/big", big);
+    WriteFile(source + "/sub/small", "small");
+    const std::string filler = files + "/filler";
+    bool filled = false;
+    SetEventPump([&] {
+        const std::string& step = ErrHandler().CurrentOperation();
+        if (!filled && step == "Make backup") {
+            filled = true;
+            // Another writer takes the rest of the volume while the copy runs.
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(64 * 1024, 'z');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        } else if (filled && step == "Calculate MD5 signature" && test::Exists(filler)) {
+            std::filesystem::remove(filler);
+        }
+    });
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_TRUE(filled);
+    EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));
+    EXPECT_EQ(ErrHandler().ErrNumber(), kErrCopyFailed);
+    EXPECT_FALSE(Recorded(source + "/big"));
+    EXPECT_FALSE(test::Exists(Stored(big)));
+    for (const std::string& f : FilesBelow(files))
+        EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
+    // The next file is still tried, and stored.
+    EXPECT_TRUE(Recorded(source + "/sub/small"));
+    EXPECT_EQ(ReadFile(Stored("small")), "small");
+}
+
+}  // namespace
+}  // namespace ark
