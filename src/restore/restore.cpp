@@ -1,0 +1,337 @@
+#include "restore/restore.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "catalogue/ado_sqlite.h"
+#include "catalogue/text_rules.h"
+#include "files/fs_common.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "shell/store.h"
+
+namespace ark {
+
+namespace {
+
+// The column of a result table named `name` (row 0 holds the names); -1 when there is none.
+int ColumnOf(const ResultTable& table, const char* name) {
+    if (table.empty())
+        return -1;
+    for (std::size_t c = 0; c < table[0].size(); ++c)
+        if (table[0][c] == name)
+            return static_cast<int>(c);
+    return -1;
+}
+
+// The cell of data row `row` (1-based) in column `column`; empty text when either is missing.
+const std::string& Cell(const ResultTable& table, std::size_t row, int column) {
+    static const std::string kEmpty;
+    if (column < 0 || row >= table.size() || static_cast<std::size_t>(column) >= table[row].size())
+        return kEmpty;
+    return table[row][static_cast<std::size_t>(column)];
+}
+
+// Runs a select on an open catalogue; false (with Err set) when the engine refused it.
+bool Select(ADOSQLite& db, const char* table, const std::string& where, const std::string& sort) {
+    db.Reset();
+    db.SetTable(table);
+    db.SetWhere(where);
+    db.SetSort(sort);
+    db.SetAction(kActionSelect);
+    db.Exec();
+    return !db.Err();
+}
+
+// The source of run `bid`; nullopt when the catalogue cannot say.
+std::optional<std::string> RunSource(ADOSQLite& db, std::int32_t bid) {
+    if (!Select(db, "Backups", "bid = " + std::to_string(bid), "") || db.RecordCount() < 1)
+        return std::nullopt;
+    const ResultTable& rows = db.Result();
+    const int column = ColumnOf(rows, "source");
+    if (column < 0)
+        return std::nullopt;
+    return Cell(rows, 1, column);
+}
+
+bool EndsWithSeparator(const std::string& text) {
+    return !text.empty() && text.back() == kPathSeparator;
+}
+
+// True when a relative path climbs out of the folder it is joined to, or names no file.
+bool LeavesFolderOrNamesNoFile(std::string_view relative) {
+    if (relative.empty() || relative.back() == kPathSeparator)
+        return true;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find(kPathSeparator, start);
+        if (end == std::string_view::npos)
+            end = relative.size();
+        if (relative.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The failure of one file: the current operation, the run-log line and the report of error 10005.
+void ReportRestoreFailure(const std::string& destination) {
+    const std::string text = "Failed to restore " + destination;
+    ErrHandler().SetCurrentOperation(text);
+    RunLog().Log(kLogBasic, text);
+    ErrHandler().HandleError(kErrRestoreFailed, "");
+}
+
+}  // namespace
+
+std::string FindStoredFile(const std::string& filesFolder, const std::string& name) {
+    if (name.empty())
+        return {};
+    const std::string flat = FSBuildPath(filesFolder, name);
+    if (FSFileExists(flat))
+        return flat;
+    const std::string sub = name.substr(0, 2) + kPathSeparator + (name.size() > 2 ? name.substr(2, 2) : "");
+    const std::string nested = FSBuildPath(FSBuildPath(filesFolder, sub), name);
+    if (FSFileExists(nested))
+        return nested;
+    return {};
+}
+
+std::string GetStoredFilePath(const std::string& name) {
+    return FindStoredFile(GetFilesPath(), name);
+}
+
+bool LoadRunList(RunList& list, std::string& error) {
+    list = {};
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    if (!db.Err())
+        Select(db, "Backups", "", "source");
+    if (db.Err()) {
+        error = db.ErrMsg();
+        return false;
+    }
+    {
+        const ResultTable& rows = db.Result();
+        const int source = ColumnOf(rows, "source");
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            const std::string& text = Cell(rows, r, source);
+            // Rows come ordered by source: one node per source is a comparison with the last one.
+            if (list.sources.empty() || list.sources.back() != text)
+                list.sources.push_back(text);
+        }
+    }
+    if (!Select(db, "Backups", "", "bid DESC"))
+        return true;
+    const ResultTable& rows = db.Result();
+    const int bid = ColumnOf(rows, "bid"), source = ColumnOf(rows, "source"), date = ColumnOf(rows, "datebk");
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const auto number = ParseRunNumber(Cell(rows, r, bid));
+        if (!number)
+            continue;
+        list.runs.push_back({*number, Cell(rows, r, source), Cell(rows, r, date)});
+    }
+    return true;
+}
+
+std::optional<std::int32_t> ParseRunNumber(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::int32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+RunFolders LoadRunFolders(std::int32_t bid) {
+    RunFolders folders;
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    if (db.Err())
+        return folders;
+    folders.source = RunSource(db, bid).value_or(std::string());
+    if (!Select(db, "Paths", "bid = " + std::to_string(bid), "path"))
+        return folders;
+    const ResultTable& rows = db.Result();
+    const int path = ColumnOf(rows, "path");
+    folders.paths.reserve(rows.size());
+    for (std::size_t r = 1; r < rows.size(); ++r)
+        folders.paths.push_back(Cell(rows, r, path));
+    return folders;
+}
+
+std::string RootKey(const std::string& source) {
+    std::string key = EncodeStoredPath(source);
+    if (!EndsWithSeparator(key))
+        key += kPathSeparator;
+    return key;
+}
+
+FolderNode SplitFolderPath(const std::string& storedPath) {
+    FolderNode node;
+    node.key = storedPath;
+    const std::string withoutClosing =
+        EndsWithSeparator(storedPath) ? storedPath.substr(0, storedPath.size() - 1) : storedPath;
+    const std::string name = FSGetNamePart(withoutClosing);
+    node.name = DecodeStoredPath(name);
+    const std::size_t parentLength =
+        storedPath.size() >= name.size() + 1 ? storedPath.size() - name.size() - 1 : 0;
+    node.parentKey = storedPath.substr(0, parentLength);
+    return node;
+}
+
+bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector<FileNode>& files,
+                     std::string& error) {
+    files.clear();
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    if (!db.Err())
+        Select(db, "Files", "bid = " + std::to_string(bid) + " AND path = " + SqlText(folderKey), "path");
+    if (db.Err()) {
+        error = db.ErrMsg();
+        return false;
+    }
+    const ResultTable& rows = db.Result();
+    const int file = ColumnOf(rows, "file");
+    files.reserve(rows.size());
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        const std::string& key = Cell(rows, r, file);
+        const std::string name = FSGetNamePart(key);
+        files.push_back({key, DecodeStoredPath(name), GetFileIcon(name)});
+    }
+    return true;
+}
+
+int GetFileIcon(const std::string& name) {
+    struct Kind {
+        const char* extension;
+        int image;
+    };
+    static constexpr Kind kKinds[] = {
+        {"TXT", 16}, {"DOC", 15}, {"DOT", 15}, {"PPT", 14}, {"PPS", 14}, {"XLS", 13}, {"XLW", 13},
+        {"MDB", 12}, {"MDE", 12}, {"JPG", 11}, {"GIF", 11}, {"BMP", 11}, {"AVI", 10}, {"MPG", 10},
+        {"VOB", 10}, {"WAV", 9},  {"MP3", 9},  {"OGG", 9},  {"WMA", 9},  {"HTM", 8},  {"HTML", 8},
+        {"TTF", 7},  {"MSI", 6},  {"ZIP", 5},  {"RAR", 5},  {"DLL", 4},  {"INI", 4},  {"OCX", 4},
+    };
+    const std::string extension = FSGetExtension(name);
+    for (const Kind& kind : kKinds)
+        if (extension == kind.extension)
+            return kind.image;
+    return 3;
+}
+
+int ProgressPercent(std::size_t i, std::size_t n) {
+    if (n == 0)
+        return 0;
+    return static_cast<int>(std::nearbyint(static_cast<double>(i) * 100.0 / static_cast<double>(n)));
+}
+
+std::optional<std::string> RestoreDestination(const std::string& source, const std::string& key,
+                                              const std::string& target) {
+    // Keys are in stored form; the run's source is kept as given.
+    const std::string prefix = EncodeStoredPath(source);
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    std::string part = key.substr(prefix.size());
+    // "/home/ann" is no prefix of "/home/anna/x": the key must continue with a new component.
+    if (!EndsWithSeparator(prefix) && part.front() != kPathSeparator)
+        return std::nullopt;
+    part = DecodeStoredPath(part);
+    std::string_view relative = part;
+    while (!relative.empty() && relative.front() == kPathSeparator)
+        relative.remove_prefix(1);
+    if (LeavesFolderOrNamesNoFile(relative))
+        return std::nullopt;
+    return FSBuildPath(target, std::string(relative));
+}
+
+struct RestoreSession::Catalogue {
+    ADOSQLite db;
+    std::string filesFolder;  // the store's Files folder, read from the registry once per session
+};
+
+RestoreSession::RestoreSession(std::int32_t bid) : bid_(bid), catalogue_(std::make_unique<Catalogue>()) {
+    catalogue_->db.Connect(GetDBPath());
+    catalogue_->filesFolder = GetFilesPath();
+}
+
+RestoreSession::~RestoreSession() = default;
+
+RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::string& target, bool verify) {
+    return RestoreSession(bid).RestoreFile(key, target, verify);
+}
+
+RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::string& target, bool verify) {
+    ProcScope scope("RestoreFile");
+    ErrHandler().SetCurrentOperation("Calculate filename to restore");
+
+    ADOSQLite& db = catalogue_->db;
+    if (!db.Connected())
+        db.Connect(GetDBPath());
+    if (db.Connected())
+        Select(db, "Files", "bid = " + std::to_string(bid_) + " AND file = " + SqlText(key), "");
+    if (db.Err() || db.RecordCount() < 1) {
+        RunLog().Log(kLogBasic, "Failed to restore " + DecodeStoredPath(key));
+        ErrHandler().HandleError(kErrRestoreFailed, db.Err()
+                                                        ? "Catalogue error: " + db.ErrMsg()
+                                                        : "No catalogue record for " + DecodeStoredPath(key));
+        return RestoreResult::Failed;
+    }
+    const ResultTable& rows = db.Result();
+    const std::string file = Cell(rows, 1, ColumnOf(rows, "file"));
+    const std::string backup = Cell(rows, 1, ColumnOf(rows, "backup"));
+
+    std::string destination;
+    if (target.empty()) {
+        destination = DecodeStoredPath(file);
+    } else {
+        const auto source = RunSource(db, bid_);
+        const auto below = source ? RestoreDestination(*source, key, target) : std::nullopt;
+        if (!below) {
+            // Refused: writing it anywhere else than below the chosen folder is never right.
+            ReportRestoreFailure(DecodeStoredPath(key));
+            return RestoreResult::Failed;
+        }
+        destination = *below;
+    }
+
+    ErrHandler().SetCurrentOperation("Restore file");
+    FSCreatePath(destination);
+    const std::string storedName = FSGetNamePart(backup);
+    const std::string stored = FindStoredFile(catalogue_->filesFolder, storedName);
+    const std::string digest =
+        storedName.size() > 4 ? storedName.substr(0, storedName.size() - 4) : std::string();
+
+    CopyCheck check;
+    check.durable = true;
+    if (verify)
+        check.expectedMd5 = digest;
+    const bool copied = FSCopyFile(stored, destination, &check);
+    const std::string verifyMessage = "Restored file failed verification " + DecodeStoredPath(file);
+    if (!copied && check.mismatch) {
+        // The copy's content is not the stored digest's: it was never put in place, so the file
+        // already there (if any) is untouched.
+        ErrHandler().SetCurrentOperation("Restore verify");
+        RunLog().Log(kLogBasic, "Failed to restore " + destination);
+        MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
+        return RestoreResult::VerifyFailed;
+    }
+    if (!copied) {
+        ReportRestoreFailure(destination);
+        return RestoreResult::Failed;
+    }
+    DoEvents();
+    ErrHandler().SetCurrentOperation("Restore verify");
+    // A stored name too short to carry a digest cannot be verified: that is a failed verification.
+    if (verify && digest.empty()) {
+        MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
+        return RestoreResult::VerifyFailed;
+    }
+    return RestoreResult::Restored;
+}
+
+}  // namespace ark
