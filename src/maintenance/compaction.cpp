@@ -1,0 +1,539 @@
+#include "maintenance/compaction.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "backup/drive_map.h"
+#include "catalogue/ado_sqlite.h"
+#include "catalogue/database.h"
+#include "catalogue/text_rules.h"
+#include "files/file_copy.h"
+#include "files/fs_common.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "maintenance/result_rows.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "shell/store.h"
+
+namespace ark {
+
+namespace {
+
+constexpr const char* kBoxTitle = "ARK - Hoardwell";
+
+void ShowAction(CompactionProgress* progress, const std::string& text) {
+    if (progress)
+        progress->SetAction(text);
+}
+
+void ShowBar(CompactionProgress* progress, int value) {
+    if (progress)
+        progress->SetBar(value);
+}
+
+// Keeps the message loop from running for a scope. While compaction holds the catalogue's write
+// lock, a handler run from the loop (a backup started meanwhile) would find the catalogue locked.
+class NoYield {
+  public:
+    NoYield() : previous_(SetEventPump({})) {}
+    ~NoYield() { SetEventPump(std::move(previous_)); }
+    NoYield(const NoYield&) = delete;
+    NoYield& operator=(const NoYield&) = delete;
+
+  private:
+    std::function<void()> previous_;
+};
+
+// Runs one raw statement on a connection; false when it failed.
+bool RunRaw(ADOSQLite& db, const std::string& sql) {
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec(sql);
+    return !db.Err();
+}
+
+// The catalogue's write lock for a scope (BEGIN IMMEDIATE ... ROLLBACK). While it is held no other
+// connection has a transaction open that could add rows this one cannot see yet, nor can one start.
+class WriteLock {
+  public:
+    explicit WriteLock(ADOSQLite& db) : db_(db), held_(RunRaw(db, "BEGIN IMMEDIATE;")) {}
+    ~WriteLock() {
+        if (held_)
+            RunRaw(db_, "ROLLBACK;");
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool Held() const { return held_; }
+
+  private:
+    ADOSQLite& db_;
+    bool held_;
+};
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Everything before the last separator: the folder of a path, without its closing separator.
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind(kPathSeparator);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The digest a stored file's name stands for: the name less its extension and the dot before it.
+std::string DigestCandidate(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool IsTempFile(const std::string& name) {
+    return name.rfind(kTempFilePrefix, 0) == 0;
+}
+
+// The text with the characters at the given positions (counted in characters as the engine's LIKE
+// counts them: a lead byte and its continuation bytes are one) each replaced by '\x01'; nothing
+// when the text is shorter than the last position.
+std::optional<std::string> MaskCharacters(const std::string& text,
+                                          const std::vector<std::size_t>& positions) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t index = 0, next = 0;
+    for (std::size_t i = 0; i < text.size(); ++index) {
+        std::size_t end = i + 1;
+        if (static_cast<unsigned char>(text[i]) >= 0xC0)
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                ++end;
+        if (next < positions.size() && positions[next] == index) {
+            out += '\x01';
+            ++next;
+        } else {
+            out.append(text, i, end - i);
+        }
+        i = end;
+    }
+    if (next < positions.size())
+        return std::nullopt;
+    return out;
+}
+
+// Positions (in characters) of the '_' wildcards of a LIKE pattern.
+std::vector<std::size_t> WildcardPositions(const std::string& pattern) {
+    std::vector<std::size_t> positions;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++index) {
+        if (pattern[i] == '_')
+            positions.push_back(index);
+        std::size_t end = i + 1;
+        if (static_cast<unsigned char>(pattern[i]) >= 0xC0)
+            while (end < pattern.size() && (static_cast<unsigned char>(pattern[end]) & 0xC0) == 0x80)
+                ++end;
+        i = end;
+    }
+    return positions;
+}
+
+// The folder check as one statement on a given connection: true when no `backup` value matches
+// folder + "/%". A failed statement shows its error and answers false (the folder is kept).
+bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder) {
+    db.Reset();
+    db.SetAction(kActionRaw);
+    // One row answers the question; the whole selection would be the folder's every file row.
+    db.Exec("SELECT fid FROM Files WHERE backup LIKE " + SqlText(folder + kPathSeparator + "%") +
+            " LIMIT 1;");
+    if (db.Err()) {
+        MsgBox(db.ErrMsg(), kOkOnly | kCritical, kBoxTitle);
+        return false;
+    }
+    return db.Result().size() <= 1;
+}
+
+// What the catalogue still needs, read in two passes over Files and kept while no other connection
+// changes the catalogue: the digest of every Files row, and every folder (ASCII lower-cased, with
+// its closing separator) under which a row's `backup` path lies. The walk then asks these sets
+// instead of scanning the whole table once per stored file, which made it quadratic.
+class References {
+  public:
+    explicit References(ADOSQLite& db) : db_(db) {}
+
+    // Reads the catalogue (the caller holds the write lock, so the two passes agree). False, and
+    // nothing known, when a statement failed.
+    bool Load() {
+        loaded_ = false;
+        digests_.clear();
+        folders_.clear();
+        masked_.clear();
+        if (!RunRaw(db_, "SELECT DISTINCT md5 FROM Files;"))
+            return false;
+        for (std::size_t row = 1; row < db_.Result().size(); ++row)
+            digests_.insert(db_.Result()[row][0]);
+        if (!RunRaw(db_, "SELECT DISTINCT backup FROM Files;"))
+            return false;
+        for (std::size_t row = 1; row < db_.Result().size(); ++row) {
+            const std::string backup = AsciiLower(db_.Result()[row][0]);
+            for (std::size_t at = backup.find(kPathSeparator); at != std::string::npos;
+                 at = backup.find(kPathSeparator, at + 1))
+                folders_.insert(backup.substr(0, at + 1));
+        }
+        const std::optional<long long> version = DataVersion();
+        if (!version)
+            return false;
+        version_ = *version;
+        loaded_ = true;
+        return true;
+    }
+
+    bool Loaded() const { return loaded_; }
+
+    // True when no other connection committed a change since Load.
+    bool Current() {
+        const std::optional<long long> version = DataVersion();
+        return loaded_ && version && *version == version_;
+    }
+
+    bool HasDigest(const std::string& digest) const { return digests_.count(digest) > 0; }
+
+    // Whether a `backup` value matches folder + "/%" as the engine's LIKE matches it (ASCII letter
+    // case ignored, '_' any one character); nothing when the pattern holds a '%' of its own.
+    std::optional<bool> BackupUnder(const std::string& folder) {
+        const std::string pattern = AsciiLower(folder) + kPathSeparator;
+        if (pattern.find('%') != std::string::npos)
+            return std::nullopt;
+        if (pattern.find('_') == std::string::npos)
+            return folders_.count(pattern) > 0;
+        // A '_' stands for any character: compare with the characters at those places masked on
+        // both sides. The masked sets are built once per set of places (in practice one: the
+        // store's own path).
+        const std::vector<std::size_t> positions = WildcardPositions(pattern);
+        auto [it, added] = masked_.try_emplace(positions);
+        if (added)
+            for (const std::string& known : folders_)
+                if (std::optional<std::string> masked = MaskCharacters(known, positions))
+                    it->second.insert(std::move(*masked));
+        const std::optional<std::string> key = MaskCharacters(pattern, positions);
+        return key && it->second.count(*key) > 0;
+    }
+
+  private:
+    std::optional<long long> DataVersion() {
+        if (!RunRaw(db_, "PRAGMA data_version;") || db_.Result().size() < 2 || db_.Result()[1].empty())
+            return std::nullopt;
+        char* end = nullptr;
+        const long long value = std::strtoll(db_.Result()[1][0].c_str(), &end, 10);
+        if (*end != '\0')
+            return std::nullopt;
+        return value;
+    }
+
+    ADOSQLite& db_;
+    bool loaded_ = false;
+    long long version_ = 0;
+    std::unordered_set<std::string> digests_;
+    std::unordered_set<std::string> folders_;
+    std::map<std::vector<std::size_t>, std::unordered_set<std::string>> masked_;
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// The file walk of KillOrphans over the stored files of one Files folder.
+class OrphanWalk {
+  public:
+    OrphanWalk(ADOSQLite& db, std::string filesFolder)
+        : db_(db), refs_(db), filesFolder_(std::move(filesFolder)), filesReal_(RealPath(filesFolder_)) {}
+
+    // Deletes the file when nothing needs it, then the folders it leaves unused.
+    void Visit(const std::string& path) {
+        if (lost_ || !EnsureLoaded())
+            return Keep(path);
+        const std::string name = FSGetNamePart(path);
+        // A temporary file is the remains of an interrupted copy, whatever its name says.
+        const bool temp = IsTempFile(name);
+        if (!temp && refs_.HasDigest(DigestCandidate(name)))
+            return;
+
+        const std::string folder = FolderOf(path);
+        const std::optional<std::string> real = RealFolder(folder);
+        if (!real)
+            return;  // gone with a folder deleted before
+        // A link inside the store may lead anywhere: nothing outside the Files folder is touched.
+        if (!Within(*real)) {
+            RunLog().Log(kLogBasic, "Kept " + path + ": it lies outside the store");
+            return;
+        }
+
+        NoYield still;
+        WriteLock lock(db_);
+        if (!lock.Held()) {
+            ConnectionLost("the catalogue is in use");
+            return Keep(path);
+        }
+        if (!refs_.Current()) {
+            if (!refs_.Load()) {
+                ConnectionLost("the catalogue could not be read");
+                return Keep(path);
+            }
+            if (!temp && refs_.HasDigest(DigestCandidate(name)))
+                return;
+        }
+        FSDeleteFile(path);
+        if (!FolderUnused(folder))
+            return;
+        FSDeleteFolder(folder);
+        // Nothing above the Files folder is examined.
+        if (*real == filesReal_)
+            return;
+        const std::string parent = FolderOf(folder);
+        const std::optional<std::string> parentReal = RealFolder(parent);
+        if (!parentReal || !Within(*parentReal))
+            return;
+        if (FolderUnused(parent))
+            FSDeleteFolder(parent);
+    }
+
+  private:
+    static std::string RealPath(const std::string& path) {
+        std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+        return real ? std::string(real.get()) : std::string();
+    }
+
+    // The folder's real path (cached: the walk visits the files of one folder in a row).
+    std::optional<std::string> RealFolder(const std::string& folder) {
+        if (folder == lastFolder_ && !lastReal_.empty())
+            return lastReal_;
+        std::string real = RealPath(folder);
+        if (real.empty())
+            return std::nullopt;
+        lastFolder_ = folder;
+        lastReal_ = real;
+        return real;
+    }
+
+    bool Within(const std::string& real) const {
+        if (filesReal_.empty())
+            return false;
+        return real == filesReal_ ||
+               (real.size() > filesReal_.size() && real.compare(0, filesReal_.size(), filesReal_) == 0 &&
+                real[filesReal_.size()] == kPathSeparator);
+    }
+
+    // Reads what the catalogue needs on the first visit, under the write lock.
+    bool EnsureLoaded() {
+        if (refs_.Loaded())
+            return true;
+        if (attempted_)
+            return false;
+        attempted_ = true;
+        NoYield still;
+        WriteLock lock(db_);
+        if (!lock.Held()) {
+            ConnectionLost("the catalogue is in use");
+            return false;
+        }
+        if (!refs_.Load()) {
+            ConnectionLost("the catalogue could not be read");
+            return false;
+        }
+        return true;
+    }
+
+    // A lookup that could not be made is no lookup that found nothing: the file stays. Once the
+    // catalogue fails, the rest of the walk keeps every file without asking again (each attempt
+    // would wait for the lock in vain) and says so once.
+    void ConnectionLost(const std::string& why) {
+        if (lost_)
+            return;
+        lost_ = true;
+        RunLog().Log(kLogBasic, "Stored files kept: " + why);
+    }
+
+    void Keep(const std::string& path) {
+        RunLog().Log(kLogTrace, "Kept " + path + ": its digest lookup failed");
+    }
+
+    // A folder may go when no `backup` path lies under it (the LIKE test) and, whatever paths the
+    // rows recorded (another mount point, the older flat layout), it holds no file that is needed.
+    bool FolderUnused(const std::string& folder) {
+        if (used_.count(folder))
+            return false;
+        const std::optional<bool> under = refs_.BackupUnder(folder);
+        bool unused = under ? !*under : FolderUnusedQuery(db_, folder);
+        if (unused && HoldsNeededFile(folder))
+            unused = false;
+        // A folder once needed stays needed: the walk deletes only files nothing needs.
+        if (!unused)
+            used_.insert(folder);
+        return unused;
+    }
+
+    // True when a file below the folder is a stored copy some row needs, or when a part of the
+    // folder cannot be read (what is in it is then unknown). Links are not followed.
+    bool HoldsNeededFile(const std::string& folder) const {
+        std::vector<std::string> pending{folder};
+        while (!pending.empty()) {
+            const std::string current = std::move(pending.back());
+            pending.pop_back();
+            std::unique_ptr<DIR, DirCloser> dir(::opendir(current.c_str()));
+            if (!dir) {
+                if (errno == ENOENT)
+                    continue;
+                return true;
+            }
+            while (const dirent* entry = ::readdir(dir.get())) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                const std::string path = current + kPathSeparator + name;
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode)) {
+                    pending.push_back(path);
+                } else if (!IsTempFile(name) && refs_.HasDigest(DigestCandidate(name))) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    ADOSQLite& db_;
+    References refs_;
+    const std::string filesFolder_;
+    const std::string filesReal_;
+    bool attempted_ = false;
+    bool lost_ = false;
+    std::unordered_set<std::string> used_;
+    std::string lastFolder_, lastReal_;
+};
+
+}  // namespace
+
+void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
+    ADOSQLite reader;
+    ADOSQLite deleter;
+    reader.Connect(GetDBPath());
+    deleter.Connect(GetDBPath());
+    reader.SetTable("Backups");
+    reader.SetAction(kActionSelect);
+    reader.Exec();
+    if (reader.Err())
+        return;
+    const ResultTable runs = reader.Result();
+    const std::size_t column = ColumnOf(runs, "source");
+    if (column == std::string::npos)
+        return;
+    const std::unordered_set<std::string> listed(listedSources.begin(), listedSources.end());
+    // All runs of a source go with its first row; later rows of that source need no statement.
+    std::unordered_set<std::string> deleted;
+    for (std::size_t row = 1; row < runs.size(); ++row) {
+        const std::string& source = runs[row][column];
+        if (listed.count(source) || !deleted.insert(source).second)
+            continue;
+        deleter.Reset();
+        deleter.SetTable("Backups");
+        deleter.SetWhere("source = " + SqlText(source));
+        deleter.SetAction(kActionDelete);
+        deleter.Exec();
+    }
+}
+
+void PruneCatalogue(CompactionProgress* progress) {
+    RunLog().Log(kLogAdvanced, "Pruning DB tree");
+    ShowAction(progress, "Pruning DB tree");
+    ShowBar(progress, 0);
+    DoEvents();
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    RunLog().Log(kLogTrace, " Prune DB Files tree");
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec(
+        "DELETE FROM Files WHERE bid IN (SELECT Files.bid FROM Files LEFT JOIN Backups ON "
+        "Files.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
+    DoEvents();
+    RunLog().Log(kLogTrace, " Prune DB Paths tree");
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec(
+        "DELETE FROM Paths WHERE bid IN (SELECT Paths.bid FROM Paths LEFT JOIN Backups ON "
+        "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
+}
+
+bool KillOrphans(CompactionProgress* progress) {
+    ProcScope scope("KillOrphans");
+    if (!IntegrityCheck())
+        return false;
+
+    const std::string filesFolder = FSBuildPath(GetBackupPath(), "Files");
+    RunLog().Log(kLogTrace, "Kill orphans");
+    ErrHandler().SetCurrentOperation("Finding files");
+    ShowAction(progress, "Finding files");
+    DoEvents();
+
+    CDriveMap map;
+    map.SetSourcePath(filesFolder);
+    map.SetHidden(true);
+    map.SetSystem(true);
+    map.SetBackupID(0);
+    map.Exec();
+
+    CDatabase db;
+    db.Connect(GetDBPath());
+    ErrHandler().SetCurrentOperation("KillOrphans main loop");
+    ShowAction(progress, "Del. unused files");
+    DoEvents();
+
+    OrphanWalk walk(db.Access(), filesFolder);
+    map.MoveFirst();
+    while (!map.Eof()) {
+        walk.Visit(map.FilePath());
+        map.MoveNext();
+        const double percent = std::nearbyint(static_cast<double>(map.Idx()) / map.FileCount() * 100.0);
+        if (percent < 100)
+            ShowBar(progress, static_cast<int>(percent));
+        DoEvents();
+    }
+    return true;
+}
+
+bool IsFolderUnused(const std::string& folder) {
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    return FolderUnusedQuery(db, folder);
+}
+
+void VacuumCatalogue() {
+    RunLog().Log(kLogTrace, "Vacuum DB");
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    db.Compress();
+}
+
+void RunCompaction(CompactionProgress* progress) {
+    PruneCatalogue(progress);
+    KillOrphans(progress);
+    VacuumCatalogue();
+}
+
+}  // namespace ark

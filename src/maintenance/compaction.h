@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ark {
+
+// Where the compaction shows its progress: the window implements it for lblAction and XP_PB3.
+// Every operation below accepts a null sink.
+class CompactionProgress {
+  public:
+    virtual ~CompactionProgress() = default;
+    // The current step's caption ("Pruning DB tree", "Finding files", "Del. unused files").
+    virtual void SetAction(const std::string& text) = 0;
+    // The bar's value, 0 to 100.
+    virtual void SetBar(int value) = 0;
+};
+
+// The catalogue side of "Delete": removes every run whose source is not one of `listedSources`
+// (exact, case-sensitive text). Only Backups rows go; the rest waits for compaction.
+void DeleteRemovedSources(const std::vector<std::string>& listedSources);
+
+// Deletes the Files rows, then the Paths rows, whose run has no Backups row.
+void PruneCatalogue(CompactionProgress* progress = nullptr);
+
+// Deletes the stored files that no Files row needs, and the folders left holding nothing that is
+// needed. Runs only when the catalogue's integrity check passes (false otherwise, nothing touched).
+// A stored file whose digest is referenced, or whose lookup could not be made, is never deleted,
+// nor is any folder holding such a file, whatever paths the catalogue recorded for it.
+bool KillOrphans(CompactionProgress* progress = nullptr);
+
+// True when no Files row's `backup` lies under `folder` (SQL LIKE folder + "/%": letter case
+// ignored). A failed query shows its error and answers false.
+bool IsFolderUnused(const std::string& folder);
+
+// VACUUM of the catalogue.
+void VacuumCatalogue();
+
+// The three steps in order, each once, none skipped when an earlier one fails.
+void RunCompaction(CompactionProgress* progress = nullptr);
+
+}  // namespace ark
