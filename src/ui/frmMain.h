@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QAction;
@@ -50,6 +51,11 @@ public:
     // the command-line words. Returns the process exit status when the run must end (unattended,
     // or the drive-not-ready "No" answer), or -1 when the window stays for the user.
     int Form_Load(const QStringList& words, bool unattended);
+
+    // Marks the window as one nobody can see (no display: the offscreen platform). An unattended
+    // run on an unseen window never leaves it waiting: it ends with a non-zero status instead.
+    void SetUnseen(bool unseen) { unseen_ = unseen; }
+    bool Unseen() const { return unseen_; }
 
     // ---- Backup tab: controls ----
     QTabWidget* SSTab1 = nullptr;
@@ -173,11 +179,19 @@ private:
     void BuildConfigureTab(QWidget* page);
     void BuildMenus();
     void ConnectHandlers();
+    // Puts the stored options of the store in use into the "Configure" controls.
+    void LoadOptions();
+    // Ends an unattended run that cannot go on: logs and prints `why`; answers the exit status.
+    int StopUnattended(const std::string& why, bool log = true);
+    // Writes a check box's value under `key`.
+    void WriteCheckOption(const char* key, const QCheckBox* box);
     // Wiring of the handlers that live in the other files; each file defines its own.
     void ConnectBackupHandlers();
     void ConnectRestoreHandlers();
     void ConnectMaintenanceHandlers();
     void ConnectHelpHandlers();
+
+    bool unseen_ = false;
 
     // ---- backup command state (frmMain_backup.cpp) ----
     bool running_ = false;

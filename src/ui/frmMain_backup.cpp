@@ -1,14 +1,235 @@
-// Backup command, progress, limit box and purge of the main window. (Being written.)
+// The "Backup" command of the main window with its progress display, and the backup limit box and
+// "Manual Purge" button of the "Configure" tab.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "backup/backup.h"
+#include "backup/mm_timer.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "maintenance/purge.h"
+#include "platform/events.h"
+#include "platform/number_format.h"
+#include "platform/ui_ports.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+#include "ui/XP_ProgressBar.h"
 #include "ui/frmMain.h"
+#include "ui/frmReport.h"
 
 namespace ark {
 
-void frmMain::ConnectBackupHandlers() {}
-void frmMain::cmdBackup_Click() {}
-void frmMain::Bkup_Start(int) {}
-void frmMain::Bkup_FileProgress(int, float) {}
-void frmMain::Bkup_Finish(double) {}
-void frmMain::txtMaxBackups_Change() {}
-void frmMain::cmdPurge_Click() {}
+namespace {
+
+// Megabytes of every shown size and rate.
+constexpr double kMegabyte = 1024000.0;
+constexpr const char* kBoxTitle = "ARK - Hoardwell";
+constexpr const char* kCancelRequested = "Cancel requested. Stopping...";
+constexpr const char* kBackupCancelled = "Backup cancelled";
+// The number of an unexpected failure in the error report.
+constexpr std::int32_t kErrUnexpected = 51;
+
+std::string Utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+
+// Rounding as the classic Round does it: halves to the even neighbour (the default FP mode).
+double RoundEven(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::nearbyint(value * scale) / scale;
+}
+
+// "Backup Complete. " + megabytes ("###,###,###", empty for 0) + "MB in " + hh:mm:ss.
+std::string ClosingText(double totalBytes, double seconds) {
+    return "Backup Complete. " + FormatThousands(RoundEven(totalBytes / kMegabyte, 2)) + "MB in " +
+           FormatElapsed(static_cast<std::int64_t>(std::nearbyint(seconds)));
+}
+
+// Puts the stored limit (or "10") back into the limit box after out-of-range text. Setting the
+// text raises the change rule again, which stores the restored value.
+void RestoreBackupLimit(frmMain& form) {
+    MsgBox("Valid range between 1-100", kInformation | kOkOnly, kBoxTitle);
+    std::string stored = GetSetupValue(kOptMaxBackups);
+    // A stored value that is itself out of range would bounce between the box and this message
+    // for ever: the default stands in for it.
+    if (stored.empty() || !IsValidLimitText(stored))
+        stored = kDefaultMaxBackups;
+    form.txtMaxBackups->setText(QString::fromUtf8(stored));
+}
+
+}  // namespace
+
+// Hands the run's events to the window's progress handlers.
+struct frmMain::BackupEvents : BackupListener {
+    explicit BackupEvents(frmMain& form) : form_(form) {}
+    void Start(std::int32_t fileCount) override { form_.Bkup_Start(fileCount); }
+    void FileProgress(std::int32_t fileNumber, float rate) override {
+        form_.Bkup_FileProgress(fileNumber, rate);
+    }
+    void Finish(double totalBytes) override { form_.Bkup_Finish(totalBytes); }
+
+  private:
+    frmMain& form_;
+};
+
+void frmMain::ConnectBackupHandlers() {
+    connect(cmdBackup, &QPushButton::clicked, this, [this] { cmdBackup_Click(); });
+    connect(txtMaxBackups, &QLineEdit::textChanged, this, [this] { txtMaxBackups_Change(); });
+    connect(cmdPurge, &QPushButton::clicked, this, [this] { cmdPurge_Click(); });
+}
+
+void frmMain::cmdBackup_Click() {
+    ProcScope proc("cmdBackup_Click");
+
+    if (running_) {
+        // This click came through a pause of the running command: it only asks that run to stop
+        // after the file in hand, then shares the command's common end below.
+        lblSource->setText(kCancelRequested);
+        RunLog().Log(kLogBasic, kCancelRequested);
+        if (Bkup)
+            Bkup->Cancel();
+        DoEvents();
+    } else {
+        totalBytes_ = 0;
+        running_ = true;
+        cmdAddSrc->setEnabled(false);
+        cmdRemove->setEnabled(false);
+        SSTab1->setTabEnabled(1, false);
+        SSTab1->setTabEnabled(2, false);
+        cmdBackup->setText("Cancel");
+        cmdBackup->setToolTip("Cancel backup in progress");
+        RunLog().BlankLine();
+        RunLog().Log(kLogBasic, "Backup started");
+        if (!bkupEvents_)
+            bkupEvents_ = PartState<BackupEvents>(new BackupEvents(*this), [](BackupEvents* p) { delete p; });
+        Bkup = std::make_unique<CBackup>();
+        Bkup->SetListener(bkupEvents_.get());
+        cmdTimer_ = std::make_unique<CMMTimer>();
+        cmdTimer_->SetScaleFactor(1000);
+        cmdTimer_->StartTimer();
+
+        try {
+            // The buttons that change the list are disabled while this runs, so the lines read now
+            // are the lines for the whole command.
+            const QStringList sources = SourceLines();
+            BackupOutcome outcome = BackupOutcome::Completed;
+            for (int i = 0; i < sources.size(); ++i) {
+                XP_PB1->SetValue(0);
+                lblCount->clear();
+                lblDone->clear();
+                lblThruPut->setText("MB/s");
+                lstSources->setCurrentRow(i);
+
+                const std::string source = Utf8(sources[i]);
+                Bkup->SetSource(source);
+                RunLog().BlankLine();
+                RunLog().Log(kLogBasic, "Source: " + source);
+
+                lblSource->setText(QString("Processing %1 of %2").arg(i + 1).arg(sources.size()));
+                lblProcessing->setText(sources[i]);
+                DoEvents();
+
+                Bkup->SetIncludeHidden(chkHidden->checkState() != Qt::Unchecked);
+                Bkup->SetIncludeSystem(chkSystem->checkState() != Qt::Unchecked);
+                Bkup->SetExclude(Utf8(txtExclude->text()));
+                std::string exDirs = Utf8(txtExDirs->text());
+                if (chkExclRecycler->checkState() == Qt::Checked)
+                    exDirs += " recycler";
+                Bkup->SetExDirs(exDirs);
+                // A user who ticks "On Backup" expects the stored copies to be verified.
+                Bkup->SetVerify(chkBackup->checkState() == Qt::Checked);
+                Bkup->SetSupportAddress(SupportAddress());
+                Bkup->SetBackupDB(GetDBPath());
+                Bkup->SetBackupPath(GetFilesPath());
+
+                outcome = Bkup->Exec();
+                if (outcome == BackupOutcome::Cancelled)
+                    break;
+                PurgeSource(source, LimitFromText(Utf8(txtMaxBackups->text())));
+            }
+
+            cmdTimer_->StopTimer();
+            DoEvents();
+            RunLog().BlankLine();
+
+            const std::string closing = outcome == BackupOutcome::Cancelled
+                                            ? std::string(kBackupCancelled)
+                                            : ClosingText(totalBytes_, cmdTimer_->ElapsedTime());
+            lblSource->setText(QString::fromUtf8(closing));
+            RunLog().Log(kLogBasic, closing);
+            RunLog().Log(kLogBasic, "Backup complete");
+        } catch (const std::exception& e) {
+            // Whatever failed, the window must come back to idle so that it can back up again.
+            ErrHandler().HandleError(kErrUnexpected, e.what());
+        }
+        unsetCursor();
+        cmdAddSrc->setEnabled(true);
+        cmdRemove->setEnabled(true);
+        SSTab1->setTabEnabled(1, true);
+        SSTab1->setTabEnabled(2, true);
+        cmdBackup->setText("Backup");
+        cmdBackup->setToolTip("Commence backup run");
+        running_ = false;
+    }
+
+    DeleteOldLogs();
+    if (ErrHandler().DisplayMsgOnError()) {
+        // The log is closed while the report reads it, so the report sees every line written.
+        RunLog().StopLogger();
+        auto* report = new frmReport(this);
+        report->Form_Load();
+        report->show();
+        RunLog().StartLogger();
+    }
+}
+
+void frmMain::Bkup_Start(int fileCount) {
+    lblCount->setText(QString::number(fileCount));
+    DoEvents();
+}
+
+void frmMain::Bkup_FileProgress(int fileNumber, float rate) {
+    lblDone->setText(QString::number(fileNumber));
+    // The percentage uses the count already on show; without one there is nothing to divide by.
+    const int count = lblCount->text().toInt();
+    if (count > 0) {
+        const double percent = std::nearbyint(static_cast<double>(fileNumber) / count * 100.0);
+        const int value = static_cast<int>(std::clamp(percent, 0.0, 100.0));
+        // The bar redraws itself on every new value; most files of a large source leave it where
+        // it is, and the redraw would cost more than the file.
+        if (value != XP_PB1->Value())
+            XP_PB1->SetValue(value);
+    }
+    lblThruPut->setText(QString::fromUtf8(FormatRounded(rate / kMegabyte, 2) + " MB/s"));
+    DoEvents();
+}
+
+void frmMain::Bkup_Finish(double total) {
+    totalBytes_ += total;
+    RunLog().Log(kLogTrace, "RaiseEvent: CBackup_Finish " + FormatRounded(total, 0));
+}
+
+void frmMain::txtMaxBackups_Change() {
+    const std::string text = Utf8(txtMaxBackups->text());
+    // Empty text and text that is no number at all count as out of range.
+    if (IsValidLimitText(text))
+        SetSetupValue(kOptMaxBackups, text);
+    else
+        RestoreBackupLimit(*this);
+}
+
+void frmMain::cmdPurge_Click() {
+    PurgeAllSources();
+    DeleteOldLogs();
+    MsgBox("Purge Complete. You should run Compact", kInformation | kOkOnly, kBoxTitle);
+}
 
 }  // namespace ark

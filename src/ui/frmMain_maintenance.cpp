@@ -1,11 +1,92 @@
-// Delete and Compact of the main window. (Being written.)
+// The "Delete" and "Compact" buttons of the "Configure" tab, and the compaction steps the
+// unattended word "compact" runs. The work itself is the maintenance engine's; these handlers ask,
+// show the busy cursor and the progress, and close with their message.
+#include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QPushButton>
+#include <string>
+#include <vector>
+
+#include "maintenance/compaction.h"
+#include "platform/ui_ports.h"
+#include "ui/XP_ProgressBar.h"
 #include "ui/frmMain.h"
 
 namespace ark {
 
-void frmMain::ConnectMaintenanceHandlers() {}
-void frmMain::cmdManage_Click() {}
-void frmMain::cmdCompact_Click() {}
-void frmMain::RunCompactionSteps() {}
+namespace {
+
+constexpr const char* kBoxTitle = "ARK - Hoardwell";
+
+// The compaction's progress in lblAction and XP_PB3.
+class WindowProgress : public CompactionProgress {
+  public:
+    WindowProgress(QLabel* label, XP_ProgressBar* bar) : label_(label), bar_(bar) {}
+    void SetAction(const std::string& text) override {
+        if (label_)
+            label_->setText(QString::fromUtf8(text));
+    }
+    void SetBar(int value) override {
+        if (bar_)
+            bar_->SetValue(value);
+    }
+
+  private:
+    QLabel* label_;
+    XP_ProgressBar* bar_;
+};
+
+// The hourglass over the application for a scope.
+class BusyCursor {
+  public:
+    BusyCursor() { QApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace
+
+void frmMain::ConnectMaintenanceHandlers() {
+    connect(cmdManage, &QPushButton::clicked, this, [this] { cmdManage_Click(); });
+    connect(cmdCompact, &QPushButton::clicked, this, [this] { cmdCompact_Click(); });
+}
+
+void frmMain::cmdManage_Click() {
+    if (MsgBox("This will permanently delete the backups of removed Sources. Ok to proceed?",
+               kOkCancel | kCritical, kBoxTitle) != kAnswerOk)
+        return;
+    {
+        BusyCursor busy;
+        std::vector<std::string> listed;
+        for (const QString& line : SourceLines())
+            listed.push_back(line.toUtf8().toStdString());
+        DeleteRemovedSources(listed);
+    }
+    MsgBox("Delete complete. You should now run Compact", kOkOnly | kInformation, kBoxTitle);
+}
+
+void frmMain::cmdCompact_Click() {
+    // A running backup holds stored copies whose rows are not committed yet: compaction waits
+    // until it has ended (the click comes in through the backup's message loop).
+    if (BackupRunning())
+        return;
+    if (MsgBox("This may take an extended amount of time. Ok to continue?", kOkCancel | kInformation,
+               kBoxTitle) != kAnswerOk)
+        return;
+    {
+        BusyCursor busy;
+        RunCompactionSteps();
+    }
+    if (XP_PB3)
+        XP_PB3->SetValue(100);
+    MsgBox("Compact process complete", kOkOnly | kInformation, kBoxTitle);
+}
+
+void frmMain::RunCompactionSteps() {
+    WindowProgress progress(lblAction, XP_PB3);
+    RunCompaction(&progress);
+}
 
 }  // namespace ark

@@ -1,12 +1,415 @@
-// Restore tab of the main window. (Being written.)
+// Restore tab of the main window: choosing a run, its contents tree with check boxes, and the two
+// restore commands. What needs no widget (the catalogue reads, the path rules, the restore of one
+// file) is in restore/restore.h; this file only moves that data in and out of the tree.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "files/browse_folder.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "restore/restore.h"
+#include "ui/XP_ProgressBar.h"
 #include "ui/frmMain.h"
+#include "ui/frmSelBackup.h"
+#include "ui/restore_icons.h"
 
 namespace ark {
 
-void frmMain::ConnectRestoreHandlers() {}
-void frmMain::cmdSelBackup_Click() {}
-void frmMain::RunChosen(const QString&) {}
-void frmMain::cmdRestore_Click() {}
-void frmMain::cmdRestoreTo_Click() {}
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Data roles of a contents-tree node: its key (a stored path), its image and its selected image.
+constexpr int kKeyRole = Qt::UserRole;
+constexpr int kImageRole = Qt::UserRole + 1;
+constexpr int kSelectedImageRole = Qt::UserRole + 2;
+
+std::string KeyOf(const QTreeWidgetItem* node) {
+    return node->data(0, kKeyRole).toString().toStdString();
+}
+int ImageOf(const QTreeWidgetItem* node) {
+    return node->data(0, kImageRole).toInt();
+}
+bool IsChecked(const QTreeWidgetItem* node) {
+    return node->checkState(0) == Qt::Checked;
+}
+
+// Counts nesting of a flag for the length of a scope.
+class FlagScope {
+  public:
+    explicit FlagScope(int& flag) : flag_(flag) { ++flag_; }
+    ~FlagScope() { --flag_; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+  private:
+    int& flag_;
+};
+
+}  // namespace
+
+// The restore tab's state and procedures. Everything that changes the tree's structure runs with
+// `busy` set: the message loop runs inside those procedures, and a second fill or restore started
+// from there would pull the nodes from under the running one.
+struct frmMain::RestoreState {
+    explicit RestoreState(frmMain& window) : w(window), images(MakeContentsImages()) {}
+    ~RestoreState() {
+        for (const auto& connection : connections)
+            QObject::disconnect(connection);
+    }
+    RestoreState(const RestoreState&) = delete;
+    RestoreState& operator=(const RestoreState&) = delete;
+
+    frmMain& w;
+    std::vector<QIcon> images;                                // ImageList1, index 0 holding image 1
+    std::unordered_map<int, QIcon> icons;                     // node icons by image and selected image
+    std::unordered_map<std::string, QTreeWidgetItem*> nodes;  // every node of the tree by key
+    std::vector<QMetaObject::Connection> connections;
+
+    std::int32_t CurrentBid = 0;
+    std::string CurrentSource;
+    std::unique_ptr<RestoreSession> session;  // the catalogue connection of the restore running
+    int busy = 0;
+    int fromCode = 0;  // check states set from code raise no check event
+    // The node whose box the mouse button now being released toggled: its click is no label click.
+    QTreeWidgetItem* boxToggled = nullptr;
+
+    // A node's icon: its image, and its selected image where the tree shows the node selected.
+    const QIcon& Icon(int image, int selectedImage) {
+        const int id = image * 32 + selectedImage;
+        auto found = icons.find(id);
+        if (found != icons.end())
+            return found->second;
+        QIcon icon;
+        icon.addPixmap(images[static_cast<std::size_t>(image - 1)].pixmap(16, 16), QIcon::Normal);
+        icon.addPixmap(images[static_cast<std::size_t>(selectedImage - 1)].pixmap(16, 16), QIcon::Selected);
+        return icons.emplace(id, icon).first->second;
+    }
+
+    void SetImage(QTreeWidgetItem* node, int image) {
+        FlagScope quiet(fromCode);
+        const int selected = node->data(0, kSelectedImageRole).toInt();
+        node->setData(0, kImageRole, image);
+        node->setIcon(0, Icon(image, selected));
+    }
+
+    // Adds a node under `parent` (the tree itself when null) and files it under its key.
+    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const std::string& key, const QString& text, int image,
+                             int selectedImage) {
+        FlagScope quiet(fromCode);
+        auto* node = new QTreeWidgetItem(QStringList(text));
+        node->setData(0, kKeyRole, Q(key));
+        node->setData(0, kImageRole, image);
+        node->setData(0, kSelectedImageRole, selectedImage);
+        node->setIcon(0, Icon(image, selectedImage));
+        node->setCheckState(0, Qt::Unchecked);
+        if (parent)
+            parent->addChild(node);
+        else
+            w.tvDirs->addTopLevelItem(node);
+        nodes.emplace(key, node);
+        return node;
+    }
+
+    QTreeWidgetItem* GetNode(const std::string& key) const {
+        const auto found = nodes.find(key);
+        return found == nodes.end() ? nullptr : found->second;
+    }
+    bool NodeExists(const std::string& key) const { return GetNode(key) != nullptr; }
+
+    void SetChecked(QTreeWidgetItem* node, bool checked) {
+        FlagScope quiet(fromCode);
+        node->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    }
+
+    void SetProgress(int percent) {
+        if (w.XP_PB2 && w.XP_PB2->Value() != percent)
+            w.XP_PB2->SetValue(percent);
+    }
+
+    void SetStatus(const QString& text) {
+        if (w.lblRestore)
+            w.lblRestore->setText(text);
+    }
+
+    // Holds `busy` and keeps the restore tab's commands disabled while a procedure runs.
+    class BusyScope {
+      public:
+        explicit BusyScope(RestoreState& state) : state_(state), flag_(state.busy) {
+            for (QPushButton* button : Buttons()) {
+                if (!button)
+                    continue;
+                enabled_.push_back(button->isEnabled());
+                button->setEnabled(false);
+            }
+        }
+        ~BusyScope() {
+            std::size_t i = 0;
+            for (QPushButton* button : Buttons())
+                if (button)
+                    button->setEnabled(enabled_[i++]);
+        }
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+
+      private:
+        std::vector<QPushButton*> Buttons() const {
+            return {state_.w.cmdSelBackup, state_.w.cmdRestore, state_.w.cmdRestoreTo};
+        }
+        RestoreState& state_;
+        FlagScope flag_;
+        std::vector<bool> enabled_;
+    };
+
+    void FillContentsTree() {
+        ProcScope scope("cmbBackups_Click");
+        BusyScope busyScope(*this);
+        w.setCursor(Qt::WaitCursor);
+        if (const auto bid = ParseRunNumber(w.lblBid->text().toStdString()))
+            CurrentBid = *bid;
+        const RunFolders folders = LoadRunFolders(CurrentBid);
+        CurrentSource = folders.source;
+        w.unsetCursor();
+
+        {
+            FlagScope quiet(fromCode);
+            w.tvDirs->clear();
+        }
+        nodes.clear();
+        boxToggled = nullptr;
+        w.tvDirs->setSortingEnabled(false);
+        QTreeWidgetItem* root = AddNode(nullptr, RootKey(CurrentSource), Q(CurrentSource), 2, 1);
+        root->setExpanded(true);
+
+        const std::size_t n = folders.paths.size();
+        SetStatus("Populating tree: " + QString::number(n) + " folders");
+        for (std::size_t i = 1; i <= n; ++i) {
+            const FolderNode folder = SplitFolderPath(folders.paths[i - 1]);
+            // A duplicate (the source folder's own row) or an orphan is skipped; the fill goes on.
+            if (!NodeExists(folder.key)) {
+                if (QTreeWidgetItem* parent = GetNode(folder.parentKey))
+                    AddNode(parent, folder.key, Q(folder.name), 1, 2);
+            }
+            SetProgress(ProgressPercent(i, n));
+            DoEvents();
+        }
+        SetStatus("Ready");
+    }
+
+    void PopulateNode(QTreeWidgetItem* node) {
+        ProcScope scope("PopulateNode");
+        BusyScope busyScope(*this);
+        std::vector<FileNode> files;
+        std::string error;
+        if (!LoadFolderFiles(CurrentBid, KeyOf(node), files, error)) {
+            MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
+            return;
+        }
+        for (const FileNode& file : files) {
+            if (!NodeExists(file.key)) {
+                QTreeWidgetItem* added = AddNode(node, file.key, Q(file.name), file.image, file.image);
+                if (IsChecked(node))
+                    SetChecked(added, true);
+            }
+            DoEvents();
+        }
+    }
+
+    void CheckChildren(QTreeWidgetItem* node) {
+        const int count = node->childCount();
+        for (int i = 0; i < count; ++i) {
+            QTreeWidgetItem* child = node->child(i);
+            if (child->childCount() > 0)
+                CheckChildren(child);
+            SetChecked(child, true);
+        }
+    }
+
+    void UncheckChildren(QTreeWidgetItem* node) {
+        if (!IsFolderImage(ImageOf(node)))
+            return;
+        const int count = node->childCount();
+        for (int i = 0; i < count; ++i) {
+            QTreeWidgetItem* child = node->child(i);
+            if (child->childCount() > 0)
+                UncheckChildren(child);
+            SetChecked(child, false);
+        }
+    }
+
+    void tvDirs_NodeClick(QTreeWidgetItem* node) {
+        RunLog().Log(kLogTrace, KeyOf(node));
+        if (node->isExpanded()) {
+            node->setExpanded(false);
+            SetImage(node, 1);
+        } else {
+            // A node without children cannot be expanded; it stays as it is.
+            if (node->childCount() > 0)
+                node->setExpanded(true);
+            PopulateNode(node);
+        }
+    }
+
+    void tvDirs_NodeCheck(QTreeWidgetItem* node) {
+        const bool checked = IsChecked(node);
+        RunLog().Log(kLogTrace, "checkboxclick " + KeyOf(node) + ". Status: " + (checked ? "True" : "False"));
+        if (checked) {
+            PopulateNode(node);
+            CheckChildren(node);
+        } else {
+            UncheckChildren(node);
+        }
+    }
+
+    void CalculateFiles(QTreeWidgetItem* node) {
+        const int count = node->childCount();
+        for (int i = 0; i < count; ++i) {
+            QTreeWidgetItem* child = node->child(i);
+            if (child->childCount() > 0)
+                CalculateFiles(child);
+            if (IsChecked(child) && IsFolderImage(ImageOf(child)))
+                PopulateNode(child);
+        }
+    }
+
+    void RestoreNodes(QTreeWidgetItem* node, const std::string& target) {
+        const int count = node->childCount();
+        for (int i = 0; i < count; ++i) {
+            QTreeWidgetItem* child = node->child(i);
+            if (child->childCount() > 0)
+                RestoreNodes(child, target);
+            if (IsChecked(child) && !IsFolderImage(ImageOf(child)))
+                RestoreFile(KeyOf(child), target);
+        }
+    }
+
+    void RestoreFile(const std::string& key, const std::string& target) {
+        // "On Restore" is read once per file, so ticking it during a restore applies from the next one.
+        const bool verify = w.chkRestore && w.chkRestore->isChecked();
+        if (session)
+            session->RestoreFile(key, target, verify);
+        else
+            ark::RestoreFile(CurrentBid, key, target, verify);
+    }
+
+    // The two restore commands after their question or folder choice.
+    void RunRestore(const std::string& target) {
+        QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
+        BusyScope busyScope(*this);
+        SetStatus("Calculating files to restore");
+        DoEvents();
+        CalculateFiles(root);
+        SetStatus("Restoring selected files");
+        DoEvents();
+        session = std::make_unique<RestoreSession>(CurrentBid);
+        RestoreNodes(root, target);
+        session.reset();
+        SetStatus("Restore complete");
+        DoEvents();
+    }
+
+    // Before a run is shown the tree has no root: there is nothing to restore.
+    bool RunShown() {
+        if (w.tvDirs->topLevelItemCount() > 0)
+            return true;
+        MsgBox("Please select a backup to restore from first", kOkOnly | kInformation, kRestoreBoxTitle);
+        return false;
+    }
+
+    void OnItemChanged(QTreeWidgetItem* node) {
+        if (fromCode || busy)
+            return;
+        boxToggled = node;
+        tvDirs_NodeCheck(node);
+    }
+
+    void OnItemClicked(QTreeWidgetItem* node) {
+        if (node == boxToggled) {
+            boxToggled = nullptr;
+            return;
+        }
+        if (busy)
+            return;
+        tvDirs_NodeClick(node);
+    }
+};
+
+void frmMain::ConnectRestoreHandlers() {
+    restore_ =
+        PartState<RestoreState>(std::make_unique<RestoreState>(*this).release(),
+                                [](RestoreState* state) { std::default_delete<RestoreState>()(state); });
+    RestoreState* state = restore_.get();
+    ImageList1 = &state->images;
+
+    connect(cmdSelBackup, &QPushButton::clicked, this, [this] { cmdSelBackup_Click(); });
+    connect(cmdRestore, &QPushButton::clicked, this, [this] { cmdRestore_Click(); });
+    connect(cmdRestoreTo, &QPushButton::clicked, this, [this] { cmdRestoreTo_Click(); });
+
+    tvDirs->setSortingEnabled(false);
+    tvDirs->setExpandsOnDoubleClick(false);  // a label click opens and closes a folder
+    state->connections.push_back(connect(tvDirs, &QTreeWidget::itemPressed, tvDirs,
+                                         [state](QTreeWidgetItem*) { state->boxToggled = nullptr; }));
+    state->connections.push_back(connect(tvDirs, &QTreeWidget::itemChanged, tvDirs,
+                                         [state](QTreeWidgetItem* node) { state->OnItemChanged(node); }));
+    state->connections.push_back(connect(tvDirs, &QTreeWidget::itemClicked, tvDirs,
+                                         [state](QTreeWidgetItem* node) { state->OnItemClicked(node); }));
+}
+
+void frmMain::cmdSelBackup_Click() {
+    if (selDialog_) {
+        selDialog_->show();
+        selDialog_->raise();
+        selDialog_->activateWindow();
+        return;
+    }
+    selDialog_ = new frmSelBackup(this, [this](const QString& bid) { RunChosen(bid); });
+    // Dropped with the tab's state, so a dialog destroyed with the window writes into no dead window.
+    restore_->connections.push_back(
+        connect(selDialog_, &QObject::destroyed, this, [this] { selDialog_ = nullptr; }));
+    selDialog_->Form_Load();
+    selDialog_->show();
+}
+
+void frmMain::RunChosen(const QString& bid) {
+    if (restore_->busy)
+        return;
+    // Only a run number may reach the tree: anything else would show the previous run's tree
+    // under a label that names none.
+    if (!ParseRunNumber(bid.toStdString())) {
+        MsgBox("Please select a backup run", kOkOnly | kInformation, kRestoreBoxTitle);
+        return;
+    }
+    lblBid->setText(bid);
+    restore_->FillContentsTree();
+}
+
+void frmMain::cmdRestore_Click() {
+    if (restore_->busy || !restore_->RunShown())
+        return;
+    if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?", kOkCancel | kQuestion,
+               kRestoreBoxTitle) != kAnswerOk)
+        return;
+    restore_->RunRestore("");
+}
+
+void frmMain::cmdRestoreTo_Click() {
+    if (restore_->busy || !restore_->RunShown())
+        return;
+    const std::string target = BrowseForFolder("Select alternate folder to restore to");
+    if (target.empty())
+        return;
+    restore_->RunRestore(target);
+}
 
 }  // namespace ark

@@ -1,2 +1,99 @@
-// Entry point of ark.
-int main() { return 0; }
+// Entry point of ark: start-up in its fixed order, then the main window, interactive or through
+// the command-line words of an unattended run.
+#include <QApplication>
+#include <QGuiApplication>
+#include <QStringList>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "log/logger.h"
+#include "platform/environment.h"
+#include "platform/events.h"
+#include "platform/instance_lock.h"
+#include "platform/ui_ports.h"
+#include "shell/run_log.h"
+#include "shell/startup.h"
+#include "ui/frmMain.h"
+#include "ui/qt_ports.h"
+
+namespace {
+
+bool HasEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The command line as one text, the words joined by single spaces, as the program receives it on
+// the platform it was designed for.
+std::string CommandLine(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ark;
+    const std::string commandLine = CommandLine(argc, argv);
+
+    // With no display the same window and handlers run on Qt's offscreen platform, unseen.
+    const bool noDisplay = !HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY") && !HasEnv("QT_QPA_PLATFORM");
+    if (noDisplay)
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Qt sees only the program's name: the words of the command line are the program's own.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
+
+    ConfigureErrorHandler();
+    StartRunLog();
+
+    const bool unattended = !commandLine.empty();
+    SetUnattended(unattended);
+    if (unattended)
+        RunLog().Log(kLogTrace, "Start Unattended");
+
+    // Nobody can answer a box in an unattended run or on an unseen window: the headless ports print
+    // it and answer its default. Otherwise the desktop's boxes and the rate-limited event pump.
+    if (unattended || unseen) {
+        SetUiPorts(std::make_unique<HeadlessUiPorts>());
+    } else {
+        SetUiPorts(std::make_unique<QtUiPorts>());
+        InstallQtEventPump();
+    }
+
+    const InstanceLock lock(RegistryFilePath() + ".lock");
+    if (!lock.Acquired())
+        return 0;
+
+    RunLog().Log(kLogTrace, "Loading Controls");
+    InitControls();
+    RunRecoveryCheck(unattended);
+
+    RunLog().Log(kLogTrace, "Loading Main Window");
+    QStringList words;
+    for (const std::string& word : SplitCommandWords(commandLine))
+        words << QString::fromStdString(word);
+    frmMain window;
+    window.SetUnseen(unseen);
+    const int status = window.Form_Load(words, unattended);
+    if (status >= 0)
+        return status;
+
+    if (unseen) {
+        // An interactive window nobody can see would wait forever.
+        std::fprintf(stderr,
+                     "ARK: no display for the main window; run it on a desktop, or give a command "
+                     "word (backup, compact) for an unattended run\n");
+        return 1;
+    }
+    window.show();
+    return app.exec();
+}

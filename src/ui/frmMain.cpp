@@ -1,0 +1,573 @@
+// The main window: construction of the three tabs and the menus, the start handler, the source
+// list and its commands, the backup path and the option handlers of the "Configure" tab.
+#include "ui/frmMain.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+#include <QTabWidget>
+#include <QThread>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <cstdio>
+#include <exception>
+
+#include "backup/backup.h"
+#include "backup/mm_timer.h"
+#include "catalogue/ado_sqlite.h"
+#include "catalogue/text_rules.h"
+#include "files/browse_folder.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "platform/version.h"
+#include "shell/run_log.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+#include "ui/XP_ProgressBar.h"
+
+// The pictures live in the ark_ui library: register them before the first window uses them.
+static void InitArkResources() {
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace ark {
+namespace {
+
+constexpr const char* kTitle = kShellBoxTitle;  // "ARK - Hoardwell"
+constexpr std::int32_t kErrUnexpected = 51;
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string S(const QString& text) {
+    return text.toStdString();
+}
+
+// Creates a child widget of `parent` with its object name and geometry.
+template <class W, class... Args>
+W* Make(QWidget* parent, const char* name, QRect geometry, Args&&... args) {
+    W* w = new W(std::forward<Args>(args)..., parent);
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(geometry);
+    return w;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, QRect geometry) {
+    return Make<QLabel>(parent, name, geometry, QString::fromUtf8(text));
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* text, const char* tip,
+                        QRect geometry) {
+    auto* b = Make<QPushButton>(parent, name, geometry, QString::fromUtf8(text));
+    if (tip)
+        b->setToolTip(QString::fromUtf8(tip));
+    return b;
+}
+
+// The stored properties the window's form keeps for each of its three bars.
+void ApplyStoredBarProperties(XP_ProgressBar* bar) {
+    PropertyBag bag;
+    bag.WriteProperty("BrushStyle", 0, 4);
+    bag.WriteProperty("Color", Rgb(49, 106, 197), kSysHighlight);
+    bag.WriteProperty("ShowText", true, false);
+    bar->ReadProperties(bag);
+}
+
+// The check-box value of an option: 0 unchecked, 1 checked, 2 greyed, as the classic box holds it.
+// Any other stored number shows unchecked rather than failing the whole option load.
+void SetCheckValue(QCheckBox* box, int value) {
+    if (value == 2)
+        box->setCheckState(Qt::PartiallyChecked);
+    else
+        box->setCheckState(value == 1 ? Qt::Checked : Qt::Unchecked);
+}
+
+int CheckValue(const QCheckBox* box) {
+    switch (box->checkState()) {
+        case Qt::Checked:
+            return 1;
+        case Qt::PartiallyChecked:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+// The drawn pictures of the window, from the resources.
+QPixmap Picture(const char* path, int w, int h) {
+    QPixmap pixmap(QString::fromLatin1(path));
+    if (pixmap.isNull()) {
+        pixmap = QPixmap(w, h);
+        pixmap.fill(Qt::transparent);
+    }
+    return pixmap;
+}
+
+void SetBase(QLineEdit* box, const QColor& color) {
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Base, color);
+    box->setPalette(palette);
+}
+
+}  // namespace
+
+frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QString::fromLatin1(AppVersion::kTitle));
+    InitArkResources();
+    setWindowIcon(QIcon(QStringLiteral(":/ark/logo.png")));
+
+    SSTab1 = new QTabWidget(this);
+    SSTab1->setObjectName(QStringLiteral("SSTab1"));
+    setCentralWidget(SSTab1);
+    // Every page places its controls itself: the proportional resize of the window moves them.
+    auto* backupPage = new QWidget(SSTab1);
+    backupPage->setObjectName(QStringLiteral("tabBackup"));
+    auto* restorePage = new QWidget(SSTab1);
+    restorePage->setObjectName(QStringLiteral("tabRestore"));
+    auto* configurePage = new QWidget(SSTab1);
+    configurePage->setObjectName(QStringLiteral("tabConfigure"));
+    SSTab1->addTab(backupPage, QStringLiteral("Backup"));
+    SSTab1->addTab(restorePage, QStringLiteral("Restore"));
+    SSTab1->addTab(configurePage, QStringLiteral("Configure"));
+    BuildBackupTab(backupPage);
+    BuildRestoreTab(restorePage);
+    BuildConfigureTab(configurePage);
+    BuildMenus();
+    resize(548, 430);
+
+    ConnectHandlers();
+    ConnectBackupHandlers();
+    ConnectRestoreHandlers();
+    ConnectMaintenanceHandlers();
+    ConnectHelpHandlers();
+}
+
+frmMain::~frmMain() = default;
+
+void frmMain::BuildBackupTab(QWidget* page) {
+    lstSources = Make<QListWidget>(page, "lstSources", {10, 10, 400, 196});
+    lstSources->setSelectionMode(QAbstractItemView::SingleSelection);
+    cmdAddSrc = MakeButton(page, "cmdAddSrc", "Add Source",
+                           "Select folders (including subfolders) for backup", {420, 10, 110, 28});
+    cmdRemove = MakeButton(page, "cmdRemove", "Remove Source",
+                           "Remove folders from the window. Does not delete backups", {420, 44, 110, 28});
+    qvLogo = Make<QLabel>(page, "qvLogo", {450, 176, 50, 30});
+    qvLogo->setPixmap(Picture(":/ark/logo.png", 50, 30));
+    qvLogo->setCursor(Qt::PointingHandCursor);
+
+    lblSource = MakeLabel(page, "lblSource", "Processing", {10, 218, 520, 20});
+    lblProcessing = MakeLabel(page, "lblProcessing", "Source", {10, 240, 520, 20});
+    lblProcessing->setToolTip(QStringLiteral("Current source being processed"));
+    lblFiles = MakeLabel(page, "lblFiles", "Files", {10, 266, 40, 20});
+    lblCount = MakeLabel(page, "lblCount", "0", {52, 266, 90, 20});
+    lblProcessed = MakeLabel(page, "lblProcessed", "Processed", {150, 266, 70, 20});
+    lblDone = MakeLabel(page, "lblDone", "0", {222, 266, 90, 20});
+    Label1 = MakeLabel(page, "Label1", "Throughput", {320, 266, 80, 20});
+    lblThruPut = MakeLabel(page, "lblThruPut", "MB/s", {402, 266, 128, 20});
+    for (QLabel* value : {lblCount, lblDone, lblThruPut})
+        value->setStyleSheet(QStringLiteral("font-weight: bold"));
+
+    XP_PB1 = Make<XP_ProgressBar>(page, "XP_PB1", {10, 302, 400, 17});
+    ApplyStoredBarProperties(XP_PB1);
+    cmdBackup = MakeButton(page, "cmdBackup", "Backup", "Commence backup run", {420, 296, 110, 28});
+    lblReport = MakeLabel(page, "lblReport", "", {10, 332, 520, 20});
+}
+
+void frmMain::BuildRestoreTab(QWidget* page) {
+    cmdSelBackup = MakeButton(page, "cmdSelBackup", "Select Backup",
+                              "Select the files or folders to be restored from Source", {10, 10, 110, 28});
+    lblBid = MakeLabel(page, "lblBid", "lblBid", {130, 14, 80, 20});
+    lblBid->setVisible(false);
+    tvDirs = Make<QTreeWidget>(page, "tvDirs", {10, 46, 520, 240});
+    tvDirs->setHeaderHidden(true);
+    lblRestore = MakeLabel(page, "lblRestore", "Stat:", {10, 294, 340, 20});
+    lblCounter = MakeLabel(page, "lblCounter", "Records:", {360, 294, 170, 20});
+    XP_PB2 = Make<XP_ProgressBar>(page, "XP_PB2", {10, 326, 280, 17});
+    ApplyStoredBarProperties(XP_PB2);
+    cmdRestore = MakeButton(page, "cmdRestore", "Restore", "Commence restore", {300, 320, 110, 28});
+    cmdRestoreTo = MakeButton(page, "cmdRestoreTo", "Restore to ...", "Restore to an alternate location",
+                              {420, 320, 110, 28});
+}
+
+void frmMain::BuildConfigureTab(QWidget* page) {
+    const QString pathTip = QStringLiteral("The location where your backup files will be kept");
+    lblBackupPath = MakeLabel(page, "lblBackupPath", "Backup Path:", {10, 14, 90, 20});
+    lblBackupPath->setToolTip(pathTip);
+    txtBackupPath = Make<QLineEdit>(page, "txtBackupPath", {104, 12, 396, 24});
+    txtBackupPath->setToolTip(pathTip);
+    cmdSelBackupPath = Make<QToolButton>(page, "cmdSelBackupPath", {506, 14, 22, 20});
+    cmdSelBackupPath->setIcon(QIcon(Picture(":/ark/folder.png", 13, 13)));
+    cmdSelBackupPath->setIconSize(QSize(13, 13));
+
+    Frame1 = Make<QGroupBox>(page, "Frame1", {10, 44, 254, 52}, QStringLiteral("Include"));
+    chkHidden = Make<QCheckBox>(Frame1, "chkHidden", {10, 22, 115, 22}, QStringLiteral("Hidden files"));
+    chkSystem = Make<QCheckBox>(Frame1, "chkSystem", {130, 22, 118, 22}, QStringLiteral("System files"));
+    Frame3 = Make<QGroupBox>(page, "Frame3", {274, 44, 254, 52}, QStringLiteral("Verification"));
+    Frame3->setToolTip(QStringLiteral("Use this if you are paranoid"));
+    chkBackup = Make<QCheckBox>(Frame3, "chkBackup", {10, 22, 115, 22}, QStringLiteral("On Backup"));
+    chkRestore = Make<QCheckBox>(Frame3, "chkRestore", {130, 22, 118, 22}, QStringLiteral("On Restore"));
+
+    const QString excludeTip =
+        QStringLiteral("Space-delimited list of file extensions to exclude from backups");
+    lblExclude = MakeLabel(page, "lblExclude", "Exclude files:", {10, 108, 90, 20});
+    txtExclude =
+        Make<QLineEdit>(page, "txtExclude", {104, 106, 424, 24}, QString::fromLatin1(kDefaultExclude));
+    txtExclude->setToolTip(excludeTip);
+    const QString exDirsTip = QStringLiteral(
+        "Space-delimited list of folders to exclude from backups. CAUTION: It will also exclude any files "
+        "and "
+        "folders below any folders with these names");
+    Label3 = MakeLabel(page, "Label3", "Exclude fldrs:", {10, 140, 90, 20});
+    txtExDirs = Make<QLineEdit>(page, "txtExDirs", {104, 138, 250, 24}, QString::fromLatin1(kDefaultExDirs));
+    txtExDirs->setToolTip(exDirsTip);
+    chkExclRecycler =
+        Make<QCheckBox>(page, "chkExclRecycler", {366, 139, 162, 22}, QStringLiteral("Exclude Recycle Bin"));
+    chkExclRecycler->setToolTip(QStringLiteral("Exclude files already deleted"));
+
+    Frame2 = Make<QGroupBox>(page, "Frame2", {10, 172, 518, 94}, QStringLiteral("Manage Backups"));
+    Label5 = MakeLabel(Frame2, "Label5", "Backup limit:", {10, 28, 86, 20});
+    txtMaxBackups =
+        Make<QLineEdit>(Frame2, "txtMaxBackups", {98, 26, 44, 24}, QString::fromLatin1(kDefaultMaxBackups));
+    txtMaxBackups->setToolTip(QStringLiteral(
+        "Maximum number of backups per source. After the number is reached any further backups will replace "
+        "the oldest backup"));
+    cmdPurge =
+        MakeButton(Frame2, "cmdPurge", "Manual Purge",
+                   "If you have reduced the \"Backup limit\" above, this will purge excess records from the "
+                   "database. A purge is executed automatically after each backup run",
+                   {160, 24, 112, 28});
+    cmdManage =
+        MakeButton(Frame2, "cmdManage", "Delete",
+                   "CAUTION: this deletes all backups of any source not currently shown in the window on "
+                   "the \"Backup\" tab. Run \"Compact\" after deleting",
+                   {280, 24, 110, 28});
+    cmdCompact =
+        MakeButton(Frame2, "cmdCompact", "Compact",
+                   "Removes orphan files and cleans up the database. Can take many minutes. Normally run "
+                   "after you \"Delete\" a source",
+                   {398, 24, 110, 28});
+    lblAction = MakeLabel(Frame2, "lblAction", "", {10, 62, 250, 20});
+    XP_PB3 = Make<XP_ProgressBar>(Frame2, "XP_PB3", {270, 64, 238, 17});
+    ApplyStoredBarProperties(XP_PB3);
+
+    Frame4 = Make<QGroupBox>(page, "Frame4", {10, 276, 518, 52}, QStringLiteral("Log Level"));
+    Frame4->setToolTip(
+        QStringLiteral("Basic is for most users. Advanced is for the paranoid. Trace is for nerds"));
+    Option1 = Make<QRadioButton>(Frame4, "Option1", {10, 22, 120, 22}, QStringLiteral("Basic"));
+    Option2 = Make<QRadioButton>(Frame4, "Option2", {170, 22, 120, 22}, QStringLiteral("Advanced"));
+    Option3 = Make<QRadioButton>(Frame4, "Option3", {330, 22, 120, 22}, QStringLiteral("Trace"));
+    Option1->setChecked(true);
+}
+
+void frmMain::BuildMenus() {
+    mnuFile = menuBar()->addMenu(QStringLiteral("File"));
+    mnuFile->setObjectName(QStringLiteral("mnuFile"));
+    mnuExit = mnuFile->addAction(QStringLiteral("Exit"));
+    mnuExit->setObjectName(QStringLiteral("mnuExit"));
+    mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
+    mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
+    mnuManual = mnuHelp->addAction(QStringLiteral("Manual"));
+    mnuManual->setObjectName(QStringLiteral("mnuManual"));
+    mnuAbout = mnuHelp->addAction(QStringLiteral("About"));
+    mnuAbout->setObjectName(QStringLiteral("mnuAbout"));
+}
+
+void frmMain::ConnectHandlers() {
+    connect(cmdAddSrc, &QPushButton::clicked, this, [this] { cmdAddSrc_Click(); });
+    connect(cmdRemove, &QPushButton::clicked, this, [this] { cmdRemove_Click(); });
+    connect(cmdSelBackupPath, &QToolButton::clicked, this, [this] { cmdSelBackupPath_Click(); });
+    // A check box's handler runs whenever its value changes, from the user or from code.
+    connect(chkHidden, &QCheckBox::stateChanged, this, [this] { chkHidden_Click(); });
+    connect(chkSystem, &QCheckBox::stateChanged, this, [this] { chkSystem_Click(); });
+    connect(chkBackup, &QCheckBox::stateChanged, this, [this] { chkBackup_Click(); });
+    connect(chkRestore, &QCheckBox::stateChanged, this, [this] { chkRestore_Click(); });
+    connect(chkExclRecycler, &QCheckBox::stateChanged, this, [this] { chkExclRecycler_Click(); });
+    connect(txtExclude, &QLineEdit::textChanged, this, [this] { txtExclude_Change(); });
+    connect(txtExDirs, &QLineEdit::textChanged, this, [this] { txtExDirs_Change(); });
+    // Option buttons run their handler on every click; LoadOptions calls it itself when it selects one,
+    // also when that button was selected already (the level must reach the run log each time).
+    connect(Option1, &QRadioButton::clicked, this, [this] { Option1_Click(); });
+    connect(Option2, &QRadioButton::clicked, this, [this] { Option2_Click(); });
+    connect(Option3, &QRadioButton::clicked, this, [this] { Option3_Click(); });
+    connect(mnuExit, &QAction::triggered, this, [this] { mnuExit_Click(); });
+}
+
+int frmMain::Form_Load(const QStringList& words, bool unattended) {
+    ProcScope scope("frmMain Form_Load");
+    try {
+        for (XP_ProgressBar* bar : {XP_PB1, XP_PB2, XP_PB3})
+            bar->SetColor(kStartupBarColor);
+        setWindowTitle(QStringLiteral("Corvan ARK - Ver %1.%2.%3")
+                           .arg(AppVersion::kMajor)
+                           .arg(AppVersion::kMinor)
+                           .arg(AppVersion::kRevision));
+        SSTab1->setCurrentIndex(0);
+
+        if (!HasBackupPath()) {
+            GotoConfigure();
+            if (unattended && unseen_)
+                return StopUnattended("Unattended run stopped: no backup path is set");
+            return -1;
+        }
+        txtBackupPath->setText(Q(GetBackupPath()));
+
+        if (!BackupDriveReady()) {
+            // The run log says nothing of this end, as before; standard error does, for cron's mail.
+            if (unattended)
+                return StopUnattended("Unattended run stopped: backup drive not ready", false);
+            const int answer = MsgBox("Error: Backup drive not ready. Do you wish to change the path?",
+                                      kYesNo | kCritical, kTitle);
+            if (answer == kAnswerYes) {
+                GotoConfigure();
+                return -1;
+            }
+            MsgBox("Error: Backup drive not ready. Please fix and start again.", kOkOnly | kCritical, kTitle);
+            hide();
+            return 1;
+        }
+
+        CreateStore();
+        LoadOptions();
+        Repaint();
+        if (!unattended)
+            return -1;
+
+        ErrHandler().SetDisplayMsgOnError(false);
+        for (const QString& word : words) {
+            const QString w = word.toLower();
+            if (w == QLatin1String("backup")) {
+                cmdBackup_Click();
+            } else if (w == QLatin1String("compact")) {
+                RunLog().Log(kLogBasic, "Compacting database");
+                RunCompactionSteps();
+            }
+        }
+        RunLog().Log(kLogBasic, "Unattended backup complete");
+        hide();
+        RunLog().Log(kLogBasic, "Exiting ARK");
+        return 0;
+    } catch (const std::exception& e) {
+        ErrHandler().HandleError(kErrUnexpected, e.what());
+    } catch (...) {
+        ErrHandler().HandleError(kErrUnexpected, "Unknown error");
+    }
+    if (unattended && unseen_)
+        return StopUnattended("Unattended run stopped by an unexpected error (see the error report)");
+    return -1;
+}
+
+int frmMain::StopUnattended(const std::string& why, bool log) {
+    if (log)
+        RunLog().Log(kLogBasic, why);
+    std::fprintf(stderr, "ARK: %s\n", why.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+void frmMain::LoadOptions() {
+    switch (LogLevelFromWord(GetSetupValue(kOptLog))) {
+        case kLogTrace:
+            Option3->setChecked(true);
+            Option3_Click();
+            break;
+        case kLogAdvanced:
+            Option2->setChecked(true);
+            Option2_Click();
+            break;
+        default:
+            Option1->setChecked(true);
+            Option1_Click();
+            break;
+    }
+    SetCheckValue(chkHidden, IntOrZero(GetSetupValue(kOptHidden)));
+    SetCheckValue(chkSystem, IntOrZero(GetSetupValue(kOptSystem)));
+    SetCheckValue(chkBackup, IntOrZero(GetSetupValue(kOptBackup)));
+    SetCheckValue(chkRestore, IntOrZero(GetSetupValue(kOptRestore)));
+    SetCheckValue(chkExclRecycler, IntOrZero(GetSetupValue(kOptExclRecycler)));
+    // An empty option shows the design text: after a change of store the boxes must not keep the
+    // previous store's lists, which the next backup would otherwise apply to this one.
+    auto textOption = [](const char* key, const char* designText) {
+        const std::string value = GetSetupValue(key);
+        return Q(value.empty() ? std::string(designText) : value);
+    };
+    txtExclude->setText(textOption(kOptExclude, kDefaultExclude));
+    txtMaxBackups->setText(textOption(kOptMaxBackups, kDefaultMaxBackups));
+    txtExDirs->setText(textOption(kOptExDirs, kDefaultExDirs));
+}
+
+void frmMain::Repaint() {
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    db.SetTable("Sources");
+    db.SetAction(kActionSelect);
+    db.SetSort("source");
+    db.Exec();
+    if (db.Err()) {
+        MsgBox("Error: Repaint," + db.ErrMsg(), kOkOnly | kCritical, kTitle);
+        return;
+    }
+    lstSources->clear();
+    for (db.MoveFirst(); !db.Eof(); db.MoveNext())
+        lstSources->addItem(Q(db.Field("source").value_or("")));
+}
+
+QStringList frmMain::SourceLines() const {
+    QStringList lines;
+    for (int i = 0; i < lstSources->count(); ++i)
+        lines << lstSources->item(i)->text();
+    return lines;
+}
+
+void frmMain::GotoConfigure() {
+    SSTab1->setCurrentIndex(2);
+    SetBase(txtBackupPath, QColor(255, 255, 0));
+    MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kTitle);
+}
+
+void frmMain::cmdAddSrc_Click() {
+    const std::string folder = BrowseForFolder("Select source to backup");
+    if (!folder.empty()) {
+        ADOSQLite db;
+        db.Connect(GetDBPath());
+        db.SetTable("Sources");
+        db.SetAction(kActionSelect);
+        db.SetWhere("source = " + SqlText(folder));
+        db.Exec();
+        if (db.RecordCount() >= 1) {
+            MsgBox("Source already in list", kOkOnly | kInformation, kTitle);
+            return;
+        }
+        db.Reset();
+        db.SetTable("Sources");
+        db.SetAction(kActionInsert);
+        db.Field("source", SqlText(folder));
+        db.Exec();
+    }
+    Repaint();
+}
+
+void frmMain::cmdRemove_Click() {
+    ProcScope scope("frmMain cmdRemove_Click");
+    try {
+        const QList<QListWidgetItem*> selected = lstSources->selectedItems();
+        const std::string source = selected.isEmpty() ? std::string() : S(selected.front()->text());
+        if (source.empty()) {
+            MsgBox("Please select a Source to remove", kOkOnly | kInformation, kTitle);
+            return;
+        }
+        if (MsgBox("Are you sure you want to remove '" + source + "'", kYesNo | kQuestion, kTitle) !=
+            kAnswerYes)
+            return;
+        ADOSQLite db;
+        db.Connect(GetDBPath());
+        db.SetTable("Sources");
+        db.SetAction(kActionDelete);
+        db.SetWhere("source = " + SqlText(source));
+        db.Exec();
+        if (db.Err()) {
+            MsgBox("Error: " + db.ErrMsg(), kOkOnly | kCritical, kTitle);
+            return;
+        }
+        MsgBox("'" + source + "' successfully removed", kOkOnly | kInformation, kTitle);
+        Repaint();
+    } catch (const std::exception& e) {
+        ErrHandler().HandleError(kErrUnexpected, e.what());
+    }
+}
+
+void frmMain::cmdSelBackupPath_Click() {
+    const std::string folder = BrowseForFolder("Select Backup Path");
+    if (folder.empty())
+        return;
+    txtBackupPath->setText(Q(folder));
+    SaveRegSetting(kRegBackupPath, S(txtBackupPath->text()));
+    DoEvents();
+    SetBase(txtBackupPath, Qt::white);
+    RunLog().StopLogger();
+    DoEvents();
+    StartRunLog();
+    CreateStore();
+    // A store made just now had no Logs folder when the log started: start it again in the new
+    // folder, or every later run of this session would go unlogged.
+    if (!RunLog().IsOpen())
+        StartRunLog();
+    LoadOptions();
+    Repaint();
+}
+
+void frmMain::WriteCheckOption(const char* key, const QCheckBox* box) {
+    SetSetupValue(key, std::to_string(CheckValue(box)));
+}
+
+void frmMain::chkHidden_Click() {
+    WriteCheckOption(kOptHidden, chkHidden);
+}
+void frmMain::chkSystem_Click() {
+    WriteCheckOption(kOptSystem, chkSystem);
+}
+void frmMain::chkBackup_Click() {
+    WriteCheckOption(kOptBackup, chkBackup);
+}
+void frmMain::chkRestore_Click() {
+    WriteCheckOption(kOptRestore, chkRestore);
+}
+void frmMain::chkExclRecycler_Click() {
+    WriteCheckOption(kOptExclRecycler, chkExclRecycler);
+}
+void frmMain::txtExclude_Change() {
+    SetSetupValue(kOptExclude, S(txtExclude->text()));
+}
+void frmMain::txtExDirs_Change() {
+    SetSetupValue(kOptExDirs, S(txtExDirs->text()));
+}
+
+void frmMain::Option1_Click() {
+    RunLog().SetLogLevel(kLogBasic);
+    SetSetupValue(kOptLog, "Basic");
+}
+
+void frmMain::Option2_Click() {
+    RunLog().SetLogLevel(kLogAdvanced);
+    SetSetupValue(kOptLog, "Advanced");
+}
+
+void frmMain::Option3_Click() {
+    RunLog().SetLogLevel(kLogTrace);
+    SetSetupValue(kOptLog, "Trace");
+}
+
+void frmMain::mnuExit_Click() {
+    close();
+    // Ends the running event loops at once. Outside a loop there is nothing to end, and an exit
+    // then would make every later loop (a modal box) return before it starts.
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(0);
+}
+
+void frmMain::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    Form_Resize();
+}
+
+void frmMain::closeEvent(QCloseEvent* event) {
+    // The program lives as long as its main window: closing it ends the program, also when a
+    // report or About window is still open.
+    event->accept();
+    QCoreApplication::quit();
+}
+
+}  // namespace ark

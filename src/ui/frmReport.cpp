@@ -1,0 +1,73 @@
+// The log report window shown after an interactive backup.
+#include "ui/frmReport.h"
+
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <fstream>
+
+#include "log/logger.h"
+
+namespace ark {
+
+std::optional<std::string> ReadReportText(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text, line;
+    // A line ends at LF, CR LF or a lone CR, as text-mode line reads take them.
+    while (std::getline(in, line)) {
+        std::size_t start = 0;
+        for (std::size_t cr = line.find('\r'); cr != std::string::npos; cr = line.find('\r', start)) {
+            text.append(line, start, cr - start).append("\r\n");
+            start = cr + 1;
+        }
+        // The CR of a CR LF line end left nothing behind it: that line is already complete.
+        if (start < line.size() || start == 0)
+            text.append(line, start).append("\r\n");
+    }
+    if (in.bad())
+        return std::nullopt;
+    return text;
+}
+
+frmReport::frmReport(QWidget* parent) : QDialog(parent) {
+    setObjectName("frmReport");
+    setWindowTitle("Backup Report");
+    // OK unloads the window: showing it again builds and reads it afresh.
+    setAttribute(Qt::WA_DeleteOnClose);
+    resize(640, 480);
+
+    txtReport = new QPlainTextEdit(this);
+    txtReport->setObjectName("txtReport");
+    txtReport->setReadOnly(true);
+    txtReport->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    txtReport->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    OKButton = new QPushButton("OK", this);
+    OKButton->setObjectName("OKButton");
+    connect(OKButton, &QPushButton::clicked, this, [this] { OKButton_Click(); });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OKButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(txtReport, 1);
+    layout->addLayout(buttons);
+}
+
+void frmReport::Form_Load() {
+    const std::optional<std::string> text = ReadReportText(RunLog().LogFile());
+    txtReport->setPlainText(QString::fromUtf8(text ? *text : std::string(kReportReadProblem)));
+}
+
+void frmReport::OKButton_Click() {
+    close();
+}
+
+}  // namespace ark

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDialog>
+#include <optional>
+#include <string>
+
+class QPlainTextEdit;
+class QPushButton;
+
+namespace ark {
+
+// The text of a log file as the report shows it: every line followed by CR LF (a last line without
+// a line end gets one too). nullopt when the file cannot be opened or read.
+std::optional<std::string> ReadReportText(const std::string& path);
+
+// The "Backup Report" window: the run log's current file as text, read once when loaded. Shown
+// non-modal after an interactive backup; OK discards it.
+class frmReport : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit frmReport(QWidget* parent = nullptr);
+
+    // Reads the run log's LogFile into txtReport, or the "Problems reading the log file" text.
+    void Form_Load();
+    void OKButton_Click();
+
+    QPlainTextEdit* txtReport = nullptr;
+    QPushButton* OKButton = nullptr;
+};
+
+// The text shown when the log cannot be read.
+inline constexpr const char* kReportReadProblem =
+    "Problems reading the log file. Check that the backup drive is connected";
+
+}  // namespace ark

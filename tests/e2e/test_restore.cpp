@@ -1,0 +1,142 @@
+// A tree backed up by the built program (`ark backup`, as cron starts it), then every file of the run
+// restored below another folder through the restore engine, walking the run as the contents tree
+// does (its folders, then each folder's files), and compared byte for byte with its source.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalogue/ado_sqlite.h"
+#include "catalogue/text_rules.h"
+#include "log/error_handler.h"
+#include "platform/ui_ports.h"
+#include "restore/restore.h"
+#include "shell/store.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace ark::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the built program with one word, without a display, on our registry; its exit status.
+int RunArk(const std::string& word, const std::string& registry, const std::string& report,
+           const std::string& out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "ARK_REGISTRY" ||
+            name == "ARK_ERROR_REPORT")
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("ARK_REGISTRY=" + registry);
+    env.push_back("ARK_ERROR_REPORT=" + report);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ARK_BINARY;
+    std::string arg = word;
+    std::vector<char*> argv{program.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
+    TempDir dir;
+    const std::string store = dir / "store", registry = dir / "registry.ini", report = dir / "ARKERR.LOG";
+    WriteFile(registry,
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\r\nBackupPath=" + store + "\r\n");
+    ScopedEnv registryEnv("ARK_REGISTRY", registry);
+    ScopedEnv reportEnv("ARK_ERROR_REPORT", report);
+    auto ports = std::make_unique<ScriptedUiPorts>();
+    ScriptedUiPorts* ui = ports.get();
+    auto previousPorts = SetUiPorts(std::move(ports));
+
+    const std::string source = dir / "home/Bob's stuff";
+    const std::map<std::string, std::string> files = {
+        {"notes.txt", "plain text\r\n"},
+        {"Ünïcode ß/日本語.bin", RandomBytes(300000, 1)},
+        {"a b/c d/it's deep.dat", RandomBytes(8192 * 3, 2)},
+        {"a b/c d/copy of it.dat", RandomBytes(8192 * 3, 2)},  // the same content under another name
+        {"a b/big.raw", RandomBytes(3 * 1024 * 1024 + 17, 3)},
+    };
+    for (const auto& [relative, content] : files)
+        WriteFile(source + "/" + relative, content);
+
+    const std::string out = dir / "ark.out";
+    ASSERT_EQ(RunArk("xyz", registry, report, out), 0) << ReadFile(out);  // creates the store
+    {
+        ADOSQLite db;
+        ASSERT_TRUE(db.Connect(GetDBPath()));
+        db.SetAction(kActionRaw);
+        db.Exec("INSERT INTO Sources (source) VALUES (" + SqlText(source) + ")");
+        ASSERT_FALSE(db.Err()) << db.ErrMsg();
+    }
+    ASSERT_EQ(RunArk("backup", registry, report, out), 0) << ReadFile(out);
+
+    RunList runs;
+    std::string error;
+    ASSERT_TRUE(LoadRunList(runs, error)) << error;
+    ASSERT_EQ(runs.runs.size(), 1u) << ReadFile(out);
+    const std::int32_t bid = runs.runs[0].bid;
+
+    const RunFolders folders = LoadRunFolders(bid);
+    EXPECT_EQ(folders.source, source);
+    const std::string target = dir / "restored";
+    int restored = 0;
+    for (const std::string& folder : folders.paths) {
+        std::vector<FileNode> nodes;
+        ASSERT_TRUE(LoadFolderFiles(bid, folder, nodes, error)) << error;
+        for (const FileNode& node : nodes) {
+            EXPECT_EQ(RestoreFile(bid, node.key, target, true), RestoreResult::Restored) << node.key;
+            ++restored;
+        }
+    }
+    EXPECT_EQ(restored, static_cast<int>(files.size()));
+    for (const auto& [relative, content] : files) {
+        const std::string path = target + "/" + relative;
+        ASSERT_TRUE(Exists(path)) << path;
+        EXPECT_TRUE(ReadFile(path) == content) << path << " differs from its source";
+    }
+    // Nothing but the restored files was written below the target.
+    int written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target))
+        written += entry.is_regular_file();
+    EXPECT_EQ(written, static_cast<int>(files.size()));
+    EXPECT_TRUE(ui->boxes.empty());
+    SetUiPorts(std::move(previousPorts));
+}
+
+}  // namespace
+}  // namespace ark::test

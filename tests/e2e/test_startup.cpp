@@ -1,0 +1,225 @@
+// The built program started as a process, with no display, a registry and error report in a
+// temporary folder: the unattended runs always end, with the run log and exit status they should.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/instance_lock.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace ark::test {
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when it had to be killed
+    std::string err;  // standard error
+};
+
+class StartupTest : public ::testing::Test {
+  protected:
+    std::string Registry() const { return dir_ / "registry.ini"; }
+    std::string Store() const { return dir_ / "store"; }
+    std::string Db() const { return Store() + "/db/Backup.db"; }
+
+    void SetBackupPath(const std::string& path) {
+        WriteFile(Registry(),
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\nBackupPath=" + path + "\n");
+    }
+
+    // Runs ark with `args`, without a display, and waits at most a minute for it to end.
+    Outcome Ark(const std::vector<std::string>& args) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" ||
+                name.rfind("ARK_", 0) == 0 || name.rfind("XDG_", 0) == 0)
+                continue;
+            env.push_back(entry);
+        }
+        const std::string runtime = dir_ / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        env.push_back("ARK_REGISTRY=" + Registry());
+        env.push_back("ARK_ERROR_REPORT=" + (dir_ / "ARKERR.LOG"));
+        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config"));
+        env.push_back("XDG_STATE_HOME=" + (dir_ / "state"));
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+
+        std::vector<std::string> argv{ARK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto& e : env)
+            cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        const std::string errPath = dir_ / "stderr.txt";
+
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err, 2);
+            execve(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+        Outcome run;
+        int wstatus = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &wstatus, 0);
+                ADD_FAILURE() << "ark " << (args.empty() ? "" : args[0]) << " did not end";
+                run.err = ReadFile(errPath);
+                return run;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        run.err = ReadFile(errPath);
+        return run;
+    }
+
+    // The day's run log of the store (empty text when there is none).
+    std::string LogText() const {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(Store() + "/Logs", ec))
+            if (e.path().filename().string().rfind("ARK-", 0) == 0)
+                return ReadFile(e.path().string());
+        return {};
+    }
+
+    // The messages of the log's lines after its last start line, without their dates.
+    std::vector<std::string> LastRunLines() const {
+        const std::string text = LogText();
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = text.substr(start, end - start);
+            const auto colon = line.find(": ");
+            const std::string message = colon == std::string::npos ? line : line.substr(colon + 2);
+            if (message == "ARK 1.1.3 Started")
+                lines.clear();
+            lines.push_back(message);
+        }
+        EXPECT_EQ(start, text.size()) << "a line without CR LF";
+        return lines;
+    }
+
+    static bool Has(const std::vector<std::string>& lines, const std::string& message) {
+        for (const auto& l : lines)
+            if (l == message)
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> Column(const std::string& sql) const {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
+                while (sqlite3_step(stmt) == SQLITE_ROW)
+                    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(StartupTest, WithoutRegistryAnUnattendedRunEndsWithAnError) {
+    const Outcome run = Ark({"backup"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("Please define the backup path to proceed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no backup path"), std::string::npos) << run.err;
+
+    // Interactive without a display: the window could never be seen, so the program says so and ends.
+    const Outcome interactive = Ark({});
+    EXPECT_NE(interactive.status, 0);
+    EXPECT_NE(interactive.err.find("no display"), std::string::npos) << interactive.err;
+    EXPECT_FALSE(Exists(Registry()));
+}
+
+TEST_F(StartupTest, DriveNotReadyEndsSilentlyInTheLog) {
+    const std::string path = dir_ / "unplugged/ARK";
+    SetBackupPath(path);
+    const Outcome run = Ark({"backup"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("backup drive not ready"), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(dir_ / "unplugged"));
+    EXPECT_FALSE(Exists(dir_ / "ARKERR.LOG"));
+}
+
+TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
+    SetBackupPath(Store());
+    // A brand-new store: created, but its first start writes no log.
+    Outcome run = Ark({"xyz"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Exists(Store() + "/Files"));
+    EXPECT_TRUE(Exists(Store() + "/Logs"));
+    EXPECT_EQ(LogText(), "");
+    EXPECT_EQ(Column("SELECT value FROM Setup WHERE key = 'DBVersion'"), std::vector<std::string>{"1"});
+
+    run = Ark({"Backup  COMPACT"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = LastRunLines();
+    auto at = [&lines](const std::string& m) {
+        return std::find(lines.begin(), lines.end(), m) - lines.begin();
+    };
+    ASSERT_TRUE(Has(lines, "Backup started")) << LogText();
+    ASSERT_TRUE(Has(lines, "Compacting database")) << LogText();
+    EXPECT_LT(at("Backup started"), at("Compacting database"));
+    EXPECT_LT(at("Compacting database"), at("Unattended backup complete"));
+    EXPECT_EQ(lines.back(), "Exiting ARK");
+
+    run = Ark({"xyz"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    lines = LastRunLines();
+    EXPECT_FALSE(Has(lines, "Backup started"));
+    EXPECT_FALSE(Has(lines, "Compacting database"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Unattended backup complete");
+    EXPECT_EQ(lines.back(), "Exiting ARK");
+
+    // A deleted catalogue is made anew: its version and the loaded options written back, no sources.
+    std::filesystem::remove(Db());
+    ASSERT_EQ(Ark({"xyz"}).status, 0);
+    EXPECT_EQ(Column("SELECT key || '=' || value FROM Setup ORDER BY key"),
+              (std::vector<std::string>{"DBVersion=1", "Log=Basic"}));
+    EXPECT_TRUE(Column("SELECT source FROM Sources").empty());
+    EXPECT_TRUE(Column("SELECT bid FROM Backups").empty());
+}
+
+TEST_F(StartupTest, SecondInstanceEndsSilentlyAfterItsStartLine) {
+    SetBackupPath(Store());
+    ASSERT_EQ(Ark({"xyz"}).status, 0);  // creates the store
+
+    const InstanceLock running(Registry() + ".lock");
+    ASSERT_TRUE(running.Acquired());
+    const Outcome run = Ark({"backup"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(LastRunLines(), (std::vector<std::string>{"ARK 1.1.3 Started"}));
+}
+
+}  // namespace
+}  // namespace ark::test

@@ -1,0 +1,480 @@
+// The "Backup" command on a real main window and store: the runs it drives, its progress, its
+// cancel by a second click, the limit box and "Manual Purge".
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "shell/run_log.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+#include "test_support.h"
+#include "ui/XP_ProgressBar.h"
+#include "ui/frmMain.h"
+#include "ui/frmReport.h"
+
+namespace ark::test {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// A store named by a registry stand-in in a TempDir, its run log started, scripted message boxes,
+// and a main window loaded as an interactive start loads it.
+class BackupCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SaveRegSetting(kRegBackupPath, store);
+        ASSERT_TRUE(CreateStore());
+        StartRunLog();
+        ASSERT_TRUE(RunLog().IsOpen());
+        auto ports = std::make_unique<ScriptedUiPorts>();
+        ui = ports.get();
+        oldPorts_ = SetUiPorts(std::move(ports));
+        oldPump_ = SetEventPump([this] {
+            if (pump)
+                pump();
+        });
+        ErrHandler().SetDisplayMsgOnError(false);
+        oldDestination_ = ErrHandler().Destination();
+        ErrHandler().SetDestination(dir / "ARKERR.LOG");
+        w = std::make_unique<frmMain>();
+        ASSERT_EQ(w->Form_Load({}, false), -1);
+        RunLog().SetLogLevel(kLogAdvanced);
+        ui->boxes.clear();
+    }
+
+    void TearDown() override {
+        pump = nullptr;
+        w.reset();
+        RunLog().StopLogger();
+        SetEventPump(oldPump_);
+        SetUiPorts(std::move(oldPorts_));
+        ErrHandler().SetDisplayMsgOnError(true);
+        ErrHandler().SetDestination(oldDestination_);
+    }
+
+    Rows Query(const std::string& sql) {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(GetDBPath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        std::unique_ptr<sqlite3, DbCloser> db(raw);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
+            return {};
+        }
+        Rows rows;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char* text = sqlite3_column_text(stmt, c);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(stmt);
+        return rows;
+    }
+
+    // Lists the folders as sources, as "Add Source" would, and refills the window's list.
+    void SetSources(const std::vector<std::string>& sources) {
+        Query("DELETE FROM Sources");
+        for (const auto& s : sources)
+            Query("INSERT INTO Sources (source) VALUES (" + Quote(s) + ")");
+        w->Repaint();
+        ASSERT_EQ(w->lstSources->count(), static_cast<int>(sources.size()));
+    }
+
+    // The bids of a source's runs, oldest first.
+    std::vector<std::string> Runs(const std::string& source) {
+        std::vector<std::string> bids;
+        for (const auto& r :
+             Query("SELECT bid FROM Backups WHERE source = " + Quote(source) + " ORDER BY bid"))
+            bids.push_back(r[0]);
+        return bids;
+    }
+
+    // The recorded files of a source's newest run, as paths below the source.
+    std::set<std::string> RecordedFiles(const std::string& source) {
+        std::set<std::string> files;
+        for (const auto& r :
+             Query("SELECT file FROM Files WHERE bid = (SELECT max(bid) FROM Backups WHERE source = " +
+                   Quote(source) + ")"))
+            files.insert(r[0].substr(source.size() + 1));
+        return files;
+    }
+
+    // The messages of the run log so far (the lines after their date and time).
+    std::vector<std::string> LogMessages() {
+        const bool open = RunLog().IsOpen();
+        RunLog().StopLogger();
+        const std::string text = ReadFile(RunLog().LogFile());
+        if (open)
+            RunLog().StartLogger();
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = text.substr(start, end - start);
+            out.push_back(line.size() > 21 ? line.substr(21) : line);
+        }
+        return out;
+    }
+    bool Logged(const std::string& message) {
+        const auto m = LogMessages();
+        return std::find(m.begin(), m.end(), message) != m.end();
+    }
+    bool LoggedPrefix(const std::string& prefix) {
+        for (const auto& m : LogMessages())
+            if (m.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    void ExpectIdle() {
+        EXPECT_FALSE(w->BackupRunning());
+        EXPECT_EQ(w->cmdBackup->text(), "Backup");
+        EXPECT_EQ(w->cmdBackup->toolTip(), "Commence backup run");
+        EXPECT_TRUE(w->cmdAddSrc->isEnabled());
+        EXPECT_TRUE(w->cmdRemove->isEnabled());
+        EXPECT_TRUE(w->SSTab1->isTabEnabled(1));
+        EXPECT_TRUE(w->SSTab1->isTabEnabled(2));
+    }
+
+    std::string Text(const QLabel* label) const { return label->text().toStdString(); }
+
+    TempDir dir;
+    const std::string store = dir / "store";
+    ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
+    ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
+    ScriptedUiPorts* ui = nullptr;
+    // What the message loop does when the command lets it run.
+    std::function<void()> pump;
+    std::unique_ptr<frmMain> w;
+
+  private:
+    std::unique_ptr<UiPorts> oldPorts_;
+    std::function<void()> oldPump_;
+    std::string oldDestination_;
+};
+
+const QRegularExpression kElapsed("^\\d\\d:\\d\\d:\\d\\d$");
+
+TEST_F(BackupCommand, EmptySourceListClosesWithAnEmptyNumber) {
+    SetSources({});
+    w->cmdBackup_Click();
+
+    const QString closing = w->lblSource->text();
+    ASSERT_TRUE(closing.startsWith("Backup Complete. MB in ")) << closing.toStdString();
+    EXPECT_TRUE(kElapsed.match(closing.mid(23)).hasMatch()) << closing.toStdString();
+    EXPECT_TRUE(Logged(closing.toStdString()));
+    EXPECT_TRUE(Logged("Backup started"));
+    EXPECT_TRUE(Logged("Backup complete"));
+    ExpectIdle();
+    EXPECT_TRUE(ui->boxes.empty());
+}
+
+TEST_F(BackupCommand, RunsEverySourceWithProgressAndSkipsAMissingOne) {
+    const std::string a = dir / "A", gone = dir / "B gone", c = dir / "C";
+    WriteFile(a + "/1.txt", "one");
+    WriteFile(a + "/2.txt", "two");
+    WriteFile(a + "/sub/3.txt", "three");
+    WriteFile(c + "/only.txt", std::string(3072000, 'c'));
+    SetSources({a, gone, c});
+
+    struct Seen {
+        std::string source, processing, count, done, thruPut;
+        int bar;
+    };
+    std::vector<Seen> atSourceStart, atFile;
+    bool runningLooksRight = true;
+    int pumpedWhileRunning = 0;
+    std::string lastSource, lastDone;
+    pump = [&] {
+        if (!w->BackupRunning())
+            return;
+        ++pumpedWhileRunning;
+        runningLooksRight = runningLooksRight && w->cmdBackup->text() == "Cancel" &&
+                            w->cmdBackup->toolTip() == "Cancel backup in progress" &&
+                            !w->cmdAddSrc->isEnabled() && !w->cmdRemove->isEnabled() &&
+                            !w->SSTab1->isTabEnabled(1) && !w->SSTab1->isTabEnabled(2) &&
+                            w->SSTab1->isTabEnabled(0);
+        Seen now{Text(w->lblSource), Text(w->lblProcessing), Text(w->lblCount),
+                 Text(w->lblDone),   Text(w->lblThruPut),    w->XP_PB1->Value()};
+        if (now.source != lastSource && now.source.rfind("Processing", 0) == 0)
+            atSourceStart.push_back(now);
+        if (!now.done.empty() && now.done != lastDone)
+            atFile.push_back(now);
+        lastSource = now.source;
+        lastDone = now.done;
+    };
+    w->cmdBackup_Click();
+    pump = nullptr;
+
+    EXPECT_GT(pumpedWhileRunning, 0);
+    EXPECT_TRUE(runningLooksRight);
+    ASSERT_EQ(atSourceStart.size(), 3u);
+    const std::string sources[] = {a, gone, c};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(atSourceStart[i].source, "Processing " + std::to_string(i + 1) + " of 3");
+        EXPECT_EQ(atSourceStart[i].processing, sources[i]);
+        EXPECT_EQ(atSourceStart[i].count, "");
+        EXPECT_EQ(atSourceStart[i].done, "");
+        EXPECT_EQ(atSourceStart[i].thruPut, "MB/s");
+        EXPECT_EQ(atSourceStart[i].bar, 0);
+    }
+    // Three files of A, then the one file of C; the missing source raises no progress at all.
+    ASSERT_EQ(atFile.size(), 4u);
+    const int bars[] = {33, 67, 100, 100};
+    const char* counts[] = {"3", "3", "3", "1"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(atFile[i].bar, bars[i]);
+        EXPECT_EQ(atFile[i].count, counts[i]);
+        EXPECT_TRUE(QRegularExpression("^\\d+(\\.\\d{1,2})? MB/s$")
+                        .match(QString::fromStdString(atFile[i].thruPut))
+                        .hasMatch())
+            << atFile[i].thruPut;
+    }
+
+    EXPECT_EQ(Runs(a).size(), 1u);
+    EXPECT_TRUE(Runs(gone).empty());
+    EXPECT_EQ(Runs(c).size(), 1u);
+    EXPECT_TRUE(Logged(gone + " not accessible. Skipping"));
+    EXPECT_TRUE(Logged("Source: " + c));
+    // 3,072,011 bytes are 3 megabytes of 1,024,000 bytes.
+    const QString closing = w->lblSource->text();
+    ASSERT_TRUE(closing.startsWith("Backup Complete. 3MB in ")) << closing.toStdString();
+    EXPECT_TRUE(kElapsed.match(closing.mid(24)).hasMatch()) << closing.toStdString();
+    EXPECT_FALSE(LoggedPrefix("RaiseEvent: CBackup_Finish "))
+        << "a Trace line was written at the Advanced level";
+    EXPECT_EQ(w->lstSources->currentRow(), 2);
+    ExpectIdle();
+}
+
+TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
+    const std::string a = dir / "A", b = dir / "B", c = dir / "C";
+    WriteFile(a + "/a.txt", "a");
+    for (int i = 0; i < 3; ++i)
+        WriteFile(b + "/b" + std::to_string(i) + ".txt", "b" + std::to_string(i));
+    WriteFile(c + "/c.txt", "c");
+    SetSources({a, b, c});
+    // B already has two runs, more than the limit of 1: a purge of B would show.
+    w->txtMaxBackups->setText("1");
+    Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(b) + ", '01/01/2020 10:00:00')");
+    Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(b) + ", '02/01/2020 10:00:00')");
+    const auto bRunsBefore = Runs(b);
+    ErrHandler().SetDisplayMsgOnError(true);
+
+    bool clicked = false;
+    std::string labelAfterClick;
+    pump = [&] {
+        if (!clicked && Text(w->lblSource) == "Processing 2 of 3" && Text(w->lblDone) == "1") {
+            clicked = true;
+            w->cmdBackup->click();
+            labelAfterClick = Text(w->lblSource);
+        }
+    };
+    w->cmdBackup_Click();
+    pump = nullptr;
+
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(labelAfterClick, "Cancel requested. Stopping...");
+    EXPECT_EQ(Text(w->lblSource), "Backup cancelled");
+    // The stopping run finished the file in hand and no other.
+    EXPECT_EQ(Text(w->lblDone), "1");
+    EXPECT_EQ(Runs(a).size(), 1u);
+    EXPECT_EQ(Runs(b), bRunsBefore) << "the cancelled run was kept or B was purged";
+    EXPECT_TRUE(Runs(c).empty());
+    EXPECT_EQ(Query("SELECT fid FROM Files").size(), 1u) << "records of the cancelled run remain";
+    EXPECT_TRUE(Logged("Cancel requested. Stopping..."));
+    EXPECT_TRUE(Logged("Backup cancelled"));
+    EXPECT_TRUE(Logged("Backup complete"));
+    EXPECT_FALSE(Logged("Source: " + c));
+    EXPECT_FALSE(LoggedPrefix("Backup Complete. "));
+    ExpectIdle();
+
+    // The cancel click and the command each ended by showing the report, with the log complete up
+    // to that moment, and the log runs again afterwards.
+    const auto reports = w->findChildren<frmReport*>();
+    ASSERT_EQ(reports.size(), 2);
+    int withCancelRequest = 0, withCancelled = 0;
+    for (const auto* r : reports) {
+        EXPECT_TRUE(r->isVisible());
+        EXPECT_FALSE(r->isModal());
+        withCancelRequest += r->txtReport->toPlainText().contains("Cancel requested. Stopping...");
+        withCancelled += r->txtReport->toPlainText().contains(": Backup cancelled\n");
+    }
+    EXPECT_EQ(withCancelRequest, 2);
+    EXPECT_EQ(withCancelled, 1);
+    EXPECT_TRUE(RunLog().IsOpen());
+}
+
+TEST_F(BackupCommand, OptionsOfTheConfigureTabReachTheRun) {
+    const std::string s = dir / "S";
+    WriteFile(s + "/keep.txt", "keep");
+    WriteFile(s + "/.hidden", "hidden");
+    WriteFile(s + "/scratch.tmp", "scratch");
+    WriteFile(s + "/Recycler/deleted.txt", "deleted");
+    WriteFile(s + "/cvs/entries.txt", "entries");
+    SetSources({s});
+
+    struct Case {
+        const char* name;
+        bool hidden, recycler, verify;
+        const char *exclude, *exDirs;
+        std::set<std::string> recorded;
+    } cases[] = {
+        {"hidden, recycler, verify",
+         true,
+         true,
+         true,
+         "*.tmp",
+         "",
+         {"keep.txt", ".hidden", "cvs/entries.txt"}},
+        {"none of them", false, false, false, "", "cvs", {"keep.txt", "scratch.tmp", "Recycler/deleted.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w->chkHidden->setChecked(c.hidden);
+        w->chkExclRecycler->setChecked(c.recycler);
+        w->chkBackup->setChecked(c.verify);
+        w->txtExclude->setText(c.exclude);
+        w->txtExDirs->setText(c.exDirs);
+        RunLog().StopLogger();
+        RunLog().ClearLog();
+        RunLog().StartLogger();
+
+        w->cmdBackup_Click();
+
+        EXPECT_EQ(RecordedFiles(s), c.recorded);
+        EXPECT_EQ(LoggedPrefix("VER: "), c.verify);
+    }
+}
+
+TEST_F(BackupCommand, ProgressHandlersShowCountPercentageAndRate) {
+    int pumped = 0;
+    pump = [&] { ++pumped; };
+    w->Bkup_Start(3);
+    EXPECT_EQ(Text(w->lblCount), "3");
+    EXPECT_EQ(pumped, 1);
+
+    struct Case {
+        int file;
+        float rate;
+        int bar;
+        const char* thruPut;
+    } cases[] = {
+        {1, 1024000.0f * 1.234f, 33, "1.23 MB/s"},
+        {2, 0.0f, 67, "0 MB/s"},
+        {3, 2500000.0f, 100, "2.44 MB/s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        w->Bkup_FileProgress(c.file, c.rate);
+        EXPECT_EQ(Text(w->lblDone), std::to_string(c.file));
+        EXPECT_EQ(w->XP_PB1->Value(), c.bar);
+        EXPECT_EQ(Text(w->lblThruPut), c.thruPut);
+    }
+    EXPECT_EQ(pumped, 4);
+
+    RunLog().SetLogLevel(kLogTrace);
+    w->Bkup_Finish(123456);
+    EXPECT_TRUE(Logged("RaiseEvent: CBackup_Finish 123456"));
+}
+
+TEST_F(BackupCommand, LimitBoxStoresValidTextAndRestoresTheRest) {
+    struct Case {
+        const char* typed;
+        const char* stored;  // before typing; empty: none stored
+        bool message;
+        const char* after;  // the box's text and the stored value afterwards
+    } cases[] = {
+        {"2.5", "7", false, "2.5"}, {"100", "7", false, "100"}, {"0", "7", true, "7"},
+        {"101", "7", true, "7"},    {"", "7", true, "7"},       {"abc", "7", true, "7"},
+        {"-3", "7", true, "7"},     {"0", "", true, "10"},      {"abc", "abc", true, "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "', stored '" + c.stored + "'");
+        w->txtMaxBackups->setText("50");
+        SetSetupValue(kOptMaxBackups, c.stored);
+        ui->boxes.clear();
+
+        w->txtMaxBackups->setText(c.typed);
+
+        EXPECT_EQ(w->txtMaxBackups->text().toStdString(), c.after);
+        EXPECT_EQ(GetSetupValue(kOptMaxBackups), c.after);
+        if (c.message) {
+            ASSERT_EQ(ui->boxes.size(), 1u);
+            EXPECT_EQ(ui->boxes[0].prompt, "Valid range between 1-100");
+            EXPECT_EQ(ui->boxes[0].style, kInformation | kOkOnly);
+            EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
+        } else {
+            EXPECT_TRUE(ui->boxes.empty());
+        }
+    }
+}
+
+TEST_F(BackupCommand, LimitInTheBoxBoundsEachSourceAfterItsRun) {
+    const std::string a = dir / "A", b = dir / "B";
+    WriteFile(a + "/a.txt", "a");
+    WriteFile(b + "/b.txt", "b");
+    SetSources({a, b});
+    w->txtMaxBackups->setText("2.5");  // counts as 2
+
+    for (int i = 0; i < 3; ++i)
+        w->cmdBackup_Click();
+
+    EXPECT_EQ(Runs(a), (std::vector<std::string>{"3", "5"}));
+    EXPECT_EQ(Runs(b), (std::vector<std::string>{"4", "6"}));
+}
+
+TEST_F(BackupCommand, ManualPurgeKeepsTheStoredLimitOfListedSources) {
+    const std::string listed = dir / "Listed", removed = dir / "Removed";
+    SetSources({listed});
+    for (int i = 0; i < 3; ++i) {
+        Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(listed) + ", '17/12/2026 10:00:00')");
+        Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(removed) + ", '17/12/2026 10:00:00')");
+    }
+    w->txtMaxBackups->setText("1");
+    ui->boxes.clear();
+
+    w->cmdPurge_Click();
+
+    EXPECT_EQ(Runs(listed), (std::vector<std::string>{"5"}));
+    EXPECT_EQ(Runs(removed).size(), 3u);
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt, "Purge Complete. You should run Compact");
+    EXPECT_EQ(ui->boxes[0].style, kInformation | kOkOnly);
+    EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
+}
+
+}  // namespace
+}  // namespace ark::test

@@ -1,0 +1,481 @@
+// The "Restore" tab on a real main window: the selection dialog, the contents tree with its check
+// boxes, and the two restore commands, over a catalogue written through CDatabase.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTest>
+#include <QTreeWidget>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../restore/restore_fixture.h"
+#include "log/logger.h"
+#include "platform/events.h"
+#include "restore/restore.h"
+#include "ui/XP_ProgressBar.h"
+#include "ui/frmMain.h"
+#include "ui/frmSelBackup.h"
+
+namespace ark::test {
+namespace {
+
+std::string Key(const QTreeWidgetItem* node) {
+    return node->data(0, Qt::UserRole).toString().toStdString();
+}
+bool Checked(const QTreeWidgetItem* node) {
+    return node->checkState(0) == Qt::Checked;
+}
+
+void FlushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class RestoreTab : public ::testing::Test, protected RestoreFixture {
+  protected:
+    void SetUp() override {
+        oldPump_ = SetEventPump([this] {
+            if (pump)
+                pump();
+        });
+        w = std::make_unique<frmMain>();
+        ASSERT_EQ(w->Form_Load({}, false), -1);
+        w->show();
+        ui->boxes.clear();
+    }
+    void TearDown() override {
+        pump = nullptr;
+        w.reset();
+        FlushDeletes();
+        SetEventPump(oldPump_);
+    }
+
+    QTreeWidget* Tree() const { return w->tvDirs; }
+    QTreeWidgetItem* Node(const std::string& key) const {
+        QTreeWidgetItemIterator it(Tree());
+        for (; *it; ++it)
+            if (Key(*it) == key)
+                return *it;
+        return nullptr;
+    }
+    QTreeWidgetItem* Root() const { return Tree()->topLevelItem(0); }
+    int CountNodes(const std::string& key) const {
+        int n = 0;
+        for (QTreeWidgetItemIterator it(Tree()); *it; ++it)
+            n += Key(*it) == key;
+        return n;
+    }
+    // The user's click on a node's box: the box changes as the view changes it, then the event runs.
+    void ClickBox(const std::string& key) {
+        QTreeWidgetItem* node = Node(key);
+        ASSERT_NE(node, nullptr) << key;
+        node->setCheckState(0, Checked(node) ? Qt::Unchecked : Qt::Checked);
+    }
+    // The user's click on a node's label, as a real mouse click on the tree.
+    void ClickLabel(const std::string& key) {
+        QTreeWidgetItem* node = Node(key);
+        ASSERT_NE(node, nullptr) << key;
+        Tree()->scrollToItem(node);
+        const QRect rect = Tree()->visualItemRect(node);
+        QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {},
+                          QPoint(rect.right() - 4, rect.center().y()));
+    }
+    int CheckEvents() {
+        const std::string log = RunLogText();
+        int n = 0;
+        for (auto pos = log.find("checkboxclick "); pos != std::string::npos;
+             pos = log.find("checkboxclick ", pos + 1))
+            ++n;
+        return n;
+    }
+
+    // A run of the tree /Docs: folders /Docs/, A, A/B, C; files in each.
+    std::int32_t DocsRun() {
+        const auto bid = AddRun("/Docs");
+        for (const char* folder : {"/Docs/", "/Docs/A/", "/Docs/A/B/", "/Docs/C/"})
+            AddFolder(bid, folder);
+        AddFile(bid, "/Docs/top.txt", "top");
+        AddFile(bid, "/Docs/A/a1.doc", "a1");
+        AddFile(bid, "/Docs/A/a2.zip", "a2");
+        AddFile(bid, "/Docs/A/B/b.mp3", "b");
+        AddFile(bid, "/Docs/C/c", "c");
+        return bid;
+    }
+
+    std::unique_ptr<frmMain> w;
+    std::function<void()> pump;
+
+  private:
+    std::function<void()> oldPump_;
+};
+
+// ---- the selection dialog ----
+
+TEST_F(RestoreTab, SelectionDialogListsSourcesAndRunsAndHandsBackTheChosenRun) {
+    const auto z1 = AddRun("/zeta");
+    const auto a1 = AddRun("/alpha");
+    const auto z2 = AddRun("/zeta");
+    const auto z3 = AddRun("/zeta");
+    AddFolder(z2, "/zeta/");
+
+    w->cmdSelBackup_Click();
+    auto* dialog = w->findChild<frmSelBackup*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Select Backup");
+    QTreeWidget* tree = dialog->tvBackups;
+    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), "/alpha");
+    QTreeWidgetItem* zeta = tree->topLevelItem(1);
+    EXPECT_EQ(zeta->data(0, frmSelBackup::kKeyRole).toString(), "/zeta");
+    EXPECT_TRUE(zeta->isExpanded());
+    ASSERT_EQ(zeta->childCount(), 3);
+    const std::vector<std::int32_t> newestFirst = {z3, z2, z1};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(zeta->child(i)->data(0, frmSelBackup::kKeyRole).toString(),
+                  "a" + QString::number(newestFirst[i]));
+    EXPECT_EQ(zeta->child(0)->text(0).size(), 19);  // the stored dd/mm/yyyy hh:mm:ss
+    (void)a1;
+
+    // Clicking a source twice closes and opens it.
+    dialog->tvBackups_NodeClick(zeta);
+    EXPECT_FALSE(zeta->isExpanded());
+    dialog->tvBackups_NodeClick(zeta);
+    EXPECT_TRUE(zeta->isExpanded());
+
+    // No run chosen yet: OK hands back nothing.
+    EXPECT_FALSE(dialog->OKButton->isEnabled());
+    dialog->OKButton_Click();
+    EXPECT_EQ(w->lblBid->text(), "lblBid");
+    EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+
+    // A second "Select Backup" brings the same dialog forward without filling it again.
+    AddRun("/beta");
+    w->cmdSelBackup_Click();
+    EXPECT_EQ(w->findChildren<frmSelBackup*>().size(), 1);
+    EXPECT_EQ(tree->topLevelItemCount(), 2);
+
+    dialog->tvBackups_NodeClick(zeta->child(1));
+    EXPECT_EQ(dialog->lblBid->text(), QString::number(z2));
+    EXPECT_TRUE(dialog->OKButton->isEnabled());
+    QTest::mouseClick(dialog->OKButton, Qt::LeftButton);
+    FlushDeletes();
+    EXPECT_EQ(w->findChild<frmSelBackup*>(), nullptr);
+    EXPECT_EQ(w->lblBid->text(), QString::number(z2));
+    ASSERT_EQ(Tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(Root()->text(0), "/zeta");
+}
+
+TEST_F(RestoreTab, SelectionDialogDoubleClickChoosesAndCancelHandsBackNothing) {
+    const auto bid = AddRun("/s");
+    AddFolder(bid, "/s/");
+    w->cmdSelBackup_Click();
+    auto* dialog = w->findChild<frmSelBackup*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->CancelButton_Click();
+    FlushDeletes();
+    EXPECT_EQ(w->findChild<frmSelBackup*>(), nullptr);
+    EXPECT_EQ(w->lblBid->text(), "lblBid");
+
+    w->cmdSelBackup_Click();
+    dialog = w->findChild<frmSelBackup*>();
+    ASSERT_NE(dialog, nullptr);
+    QTreeWidgetItem* run = dialog->tvBackups->topLevelItem(0)->child(0);
+    const QRect rect = dialog->tvBackups->visualItemRect(run);
+    QTest::mouseClick(dialog->tvBackups->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(dialog->tvBackups->viewport(), Qt::LeftButton, {}, rect.center());
+    FlushDeletes();
+    EXPECT_EQ(w->findChild<frmSelBackup*>(), nullptr);
+    EXPECT_EQ(w->lblBid->text(), QString::number(bid));
+    EXPECT_EQ(Root()->text(0), "/s");
+}
+
+TEST_F(RestoreTab, SelectionDialogWithNoRunsOrNoCatalogue) {
+    w->cmdSelBackup_Click();
+    auto* dialog = w->findChild<frmSelBackup*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->tvBackups->topLevelItemCount(), 0);
+    EXPECT_TRUE(ui->boxes.empty());
+    dialog->CancelButton_Click();
+    FlushDeletes();
+
+    std::filesystem::remove(GetDBPath());
+    w->cmdSelBackup_Click();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt, "frmSelBackup Error: Form_Load,DB not found");
+    EXPECT_EQ(ui->boxes[0].title, "ARK");
+    EXPECT_EQ(ui->boxes[0].style, kOkOnly | kCritical);
+}
+
+TEST_F(RestoreTab, ANonNumericRunIsRefused) {
+    w->RunChosen(QString::number(DocsRun()));
+    ASSERT_EQ(Root()->text(0), "/Docs");
+    w->RunChosen("lblBid");
+    EXPECT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(Root()->text(0), "/Docs");  // the shown run stays as it was
+}
+
+// ---- the contents tree ----
+
+TEST_F(RestoreTab, TreeOfFoldersWithStatusAndImages) {
+    const auto bid = AddRun("/Docs");
+    for (const char* folder : {"/Docs/", "/Docs/A/", "/Docs/A/B/"})
+        AddFolder(bid, folder);
+    std::vector<std::string> statuses;
+    pump = [&] { statuses.push_back(w->lblRestore->text().toStdString()); };
+    w->RunChosen(QString::number(bid));
+
+    ASSERT_EQ(Tree()->topLevelItemCount(), 1);
+    QTreeWidgetItem* root = Root();
+    EXPECT_EQ(root->text(0), "/Docs");
+    EXPECT_EQ(Key(root), "/Docs/");
+    EXPECT_TRUE(root->isExpanded());
+    EXPECT_EQ(root->data(0, Qt::UserRole + 1).toInt(), 2);
+    ASSERT_EQ(root->childCount(), 1);
+    EXPECT_EQ(root->child(0)->text(0), "A");
+    EXPECT_EQ(root->child(0)->data(0, Qt::UserRole + 1).toInt(), 1);
+    ASSERT_EQ(root->child(0)->childCount(), 1);
+    EXPECT_EQ(Key(root->child(0)->child(0)), "/Docs/A/B/");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Populating tree: 3 folders"), statuses.end());
+    EXPECT_EQ(w->lblRestore->text(), "Ready");
+    EXPECT_EQ(w->ImageList1->size(), 16u);
+    EXPECT_EQ(w->ImageList1->at(0).availableSizes().value(0), QSize(16, 16));
+}
+
+TEST_F(RestoreTab, EightFoldersMoveTheBarToHundred) {
+    const auto bid = AddRun("/e");
+    for (const char* folder : {"/e/", "/e/1/", "/e/2/", "/e/3/", "/e/4/", "/e/5/", "/e/6/", "/e/7/"})
+        AddFolder(bid, folder);
+    std::vector<int> values;
+    int last = w->XP_PB2->Value();
+    pump = [&] {
+        if (w->XP_PB2->Value() != last)
+            values.push_back(last = w->XP_PB2->Value());
+    };
+    w->RunChosen(QString::number(bid));
+    EXPECT_EQ(values, (std::vector<int>{12, 25, 38, 50, 62, 75, 88, 100}));
+    EXPECT_EQ(Root()->childCount(), 7);
+}
+
+TEST_F(RestoreTab, WholeDriveSourceAndOddNames) {
+    const auto bid = AddRun("/");
+    for (const char* folder : {"/", "/Bob's files/", "/Bob's files/ünï code/", "/a b/"})
+        AddFolder(bid, folder);
+    AddFile(bid, "/Bob's files/ünï code/it's here.txt", "x");
+    w->RunChosen(QString::number(bid));
+    EXPECT_EQ(Key(Root()), "/");
+    EXPECT_EQ(Root()->text(0), "/");
+    ASSERT_NE(Node("/Bob's files/ünï code/"), nullptr);
+    EXPECT_EQ(Node("/Bob's files/ünï code/")->text(0), "ünï code");
+    ClickLabel("/Bob's files/ünï code/");
+    ASSERT_NE(Node("/Bob's files/ünï code/it's here.txt"), nullptr);
+    EXPECT_EQ(Node("/Bob's files/ünï code/it's here.txt")->text(0), "it's here.txt");
+    EXPECT_EQ(Node("/Bob's files/ünï code/it's here.txt")->data(0, Qt::UserRole + 1).toInt(), 16);
+}
+
+TEST_F(RestoreTab, CheckingANeverOpenedFolderLoadsItsFilesAndChecksBelow) {
+    RunLog().SetLogLevel(kLogTrace);
+    w->RunChosen(QString::number(DocsRun()));
+    ClickBox("/Docs/A/");
+    EXPECT_EQ(CheckEvents(), 1);  // states set from code raise no event of their own
+    ASSERT_NE(Node("/Docs/A/a1.doc"), nullptr);
+    EXPECT_TRUE(Checked(Node("/Docs/A/a1.doc")));
+    EXPECT_TRUE(Checked(Node("/Docs/A/a2.zip")));
+    EXPECT_EQ(Node("/Docs/A/a1.doc")->data(0, Qt::UserRole + 1).toInt(), 15);
+    EXPECT_TRUE(Checked(Node("/Docs/A/B/")));
+    EXPECT_EQ(Node("/Docs/A/B/b.mp3"), nullptr);  // the subfolder's own files are not loaded
+    EXPECT_FALSE(Checked(Root()));                // nothing travels upwards
+    EXPECT_FALSE(Checked(Node("/Docs/C/")));
+
+    // Clearing a file changes nothing else; clearing the folder clears everything loaded below it.
+    ClickBox("/Docs/A/a1.doc");
+    EXPECT_TRUE(Checked(Node("/Docs/A/")));
+    EXPECT_TRUE(Checked(Node("/Docs/A/a2.zip")));
+    ClickBox("/Docs/A/");
+    EXPECT_FALSE(Checked(Node("/Docs/A/a2.zip")));
+    EXPECT_FALSE(Checked(Node("/Docs/A/B/")));
+    EXPECT_EQ(CheckEvents(), 3);
+}
+
+TEST_F(RestoreTab, ClearedFileIsCheckedAgainWithItsFolderAndFilesLoadOnce) {
+    w->RunChosen(QString::number(DocsRun()));
+    ClickLabel("/Docs/A/");
+    EXPECT_TRUE(Node("/Docs/A/")->isExpanded());
+    ASSERT_NE(Node("/Docs/A/a1.doc"), nullptr);
+    ClickBox("/Docs/A/a1.doc");
+    EXPECT_TRUE(Checked(Node("/Docs/A/a1.doc")));
+    EXPECT_FALSE(Checked(Node("/Docs/A/")));  // nothing travels upwards
+    ClickBox("/Docs/A/a1.doc");
+    EXPECT_FALSE(Checked(Node("/Docs/A/a1.doc")));
+    ClickBox("/Docs/A/");
+    EXPECT_TRUE(Checked(Node("/Docs/A/a1.doc")));
+
+    // An expanded folder's label click closes it with the closed-folder image; opening again adds nothing.
+    ClickLabel("/Docs/A/");
+    EXPECT_FALSE(Node("/Docs/A/")->isExpanded());
+    EXPECT_EQ(Node("/Docs/A/")->data(0, Qt::UserRole + 1).toInt(), 1);
+    ClickLabel("/Docs/A/");
+    EXPECT_EQ(CountNodes("/Docs/A/a1.doc"), 1);
+    EXPECT_EQ(Node("/Docs/A/")->childCount(), 3);
+}
+
+TEST_F(RestoreTab, MouseClickOnTheBoxIsACheckNotALabelClick) {
+    RunLog().SetLogLevel(kLogTrace);
+    w->RunChosen(QString::number(DocsRun()));
+    QTreeWidgetItem* c = Node("/Docs/C/");
+    QStyleOptionViewItem option;
+    option.initFrom(Tree());
+    option.rect = Tree()->visualItemRect(c);
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = Tree()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, Tree());
+    QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, box.center());
+    EXPECT_TRUE(Checked(c));
+    EXPECT_EQ(CheckEvents(), 1);
+    ASSERT_NE(Node("/Docs/C/c"), nullptr);  // loaded by the check
+    EXPECT_TRUE(Checked(Node("/Docs/C/c")));
+    EXPECT_FALSE(c->isExpanded());  // and not opened as a label click would
+}
+
+// ---- restoring ----
+
+TEST_F(RestoreTab, RestoreBeforeARunIsShownDoesNothing) {
+    w->cmdRestore_Click();
+    w->cmdRestoreTo_Click();
+    ASSERT_EQ(ui->boxes.size(), 2u);
+    EXPECT_TRUE(ui->browseTitles.empty());
+    EXPECT_EQ(w->lblRestore->text(), "Stat:");
+}
+
+class RestoreRun : public RestoreTab {
+  protected:
+    // A run of the real folder src with files at three levels.
+    void SetUp() override {
+        RestoreTab::SetUp();
+        bid = AddRun(At("src"));
+        for (const char* folder : {"src/", "src/A/", "src/A/B/", "src/C/"})
+            AddFolder(bid, At(folder));
+        for (const auto& [file, content] : Files())
+            AddFile(bid, At(file), content);
+        w->RunChosen(QString::number(bid));
+        ASSERT_NE(Root(), nullptr);
+    }
+    static std::vector<std::pair<std::string, std::string>> Files() {
+        return {{"src/top.txt", "top"},
+                {"src/A/a1 it's.doc", "a1"},
+                {"src/A/a2.zip", std::string(100000, 'z')},
+                {"src/A/B/b.mp3", "b"},
+                {"src/C/c", "c"}};
+    }
+    std::string K(const std::string& relative) const { return At(relative); }
+    void RestoreTo(const std::string& folder) {
+        ui->folders.push_back(folder);
+        w->cmdRestoreTo_Click();
+    }
+
+    std::int32_t bid = 0;
+};
+
+TEST_F(RestoreRun, OnlyTheRootCheckedRestoresEveryFileBelowAnotherFolder) {
+    ClickBox(K("src/"));
+    std::vector<std::string> statuses;
+    pump = [&] {
+        const std::string s = w->lblRestore->text().toStdString();
+        if (statuses.empty() || statuses.back() != s)
+            statuses.push_back(s);
+    };
+    RestoreTo(At("out"));
+    EXPECT_EQ(ui->browseTitles, std::vector<std::string>{"Select alternate folder to restore to"});
+    for (const auto& [file, content] : Files())
+        EXPECT_EQ(ReadFile(At("out/" + file.substr(4))), content) << file;
+    EXPECT_FALSE(Exists(At("out/src")));
+    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0], "Calculating files to restore");
+    EXPECT_EQ(statuses[1], "Restoring selected files");
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_TRUE(w->cmdRestore->isEnabled());
+}
+
+TEST_F(RestoreRun, CheckStatesDecideWhatIsRestored) {
+    ClickLabel(K("src/A/"));
+    ClickBox(K("src/A/a1 it's.doc"));  // a file checked by itself in an unchecked folder
+    ClickBox(K("src/C/"));             // a checked folder in the unchecked root
+    RestoreTo(At("out"));
+    EXPECT_TRUE(Exists(At("out/A/a1 it's.doc")));
+    EXPECT_FALSE(Exists(At("out/A/a2.zip")));
+    EXPECT_FALSE(Exists(At("out/A/B/b.mp3")));
+    EXPECT_TRUE(Exists(At("out/C/c")));
+    EXPECT_FALSE(Exists(At("out/top.txt")));
+
+    // The root checked, then one file cleared: B's files, never loaded, come in with the restore.
+    ClickBox(K("src/"));
+    EXPECT_EQ(Node(K("src/A/B/b.mp3")), nullptr);
+    ClickBox(K("src/A/a2.zip"));
+    RestoreTo(At("out2"));
+    EXPECT_TRUE(Exists(At("out2/top.txt")));
+    EXPECT_TRUE(Exists(At("out2/A/a1 it's.doc")));
+    EXPECT_FALSE(Exists(At("out2/A/a2.zip")));
+    EXPECT_TRUE(Exists(At("out2/A/B/b.mp3")));
+    EXPECT_TRUE(Exists(At("out2/C/c")));
+}
+
+TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
+    ClickBox(K("src/"));
+    ui->answers.push_back(kAnswerCancel);
+    w->cmdRestore_Click();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt, "ARK will overwrite any existing files with the same name. Is this OK?");
+    EXPECT_EQ(ui->boxes[0].style, kOkCancel | kQuestion);
+    EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
+    EXPECT_FALSE(Exists(At("src/top.txt")));
+    EXPECT_EQ(w->lblRestore->text(), "Ready");
+
+    WriteFile(At("src/top.txt"), "changed since");
+    ui->answers.push_back(kAnswerOk);
+    w->cmdRestore_Click();
+    for (const auto& [file, content] : Files())
+        EXPECT_EQ(ReadFile(At(file)), content) << file;
+    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+
+    // A cancelled folder choice restores nothing and leaves the status line.
+    w->lblRestore->setText("x");
+    w->cmdRestoreTo_Click();
+    EXPECT_EQ(w->lblRestore->text(), "x");
+}
+
+TEST_F(RestoreRun, FailuresAreReportedAndTheWalkGoesOn) {
+    std::filesystem::remove(GetStoredFilePath(DigestOf("b") + ".ARK"));
+    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
+    w->chkRestore->setChecked(true);
+    ClickBox(K("src/"));
+    ui->boxes.clear();
+    RestoreTo(At("out"));
+
+    EXPECT_NE(RunLogText().find("Failed to restore " + At("out/A/B/b.mp3")), std::string::npos);
+    EXPECT_NE(ReadFile(ReportPath()).find("Error Number   : 10005"), std::string::npos);
+    bool verifyShown = false;
+    for (const auto& box : ui->boxes)
+        verifyShown |= box.prompt == "Restored file failed verification " + K("src/C/c");
+    EXPECT_TRUE(verifyShown);
+    EXPECT_FALSE(Exists(At("out/C/c")));
+    EXPECT_FALSE(Exists(At("out/A/B/b.mp3")));
+    EXPECT_EQ(ReadFile(At("out/A/a2.zip")), std::string(100000, 'z'));  // the others are restored
+    EXPECT_EQ(ReadFile(At("out/top.txt")), "top");
+    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+
+    // Without "On Restore" the rotten copy is restored unchecked, as it stands.
+    w->chkRestore->setChecked(false);
+    RestoreTo(At("out2"));
+    EXPECT_EQ(ReadFile(At("out2/C/c")), "rotten");
+}
+
+}  // namespace
+}  // namespace ark::test
