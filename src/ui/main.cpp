@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QStringList>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +38,16 @@ std::string CommandLine(int argc, char** argv) {
     return text;
 }
 
+// Cron mails whatever a job writes to standard error, so the toolkit's notice that a headless
+// session has no runtime folder (it then uses a private one under /tmp) is dropped; every other
+// message goes to the default handler.
+QtMessageHandler defaultHandler = nullptr;
+void FilterToolkitNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    defaultHandler(type, context, message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +60,7 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Qt sees only the program's name: the words of the command line are the program's own.
     int qtArgc = 1;
+    defaultHandler = qInstallMessageHandler(FilterToolkitNoise);
     QApplication app(qtArgc, argv);
     const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
