@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         ark::RestoreSession session(bid);
         for (const std::string& folder : folders.paths) {
             std::vector<ark::FileNode> nodes;
-            if (!ark::LoadFolderFiles(bid, folder, nodes, error))
+            if (!session.LoadFolderFiles(folder, nodes, error))
                 return 1;
             for (const ark::FileNode& node : nodes) {
                 ++files;
@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
                     ++failures;
             }
         }
+        // The command's end: the one sync of each volume that received new files.
+        if (!session.Finish())
+            ++failures;
         ::sync();
         restoreTimes.push_back(Seconds(start));
         std::printf("round %d: cp -a %.3f s, restore %.3f s (%d files, %d failed)\n", round, copyTimes.back(),

@@ -1,5 +1,8 @@
 #include "restore/restore.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -16,6 +19,9 @@
 namespace ark {
 
 namespace {
+
+// How long a read waits for a writer's lock (another connection's backup run) before it fails.
+constexpr int kBusyTimeoutMs = 5000;
 
 // The column of a result table named `name` (row 0 holds the names); -1 when there is none.
 int ColumnOf(const ResultTable& table, const char* name) {
@@ -83,6 +89,21 @@ void ReportRestoreFailure(const std::string& destination) {
     ErrHandler().SetCurrentOperation(text);
     RunLog().Log(kLogBasic, text);
     ErrHandler().HandleError(kErrRestoreFailed, "");
+}
+
+// True when something (a file, a folder, a link) already has the name `path`.
+bool EntryExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Which volume holds the folder `folder`: its device number as text; empty text when it is no
+// existing folder.
+std::string VolumeOfFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    return "dev:" + std::to_string(static_cast<std::uint64_t>(st.st_dev));
 }
 
 }  // namespace
@@ -249,47 +270,178 @@ std::optional<std::string> RestoreDestination(const std::string& source, const s
     return FSBuildPath(target, std::string(relative));
 }
 
+// The session's reads of the catalogue: one connection and its three statements, each prepared once
+// and bound per use, so a file costs one index lookup and no parsing. The texts are those the access
+// object would build, so the rows and their order are the same.
 struct RestoreSession::Catalogue {
-    ADOSQLite db;
+    struct CloseDb {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    struct Finalize {
+        void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+    };
+    using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+    std::unique_ptr<sqlite3, CloseDb> db;
+    // "+bid" keeps the planner off the (bid, path) index, which it would otherwise pick and then
+    // scan every file of the run for each file restored; the index on file finds the row at once.
+    Stmt fileRow, folderFiles, runSource;
+    std::string error;        // the last failure's text
     std::string filesFolder;  // the store's Files folder, read from the registry once per session
+
+    // Opens the catalogue and prepares the statements; false with `error` set.
+    bool Open() {
+        if (db)
+            return true;
+        const std::string path = GetDBPath();
+        if (!FSFileExists(path)) {
+            error = "DB not found";
+            return false;
+        }
+        sqlite3* raw = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            error = raw ? sqlite3_errmsg(raw) : "out of memory";
+            sqlite3_close_v2(raw);
+            return false;
+        }
+        db.reset(raw);
+        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        if (Prepare(fileRow, "SELECT file, backup FROM Files WHERE +bid = ?1 AND file = ?2") &&
+            Prepare(folderFiles, "SELECT file FROM Files WHERE bid = ?1 AND path = ?2 ORDER BY path") &&
+            Prepare(runSource, "SELECT source FROM Backups WHERE bid = ?1"))
+            return true;
+        // A catalogue without the tables: tried again with the next file, as the store may be mended.
+        fileRow.reset();
+        folderFiles.reset();
+        runSource.reset();
+        db.reset();
+        return false;
+    }
+
+    bool Prepare(Stmt& stmt, const char* sql) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db.get());
+            sqlite3_finalize(raw);
+            return false;
+        }
+        stmt.reset(raw);
+        return true;
+    }
+
+    // Runs `stmt` with the run number and an optional text, handing each row to `row`; false with
+    // `error` set when the engine fails. The statement is reset for its next use on every way out.
+    template <typename Row>
+    bool Query(sqlite3_stmt* stmt, std::int32_t bid, const std::string* text, Row&& row) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        sqlite3_bind_int(stmt, 1, bid);
+        if (text)
+            sqlite3_bind_text(stmt, 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            row(stmt);
+        const bool ok = rc == SQLITE_DONE;
+        if (!ok)
+            error = sqlite3_errmsg(db.get());
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok;
+    }
+
+    static std::string Column(sqlite3_stmt* stmt, int column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                    : std::string();
+    }
 };
 
-RestoreSession::RestoreSession(std::int32_t bid) : bid_(bid), catalogue_(std::make_unique<Catalogue>()) {
-    catalogue_->db.Connect(GetDBPath());
+RestoreSession::RestoreSession(std::int32_t bid, RestoreIo io)
+    : bid_(bid), io_(std::move(io)), catalogue_(std::make_unique<Catalogue>()) {
+    catalogue_->Open();
     catalogue_->filesFolder = GetFilesPath();
 }
 
-RestoreSession::~RestoreSession() = default;
+RestoreSession::~RestoreSession() {
+    Finish();
+}
+
+const std::optional<std::string>& RestoreSession::Source() {
+    // A run's source never changes; a failed read is tried again with the next file.
+    if (!source_ && catalogue_->Open()) {
+        std::optional<std::string> found;
+        if (catalogue_->Query(catalogue_->runSource.get(), bid_, nullptr, [&](sqlite3_stmt* stmt) {
+                if (!found)
+                    found = Catalogue::Column(stmt, 0);
+            }))
+            source_ = std::move(found);
+    }
+    return source_;
+}
+
+bool RestoreSession::LoadFolderFiles(const std::string& folderKey, std::vector<FileNode>& files,
+                                     std::string& error) {
+    files.clear();
+    Catalogue& c = *catalogue_;
+    if (!c.Open() || !c.Query(c.folderFiles.get(), bid_, &folderKey, [&](sqlite3_stmt* stmt) {
+            std::string key = Catalogue::Column(stmt, 0);
+            const std::string name = FSGetNamePart(key);
+            files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+        })) {
+        files.clear();
+        error = c.error;
+        return false;
+    }
+    return true;
+}
+
+bool RestoreSession::Finish() {
+    bool ok = true;
+    for (const auto& [volume, folder] : unsynced_) {
+        if (io_.syncVolume(folder))
+            continue;
+        ok = false;
+        const std::string text = "Failed to sync restored files on " + folder;
+        ErrHandler().SetCurrentOperation(text);
+        RunLog().Log(kLogBasic, text);
+        ErrHandler().HandleError(kErrRestoreFailed, "");
+    }
+    unsynced_.clear();
+    return ok;
+}
 
 RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::string& target, bool verify) {
-    return RestoreSession(bid).RestoreFile(key, target, verify);
+    RestoreSession session(bid);
+    const RestoreResult result = session.RestoreFile(key, target, verify);
+    session.Finish();
+    return result;
 }
 
 RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::string& target, bool verify) {
     ProcScope scope("RestoreFile");
     ErrHandler().SetCurrentOperation("Calculate filename to restore");
 
-    ADOSQLite& db = catalogue_->db;
-    if (!db.Connected())
-        db.Connect(GetDBPath());
-    if (db.Connected())
-        Select(db, "Files", "bid = " + std::to_string(bid_) + " AND file = " + SqlText(key), "");
-    if (db.Err() || db.RecordCount() < 1) {
+    Catalogue& c = *catalogue_;
+    std::optional<std::pair<std::string, std::string>> row;  // the first row's file and backup
+    const bool read = c.Open() && c.Query(c.fileRow.get(), bid_, &key, [&](sqlite3_stmt* stmt) {
+        if (!row)
+            row.emplace(Catalogue::Column(stmt, 0), Catalogue::Column(stmt, 1));
+    });
+    if (!read || !row) {
         RunLog().Log(kLogBasic, "Failed to restore " + DecodeStoredPath(key));
-        ErrHandler().HandleError(kErrRestoreFailed, db.Err()
-                                                        ? "Catalogue error: " + db.ErrMsg()
+        ErrHandler().HandleError(kErrRestoreFailed, !read
+                                                        ? "Catalogue error: " + c.error
                                                         : "No catalogue record for " + DecodeStoredPath(key));
         return RestoreResult::Failed;
     }
-    const ResultTable& rows = db.Result();
-    const std::string file = Cell(rows, 1, ColumnOf(rows, "file"));
-    const std::string backup = Cell(rows, 1, ColumnOf(rows, "backup"));
+    const std::string& file = row->first;
+    const std::string& backup = row->second;
 
     std::string destination;
     if (target.empty()) {
         destination = DecodeStoredPath(file);
     } else {
-        const auto source = RunSource(db, bid_);
+        const auto& source = Source();
         const auto below = source ? RestoreDestination(*source, key, target) : std::nullopt;
         if (!below) {
             // Refused: writing it anywhere else than below the chosen folder is never right.
@@ -300,17 +452,24 @@ RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::str
     }
 
     ErrHandler().SetCurrentOperation("Restore file");
-    FSCreatePath(destination);
+    // One look at the folder answers both whether its path must be made and which volume it is on.
+    const std::string folder = FSGetPathPart(destination);
+    std::string volume = VolumeOfFolder(folder);
+    if (volume.empty())
+        FSCreatePath(destination);
     const std::string storedName = FSGetNamePart(backup);
     const std::string stored = FindStoredFile(catalogue_->filesFolder, storedName);
     const std::string digest =
         storedName.size() > 4 ? storedName.substr(0, storedName.size() - 4) : std::string();
 
+    // Only a copy that replaces a file could destroy something in a crash: that one is made durable
+    // before its rename. A new file is synced with the others when the session finishes.
+    const bool replaces = EntryExists(destination);
     CopyCheck check;
-    check.durable = true;
+    check.durable = replaces;
     if (verify)
         check.expectedMd5 = digest;
-    const bool copied = FSCopyFile(stored, destination, &check);
+    const bool copied = io_.copy(stored, destination, &check);
     const std::string verifyMessage = "Restored file failed verification " + DecodeStoredPath(file);
     if (!copied && check.mismatch) {
         // The copy's content is not the stored digest's: it was never put in place, so the file
@@ -323,6 +482,12 @@ RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::str
     if (!copied) {
         ReportRestoreFailure(destination);
         return RestoreResult::Failed;
+    }
+    if (!replaces) {
+        if (volume.empty())
+            volume = VolumeOfFolder(folder);
+        // A folder that cannot be asked again is synced on its own.
+        unsynced_.emplace(volume.empty() ? "path:" + folder : volume, folder);
     }
     DoEvents();
     ErrHandler().SetCurrentOperation("Restore verify");

@@ -2,10 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "files/fs_common.h"
 
 namespace ark {
 
@@ -109,11 +113,29 @@ enum class RestoreResult {
     VerifyFailed,  // the stored copy's content no longer matches its digest; the verification message shown
 };
 
-// The restore of the files of one run by one command: one catalogue connection for all its files.
-// Each file's rows are still read afresh when it is restored; only the connection is kept.
+// How a restore session writes and syncs: the file helpers by default. Tests put their own in to
+// watch which copies were made durable on their own and which volumes were synced at the end.
+struct RestoreIo {
+    std::function<bool(const std::string& source, const std::string& destination, CopyCheck* check)> copy =
+        [](const std::string& source, const std::string& destination, CopyCheck* check) {
+            return FSCopyFile(source, destination, check);
+        };
+    std::function<bool(const std::string& folder)> syncVolume = [](const std::string& folder) {
+        return FSSyncFileSystem(folder);
+    };
+};
+
+// The restore of the files of one run by one command: one catalogue connection, with its lookups
+// prepared once, for all its files. Each file's row is still read afresh when it is restored; the
+// connection and the run's source are kept.
+//
+// Durability: a file that replaces an existing one is made durable before its rename (a crash must
+// never trade the user's good file for an empty one). A file written where nothing was is renamed
+// into place at once, and Finish makes all of them durable with one sync of each volume they went to.
 class RestoreSession {
   public:
-    explicit RestoreSession(std::int32_t bid);
+    explicit RestoreSession(std::int32_t bid, RestoreIo io = {});
+    // Finishes the session if the caller did not.
     ~RestoreSession();
     RestoreSession(const RestoreSession&) = delete;
     RestoreSession& operator=(const RestoreSession&) = delete;
@@ -121,16 +143,31 @@ class RestoreSession {
     // As the free RestoreFile, for this session's run.
     RestoreResult RestoreFile(const std::string& key, const std::string& target, bool verify);
 
+    // As the free LoadFolderFiles, for this session's run, through the session's connection.
+    bool LoadFolderFiles(const std::string& folderKey, std::vector<FileNode>& files, std::string& error);
+
+    // Syncs each volume that received new files since the last Finish; a failed sync is logged and
+    // reported. True when everything written is durable.
+    bool Finish();
+
   private:
     struct Catalogue;
+    // The run's source, read once; nullopt while the catalogue cannot say.
+    const std::optional<std::string>& Source();
+
     std::int32_t bid_;
+    RestoreIo io_;
     std::unique_ptr<Catalogue> catalogue_;
+    std::optional<std::string> source_;
+    // Volumes that received new files and are not yet synced: volume key -> a folder on it.
+    std::map<std::string, std::string> unsynced_;
 };
 
 // Restores the file with node key `key` of run `bid`: to the place it was backed up from when
 // `target` is empty, else below `target`. The copy goes through a temporary file beside the
 // destination and replaces it only when complete and durable; with `verify` only when its digest
 // is also the stored copy's. Failures are logged and reported; they never stop the caller's walk.
+// Its own session, so a new file is synced before it returns.
 RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::string& target, bool verify);
 
 }  // namespace ark

@@ -79,7 +79,7 @@ struct frmMain::RestoreState {
 
     std::int32_t CurrentBid = 0;
     std::string CurrentSource;
-    std::unique_ptr<RestoreSession> session;  // the catalogue connection of the restore running
+    std::unique_ptr<RestoreSession> session;  // the restore command running: its connection and syncs
     int busy = 0;
     int fromCode = 0;  // check states set from code raise no check event
     // The node whose box the mouse button now being released toggled: its click is no label click.
@@ -212,7 +212,10 @@ struct frmMain::RestoreState {
         BusyScope busyScope(*this);
         std::vector<FileNode> files;
         std::string error;
-        if (!LoadFolderFiles(CurrentBid, KeyOf(node), files, error)) {
+        // During a restore command its session's connection serves the folder reads too.
+        const bool loaded = session ? session->LoadFolderFiles(KeyOf(node), files, error)
+                                    : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
+        if (!loaded) {
             MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
             return;
         }
@@ -307,13 +310,15 @@ struct frmMain::RestoreState {
     void RunRestore(const std::string& target) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         BusyScope busyScope(*this);
+        session = std::make_unique<RestoreSession>(CurrentBid);
         SetStatus("Calculating files to restore");
         DoEvents();
         CalculateFiles(root);
         SetStatus("Restoring selected files");
         DoEvents();
-        session = std::make_unique<RestoreSession>(CurrentBid);
         RestoreNodes(root, target);
+        // The new files become durable here, with one sync of each volume they went to.
+        session->Finish();
         session.reset();
         SetStatus("Restore complete");
         DoEvents();

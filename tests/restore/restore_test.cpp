@@ -185,6 +185,52 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     EXPECT_TRUE(files.empty());
 
     EXPECT_TRUE(LoadRunFolders(9999).paths.empty());
+
+    // A restore command's session reads the same rows in the same order.
+    RestoreSession session(bid);
+    std::vector<FileNode> viaSession;
+    ASSERT_TRUE(session.LoadFolderFiles("/d's/a/", viaSession, error));
+    ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/", files, error));
+    ASSERT_EQ(viaSession.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(viaSession[i].key, files[i].key);
+        EXPECT_EQ(viaSession[i].name, files[i].name);
+        EXPECT_EQ(viaSession[i].image, files[i].image);
+    }
+}
+
+TEST_F(RestoreTest, TheRunsOwnRowIsRestoredWhenOtherRunsHoldTheSameFile) {
+    const auto older = AddRun(At("src"));
+    AddFile(older, At("src/a.txt"), "older run");
+    const auto newer = AddRun(At("src"));
+    AddFile(newer, At("src/a.txt"), "newer run");
+    AddFile(AddRun(At("src")), At("src/a.txt"), "newest run");
+
+    RestoreSession session(older);
+    EXPECT_EQ(session.RestoreFile(At("src/a.txt"), At("out1"), true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(newer, At("src/a.txt"), At("out2"), true), RestoreResult::Restored);
+    EXPECT_EQ(ReadFile(At("out1/a.txt")), "older run");
+    EXPECT_EQ(ReadFile(At("out2/a.txt")), "newer run");
+    // A key of another run only is no record of this one.
+    AddFile(newer, At("src/only-newer.txt"), "x");
+    EXPECT_EQ(session.RestoreFile(At("src/only-newer.txt"), At("out1"), false), RestoreResult::Failed);
+    EXPECT_FALSE(Exists(At("out1/only-newer.txt")));
+}
+
+TEST_F(RestoreTest, MissingCatalogueFailsEachFileAndItsFolderReads) {
+    const auto bid = AddRun(At("src"));
+    AddFile(bid, At("src/a.txt"), "a");
+    std::filesystem::remove(GetDBPath());
+    RestoreSession session(bid);
+    std::vector<FileNode> files;
+    std::string error;
+    EXPECT_FALSE(session.LoadFolderFiles(At("src/"), files, error));
+    EXPECT_EQ(error, "DB not found");
+    EXPECT_EQ(session.RestoreFile(At("src/a.txt"), At("out"), false), RestoreResult::Failed);
+    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
+    EXPECT_NE(ReadFile(ReportPath()).find("Catalogue error: DB not found"), std::string::npos);
+    EXPECT_NE(RunLogText().find("Failed to restore " + At("src/a.txt")), std::string::npos);
+    EXPECT_FALSE(Exists(At("out")));
 }
 
 TEST_F(RestoreTest, RestoresToItsOwnPlaceCreatingFoldersAndReplacing) {
@@ -281,6 +327,102 @@ TEST_F(RestoreTest, UnknownKeyIsReported) {
     EXPECT_EQ(RestoreFile(bid, At("src/none.txt"), "", false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("src/none.txt")));
+}
+
+// ---- durability of a restore command ----
+
+// A restore session whose copies and volume syncs are watched; every copy still goes through
+// FSCopyFile; a sync is recorded and answers as told (the real one is the session's default).
+class RestoreDurabilityTest : public RestoreTest {
+  protected:
+    struct Copy {
+        std::string destination;
+        bool durable = false;
+    };
+
+    RestoreIo WatchedIo() {
+        RestoreIo io;
+        io.copy = [this](const std::string& source, const std::string& destination, CopyCheck* check) {
+            copies.push_back({destination, check && check->durable});
+            return FSCopyFile(source, destination, check);
+        };
+        io.syncVolume = [this](const std::string& folder) {
+            syncs.push_back(folder);
+            return syncSucceeds;
+        };
+        return io;
+    }
+
+    static void ExpectNoTemporaries(const std::string& folder) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().rfind(".ark-tmp-", 0), std::string::npos)
+                << entry.path();
+    }
+
+    std::vector<Copy> copies;
+    std::vector<std::string> syncs;
+    bool syncSucceeds = true;
+};
+
+TEST_F(RestoreDurabilityTest, ReplacementsAreDurableBeforeTheirRenameNewFilesAreSyncedOnceAtTheEnd) {
+    const auto bid = AddRun(At("src"));
+    AddFile(bid, At("src/old.txt"), "restored");
+    AddFile(bid, At("src/a/new1.txt"), "one");
+    AddFile(bid, At("src/a/b/new2.txt"), "two");
+    WriteFile(At("src/old.txt"), "the user's older file");
+    {
+        RestoreSession session(bid, WatchedIo());
+        for (const char* key : {"src/old.txt", "src/a/new1.txt", "src/a/b/new2.txt"})
+            EXPECT_EQ(session.RestoreFile(At(key), "", true), RestoreResult::Restored) << key;
+        ASSERT_EQ(copies.size(), 3u);
+        EXPECT_EQ(copies[0].destination, At("src/old.txt"));
+        EXPECT_TRUE(copies[0].durable);
+        EXPECT_FALSE(copies[1].durable);
+        EXPECT_FALSE(copies[2].durable);
+        // New files are in place at once, complete, with nothing temporary beside them...
+        EXPECT_EQ(ReadFile(At("src/old.txt")), "restored");
+        EXPECT_EQ(ReadFile(At("src/a/new1.txt")), "one");
+        EXPECT_EQ(ReadFile(At("src/a/b/new2.txt")), "two");
+        ExpectNoTemporaries(At("src"));
+        // ...and made durable only by the command's end: one sync for their one volume.
+        EXPECT_TRUE(syncs.empty());
+        EXPECT_TRUE(session.Finish());
+        ASSERT_EQ(syncs.size(), 1u);
+        EXPECT_EQ(syncs[0].rfind(At("src/a"), 0), 0u) << syncs[0];
+        EXPECT_TRUE(std::filesystem::is_directory(syncs[0]));
+        EXPECT_TRUE(session.Finish());
+    }
+    EXPECT_EQ(syncs.size(), 1u);  // everything was synced already: the session's end syncs nothing
+    EXPECT_TRUE(ui->boxes.empty());
+}
+
+TEST_F(RestoreDurabilityTest, FailedCopiesLeaveTheOldFileAndNeedNoSyncAFailedSyncIsReported) {
+    const auto bid = AddRun(At("src"));
+    std::filesystem::remove(AddFile(bid, At("src/gone.txt"), "gone"));
+    AddFile(bid, At("src/kept.txt"), "kept");
+    WriteFile(At("src/gone.txt"), "the user's only copy");
+    {
+        RestoreSession session(bid, WatchedIo());
+        EXPECT_EQ(session.RestoreFile(At("src/gone.txt"), "", false), RestoreResult::Failed);
+        EXPECT_EQ(session.RestoreFile(At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
+    }
+    EXPECT_EQ(ReadFile(At("src/gone.txt")), "the user's only copy");
+    ExpectNoTemporaries(At("src"));
+    EXPECT_TRUE(syncs.empty());
+
+    // A session left without Finish syncs at its end; a sync that fails is logged and reported.
+    syncSucceeds = false;
+    { RestoreSession(bid, WatchedIo()).RestoreFile(At("src/kept.txt"), At("out"), false); }
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(ReadFile(At("out/kept.txt")), "kept");
+    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to sync restored files on " + At("out/"));
+    EXPECT_NE(RunLogText().find("Failed to sync restored files on " + At("out/")), std::string::npos);
+
+    RestoreSession session(bid, WatchedIo());
+    EXPECT_EQ(session.RestoreFile(At("src/kept.txt"), At("out2"), false), RestoreResult::Restored);
+    EXPECT_FALSE(session.Finish());
+    EXPECT_TRUE(session.Finish());  // reported once; nothing is left to sync
 }
 
 }  // namespace
