@@ -38,12 +38,15 @@ std::string CommandLine(int argc, char** argv) {
     return text;
 }
 
-// Cron mails whatever a job writes to standard error, so the toolkit's notice that a headless
-// session has no runtime folder (it then uses a private one under /tmp) is dropped; every other
-// message goes to the default handler.
+// Cron mails whatever a job writes to standard error, so two notices of the toolkit that say
+// nothing to a user are dropped: a headless session has no runtime folder (a private one under /tmp
+// is used), and the unseen platform cannot raise or size windows. Every other message goes to the
+// default handler.
 QtMessageHandler defaultHandler = nullptr;
 void FilterToolkitNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+    if (type == QtWarningMsg &&
+        (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")) ||
+         message.startsWith(QLatin1String("This plugin does not support"))))
         return;
     defaultHandler(type, context, message);
 }
