@@ -20,6 +20,7 @@
 #include "log/error_handler.h"
 #include "platform/events.h"
 #include "platform/file_attributes.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 
@@ -35,37 +36,6 @@ constexpr std::size_t kReadAheadSlots = 4;
 struct CtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Reads exactly `size` bytes; 0, or the errno of the failure (EIO when the file ended early).
-int ReadExactly(int fd, char* data, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        got += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 // Feeds `total` bytes of the file to `consume` chunk by chunk, reading on this thread.
 template <class Consume>
@@ -208,7 +178,7 @@ std::string HashFile(int algorithm, const std::string& path) {
         // Opening a FIFO or a device could block or have side effects: only regular files are read.
         if (!IsRegularFile(path))
             return fail(EINVAL, "Not a regular file");
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) {
             const int err = errno;
             return fail(err, std::strerror(err));

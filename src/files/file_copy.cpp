@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/file_attributes.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 
@@ -29,38 +30,11 @@ constexpr std::size_t kIoChunk = 256 * 1024;
 // How many bytes one copy_file_range call is asked to move (a multiple of the block size).
 constexpr std::size_t kKernelChunk = 4 * 1024 * 1024;
 
-// Closes a file descriptor on every way out unless it was closed explicitly.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports whether the close succeeded (deferred write errors show up here).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
 // A temporary file in the destination's folder; removed unless it was renamed into place.
 class TempFile {
   public:
     ~TempFile() {
-        fd_.close();
+        fd_.Close();
         if (!path_.empty() && !placed_)
             ::unlink(path_.c_str());
     }
@@ -85,28 +59,14 @@ class TempFile {
     }
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
-    bool Close() { return fd_.close(); }
+    bool Close() { return fd_.Close(); }
     void MarkPlaced() { placed_ = true; }
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
     std::string path_;
     bool placed_ = false;
 };
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Reads up to `size` bytes, fewer only at the end of the file; -1 on error.
 ssize_t ReadFull(int fd, char* data, std::size_t size) {
@@ -176,7 +136,7 @@ bool CopyKernel(int in, int out) {
 
 // The MD5 of what was written, read back from the start of the temporary file.
 bool DigestOfWritten(const TempFile& temp, std::string& digest) {
-    Fd fd(::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     std::vector<char> buffer(kIoChunk);
@@ -210,7 +170,7 @@ void SyncFolderOf(const std::string& path) {
     std::string folder = FSGetPathPart(path);
     if (folder.empty())
         folder = ".";
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
 }
@@ -225,13 +185,11 @@ using FillFn = bool (*)(int in, int out, std::int64_t size, Md5* md5, bool& hash
 // temporary copy beside the destination, check it, and only then put it in the destination's place.
 bool CopyThroughTemp(const std::string& source, const std::string& destination, Placement placement,
                      CopyCheck* check, FillFn fill) {
-    if (!IsRegularFile(source))
-        return false;
-    Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(OpenRegularForReading(source.c_str()));
     if (in.get() < 0)
         return false;
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(in.get(), &st) != 0)
         return false;
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

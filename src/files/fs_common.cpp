@@ -16,27 +16,12 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/file_attributes.h"
+#include "platform/unique_fd.h"
 #include "platform/volume.h"
 
 namespace ark {
 
 namespace {
-
-// Closes a file descriptor on every way out.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string ErrnoText(int err) {
     return std::strerror(err);
@@ -223,13 +208,8 @@ std::int64_t FSGetFileSize(const std::string& path) {
 
 bool FSIsReadable(const std::string& path) {
     // Opening a FIFO or a device could block or have side effects: only regular files are tried.
-    if (!IsRegularFile(path))
-        return false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(OpenRegularForReading(path.c_str()));
     if (fd.get() < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     char buffer[kBlockSize + 1];
     std::size_t total = 0;
@@ -321,7 +301,7 @@ std::string FSGetExtension(const std::string& name) {
 }
 
 bool FSSyncFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     return ::fsync(fd.get()) == 0;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+
+namespace ark {
+
+// Owns a POSIX file descriptor: closed on every way out unless it was closed explicitly.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { Close(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+    // Closes now and reports whether the close succeeded (deferred write errors show up here).
+    bool Close();
+
+  private:
+    int fd_;
+};
+
+// Opens a regular file (or a link to one) for reading without ever blocking: FIFOs, sockets and
+// devices are refused before they are opened. -1 when it is not such a file or cannot be opened.
+int OpenRegularForReading(const char* path);
+
+// Reads exactly `size` bytes: 0, or the errno of the failure (EIO when the file ended early).
+int ReadExactly(int fd, char* data, std::size_t size);
+// Writes all `size` bytes; false on any failure.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
+}  // namespace ark
