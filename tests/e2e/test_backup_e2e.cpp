@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/text_rules.h"
+#include "catalogue_rows.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -28,7 +30,6 @@ namespace ark::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
 
 std::string Md5Hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -41,46 +42,6 @@ std::string Md5Hex(const std::string& data) {
         out += hex[digest[i] & 15];
     }
     return out;
-}
-
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
-// Runs one statement on the catalogue and answers its rows (every cell as text).
-Rows Query(const std::string& dbPath, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(raw);
-        ADD_FAILURE() << "cannot open " << dbPath;
-        return {};
-    }
-    std::unique_ptr<sqlite3, DbCloser> db(raw);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
-        return {};
-    }
-    Rows rows;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-            const unsigned char* text = sqlite3_column_text(stmt, c);
-            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        rows.push_back(std::move(row));
-    }
-    EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db.get());
-    sqlite3_finalize(stmt);
-    return rows;
-}
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
 }
 
 // A store, a registry stand-in naming it and an error-report path, all inside one TempDir.
@@ -154,7 +115,7 @@ class BackupE2E : public ::testing::Test {
         ASSERT_EQ(RunArk("xyz"), 0) << ReadFile(dir / "ark.out");
         ASSERT_TRUE(Exists(DbPath()));
         for (const auto& s : sources)
-            Query(DbPath(), "INSERT INTO Sources (source) VALUES (" + Quote(s) + ")");
+            QueryRows(DbPath(), "INSERT INTO Sources (source) VALUES (" + SqlText(s) + ")");
     }
 
     // Every run log of the store, oldest name first, as one text.
@@ -248,14 +209,14 @@ TEST_F(BackupE2E, BacksUpEverySourceThenCopiesNothingTheSecondTime) {
     EXPECT_EQ(stored, expected);
 
     // The catalogue: one run per source in list order, one row per file with its digest, paths and size.
-    const Rows runs = Query(DbPath(), "SELECT bid, source FROM Backups ORDER BY bid");
+    const Rows runs = QueryRows(DbPath(), "SELECT bid, source FROM Backups ORDER BY bid");
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0][1], t.a);
     EXPECT_EQ(runs[1][1], t.b);
     EXPECT_EQ(runs[2][1], t.c);
-    const Rows files = Query(DbPath(),
-                             "SELECT b.source, f.file, f.path, f.md5, f.backup, f.size FROM Files f "
-                             "JOIN Backups b ON b.bid = f.bid ORDER BY f.file");
+    const Rows files = QueryRows(DbPath(),
+                                 "SELECT b.source, f.file, f.path, f.md5, f.backup, f.size FROM Files f "
+                                 "JOIN Backups b ON b.bid = f.bid ORDER BY f.file");
     ASSERT_EQ(files.size(), t.files.size());
     for (const auto& row : files) {
         ASSERT_TRUE(t.files.count(row[1])) << row[1];
@@ -266,10 +227,10 @@ TEST_F(BackupE2E, BacksUpEverySourceThenCopiesNothingTheSecondTime) {
         EXPECT_EQ(row[4], StoredPlace(content));
         EXPECT_EQ(row[5], std::to_string(content.size()));
     }
-    const Rows paths = Query(DbPath(),
-                             "SELECT p.path FROM Paths p JOIN Backups b ON b.bid = p.bid "
-                             "WHERE b.source = " +
-                                 Quote(t.a) + " ORDER BY p.path");
+    const Rows paths = QueryRows(DbPath(),
+                                 "SELECT p.path FROM Paths p JOIN Backups b ON b.bid = p.bid "
+                                 "WHERE b.source = " +
+                                     SqlText(t.a) + " ORDER BY p.path");
     std::vector<std::string> aPaths;
     for (const auto& r : paths)
         aPaths.push_back(r[0]);
@@ -299,8 +260,8 @@ TEST_F(BackupE2E, BacksUpEverySourceThenCopiesNothingTheSecondTime) {
     // The second run stores nothing new and counts every file as already stored.
     ASSERT_EQ(RunArk("backup"), 0) << ReadFile(dir / "ark.out");
     EXPECT_EQ(StoredFiles(), stored);
-    EXPECT_EQ(Query(DbPath(), "SELECT bid FROM Backups").size(), 6u);
-    EXPECT_EQ(Query(DbPath(), "SELECT fid FROM Files").size(), 2 * t.files.size());
+    EXPECT_EQ(QueryRows(DbPath(), "SELECT bid FROM Backups").size(), 6u);
+    EXPECT_EQ(QueryRows(DbPath(), "SELECT fid FROM Files").size(), 2 * t.files.size());
     m = Messages(LogText());
     EXPECT_EQ(Values(m, "Total Files : "), (std::vector<std::string>{"3", "3", "2", "3", "3", "2"}));
     EXPECT_EQ(Values(m, "Fil not copd: "), (std::vector<std::string>{"", "2", "1", "3", "3", "2"}));
@@ -309,12 +270,12 @@ TEST_F(BackupE2E, BacksUpEverySourceThenCopiesNothingTheSecondTime) {
 TEST_F(BackupE2E, LimitOfTwoKeepsTheTwoNewestRunsOfEachSource) {
     const Tree t = MakeTree(dir);
     MakeStore({t.a, t.b, t.c});
-    Query(DbPath(), "INSERT INTO Setup (key, value) VALUES ('MaxBackups', '2')");
+    QueryRows(DbPath(), "INSERT INTO Setup (key, value) VALUES ('MaxBackups', '2')");
 
     for (int run = 0; run < 3; ++run)
         ASSERT_EQ(RunArk("backup"), 0) << ReadFile(dir / "ark.out");
 
-    const Rows runs = Query(DbPath(), "SELECT bid, source FROM Backups ORDER BY bid");
+    const Rows runs = QueryRows(DbPath(), "SELECT bid, source FROM Backups ORDER BY bid");
     std::map<std::string, std::vector<std::string>> bySource;
     for (const auto& r : runs)
         bySource[r[1]].push_back(r[0]);
@@ -333,7 +294,7 @@ TEST_F(BackupE2E, MissingSourceIsLoggedAndTheNextSourceStillRuns) {
 
     ASSERT_EQ(RunArk("backup"), 0) << ReadFile(dir / "ark.out");
 
-    const Rows runs = Query(DbPath(), "SELECT source FROM Backups ORDER BY bid");
+    const Rows runs = QueryRows(DbPath(), "SELECT source FROM Backups ORDER BY bid");
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0][0], t.a);
     EXPECT_EQ(runs[1][0], t.c);

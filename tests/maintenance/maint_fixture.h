@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/text_rules.h"
+#include "catalogue_rows.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
@@ -75,39 +76,10 @@ class MaintFixture {
     }
 
     // The rows of a query, every cell as text.
-    std::vector<std::vector<std::string>> Query(const std::string& sql) const {
-        std::vector<std::vector<std::string>> rows;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(Db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            ADD_FAILURE() << "cannot open " << Db();
-            return rows;
-        }
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-        } else {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                    const auto* text = sqlite3_column_text(stmt, c);
-                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return rows;
-    }
+    Rows Query(const std::string& sql) const { return QueryRows(Db(), sql); }
 
     // The first column of every row, in the query's order.
-    std::vector<std::string> Column(const std::string& sql) const {
-        std::vector<std::string> values;
-        for (const auto& row : Query(sql))
-            values.push_back(row.empty() ? "" : row[0]);
-        return values;
-    }
+    std::vector<std::string> Column(const std::string& sql) const { return QueryColumn(Db(), sql); }
 
     int Count(const std::string& sql) const { return std::stoi(Column(sql).at(0)); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue_rows.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
 #include "shell/settings.h"
@@ -37,32 +38,8 @@ class ShellTest : public ::testing::Test {
         return path;
     }
 
-    // Runs one statement on a catalogue directly and answers its rows (every cell as text).
-    static std::vector<std::vector<std::string>> Query(const std::string& db, const std::string& sql) {
-        std::vector<std::vector<std::string>> rows;
-        sqlite3* handle = nullptr;
-        if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            sqlite3_close(handle);
-            ADD_FAILURE() << "cannot open " << db;
-            return rows;
-        }
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sqlite3_errmsg(handle) << " in " << sql;
-        } else {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                    const auto* text = sqlite3_column_text(stmt, c);
-                    row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-                }
-                rows.push_back(std::move(row));
-            }
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(handle);
-        return rows;
-    }
+    // Runs statements on a catalogue directly and answers their rows (every cell as text).
+    static Rows Query(const std::string& db, const std::string& sql) { return QueryRows(db, sql); }
 
     TempDir dir_;
     ScopedEnv registry_;

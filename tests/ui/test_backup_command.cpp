@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/text_rules.h"
+#include "catalogue_rows.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -32,19 +34,6 @@
 
 namespace ark::test {
 namespace {
-
-using Rows = std::vector<std::vector<std::string>>;
-
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
 
 // A store named by a registry stand-in in a TempDir, its run log started, scripted message boxes,
 // and a main window loaded as an interactive start loads it.
@@ -81,33 +70,13 @@ class BackupCommand : public ::testing::Test {
         ErrHandler().SetDestination(oldDestination_);
     }
 
-    Rows Query(const std::string& sql) {
-        sqlite3* raw = nullptr;
-        sqlite3_open_v2(GetDBPath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-        std::unique_ptr<sqlite3, DbCloser> db(raw);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
-            return {};
-        }
-        Rows rows;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const unsigned char* text = sqlite3_column_text(stmt, c);
-                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-            }
-            rows.push_back(std::move(row));
-        }
-        sqlite3_finalize(stmt);
-        return rows;
-    }
+    Rows Query(const std::string& sql) { return QueryRows(GetDBPath(), sql); }
 
     // Lists the folders as sources, as "Add Source" would, and refills the window's list.
     void SetSources(const std::vector<std::string>& sources) {
         Query("DELETE FROM Sources");
         for (const auto& s : sources)
-            Query("INSERT INTO Sources (source) VALUES (" + Quote(s) + ")");
+            Query("INSERT INTO Sources (source) VALUES (" + SqlText(s) + ")");
         w->Repaint();
         ASSERT_EQ(w->lstSources->count(), static_cast<int>(sources.size()));
     }
@@ -116,7 +85,7 @@ class BackupCommand : public ::testing::Test {
     std::vector<std::string> Runs(const std::string& source) {
         std::vector<std::string> bids;
         for (const auto& r :
-             Query("SELECT bid FROM Backups WHERE source = " + Quote(source) + " ORDER BY bid"))
+             Query("SELECT bid FROM Backups WHERE source = " + SqlText(source) + " ORDER BY bid"))
             bids.push_back(r[0]);
         return bids;
     }
@@ -126,7 +95,7 @@ class BackupCommand : public ::testing::Test {
         std::set<std::string> files;
         for (const auto& r :
              Query("SELECT file FROM Files WHERE bid = (SELECT max(bid) FROM Backups WHERE source = " +
-                   Quote(source) + ")"))
+                   SqlText(source) + ")"))
             files.insert(r[0].substr(source.size() + 1));
         return files;
     }
@@ -288,8 +257,8 @@ TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
     SetSources({a, b, c});
     // B already has two runs, more than the limit of 1: a purge of B would show.
     w->txtMaxBackups->setText("1");
-    Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(b) + ", '01/01/2020 10:00:00')");
-    Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(b) + ", '02/01/2020 10:00:00')");
+    Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(b) + ", '01/01/2020 10:00:00')");
+    Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(b) + ", '02/01/2020 10:00:00')");
     const auto bRunsBefore = Runs(b);
     ErrHandler().SetDisplayMsgOnError(true);
 
@@ -460,8 +429,9 @@ TEST_F(BackupCommand, ManualPurgeKeepsTheStoredLimitOfListedSources) {
     const std::string listed = dir / "Listed", removed = dir / "Removed";
     SetSources({listed});
     for (int i = 0; i < 3; ++i) {
-        Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(listed) + ", '17/12/2026 10:00:00')");
-        Query("INSERT INTO Backups (source, datebk) VALUES (" + Quote(removed) + ", '17/12/2026 10:00:00')");
+        Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(listed) + ", '17/12/2026 10:00:00')");
+        Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(removed) +
+              ", '17/12/2026 10:00:00')");
     }
     w->txtMaxBackups->setText("1");
     ui->boxes.clear();
