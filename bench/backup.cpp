@@ -2,8 +2,10 @@
 // tree and `md5sum` of all its files, and prints the ratios. With --many N it instead backs up N
 // small files and prints the peak resident memory of the run.
 //
-// Usage: bench_backup TREE WORK          (TREE from make-dataset.sh; WORK a scratch folder)
-//        bench_backup --many N WORK
+// Usage: bench_backup [LIMITS] TREE WORK      (TREE from make-dataset.sh; WORK a scratch folder)
+//        bench_backup [LIMITS] --many N WORK
+// LIMITS tune the digests computed ahead: --threads N --ahead-files N --ahead-mib N --read-kib N
+// (defaults: DigestAheadLimits::Default()). The use the runs made of them is printed per run.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -97,13 +99,21 @@ std::string MakeStore(const std::string& work) {
     return store;
 }
 
+ark::DigestAheadLimits gLimits = ark::DigestAheadLimits::Default();
+
 ark::BackupOutcome Backup(const std::string& tree, const std::string& store) {
     ark::CBackup backup;
+    backup.SetDigestAhead(gLimits);
     backup.SetSource(tree);
     backup.SetBackupDB(store + "/db/Backup.db");
     backup.SetBackupPath(store + "/Files");
     backup.SetIncludeHidden(true);
-    return backup.Exec();
+    const ark::BackupOutcome outcome = backup.Exec();
+    const auto& counts = backup.DigestAheadCounts();
+    std::fprintf(stderr, "  digests ahead: %lld used, %lld stale, %lld not ahead, %lld waited for\n",
+                 static_cast<long long>(counts.used), static_cast<long long>(counts.stale),
+                 static_cast<long long>(counts.notAhead), static_cast<long long>(counts.waited));
+    return outcome;
 }
 
 double PeakResidentMiB() {
@@ -180,10 +190,29 @@ int Many(long count, const std::string& work) {
 int main(int argc, char** argv) {
     // Unattended: nothing may wait for a person.
     ark::ErrHandler().SetDisplayMsgOnError(false);
-    if (argc == 4 && std::string(argv[1]) == "--many")
-        return Many(std::atol(argv[2]), argv[3]);
-    if (argc == 3)
-        return Compare(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: %s TREE WORK | --many N WORK\n", argv[0]);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    while (args.size() >= 2 && args[0].rfind("--", 0) == 0 && args[0] != "--many") {
+        const std::string option = args[0];
+        const long value = std::atol(args[1].c_str());
+        if (option == "--threads")
+            gLimits.threads = static_cast<unsigned>(value);
+        else if (option == "--ahead-files")
+            gLimits.maxFiles = static_cast<std::int32_t>(value);
+        else if (option == "--ahead-mib")
+            gLimits.maxBytes = static_cast<std::uint64_t>(value) << 20;
+        else if (option == "--read-kib")
+            gLimits.readSize = static_cast<std::size_t>(value) << 10;
+        else
+            return std::fprintf(stderr, "unknown option %s\n", option.c_str()), 2;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    std::fprintf(stderr, "digests ahead: %u threads, %d files, %llu MiB, reads of %zu KiB\n", gLimits.threads,
+                 gLimits.maxFiles, static_cast<unsigned long long>(gLimits.maxBytes >> 20),
+                 gLimits.readSize >> 10);
+    if (args.size() == 3 && args[0] == "--many")
+        return Many(std::atol(args[1].c_str()), args[2]);
+    if (args.size() == 2)
+        return Compare(args[0], args[1]);
+    std::fprintf(stderr, "usage: %s [LIMITS] TREE WORK | [LIMITS] --many N WORK\n", argv[0]);
     return 2;
 }

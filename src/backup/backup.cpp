@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
 #include "files/crypt.h"
 #include "files/fs_common.h"
@@ -127,6 +128,18 @@ BackupOutcome CBackup::RunSource(Run& run) {
         throw RunFailure("Cannot record the folders of " + source_);
 
     filesFound_ = map.FileCount();
+    digestCounts_ = {};
+    // Helpers digest the files ahead of the loop below; leaving this function by any way stops and
+    // joins them. The scan list does not change from here on.
+    DigestAhead ahead(
+        filesFound_, [&map](std::int32_t i) -> const std::string& { return map.FilePathAt(i); },
+        digestAhead_);
+    // The counts of a run that ends early are kept too.
+    struct KeepCounts {
+        CBackup& self;
+        DigestAhead& ahead;
+        ~KeepCounts() { self.digestCounts_ = ahead.GetCounts(); }
+    } keepCounts{*this, ahead};
     RunLog().Log(kLogBasic, "Elapsed time : " + ElapsedText(timer_.ElapsedTime()));
     RunLog().Log(kLogBasic, "Files found  : " + std::to_string(filesFound_));
     if (listener_)
@@ -134,7 +147,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
 
     map.MoveFirst();
     while (!map.Eof()) {
-        HandleFile(run, map.FilePath(), map.Idx());
+        HandleFile(run, ahead, map.FilePath(), map.Idx());
         const double seconds = timer_.ElapsedTime();
         const float rate = seconds > 0 ? static_cast<float>(totalBytes_ / seconds) : 0.0f;
         if (listener_)
@@ -178,7 +191,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     return BackupOutcome::Completed;
 }
 
-void CBackup::HandleFile(Run& run, const std::string& path, std::int32_t idx) {
+void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
     Step("Check File is readable");
     if (!FSIsReadable(path))
         return;
@@ -191,7 +204,11 @@ void CBackup::HandleFile(Run& run, const std::string& path, std::int32_t idx) {
     }
 
     Step("Calculate MD5 signature");
-    const std::string md5 = GetFileMD5(path);
+    // A digest computed ahead is used only while the file is as it was then; otherwise, or when no
+    // helper could read it, it is computed now, where a failure is reported as it always was.
+    std::string md5 = ahead.Take(idx, path);
+    if (md5.empty())
+        md5 = GetFileMD5(path);
     if (md5.empty()) {
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, "Skipping " + path);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/digest_ahead.h"
 #include "backup/mm_timer.h"
 #include "catalogue/database.h"
 
@@ -66,6 +67,12 @@ class CBackup {
     void Cancel() { cancel_ = true; }
     bool CancelRequested() const { return cancel_; }
 
+    // How digests are computed ahead of the file loop (DigestAheadLimits::Default() unless set;
+    // threads = 0 computes each in its turn). What is recorded and logged is the same either way.
+    void SetDigestAhead(const DigestAheadLimits& limits) { digestAhead_ = limits; }
+    // What became of the digests computed ahead in the last Exec.
+    const DigestAhead::Counts& DigestAheadCounts() const { return digestCounts_; }
+
     // The run state of the last Exec.
     std::int32_t FilesFound() const { return filesFound_; }
     double TotalBytes() const { return totalBytes_; }
@@ -83,7 +90,7 @@ class CBackup {
     struct Run;
     BackupOutcome RunSource(Run& run);
     // Handles the file at cursor position `idx`: records it when its content is in the store.
-    void HandleFile(Run& run, const std::string& path, std::int32_t idx);
+    void HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx);
 
     BackupListener* listener_ = nullptr;
     std::string source_, backupDb_, backupPath_, exclude_, exDirs_, supportAddress_;
@@ -96,6 +103,9 @@ class CBackup {
     double totalBytes_ = 0;
     std::int32_t duplicates_ = 0;
     double duplicateBytes_ = 0;
+
+    DigestAheadLimits digestAhead_ = DigestAheadLimits::Default();
+    DigestAhead::Counts digestCounts_;
 
     CMMTimer timer_;
     std::unique_ptr<CDatabase> db_;

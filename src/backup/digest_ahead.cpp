@@ -1,0 +1,252 @@
+#include "backup/digest_ahead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "files/crypt.h"
+#include "platform/events.h"
+#include "platform/file_attributes.h"
+
+namespace ark {
+
+namespace {
+
+// How long the loop waits for a helper before it lets the message loop run again.
+constexpr auto kPoll = std::chrono::milliseconds(4);
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    return stamp;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The digest of the length the file had when opened, as the loop's own digest covers it; false when
+// the file cannot be read whole, changes while it is read, or a stop is asked for.
+bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::atomic<bool>& stop,
+                std::string& md5, FileStamp& stamp) {
+    // Opening a FIFO or a device could block or have side effects: only regular files are read.
+    if (!IsRegularFile(path))
+        return false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Md5 digest;
+    const auto total = static_cast<std::uint64_t>(before.st_size);
+    for (std::uint64_t done = 0; done < total;) {
+        if (stop.load(std::memory_order_relaxed))
+            return false;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
+        const ssize_t n = ::read(fd.get(), buffer.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Shortened while being read: the loop's digest would fail on it too, and report it.
+        if (n <= 0)
+            return false;
+        digest.Update(buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+    // A write during the read leaves bytes of two states in the digest; its stamp then differs.
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0 || !(StampOf(after) == StampOf(before)))
+        return false;
+    md5 = digest.HexDigest();
+    stamp = StampOf(before);
+    return true;
+}
+
+}  // namespace
+
+bool StampFile(const std::string& path, FileStamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    stamp = StampOf(st);
+    return true;
+}
+
+DigestAheadLimits DigestAheadLimits::Default() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    DigestAheadLimits limits;
+    limits.threads = std::clamp(processors > 1 ? processors - 1 : 1u, 1u, 4u);
+    // Measured on the benchmark tree: a long look-ahead lets helpers start on a large file well
+    // before the loop reaches it (one file's digest cannot be shared out), and 256 MiB is still
+    // read again by the copy within a second, long before its pages could be evicted.
+    limits.maxFiles = 2048;
+    limits.maxBytes = 256ull << 20;
+    limits.readSize = 1024 * 1024;
+    return limits;
+}
+
+DigestAhead::DigestAhead(std::int32_t count, std::function<const std::string&(std::int32_t)> pathAt,
+                         const DigestAheadLimits& limits)
+    : count_(count), pathAt_(std::move(pathAt)), limits_(limits) {
+    if (count_ <= 0 || limits_.maxFiles <= 0 || limits_.maxBytes == 0 || limits_.readSize == 0)
+        return;
+    try {
+        for (unsigned i = 0; i < limits_.threads; ++i)
+            helpers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+        // Fewer helpers only means fewer digests ahead; the loop digests the rest itself.
+    }
+}
+
+DigestAhead::~DigestAhead() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& helper : helpers_)
+        helper.join();
+}
+
+bool DigestAhead::Room() const {
+    return next_ <= count_ && next_ - base_ < limits_.maxFiles && bytesAhead_ < limits_.maxBytes;
+}
+
+void DigestAhead::Drop() {
+    if (slots_.front().done)
+        bytesAhead_ -= static_cast<std::uint64_t>(std::max<std::int64_t>(slots_.front().stamp.size, 0));
+    slots_.pop_front();
+    ++base_;
+}
+
+bool DigestAhead::LowWater() const {
+    // Implies Room(), so that a woken helper never finds itself without work and waits again at once.
+    return Room() && next_ - base_ <= limits_.maxFiles - limits_.maxFiles / 4 &&
+           bytesAhead_ <= limits_.maxBytes - limits_.maxBytes / 4;
+}
+
+void DigestAhead::WakeHelper() {
+    if (idleHelpers_ > 0 && LowWater())
+        room_.notify_one();
+}
+
+void DigestAhead::Work() {
+    try {
+        std::vector<char> buffer(limits_.readSize);
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (!stop_ && !Room()) {
+                ++idleHelpers_;
+                room_.wait(lock, [this] { return stop_ || LowWater(); });
+                --idleHelpers_;
+            }
+            if (stop_)
+                return;
+            const std::int32_t idx = next_;
+            // Claimed only once the slot exists, so that a failure here leaves the queue as it was.
+            slots_.emplace_back();
+            ++next_;
+            WakeHelper();
+            std::string md5;
+            FileStamp stamp;
+            // From here on the claimed position is always completed, so the loop never waits for a
+            // file that no helper is reading.
+            try {
+                const std::string path = pathAt_(idx);
+                lock.unlock();
+                if (!DigestFile(path, buffer, stop_, md5, stamp))
+                    md5.clear();
+            } catch (...) {
+                md5.clear();
+            }
+            if (!lock.owns_lock())
+                lock.lock();
+            // The loop may have passed this position while the file was read.
+            if (idx >= base_) {
+                Slot& slot = slots_[static_cast<std::size_t>(idx - base_)];
+                slot.md5 = std::move(md5);
+                slot.stamp = stamp;
+                slot.done = true;
+                if (!slot.md5.empty())
+                    bytesAhead_ += static_cast<std::uint64_t>(std::max<std::int64_t>(stamp.size, 0));
+                if (loopWaits_ && idx == base_)
+                    done_.notify_one();
+            }
+        }
+    } catch (...) {
+        // Out of memory before a position was claimed: this helper stops; the others, or the loop
+        // itself, digest the rest.
+    }
+}
+
+std::string DigestAhead::Take(std::int32_t idx, const std::string& path) {
+    std::unique_lock lock(mutex_);
+    while (!slots_.empty() && base_ < idx)
+        Drop();
+    if (slots_.empty() || base_ != idx) {
+        // No helper has reached this file: the loop digests it, and the helpers go on after it.
+        if (next_ <= idx) {
+            base_ = idx + 1;
+            next_ = idx + 1;
+        }
+        ++counts_.notAhead;
+        WakeHelper();
+        return {};
+    }
+    WakeHelper();
+    if (!slots_.front().done) {
+        ++counts_.waited;
+        loopWaits_ = true;
+        while (!done_.wait_for(lock, kPoll, [this] { return slots_.front().done; })) {
+            lock.unlock();
+            DoEvents();
+            lock.lock();
+        }
+        loopWaits_ = false;
+    }
+    std::string md5 = std::move(slots_.front().md5);
+    const FileStamp stamp = slots_.front().stamp;
+    Drop();
+    WakeHelper();
+    lock.unlock();
+
+    FileStamp now;
+    if (md5.empty() || !StampFile(path, now) || !(now == stamp)) {
+        std::lock_guard relock(mutex_);
+        ++counts_.stale;
+        return {};
+    }
+    std::lock_guard relock(mutex_);
+    ++counts_.used;
+    return md5;
+}
+
+DigestAhead::Counts DigestAhead::GetCounts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+}  // namespace ark

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ark {
+
+// What tells one state of a file from another without reading it. A digest computed with one stamp
+// belongs to the file only while its stamp is still that one: a write moves the size or the
+// modification time, and always the change time, which no program can set back.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file a path names now (links followed, as opening follows them); false when the
+// path cannot be examined.
+bool StampFile(const std::string& path, FileStamp& stamp);
+
+// How far and with how many helpers digests run ahead of the file loop.
+struct DigestAheadLimits {
+    // Helper threads; 0 turns the pipeline off (every digest is then computed in turn).
+    unsigned threads = 0;
+    // Files claimed by helpers and not yet taken by the loop.
+    std::int32_t maxFiles = 0;
+    // Bytes of the digested files not yet taken: the copy reads them again, so they must still be
+    // in memory when the loop reaches them.
+    std::uint64_t maxBytes = 0;
+    // Bytes one read() of a helper moves.
+    std::size_t readSize = 0;
+
+    // min(4, processors - 1) helpers, at least one.
+    static DigestAheadLimits Default();
+};
+
+// Computes the MD5 digests of the upcoming files of a scan list on helper threads, in list order,
+// at most a bounded distance ahead of the file loop that takes them. Helpers touch nothing but the
+// files they digest and this object's queue: no error handler, no run log, no message loop. A file
+// that cannot be digested ahead gets no digest, and the loop digests it itself, reporting any error
+// as it always did.
+class DigestAhead {
+  public:
+    // `pathAt(i)` is the path at 1-based list position i (1..count). Helpers call it under the queue's
+    // lock; the list must not change while this object lives. Helpers start at once.
+    DigestAhead(std::int32_t count, std::function<const std::string&(std::int32_t)> pathAt,
+                const DigestAheadLimits& limits);
+    // Stops the helpers (a helper in the middle of a file gives it up) and joins them.
+    ~DigestAhead();
+    DigestAhead(const DigestAhead&) = delete;
+    DigestAhead& operator=(const DigestAhead&) = delete;
+
+    // The digest of list position `idx` (whose path is `path`) when a helper computed it and the file
+    // still has the stamp it had then; empty text otherwise. Positions are asked in increasing order;
+    // positions passed over are dropped. While a helper is still on the file this waits for it,
+    // letting the message loop run every few milliseconds.
+    std::string Take(std::int32_t idx, const std::string& path);
+
+    // What became of the positions taken, for measuring.
+    struct Counts {
+        std::int64_t used = 0;      // digests used as computed ahead
+        std::int64_t stale = 0;     // digests dropped because the file changed or could not be read
+        std::int64_t notAhead = 0;  // positions no helper had reached
+        std::int64_t waited = 0;    // positions the loop had to wait for
+    };
+    Counts GetCounts() const;
+
+    // Number of helper threads running (fewer than asked when the system refused a thread).
+    std::size_t Helpers() const { return helpers_.size(); }
+
+  private:
+    struct Slot {
+        bool done = false;
+        std::string md5;  // empty: no digest
+        FileStamp stamp;
+    };
+
+    void Work();
+    bool Room() const;
+    // Room for a quarter of the look-ahead: idle helpers are woken only then, so that they run in
+    // bursts instead of being woken once per file.
+    bool LowWater() const;
+    void Drop();
+    // Wakes one idle helper when there is room for it; the woken one passes the turn on.
+    void WakeHelper();
+
+    const std::int32_t count_;
+    const std::function<const std::string&(std::int32_t)> pathAt_;
+    const DigestAheadLimits limits_;
+
+    mutable std::mutex mutex_;
+    // Two conditions, each signalled only when someone waits on it: waking threads for nothing costs
+    // more than a small file's digest.
+    std::condition_variable room_;  // helpers wait for room ahead
+    std::condition_variable done_;  // the loop waits for the digest of its file
+    int idleHelpers_ = 0;
+    bool loopWaits_ = false;
+    // Positions [base_, next_) claimed by helpers and not yet taken, oldest first.
+    std::deque<Slot> slots_;
+    std::int32_t base_ = 1;
+    std::int32_t next_ = 1;
+    std::uint64_t bytesAhead_ = 0;
+    Counts counts_;
+    // Also read without the lock by helpers between reads, so that a stop is seen mid-file.
+    std::atomic<bool> stop_{false};
+
+    std::vector<std::thread> helpers_;
+};
+
+}  // namespace ark

@@ -1,0 +1,292 @@
+#include "backup/digest_ahead.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "backup/backup.h"
+#include "backup_fixture.h"
+#include "files/crypt.h"
+
+namespace ark {
+namespace {
+
+using test::Count;
+using test::Query;
+using test::Rows;
+using test::WriteFile;
+
+std::string Md5Of(const std::string& content) {
+    Md5 md5;
+    md5.Update(content.data(), content.size());
+    return md5.HexDigest();
+}
+
+// Threads of this process now; the test runner itself has one.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+class Events : public BackupListener {
+  public:
+    void Start(std::int32_t count) override { events.push_back("Start " + std::to_string(count)); }
+    void FileProgress(std::int32_t n, float) override {
+        events.push_back("Progress " + std::to_string(n));
+        ++progress;
+    }
+    void Finish(double total) override {
+        events.push_back("Finish " + std::to_string(static_cast<long long>(total)));
+    }
+    std::vector<std::string> events;
+    int progress = 0;
+};
+
+DigestAheadLimits Off() {
+    return {};
+}
+
+// One helper, one file ahead, smallest reads: every hand-over of the queue is exercised.
+DigestAheadLimits Tight() {
+    DigestAheadLimits limits;
+    limits.threads = 1;
+    limits.maxFiles = 1;
+    limits.maxBytes = 1;
+    limits.readSize = 4096;
+    return limits;
+}
+
+DigestAheadLimits Wide() {
+    DigestAheadLimits limits = DigestAheadLimits::Default();
+    limits.threads = 4;
+    return limits;
+}
+
+class DigestAheadTest : public test::StoreFixture {
+  protected:
+    // A backup of the source into the fixture's store with the given limits.
+    BackupOutcome Run(const DigestAheadLimits& limits, Events& events) {
+        backup = std::make_unique<CBackup>();
+        backup->SetSource(source);
+        backup->SetBackupDB(dbPath);
+        backup->SetBackupPath(files);
+        backup->SetListener(&events);
+        backup->SetDigestAhead(limits);
+        backup->SetIncludeHidden(true);
+        backup->SetIncludeSystem(true);
+        return backup->Exec();
+    }
+    // Back to an empty store and an empty run log.
+    void Wipe() {
+        std::filesystem::remove_all(files);
+        std::filesystem::create_directories(files);
+        for (const char* table : {"Backups", "Files", "Paths"})
+            Query(dbPath, std::string("DELETE FROM ") + table + ";");
+        RunLog().StopLogger();
+        std::filesystem::remove(logPath);
+        ASSERT_TRUE(RunLog().StartLogger());
+    }
+    Rows FileRows() const { return Query(dbPath, "SELECT md5, file, backup, size FROM Files ORDER BY fid;"); }
+
+    std::unique_ptr<CBackup> backup;
+};
+
+// What a run shows (log lines, events, rows, stored copies) must not depend on whether digests
+// were computed ahead, nor on how far ahead.
+TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
+    for (int i = 0; i < 40; ++i)
+        WriteFile(source + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+                  std::string(static_cast<std::size_t>(i * 997), static_cast<char>('a' + i % 7)));
+    WriteFile(source + "/big", std::string(3 << 20, 'B'));
+    WriteFile(source + "/d1/big copy", std::string(3 << 20, 'B'));
+    WriteFile(source + "/empty", "");
+    WriteFile(source + "/.hidden", "hidden");
+    ASSERT_EQ(::mkfifo((source + "/d2/pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
+    std::filesystem::create_symlink(source + "/big", source + "/d0/link to big");
+    RunLog().SetLogLevel(kLogTrace);
+
+    struct Seen {
+        std::vector<std::string> log, events;
+        Rows rows;
+    };
+    auto run = [&](const DigestAheadLimits& limits) {
+        Wipe();
+        Events events;
+        backup.reset();
+        EXPECT_EQ(Run(limits, events), BackupOutcome::Completed);
+        Seen seen;
+        for (const std::string& line : LogMessages()) {
+            // The only lines that hold a measured time.
+            if (line.rfind("Elapsed time", 0) != 0 && line.rfind("Throughput", 0) != 0)
+                seen.log.push_back(line);
+        }
+        seen.events = events.events;
+        seen.rows = FileRows();
+        return seen;
+    };
+    backup.reset();
+    const Seen reference = run(Off());
+    // f0 and "empty" are empty, the pipe and the dangling link unreadable: none of them is recorded.
+    ASSERT_EQ(reference.rows.size(), 43u);
+    EXPECT_EQ(backup->DigestAheadCounts().used, 0);
+
+    for (const DigestAheadLimits& limits : {Tight(), Wide()}) {
+        SCOPED_TRACE(::testing::Message() << limits.threads << " helpers, " << limits.maxFiles << " ahead");
+        const Seen seen = run(limits);
+        EXPECT_EQ(seen.log, reference.log);
+        EXPECT_EQ(seen.events, reference.events);
+        EXPECT_EQ(seen.rows, reference.rows);
+        const DigestAhead::Counts counts = backup->DigestAheadCounts();
+        EXPECT_GT(counts.used, 0);
+        // Every file that reached its digest step (all but the pipe and the dangling link) was
+        // handed over once, one way or the other.
+        EXPECT_EQ(counts.used + counts.stale + counts.notAhead, 45);
+    }
+}
+
+struct Change {
+    const char* name;
+    std::string after;
+    bool setMtimeBack;
+};
+
+void PrintTo(const Change& change, std::ostream* out) {
+    *out << change.name;
+}
+
+class ChangedAfterDigestTest : public DigestAheadTest, public ::testing::WithParamInterface<Change> {};
+
+// The dangerous case: the digest computed ahead names a content that is already stored (a twin
+// was backed up first), so only the recheck at the file's turn keeps the run from recording the
+// file against a content it no longer has.
+TEST_P(ChangedAfterDigestTest, IsDigestedAgainAndRecordedWithItsNewContent) {
+    const std::string before = "the content before the change";
+    const std::string after = GetParam().after;
+    // Breadth first: the root's files come before the subfolder's.
+    WriteFile(source + "/first", std::string(8 << 20, 'F'));
+    WriteFile(source + "/twin", before);
+    const std::string path = source + "/sub/changing";
+    WriteFile(path, before);
+    struct stat original {};
+    ASSERT_EQ(::stat(path.c_str(), &original), 0);
+
+    bool changed = false;
+    SetEventPump([&] {
+        if (changed || ErrHandler().CurrentOperation() != "Make backup")
+            return;
+        changed = true;
+        // Time for the helpers to have digested the small files behind the first one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        WriteFile(path, after);
+        if (GetParam().setMtimeBack) {
+            const timespec times[2] = {original.st_atim, original.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    });
+    Events events;
+    ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(backup->DigestAheadCounts().stale, 1);
+
+    const Rows rows = FileRows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2],
+              (std::vector<std::string>{Md5Of(after), path, CBackup::CurrentPlace(files, Md5Of(after)),
+                                        std::to_string(after.size())}));
+    EXPECT_EQ(test::ReadFile(rows[2][2]), after);
+    EXPECT_FALSE(Logged(path + " changed during backup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedAfterDigestTest,
+    ::testing::Values(Change{"SameSizeMtimeSetBack", "THE CONTENT AFTER THE CHANGE!", true},
+                      Change{"Grown", "the content after the change, and longer", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EarlyEnd {
+    const char* name;
+    bool cancel;  // else the catalogue fails under the run
+    BackupOutcome outcome;
+};
+
+void PrintTo(const EarlyEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class EarlyEndTest : public DigestAheadTest, public ::testing::WithParamInterface<EarlyEnd> {};
+
+// Helpers are busy far ahead when the run ends early: none may outlive Exec, and the run is rolled
+// back as ever.
+TEST_P(EarlyEndTest, LeavesNoThreadAndNoRun) {
+    for (int i = 0; i < 300; ++i)
+        WriteFile(source + "/f" + std::to_string(i), std::string(64 << 10, static_cast<char>(i)));
+    if (!GetParam().cancel)
+        Query(dbPath, "DROP TABLE Files;");
+    const std::size_t threadsBefore = ThreadCount();
+    Events events;
+    SetEventPump([&] {
+        if (events.progress == 2 && backup)
+            backup->Cancel();
+    });
+    EXPECT_EQ(Run(Wide(), events), GetParam().outcome);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(Count(dbPath, "Backups"), 0);
+    EXPECT_EQ(Count(dbPath, "Paths"), 0);
+    if (GetParam().cancel) {
+        EXPECT_EQ(events.events.back(), "Progress 3");
+        EXPECT_EQ(Count(dbPath, "Files"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EarlyEndTest,
+                         ::testing::Values(EarlyEnd{"Cancel", true, BackupOutcome::Cancelled},
+                                           EarlyEnd{"Failure", false, BackupOutcome::Failed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The pipeline on its own: positions taken out of order of completion, passed over, or never
+// reached; a wrong digest is never handed out, and nothing blocks on a FIFO.
+TEST(DigestAheadQueue, HandsOutOnlyDigestsOfTheFileAsItIs) {
+    test::TempDir tmp;
+    std::vector<std::string> paths, contents;
+    for (int i = 0; i < 30; ++i) {
+        contents.push_back(std::string(static_cast<std::size_t>(i) * 40000, static_cast<char>('0' + i)));
+        paths.push_back(tmp.Path() + "/f" + std::to_string(i));
+        WriteFile(paths.back(), contents.back());
+    }
+    std::filesystem::remove(paths[5]);
+    ASSERT_EQ(::mkfifo(paths[5].c_str(), 0600), 0);
+    std::filesystem::remove(paths[7]);
+    const auto pathAt = [&](std::int32_t i) -> const std::string& {
+        return paths[static_cast<std::size_t>(i - 1)];
+    };
+
+    for (const DigestAheadLimits& limits : {Off(), Tight(), Wide()}) {
+        DigestAhead ahead(static_cast<std::int32_t>(paths.size()), pathAt, limits);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int used = 0;
+        // Every third position is passed over, as the loop does with unreadable files.
+        for (std::int32_t i = 1; i <= static_cast<std::int32_t>(paths.size()); ++i) {
+            if (i % 3 == 0)
+                continue;
+            const std::string md5 = ahead.Take(i, paths[static_cast<std::size_t>(i - 1)]);
+            if (i == 6 || i == 8) {
+                EXPECT_EQ(md5, "") << i;
+            } else if (!md5.empty()) {
+                EXPECT_EQ(md5, Md5Of(contents[static_cast<std::size_t>(i - 1)])) << i;
+                ++used;
+            }
+        }
+        EXPECT_EQ(used > 0, limits.threads > 0);
+        EXPECT_EQ(ahead.Helpers(), limits.threads);
+    }
+}
+
+}  // namespace
+}  // namespace ark
