@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -29,6 +30,13 @@ namespace ark {
 template <class T>
 using PartState = std::unique_ptr<T, void (*)(T*)>;
 
+// Creates a part's state; called only where T is complete.
+template <class T, class... Args>
+PartState<T> MakePartState(Args&&... args) {
+    return {std::make_unique<T>(std::forward<Args>(args)...).release(),
+            [](T* state) { std::default_delete<T>{}(state); }};
+}
+
 class CBackup;
 class CMMTimer;
 class XP_ProgressBar;
@@ -43,7 +51,7 @@ class frmSelBackup;
 class frmMain : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     explicit frmMain(QWidget* parent = nullptr);
     ~frmMain() override;
 
@@ -169,11 +177,11 @@ public:
     void mnuAbout_Click();
     void qvLogo_Click();
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void BuildBackupTab(QWidget* page);
     void BuildRestoreTab(QWidget* page);
     void BuildConfigureTab(QWidget* page);

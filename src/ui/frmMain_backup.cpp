@@ -109,7 +109,7 @@ void frmMain::cmdBackup_Click() {
         RunLog().BlankLine();
         RunLog().Log(kLogBasic, "Backup started");
         if (!bkupEvents_)
-            bkupEvents_ = PartState<BackupEvents>(new BackupEvents(*this), [](BackupEvents* p) { delete p; });
+            bkupEvents_ = MakePartState<BackupEvents>(*this);
         Bkup = std::make_unique<CBackup>();
         Bkup->SetListener(bkupEvents_.get());
         cmdTimer_ = std::make_unique<CMMTimer>();

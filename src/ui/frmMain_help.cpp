@@ -11,15 +11,6 @@
 #include "ui/modShell.h"
 
 namespace ark {
-namespace {
-
-// A part's state with the deleter PartState carries.
-template <class T>
-PartState<T> MakeState() {
-    return {std::make_unique<T>().release(), [](T* state) { std::default_delete<T>{}(state); }};
-}
-
-}  // namespace
 
 // What the help handlers keep for the window's life: the resizer's records and the About box
 // while it is open (a second "About" brings the open one forward).
@@ -30,7 +21,7 @@ struct frmMain::ResizeState {
 
 void frmMain::ConnectHelpHandlers() {
     if (!resize_)
-        resize_ = MakeState<ResizeState>();
+        resize_ = MakePartState<ResizeState>();
     if (mnuManual)
         connect(mnuManual, &QAction::triggered, this, [this] { mnuManual_Click(); });
     if (mnuAbout)
@@ -42,7 +33,7 @@ void frmMain::ConnectHelpHandlers() {
 void frmMain::Form_Resize() {
     // Resize events can arrive while the window is still being built.
     if (!resize_)
-        resize_ = MakeState<ResizeState>();
+        resize_ = MakePartState<ResizeState>();
     QtFormGeometry geometry(this);
     resize_->resizer.ResizeForm(geometry);
 }
@@ -53,7 +44,7 @@ void frmMain::mnuManual_Click() {
 
 void frmMain::mnuAbout_Click() {
     if (!resize_)
-        resize_ = MakeState<ResizeState>();
+        resize_ = MakePartState<ResizeState>();
     if (!resize_->about) {
         auto* about = new frmAbout(this);
         // Closing unloads the box.

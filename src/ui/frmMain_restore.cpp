@@ -351,9 +351,7 @@ struct frmMain::RestoreState {
 };
 
 void frmMain::ConnectRestoreHandlers() {
-    restore_ =
-        PartState<RestoreState>(std::make_unique<RestoreState>(*this).release(),
-                                [](RestoreState* state) { std::default_delete<RestoreState>()(state); });
+    restore_ = MakePartState<RestoreState>(*this);
     RestoreState* state = restore_.get();
     ImageList1 = &state->images;
 
