@@ -272,7 +272,10 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
         }
 
         Step("Make backup");
-        FSCreatePath(current);
+        // Most stored files go to a folder that already exists: one stat of it instead of one per
+        // level. Nothing is remembered between files, so a folder removed meanwhile is made again.
+        if (!FSFolderExists(FSGetPathPart(current)))
+            FSCreatePath(current);
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, "COP: " + path);
         CopyCheck check;

@@ -1,18 +1,13 @@
 #include "backup/digest_ahead.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <system_error>
 
 #include "files/crypt.h"
 #include "platform/events.h"
-#include "platform/file_attributes.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 
@@ -21,78 +16,44 @@ namespace {
 // How long the loop waits for a helper before it lets the message loop run again.
 constexpr auto kPoll = std::chrono::milliseconds(4);
 
-FileStamp StampOf(const struct stat& st) {
-    FileStamp stamp;
-    stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-    stamp.device = static_cast<std::uint64_t>(st.st_dev);
-    return stamp;
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The digest of the length the file had when opened, as the loop's own digest covers it; false when
 // the file cannot be read whole, changes while it is read, or a stop is asked for.
 bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::atomic<bool>& stop,
                 std::string& md5, FileStamp& stamp) {
     // Opening a FIFO or a device could block or have side effects: only regular files are read.
-    if (!IsRegularFile(path))
-        return false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(OpenRegularForReading(path.c_str()));
     if (fd.get() < 0)
         return false;
-    struct stat before {};
-    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode))
+    FileStamp before;
+    if (!StampOfFd(fd.get(), before))
         return false;
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    AdviseSequential(fd.get());
 
     Md5 digest;
-    const auto total = static_cast<std::uint64_t>(before.st_size);
+    const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(before.size, 0));
     for (std::uint64_t done = 0; done < total;) {
         if (stop.load(std::memory_order_relaxed))
             return false;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
-        const ssize_t n = ::read(fd.get(), buffer.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
         // Shortened while being read: the loop's digest would fail on it too, and report it.
-        if (n <= 0)
+        if (ReadExactly(fd.get(), buffer.data(), want) != 0)
             return false;
-        digest.Update(buffer.data(), static_cast<std::size_t>(n));
-        done += static_cast<std::uint64_t>(n);
+        digest.Update(buffer.data(), want);
+        done += want;
     }
     // A write during the read leaves bytes of two states in the digest; its stamp then differs.
-    struct stat after {};
-    if (::fstat(fd.get(), &after) != 0 || !(StampOf(after) == StampOf(before)))
+    FileStamp after;
+    if (!StampOfFd(fd.get(), after) || !(after == before))
         return false;
     md5 = digest.HexDigest();
-    stamp = StampOf(before);
+    stamp = before;
     return true;
 }
 
 }  // namespace
 
 bool StampFile(const std::string& path, FileStamp& stamp) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
-    stamp = StampOf(st);
-    return true;
+    return StampOfPath(path.c_str(), stamp);
 }
 
 DigestAheadLimits DigestAheadLimits::Default() {

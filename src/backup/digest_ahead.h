@@ -11,19 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace ark {
 
-// What tells one state of a file from another without reading it. A digest computed with one stamp
-// belongs to the file only while its stamp is still that one: a write moves the size or the
-// modification time, and always the change time, which no program can set back.
-struct FileStamp {
-    std::int64_t size = 0;
-    std::int64_t mtimeNs = 0;
-    std::int64_t ctimeNs = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t device = 0;
-    bool operator==(const FileStamp&) const = default;
-};
+// FileStamp (platform/unique_fd.h): a digest computed with one stamp belongs to the file only while
+// its stamp is still that one.
 
 // The stamp of the file a path names now (links followed, as opening follows them); false when the
 // path cannot be examined.

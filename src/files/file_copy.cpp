@@ -7,10 +7,16 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "files/crypt.h"
@@ -27,6 +33,13 @@ namespace {
 // How many bytes one read()/write() moves: whole 8,192-byte blocks, large enough that the system
 // calls cost little next to the copy itself.
 constexpr std::size_t kIoChunk = 256 * 1024;
+// Checked copies of files from this size on are digested on a helper thread while this thread
+// writes; for smaller ones starting the thread costs more than the overlap saves.
+constexpr std::uint64_t kHashBehindFrom = 1024 * 1024;
+// The chunks are those of the one-thread copy, so the message loop runs between the same reads;
+// larger ones were measured no faster.
+constexpr std::size_t kHashBehindChunk = kIoChunk;
+constexpr std::size_t kHashBehindSlots = 4;
 // How many bytes one copy_file_range call is asked to move (a multiple of the block size).
 constexpr std::size_t kKernelChunk = 4 * 1024 * 1024;
 
@@ -167,9 +180,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 void SyncFolderOf(const std::string& path) {
-    std::string folder = FSGetPathPart(path);
-    if (folder.empty())
-        folder = ".";
+    const std::string part = FSGetPathPart(path);
+    const std::string folder = part.empty() ? std::string(".") : part;
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
@@ -274,6 +286,146 @@ KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
     return KernelCopy::kDone;
 }
 
+// A ring of chunk buffers shared by this thread, which reads each chunk and writes it, and a helper
+// thread that digests the same chunks in the same order. A buffer is filled again only once the
+// helper has digested it (and this thread, which writes it before reading the next one, is done with
+// it), so the digest covers exactly the bytes written. The helper is stopped and joined on every way
+// out.
+class HashBehind {
+  public:
+    HashBehind(Md5& md5, std::uint64_t total) : md5_(md5) {
+        const std::uint64_t chunks = (total + kHashBehindChunk - 1) / kHashBehindChunk;
+        const auto slots = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBehindSlots, chunks));
+        for (std::size_t i = 0; i < slots; ++i)
+            slots_[i].data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kHashBehindChunk, total)));
+        slotCount_ = slots;
+        helper_ = std::thread([this] { Work(); });
+    }
+    ~HashBehind() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (helper_.joinable())
+            helper_.join();
+    }
+    HashBehind(const HashBehind&) = delete;
+    HashBehind& operator=(const HashBehind&) = delete;
+
+    std::size_t ChunkSize() const { return slots_[0].data.size(); }
+
+    // The next buffer to fill, once the helper has digested what it held.
+    char* Acquire() {
+        Slot& slot = slots_[next_ % slotCount_];
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !slot.filled; });
+        return slot.data.data();
+    }
+
+    // Hands the acquired buffer, holding `size` bytes, to the helper. The caller may go on reading
+    // it (to write it) until its next Acquire.
+    void Publish(std::size_t size) {
+        Slot& slot = slots_[next_ % slotCount_];
+        ++next_;
+        {
+            std::lock_guard lock(mutex_);
+            slot.size = size;
+            slot.filled = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every published chunk is digested and the helper has ended; the digest is then
+    // complete in the Md5 given.
+    void Finish() {
+        {
+            std::unique_lock lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        helper_.join();
+    }
+
+  private:
+    struct Slot {
+        std::vector<char> data;
+        std::size_t size = 0;
+        bool filled = false;
+    };
+
+    void Work() {
+        for (std::uint64_t i = 0;; ++i) {
+            Slot& slot = slots_[i % slotCount_];
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || slot.filled || finished_; });
+                // Chunks are published before Finish, so an empty slot after it means all are done.
+                if (stop_ || !slot.filled)
+                    return;
+            }
+            md5_.Update(slot.data.data(), slot.size);
+            {
+                std::lock_guard lock(mutex_);
+                slot.filled = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Md5& md5_;
+    std::array<Slot, kHashBehindSlots> slots_;
+    std::size_t slotCount_ = 1;
+    std::uint64_t next_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool finished_ = false;
+    std::thread helper_;
+};
+
+// Moves `total` bytes through this process, one chunk at a time, letting the message loop run once
+// per whole block. `acquire()` gives the buffer for the next chunk (of `chunk` bytes at most) and
+// `publish(size)` is told each chunk just read, before it is written.
+template <class Acquire, class Publish>
+bool ChunkLoop(int in, int out, std::uint64_t total, std::size_t chunk, Acquire&& acquire,
+               Publish&& publish) {
+    std::uint64_t done = 0;
+    while (done < total) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
+        char* data = acquire();
+        // A source that shrank since it was opened cannot give the length it had: the copy fails.
+        if (ReadExactly(in, data, want) != 0)
+            return false;
+        publish(data, want);
+        if (!WriteAll(out, data, want))
+            return false;
+        const std::uint64_t blocksBefore = done / kBlockSize;
+        done += want;
+        for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
+            DoEvents();
+    }
+    return true;
+}
+
+// The checked copy of a large file: the digest is computed on a helper thread while this thread
+// writes. kUnsupported when no thread can be had.
+KernelCopy BlocksHashedBehind(int in, int out, std::uint64_t total, Md5& md5) {
+    std::unique_ptr<HashBehind> behind;
+    try {
+        behind = std::make_unique<HashBehind>(md5, total);
+    } catch (const std::system_error&) {
+        return KernelCopy::kUnsupported;
+    }
+    const bool copied = ChunkLoop(
+        in, out, total, behind->ChunkSize(), [&] { return behind->Acquire(); },
+        [&](const char*, std::size_t size) { behind->Publish(size); });
+    if (!copied)
+        return KernelCopy::kFailed;
+    behind->Finish();
+    return KernelCopy::kDone;
+}
+
 bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
     hashed = md5 != nullptr;
     if (size <= 0)
@@ -283,25 +435,18 @@ bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
         const KernelCopy kernel = BlocksInKernel(in, out, total);
         if (kernel != KernelCopy::kUnsupported)
             return kernel == KernelCopy::kDone;
+    } else if (total >= kHashBehindFrom) {
+        const KernelCopy behind = BlocksHashedBehind(in, out, total, *md5);
+        if (behind != KernelCopy::kUnsupported)
+            return behind == KernelCopy::kDone;
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kIoChunk, total)));
-    std::uint64_t done = 0;
-    while (done < total) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - done));
-        const ssize_t n = ReadFull(in, buffer.data(), want);
-        // A source that shrank since it was opened cannot give the length it had: the copy fails.
-        if (n != static_cast<ssize_t>(want))
-            return false;
-        if (md5)
-            md5->Update(buffer.data(), want);
-        if (!WriteAll(out, buffer.data(), want))
-            return false;
-        const std::uint64_t blocksBefore = done / kBlockSize;
-        done += want;
-        for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
-            DoEvents();
-    }
-    return true;
+    return ChunkLoop(
+        in, out, total, buffer.size(), [&] { return buffer.data(); },
+        [&](const char* data, std::size_t want) {
+            if (md5)
+                md5->Update(data, want);
+        });
 }
 
 }  // namespace

@@ -36,6 +36,40 @@ int OpenRegularForReading(const char* path) {
     return fd;
 }
 
+void AdviseSequential(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+namespace {
+
+FileStamp StampOf(const struct stat& st) {
+    FileStamp stamp;
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    return stamp;
+}
+
+}  // namespace
+
+bool StampOfFd(int fd, FileStamp& stamp) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    stamp = StampOf(st);
+    return true;
+}
+
+bool StampOfPath(const char* path, FileStamp& stamp) {
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return false;
+    stamp = StampOf(st);
+    return true;
+}
+
 int ReadExactly(int fd, char* data, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ark {
 
@@ -24,6 +25,24 @@ class UniqueFd {
 // Opens a regular file (or a link to one) for reading without ever blocking: FIFOs, sockets and
 // devices are refused before they are opened. -1 when it is not such a file or cannot be opened.
 int OpenRegularForReading(const char* path);
+
+// Advises the system that the file will be read once from start to end (a larger read-ahead).
+void AdviseSequential(int fd);
+
+// What tells one state of a file from another without reading it: a write moves the size or the
+// modification time, and always the change time, which no program can set back.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of an open file; false when it cannot be examined.
+bool StampOfFd(int fd, FileStamp& stamp);
+// The stamp of the file a path names now (links followed, as opening follows them).
+bool StampOfPath(const char* path, FileStamp& stamp);
 
 // Reads exactly `size` bytes: 0, or the errno of the failure (EIO when the file ended early).
 int ReadExactly(int fd, char* data, std::size_t size);

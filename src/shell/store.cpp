@@ -90,10 +90,9 @@ bool BackupDriveReady() {
         root.pop_back();
     if (FSFolderExists(root))
         return true;
-    std::string parent = std::filesystem::path(root).parent_path().string();
-    if (parent.empty())
-        parent = ".";  // a relative path lies in the current folder
-    return FSFolderExists(parent);
+    const std::string parent = std::filesystem::path(root).parent_path().string();
+    // A relative path lies in the current folder.
+    return FSFolderExists(parent.empty() ? std::string(".") : parent);
 }
 
 std::string JournalPath() {

@@ -1,5 +1,6 @@
 #include "files/file_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "files/crypt.h"
@@ -274,6 +276,64 @@ TEST_F(FileCopyTest, DigestMismatchStopsFSCopyFileWithoutRetries) {
     EXPECT_TRUE(FSCopyFile(dir_ / "src", dir_ / "dst", &check));
     EXPECT_FALSE(check.mismatch);
     EXPECT_EQ(ReadFile(dir_ / "dst"), "changed since its digest was taken");
+}
+
+// Large checked copies are digested on a second thread while they are written; around the size
+// where that starts, the copy must still hold exactly the source, be placed only with its digest and
+// let the message loop run once per whole block, on this thread.
+TEST_F(FileCopyTest, LargeCheckedCopiesArePlacedWithOneMessageLoopCallPerBlock) {
+    const std::size_t sizes[] = {1024 * 1024 - 1, 1024 * 1024, 5 * 1024 * 1024 + 4321};
+    const std::thread::id self = std::this_thread::get_id();
+    bool onOtherThread = false;
+    onPump_ = [&] { onOtherThread = onOtherThread || std::this_thread::get_id() != self; };
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string content = Pattern(size);
+        const std::string src = dir_ / "src";
+        const std::string dst = dir_ / "dst";
+        WriteFile(src, content);
+        CopyCheck check{Md5Of(content), false, false};
+        pumps_ = 0;
+        EXPECT_TRUE(CopyFileBlocks(src, dst, &check));
+        EXPECT_FALSE(check.mismatch);
+        EXPECT_EQ(pumps_, static_cast<int>(size / 8192));
+        EXPECT_TRUE(ReadFile(dst) == content);
+        std::filesystem::remove(dst);
+    }
+    EXPECT_FALSE(onOtherThread);
+    EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
+}
+
+// A large file rewritten in place while its checked copy runs (same size, so only the digest can
+// tell): the copy is refused, FSCopyFile does not retry it, and the old destination stays.
+TEST_F(FileCopyTest, LargeFileRewrittenDuringItsCheckedCopyIsRefused) {
+    const std::size_t size = 6 * 1024 * 1024;
+    const std::string content = Pattern(size);
+    const std::string src = dir_ / "src";
+    const std::string dst = dir_ / "dst";
+    // Early in the copy, so that both the chunks already digested and those still to be read differ
+    // from what was expected; late enough that some chunks went through the second thread.
+    for (const int at : {40, 700}) {
+        SCOPED_TRACE(at);
+        WriteFile(src, content);
+        WriteFile(dst, "precious");
+        int calls = 0;
+        onPump_ = [&] {
+            if (++calls != at)
+                return;
+            const int fd = ::open(src.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string other(size / 2, 'x');
+            EXPECT_EQ(::pwrite(fd, other.data(), other.size(), static_cast<off_t>(size / 2)),
+                      static_cast<ssize_t>(other.size()));
+            ::close(fd);
+        };
+        CopyCheck check{Md5Of(content), false, false};
+        EXPECT_FALSE(FSCopyFile(src, dst, &check));
+        EXPECT_TRUE(check.mismatch);
+        EXPECT_EQ(ReadFile(dst), "precious");
+        EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
+    }
 }
 
 }  // namespace
