@@ -14,13 +14,19 @@ namespace ark {
 using ResultTable = std::vector<std::vector<std::string>>;
 
 // Statement kinds of Exec.
-enum SqlAction : int { kActionSelect = 0, kActionUpdate = 1, kActionDelete = 2, kActionInsert = 3, kActionRaw = 4 };
+enum SqlAction : int {
+    kActionSelect = 0,
+    kActionUpdate = 1,
+    kActionDelete = 2,
+    kActionInsert = 3,
+    kActionRaw = 4
+};
 
 // The only way into a catalogue: one connection to one SQLite file, a statement builder over
 // Table/Where/Sort/Action and field-value pairs, and the whole result of a select behind a cursor.
 // Engine failures never escape: they set the sticky Err (cleared only by Reset) and ErrMsg.
 class ADOSQLite {
-public:
+  public:
     ADOSQLite();
     ~ADOSQLite();
     ADOSQLite(const ADOSQLite&) = delete;
@@ -75,7 +81,7 @@ public:
     const ResultTable& Result() const { return result_; }
     const ResultTable& TableList() const { return tableList_; }
 
-private:
+  private:
     bool RunTable(const std::string& sql, ResultTable& out);
     bool IsKnownTable() const;
     std::string BuildStatement(const std::string& sql) const;

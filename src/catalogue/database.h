@@ -12,7 +12,7 @@ namespace ark {
 // The catalogue records of a backup run (run rows, folder rows, file rows) and the digest lookup
 // of compaction, over one ADOSQLite object owned by this one.
 class CDatabase {
-public:
+  public:
     void Connect(const std::string& dbPath);
     bool Connected() const { return connected_; }
     void Begin() { db_.Begin(); }
@@ -33,7 +33,7 @@ public:
     std::time_t RunDate() const { return runDate_; }
     ADOSQLite& Access() { return db_; }
 
-private:
+  private:
     ADOSQLite db_;
     bool connected_ = false;
     std::time_t runDate_ = 0;

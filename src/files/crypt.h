@@ -8,7 +8,7 @@ namespace ark {
 
 // Incremental MD5 over OpenSSL's EVP interface.
 class Md5 {
-public:
+  public:
     Md5();
     ~Md5();
     Md5(const Md5&) = delete;
@@ -19,7 +19,7 @@ public:
     // 32 lower-case hexadecimal digits; the object is reset afterwards.
     std::string HexDigest();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

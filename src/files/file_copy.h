@@ -15,7 +15,8 @@ struct CopyCheck;
 // logs at Trace "CopyMode = M. Returned: True|False" and returns the method's result. `check`, when
 // given, makes the method rename its temporary copy into place only when the copy's digest is the
 // expected one (see CopyCheck in fs_common.h).
-bool CopyFileMode(const std::string& source, const std::string& destination, int mode, CopyCheck* check = nullptr);
+bool CopyFileMode(const std::string& source, const std::string& destination, int mode,
+                  CopyCheck* check = nullptr);
 // Mode 1: does not overwrite an existing destination.
 bool CopyFileApi(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
 // Mode 2: overwrites an existing destination.

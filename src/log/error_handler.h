@@ -11,7 +11,7 @@ namespace ark {
 // The system's single way of failing: a stack of the procedures running, a current-step text, and
 // HandleError, which writes the error report (only the latest) and, interactively, shows it.
 class CErrHandler {
-public:
+  public:
     CErrHandler();
     ~CErrHandler();
     CErrHandler(const CErrHandler&) = delete;
@@ -53,7 +53,7 @@ public:
     // The name at the top of the stack (empty when depth is 0 or above the limit).
     std::string TopProcedure() const;
 
-private:
+  private:
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -80,7 +80,7 @@ CErrHandler& ErrHandler();
 
 // Registers a procedure for its scope: Push on construction, Pop on every way out.
 class ProcScope {
-public:
+  public:
     explicit ProcScope(const char* name) { ErrHandler().Push(name); }
     ~ProcScope() { ErrHandler().Pop(); }
     ProcScope(const ProcScope&) = delete;

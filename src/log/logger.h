@@ -13,7 +13,7 @@ enum LogLevelValue : int { kLogBasic = 1, kLogAdvanced = 2, kLogTrace = 3 };
 // ("dd/mm/yyyy hh:mm:ss: message" ended by CR LF), written when the message's level is at most
 // the chosen level. Closed logs drop every message silently.
 class CLogger {
-public:
+  public:
     CLogger();
     ~CLogger();
     CLogger(const CLogger&) = delete;
@@ -38,7 +38,7 @@ public:
 
     bool IsOpen() const { return file_ != nullptr; }
 
-private:
+  private:
     void WriteLine(const std::string& text);
 
     struct FileCloser {

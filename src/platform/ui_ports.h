@@ -27,7 +27,7 @@ MsgBoxAnswer DefaultAnswer(int style);
 // What the engine needs from the desktop: message boxes, the folder browser, the beep and the
 // shell's open. The program installs the Qt implementation; without one the headless ports run.
 class UiPorts {
-public:
+  public:
     virtual ~UiPorts() = default;
     virtual int MsgBox(const std::string& prompt, int style, const std::string& title) = 0;
     // The chosen folder, or empty text when cancelled.
@@ -40,7 +40,7 @@ public:
 // Never waits: writes each box's title and text to standard error and answers its default; the
 // folder browser answers empty text; ShellOpen does nothing and answers false.
 class HeadlessUiPorts : public UiPorts {
-public:
+  public:
     int MsgBox(const std::string& prompt, int style, const std::string& title) override;
     std::string BrowseForFolder(const std::string& title) override;
     bool ShellOpen(const std::string& target, const std::string& verb, const std::string& folder) override;
@@ -49,7 +49,7 @@ public:
 
 // For tests: records every call and answers from queues (the default answer when a queue is empty).
 class ScriptedUiPorts : public UiPorts {
-public:
+  public:
     struct Box {
         std::string prompt;
         int style;

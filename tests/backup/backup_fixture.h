@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup.h"
+#include "files/crypt.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -129,6 +131,28 @@ class StoreFixture : public ::testing::Test {
     TempDir tmp;
     std::string source, store, files, dbPath, logPath;
     ScriptedUiPorts* ports = nullptr;
+};
+
+// The digest of a text, as the store names its copy.
+inline std::string Md5Of(const std::string& content) {
+    Md5 md5;
+    md5.Update(content.data(), content.size());
+    return md5.HexDigest();
+}
+
+// Records a run's events as text, in order.
+class Recorder : public BackupListener {
+  public:
+    void Start(std::int32_t count) override { events.push_back("Start " + std::to_string(count)); }
+    void FileProgress(std::int32_t n, float) override {
+        events.push_back("Progress " + std::to_string(n));
+        ++progress;
+    }
+    void Finish(double total) override {
+        events.push_back("Finish " + std::to_string(static_cast<long long>(total)));
+    }
+    std::vector<std::string> events;
+    int progress = 0;
 };
 
 }  // namespace ark::test

@@ -22,31 +22,12 @@ namespace ark {
 namespace {
 
 using test::Count;
+using test::Md5Of;
 using test::Query;
 using test::ReadFile;
+using test::Recorder;
 using test::Rows;
 using test::WriteFile;
-
-std::string Md5Of(const std::string& content) {
-    Md5 md5;
-    md5.Update(content.data(), content.size());
-    return md5.HexDigest();
-}
-
-// Records the run's events as text, in order.
-class Recorder : public BackupListener {
-  public:
-    void Start(std::int32_t count) override { events.push_back("Start " + std::to_string(count)); }
-    void FileProgress(std::int32_t n, float) override {
-        events.push_back("Progress " + std::to_string(n));
-        ++progress;
-    }
-    void Finish(double total) override {
-        events.push_back("Finish " + std::to_string(static_cast<long long>(total)));
-    }
-    std::vector<std::string> events;
-    int progress = 0;
-};
 
 // Every file below a folder, as paths.
 std::set<std::string> FilesBelow(const std::string& folder) {

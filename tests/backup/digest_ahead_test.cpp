@@ -16,15 +16,11 @@ namespace ark {
 namespace {
 
 using test::Count;
+using test::Md5Of;
 using test::Query;
+using test::Recorder;
 using test::Rows;
 using test::WriteFile;
-
-std::string Md5Of(const std::string& content) {
-    Md5 md5;
-    md5.Update(content.data(), content.size());
-    return md5.HexDigest();
-}
 
 // Threads of this process now; the test runner itself has one.
 std::size_t ThreadCount() {
@@ -33,20 +29,6 @@ std::size_t ThreadCount() {
         ++count;
     return count;
 }
-
-class Events : public BackupListener {
-  public:
-    void Start(std::int32_t count) override { events.push_back("Start " + std::to_string(count)); }
-    void FileProgress(std::int32_t n, float) override {
-        events.push_back("Progress " + std::to_string(n));
-        ++progress;
-    }
-    void Finish(double total) override {
-        events.push_back("Finish " + std::to_string(static_cast<long long>(total)));
-    }
-    std::vector<std::string> events;
-    int progress = 0;
-};
 
 DigestAheadLimits Off() {
     return {};
@@ -71,7 +53,7 @@ DigestAheadLimits Wide() {
 class DigestAheadTest : public test::StoreFixture {
   protected:
     // A backup of the source into the fixture's store with the given limits.
-    BackupOutcome Run(const DigestAheadLimits& limits, Events& events) {
+    BackupOutcome Run(const DigestAheadLimits& limits, Recorder& events) {
         backup = std::make_unique<CBackup>();
         backup->SetSource(source);
         backup->SetBackupDB(dbPath);
@@ -118,7 +100,7 @@ TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
     };
     auto run = [&](const DigestAheadLimits& limits) {
         Wipe();
-        Events events;
+        Recorder events;
         backup.reset();
         EXPECT_EQ(Run(limits, events), BackupOutcome::Completed);
         Seen seen;
@@ -190,7 +172,7 @@ TEST_P(ChangedAfterDigestTest, IsDigestedAgainAndRecordedWithItsNewContent) {
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
     });
-    Events events;
+    Recorder events;
     ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
     ASSERT_TRUE(changed);
     EXPECT_EQ(backup->DigestAheadCounts().stale, 1);
@@ -230,7 +212,7 @@ TEST_P(EarlyEndTest, LeavesNoThreadAndNoRun) {
     if (!GetParam().cancel)
         Query(dbPath, "DROP TABLE Files;");
     const std::size_t threadsBefore = ThreadCount();
-    Events events;
+    Recorder events;
     SetEventPump([&] {
         if (events.progress == 2 && backup)
             backup->Cancel();
