@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue_rows.h"
+#include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
 #include "shell/settings.h"
@@ -25,9 +26,13 @@ class ShellTest : public ::testing::Test {
         auto scripted = std::make_unique<ScriptedUiPorts>();
         ui_ = scripted.get();
         previous_ = SetUiPorts(std::move(scripted));
+        // Failures the shell reports must land in this test's folder, not in the default place.
+        previousDestination_ = ErrHandler().Destination();
+        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
     }
     ~ShellTest() override {
         RunLog().StopLogger();
+        ErrHandler().SetDestination(previousDestination_);
         SetUiPorts(std::move(previous_));
     }
 
@@ -48,6 +53,7 @@ class ShellTest : public ::testing::Test {
 
   private:
     std::unique_ptr<UiPorts> previous_;
+    std::string previousDestination_;
 };
 
 }  // namespace ark::test
