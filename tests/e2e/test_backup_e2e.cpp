@@ -22,9 +22,8 @@
 
 #include "catalogue/text_rules.h"
 #include "catalogue_rows.h"
+#include "run_ark.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace ark::test {
 namespace {
@@ -59,54 +58,13 @@ class BackupE2E : public ::testing::Test {
 
     // Runs the built program with `word` as in a crontab: no display, our registry and report.
     int RunArk(const std::string& word) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" ||
-                name == "ARK_REGISTRY" || name == "ARK_ERROR_REPORT")
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back("ARK_REGISTRY=" + registry);
-        env.push_back("ARK_ERROR_REPORT=" + errorReport);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::string program = ARK_BINARY;
-        std::vector<char*> argv{program.data(), const_cast<char*>(word.c_str()), nullptr};
-        const std::string out = dir / "ark.out";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-            return -1;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "ark " << word << " did not end; output:\n" << ReadFile(out);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!WIFEXITED(status)) {
-            ADD_FAILURE() << "ark " << word << " ended by signal " << WTERMSIG(status) << "; output:\n"
-                          << ReadFile(out);
-            return -1;
-        }
-        return WEXITSTATUS(status);
+        const int status =
+            test::RunArk(ARK_BINARY, {.args = {word},
+                                      .env = {"ARK_REGISTRY=" + registry, "ARK_ERROR_REPORT=" + errorReport},
+                                      .outPath = dir / "ark.out"});
+        if (status < 0)
+            ADD_FAILURE() << "output:\n" << ReadFile(dir / "ark.out");
+        return status;
     }
 
     // A store with its catalogue, made by one run of the program with a word it ignores, and the

@@ -18,10 +18,9 @@
 #include "log/error_handler.h"
 #include "platform/ui_ports.h"
 #include "restore/restore.h"
+#include "run_ark.h"
 #include "shell/store.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace ark::test {
 namespace {
@@ -31,37 +30,9 @@ namespace fs = std::filesystem;
 // Runs the built program with one word, without a display, on our registry; its exit status.
 int RunArk(const std::string& word, const std::string& registry, const std::string& report,
            const std::string& out) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "ARK_REGISTRY" ||
-            name == "ARK_ERROR_REPORT")
-            continue;
-        env.push_back(entry);
-    }
-    env.push_back("ARK_REGISTRY=" + registry);
-    env.push_back("ARK_ERROR_REPORT=" + report);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ARK_BINARY;
-    std::string arg = word;
-    std::vector<char*> argv{program.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::RunArk(
+        ARK_BINARY,
+        {.args = {word}, .env = {"ARK_REGISTRY=" + registry, "ARK_ERROR_REPORT=" + report}, .outPath = out});
 }
 
 std::string RandomBytes(std::size_t size, unsigned seed) {

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "platform/instance_lock.h"
+#include "run_ark.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace ark::test {
 namespace {
@@ -40,59 +39,20 @@ class StartupTest : public ::testing::Test {
 
     // Runs ark with `args`, without a display, and waits at most a minute for it to end.
     Outcome Ark(const std::vector<std::string>& args) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" ||
-                name.rfind("ARK_", 0) == 0 || name.rfind("XDG_", 0) == 0)
-                continue;
-            env.push_back(entry);
-        }
         const std::string runtime = dir_ / "runtime";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        env.push_back("ARK_REGISTRY=" + Registry());
-        env.push_back("ARK_ERROR_REPORT=" + (dir_ / "ARKERR.LOG"));
-        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config"));
-        env.push_back("XDG_STATE_HOME=" + (dir_ / "state"));
-        env.push_back("XDG_RUNTIME_DIR=" + runtime);
-
-        std::vector<std::string> argv{ARK_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : env)
-            cenv.push_back(e.data());
-        cenv.push_back(nullptr);
         const std::string errPath = dir_ / "stderr.txt";
-
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err, 2);
-            execve(cargv[0], cargv.data(), cenv.data());
-            _exit(127);
-        }
         Outcome run;
-        int wstatus = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &wstatus, 0);
-                ADD_FAILURE() << "ark " << (args.empty() ? "" : args[0]) << " did not end";
-                run.err = ReadFile(errPath);
-                return run;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        run.status = RunArk(
+            ARK_BINARY, {.args = args,
+                         .env = {"ARK_REGISTRY=" + Registry(), "ARK_ERROR_REPORT=" + (dir_ / "ARKERR.LOG"),
+                                 "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_STATE_HOME=" + (dir_ / "state"),
+                                 "XDG_RUNTIME_DIR=" + runtime},
+                         .dropPrefixes = {"ARK_", "XDG_"},
+                         .outPath = errPath,
+                         .errOnly = true,
+                         .timeout = std::chrono::seconds(60)});
         run.err = ReadFile(errPath);
         return run;
     }
