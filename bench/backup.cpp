@@ -23,24 +23,12 @@
 #include "catalogue/ado_sqlite.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "shell/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const char* const kSchema[] = {
-    "CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);",
-    "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);",
-    "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT, backup TEXT, "
-    "size "
-    "TEXT, filedate DATETIME);",
-    "CREATE TABLE Sources (sid INTEGER PRIMARY KEY, source TEXT);",
-    "CREATE TABLE Paths (pid INTEGER PRIMARY KEY, bid INTEGER, path TEXT);",
-    "CREATE INDEX IDX_Files_1 ON Files (file);",
-    "CREATE INDEX IDX_Files_2 ON Files (bid, path);",
-    "CREATE INDEX IDX_Paths_1 ON Paths (bid);",
-};
 
 // Single quotes for the shell, with embedded quotes closed and reopened.
 std::string Quote(const std::string& text) {
@@ -89,9 +77,9 @@ std::string MakeStore(const std::string& work) {
     fs::create_directories(store + "/db");
     ark::ADOSQLite db;
     db.Connect(store + "/db/Backup.db", true);
-    for (const char* statement : kSchema) {
+    for (const ark::SchemaStatement& statement : ark::CatalogueSchema()) {
         db.SetAction(ark::kActionRaw);
-        db.Exec(statement);
+        db.Exec(statement.sql);
     }
     ark::RunLog().StopLogger();
     ark::RunLog().SetLogFile(store + "/Logs/ARK-bench.LOG");

@@ -16,10 +16,6 @@ namespace ark {
 namespace {
 
 // The schema, run in this order; each statement's failure is shown with the prefix of its kind.
-struct SchemaStatement {
-    const char* sql;
-    const char* errorPrefix;
-};
 constexpr SchemaStatement kSchema[] = {
     {"CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);", "Error creating tables: "},
     {"CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);",
@@ -55,6 +51,10 @@ std::string AsideName(const std::string& journal) {
 }
 
 }  // namespace
+
+std::span<const SchemaStatement> CatalogueSchema() {
+    return kSchema;
+}
 
 std::string GetBackupPath() {
     return GetRegSetting(kRegBackupPath);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 
 namespace ark {
@@ -7,6 +8,14 @@ namespace ark {
 // The backup store: the folder named by the registry value BackupPath, holding db/Backup.db (the
 // catalogue), Files (the stored copies) and Logs (the run logs). Every layer finds the store's paths
 // here; nothing else creates the store or its catalogue.
+
+// One statement of the catalogue's schema, with the prefix of its failure message.
+struct SchemaStatement {
+    const char* sql;
+    const char* errorPrefix;
+};
+// The schema's statements in the order CreateStore runs them (tables, indexes, the pragma).
+std::span<const SchemaStatement> CatalogueSchema();
 
 // The registry value BackupPath; empty text when no store is configured.
 std::string GetBackupPath();

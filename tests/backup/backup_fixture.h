@@ -19,22 +19,10 @@
 #include "platform/events.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
+#include "shell/store.h"
 #include "test_support.h"
 
 namespace ark::test {
-
-inline const char* const kSchema[] = {
-    "CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);",
-    "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);",
-    "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT, backup TEXT, "
-    "size "
-    "TEXT, filedate DATETIME);",
-    "CREATE TABLE Sources (sid INTEGER PRIMARY KEY, source TEXT);",
-    "CREATE TABLE Paths (pid INTEGER PRIMARY KEY, bid INTEGER, path TEXT);",
-    "CREATE INDEX IDX_Files_1 ON Files (file);",
-    "CREATE INDEX IDX_Files_2 ON Files (bid, path);",
-    "CREATE INDEX IDX_Paths_1 ON Paths (bid);",
-};
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -82,8 +70,8 @@ class StoreFixture : public ::testing::Test {
         std::filesystem::create_directories(source);
         std::filesystem::create_directories(files);
         std::filesystem::create_directories(store + "/db");
-        for (const char* statement : kSchema)
-            Query(dbPath, statement);
+        for (const SchemaStatement& statement : CatalogueSchema())
+            Query(dbPath, statement.sql);
 
         logPath = tmp / "run.log";
         RunLog().StopLogger();

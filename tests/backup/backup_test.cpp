@@ -17,6 +17,7 @@
 #include "files/crypt.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
+#include "shell/store.h"
 
 namespace ark {
 namespace {
@@ -412,7 +413,7 @@ TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
     EXPECT_EQ(Count(dbPath, "Paths"), 0);
     EXPECT_EQ(ErrHandler().Depth(), 0);
 
-    Query(dbPath, test::kSchema[2]);
+    Query(dbPath, CatalogueSchema()[2].sql);  // the Files table again
     EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
     EXPECT_EQ(Count(dbPath, "Backups"), 1);
     EXPECT_TRUE(Recorded(source + "/a"));
