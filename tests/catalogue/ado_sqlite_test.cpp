@@ -8,6 +8,7 @@
 #include "log/error_handler.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "scripted_ui.h"
 #include "test_support.h"
 
 namespace ark {
@@ -29,10 +30,6 @@ constexpr const char* kSchema =
 class AdoSqliteTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui_ = ports.get();
-        previous_ = SetUiPorts(std::move(ports));
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         SetEventPump([this] { ++pumps_; });
 
         ADOSQLite create;
@@ -47,10 +44,7 @@ class AdoSqliteTest : public ::testing::Test {
         create.CloseConnection();
         ASSERT_TRUE(db_.Connect(path_));
     }
-    void TearDown() override {
-        SetEventPump({});
-        SetUiPorts(std::move(previous_));
-    }
+    void TearDown() override { SetEventPump({}); }
 
     // Runs a select of all of Setup (or a condition) and returns the row count.
     int SelectSetup(const std::string& where = "", const std::string& sort = "") {
@@ -66,8 +60,8 @@ class AdoSqliteTest : public ::testing::Test {
     TempDir dir_;
     std::string path_ = dir_ / "Backup.db";
     ADOSQLite db_;
-    ScriptedUiPorts* ui_ = nullptr;
-    std::unique_ptr<UiPorts> previous_;
+    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
+    ScriptedUiPorts* ui_ = scripted_.ports();
     int pumps_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "catalogue/text_rules.h"
 #include "log/error_handler.h"
 #include "platform/ui_ports.h"
+#include "scripted_ui.h"
 #include "test_support.h"
 
 namespace ark {
@@ -20,10 +21,6 @@ using test::TempDir;
 class DatabaseTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui_ = ports.get();
-        previous_ = SetUiPorts(std::move(ports));
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         ADOSQLite create;
         ASSERT_TRUE(create.Connect(path_, true));
         create.SetAction(kActionRaw);
@@ -37,7 +34,6 @@ class DatabaseTest : public ::testing::Test {
         db_.Connect(path_);
         ASSERT_TRUE(db_.Connected());
     }
-    void TearDown() override { SetUiPorts(std::move(previous_)); }
 
     // Every row of a query through a connection of its own, cells joined by '|'.
     std::vector<std::string> Rows(const std::string& sql) {
@@ -59,8 +55,8 @@ class DatabaseTest : public ::testing::Test {
     TempDir dir_;
     std::string path_ = dir_ / "Backup.db";
     CDatabase db_;
-    ScriptedUiPorts* ui_ = nullptr;
-    std::unique_ptr<UiPorts> previous_;
+    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
+    ScriptedUiPorts* ui_ = scripted_.ports();
 };
 
 TEST_F(DatabaseTest, BackupRunsGetNewBidsAndTheRunDate) {

@@ -11,6 +11,7 @@
 #include "log/error_handler.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "scripted_ui.h"
 #include "test_support.h"
 
 namespace ark {
@@ -22,21 +23,13 @@ using test::WriteFile;
 class CryptTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui_ = ports.get();
-        previous_ = SetUiPorts(std::move(ports));
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
-        ErrHandler().SetDisplayMsgOnError(true);
         SetEventPump([this] { ++pumps_; });
     }
-    void TearDown() override {
-        SetEventPump({});
-        SetUiPorts(std::move(previous_));
-    }
+    void TearDown() override { SetEventPump({}); }
 
     TempDir dir_;
-    ScriptedUiPorts* ui_ = nullptr;
-    std::unique_ptr<UiPorts> previous_;
+    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
+    ScriptedUiPorts* ui_ = scripted_.ports();
     int pumps_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "scripted_ui.h"
 #include "test_support.h"
 
 namespace ark {
@@ -45,11 +46,6 @@ std::string Md5Of(const std::string& data) {
 class FileCopyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui_ = ports.get();
-        previousPorts_ = SetUiPorts(std::move(ports));
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
-        ErrHandler().SetDisplayMsgOnError(true);
         RunLog().SetLogFile(dir_ / "run.log");
         ASSERT_TRUE(RunLog().StartLogger());
         RunLog().SetLogLevel(kLogTrace);
@@ -62,7 +58,6 @@ class FileCopyTest : public ::testing::Test {
     void TearDown() override {
         SetEventPump({});
         RunLog().StopLogger();
-        SetUiPorts(std::move(previousPorts_));
     }
 
     // The messages of the run log, without their time stamps and the level line of SetUp.
@@ -91,8 +86,8 @@ class FileCopyTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    ScriptedUiPorts* ui_ = nullptr;
-    std::unique_ptr<UiPorts> previousPorts_;
+    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
+    ScriptedUiPorts* ui_ = scripted_.ports();
     int pumps_ = 0;
     std::function<void()> onPump_;
 };

@@ -9,6 +9,7 @@
 
 #include "log/error_handler.h"
 #include "platform/ui_ports.h"
+#include "scripted_ui.h"
 #include "test_support.h"
 
 namespace ark {
@@ -22,18 +23,9 @@ using test::WriteFile;
 // Scripted message boxes and an error report inside the test's own folder.
 class FsCommonTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui_ = ports.get();
-        previous_ = SetUiPorts(std::move(ports));
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
-        ErrHandler().SetDisplayMsgOnError(true);
-    }
-    void TearDown() override { SetUiPorts(std::move(previous_)); }
-
     TempDir dir_;
-    ScriptedUiPorts* ui_ = nullptr;
-    std::unique_ptr<UiPorts> previous_;
+    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
+    ScriptedUiPorts* ui_ = scripted_.ports();
 };
 
 TEST(FsText, PathNameAndExtensionRules) {
