@@ -9,6 +9,7 @@
 #include "backup/drive_map.h"
 #include "files/crypt.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -58,17 +59,15 @@ CBackup::CBackup() : db_(std::make_unique<CDatabase>()) {
 CBackup::~CBackup() = default;
 
 std::string CBackup::GetBackupFileName(const std::string& md5) {
-    return md5 + ".ARK";
+    return StoredFileName(md5);
 }
 
 std::string CBackup::CurrentPlace(const std::string& filesFolder, const std::string& md5) {
-    const std::string sub =
-        md5.substr(0, 2) + kPathSeparator + md5.substr(std::min<std::size_t>(2, md5.size()), 2);
-    return FSBuildPath(FSBuildPath(filesFolder, sub), GetBackupFileName(md5));
+    return CurrentStoredPlace(filesFolder, md5);
 }
 
 std::string CBackup::LegacyPlace(const std::string& filesFolder, const std::string& md5) {
-    return FSBuildPath(filesFolder, GetBackupFileName(md5));
+    return LegacyStoredPlace(filesFolder, md5);
 }
 
 BackupOutcome CBackup::Exec() {

@@ -1,0 +1,41 @@
+#include "files/store_layout.h"
+
+#include <algorithm>
+
+#include "files/fs_common.h"
+
+namespace ark {
+
+std::string StoredFileName(const std::string& md5) {
+    return md5 + ".ARK";
+}
+
+std::string CurrentStoredPlace(const std::string& filesFolder, const std::string& md5) {
+    const std::string sub =
+        md5.substr(0, 2) + kPathSeparator + md5.substr(std::min<std::size_t>(2, md5.size()), 2);
+    return FSBuildPath(FSBuildPath(filesFolder, sub), StoredFileName(md5));
+}
+
+std::string LegacyStoredPlace(const std::string& filesFolder, const std::string& md5) {
+    return FSBuildPath(filesFolder, StoredFileName(md5));
+}
+
+bool IsDigestText(const std::string& text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::optional<std::string> DigestFromStoredName(const std::string& fileName) {
+    if (fileName.size() != 36)
+        return std::nullopt;
+    std::string suffix = fileName.substr(32);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    std::string digest = fileName.substr(0, 32);
+    if (suffix != ".ARK" || !IsDigestText(digest))
+        return std::nullopt;
+    return digest;
+}
+
+}  // namespace ark

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ark {
+
+// The one home of the store's on-disk names: what a stored copy is called, where it lives now and
+// where the older flat layout kept it, and the parse back from a file's name. Backup, restore,
+// compaction and the store check all go through these, so a layout change is made here once.
+
+// The stored file name of a digest: digest + ".ARK".
+std::string StoredFileName(const std::string& md5);
+// <Files>/<md5[0..1]>/<md5[2..3]>/<md5>.ARK: where every new copy is written.
+std::string CurrentStoredPlace(const std::string& filesFolder, const std::string& md5);
+// <Files>/<md5>.ARK: where the older flat layout kept a copy.
+std::string LegacyStoredPlace(const std::string& filesFolder, const std::string& md5);
+// The digest a stored file's name stands for: 32 lower-case hexadecimal digits followed by ".ARK"
+// (letter case of the suffix ignored); nothing for any other name (temporary files, ".damaged").
+std::optional<std::string> DigestFromStoredName(const std::string& fileName);
+// True when `text` is 32 lower-case hexadecimal digits.
+bool IsDigestText(const std::string& text);
+
+// The suffix given to a stored copy found not to hold its name's content, so that no lookup
+// finds it again while its bytes stay available to a person.
+inline constexpr const char* kDamagedSuffix = ".damaged";
+
+}  // namespace ark
