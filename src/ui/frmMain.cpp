@@ -28,6 +28,7 @@
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
+#include "jobs/unattended.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -317,18 +318,17 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
                            .arg(AppVersion::kRevision));
         SSTab1->setCurrentIndex(0);
 
+        // The words run without the window: the same jobs as a click, nothing that waits for a person.
+        if (unattended)
+            return RunUnattended(words);
+
         if (!HasBackupPath()) {
             GotoConfigure();
-            if (unattended && unseen_)
-                return StopUnattended("Unattended run stopped: no backup path is set");
             return -1;
         }
         txtBackupPath->setText(Q(GetBackupPath()));
 
         if (!BackupDriveReady()) {
-            // The run log says nothing of this end, as before; standard error does, for cron's mail.
-            if (unattended)
-                return StopUnattended("Unattended run stopped: backup drive not ready", false);
             const int answer = MsgBox("Error: Backup drive not ready. Do you wish to change the path?",
                                       kYesNo | kCritical, kTitle);
             if (answer == kAnswerYes) {
@@ -343,39 +343,22 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
         CreateStore();
         LoadOptions();
         Repaint();
-        if (!unattended)
-            return -1;
-
-        ErrHandler().SetDisplayMsgOnError(false);
-        for (const QString& word : words) {
-            const QString w = word.toLower();
-            if (w == QLatin1String("backup")) {
-                cmdBackup_Click();
-            } else if (w == QLatin1String("compact")) {
-                RunLog().Log(kLogBasic, "Compacting database");
-                RunCompactionSteps();
-            }
-        }
-        RunLog().Log(kLogBasic, "Unattended backup complete");
-        hide();
-        RunLog().Log(kLogBasic, "Exiting ARK");
-        return 0;
+        return -1;
     } catch (const std::exception& e) {
         ErrHandler().HandleError(kErrUnexpected, e.what());
     } catch (...) {
         ErrHandler().HandleError(kErrUnexpected, "Unknown error");
     }
-    if (unattended && unseen_)
-        return StopUnattended("Unattended run stopped by an unexpected error (see the error report)");
     return -1;
 }
 
-int frmMain::StopUnattended(const std::string& why, bool log) {
-    if (log)
-        RunLog().Log(kLogBasic, why);
-    std::fprintf(stderr, "ARK: %s\n", why.c_str());
-    std::fflush(stderr);
-    return 1;
+int frmMain::RunUnattended(const QStringList& words) {
+    std::vector<std::string> list;
+    for (const QString& word : words)
+        list.push_back(word.toLower().toStdString());
+    if (!HasBackupPath())
+        MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kTitle);
+    return ToInt(RunUnattendedWords(list));
 }
 
 void frmMain::LoadOptions() {

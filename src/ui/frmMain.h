@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/maintenance_jobs.h"
+
 class QAction;
 class QCheckBox;
 class QGroupBox;
@@ -37,7 +39,8 @@ PartState<T> MakePartState(Args&&... args) {
             [](T* state) { std::default_delete<T>{}(state); }};
 }
 
-class CBackup;
+class BackupJob;
+
 class CMMTimer;
 class XP_ProgressBar;
 class frmSelBackup;
@@ -168,8 +171,8 @@ class frmMain : public QMainWindow {
     // ---- frmMain_maintenance.cpp: Delete and Compact ----
     void cmdManage_Click();
     void cmdCompact_Click();
-    // The three compaction steps, as the unattended word "compact" runs them.
-    void RunCompactionSteps();
+    // The compaction job with its progress in lblAction and XP_PB3.
+    JobOutcome RunCompactionSteps();
 
     // ---- frmMain_help.cpp: resize, About, manual, logo ----
     void Form_Resize();
@@ -189,8 +192,8 @@ class frmMain : public QMainWindow {
     void ConnectHandlers();
     // Puts the stored options of the store in use into the "Configure" controls.
     void LoadOptions();
-    // Ends an unattended run that cannot go on: logs and prints `why`; answers the exit status.
-    int StopUnattended(const std::string& why, bool log = true);
+    // The unattended run of the command-line words, through the engine's jobs; answers the exit code.
+    int RunUnattended(const QStringList& words);
     // Writes a check box's value under `key`.
     void WriteCheckOption(const char* key, const QCheckBox* box);
     // Wiring of the handlers that live in the other files; each file defines its own.
@@ -204,8 +207,8 @@ class frmMain : public QMainWindow {
     // ---- backup command state (frmMain_backup.cpp) ----
     bool running_ = false;
     double totalBytes_ = 0;
-    std::unique_ptr<CMMTimer> cmdTimer_;
-    std::unique_ptr<CBackup> Bkup;
+    // The command in progress, so that a second click reaches it.
+    std::unique_ptr<BackupJob> Bkup;
     struct BackupEvents;
     PartState<BackupEvents> bkupEvents_{nullptr, nullptr};
 

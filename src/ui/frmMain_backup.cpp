@@ -11,8 +11,8 @@
 #include <exception>
 #include <string>
 
-#include "backup/backup.h"
-#include "backup/mm_timer.h"
+#include "jobs/backup_job.h"
+#include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
@@ -33,24 +33,11 @@ namespace {
 constexpr double kMegabyte = 1024000.0;
 constexpr const char* kBoxTitle = "ARK - Hoardwell";
 constexpr const char* kCancelRequested = "Cancel requested. Stopping...";
-constexpr const char* kBackupCancelled = "Backup cancelled";
 // The number of an unexpected failure in the error report.
 constexpr std::int32_t kErrUnexpected = 51;
 
 std::string Utf8(const QString& text) {
     return text.toUtf8().toStdString();
-}
-
-// Rounding as the classic Round does it: halves to the even neighbour (the default FP mode).
-double RoundEven(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return std::nearbyint(value * scale) / scale;
-}
-
-// "Backup Complete. " + megabytes ("###,###,###", empty for 0) + "MB in " + hh:mm:ss.
-std::string ClosingText(double totalBytes, double seconds) {
-    return "Backup Complete. " + FormatThousands(RoundEven(totalBytes / kMegabyte, 2)) + "MB in " +
-           FormatElapsed(static_cast<std::int64_t>(std::nearbyint(seconds)));
 }
 
 // Puts the stored limit (or "10") back into the limit box after out-of-range text. Setting the
@@ -67,14 +54,24 @@ void RestoreBackupLimit(frmMain& form) {
 
 }  // namespace
 
-// Hands the run's events to the window's progress handlers.
-struct frmMain::BackupEvents : BackupListener {
+// Hands the command's events to the window's progress handlers.
+struct frmMain::BackupEvents : BackupJobListener {
     explicit BackupEvents(frmMain& form) : form_(form) {}
     void Start(std::int32_t fileCount) override { form_.Bkup_Start(fileCount); }
     void FileProgress(std::int32_t fileNumber, float rate) override {
         form_.Bkup_FileProgress(fileNumber, rate);
     }
     void Finish(double totalBytes) override { form_.Bkup_Finish(totalBytes); }
+    void SourceStarting(int index, int count, const std::string& source) override {
+        form_.XP_PB1->SetValue(0);
+        form_.lblCount->clear();
+        form_.lblDone->clear();
+        form_.lblThruPut->setText("MB/s");
+        form_.lstSources->setCurrentRow(index);
+        form_.lblSource->setText(QString("Processing %1 of %2").arg(index + 1).arg(count));
+        form_.lblProcessing->setText(QString::fromUtf8(source));
+        DoEvents();
+    }
 
   private:
     frmMain& form_;
@@ -90,13 +87,14 @@ void frmMain::cmdBackup_Click() {
     ProcScope proc("cmdBackup_Click");
 
     if (running_) {
-        // This click came through a pause of the running command: it only asks that run to stop
-        // after the file in hand, then shares the command's common end below.
+        // This click came through a pause of the running command: it only asks that command to
+        // stop after the file in hand, then shares the command's common end below.
         lblSource->setText(kCancelRequested);
         RunLog().Log(kLogBasic, kCancelRequested);
         if (Bkup)
             Bkup->Cancel();
         DoEvents();
+        DeleteOldLogs();
     } else {
         totalBytes_ = 0;
         running_ = true;
@@ -106,66 +104,29 @@ void frmMain::cmdBackup_Click() {
         SSTab1->setTabEnabled(2, false);
         cmdBackup->setText("Cancel");
         cmdBackup->setToolTip("Cancel backup in progress");
-        RunLog().BlankLine();
-        RunLog().Log(kLogBasic, "Backup started");
         if (!bkupEvents_)
             bkupEvents_ = MakePartState<BackupEvents>(*this);
-        Bkup = std::make_unique<CBackup>();
-        Bkup->SetListener(bkupEvents_.get());
-        cmdTimer_ = std::make_unique<CMMTimer>();
-        cmdTimer_->SetScaleFactor(1000);
-        cmdTimer_->StartTimer();
 
         try {
             // The buttons that change the list are disabled while this runs, so the lines read now
             // are the lines for the whole command.
-            const QStringList sources = SourceLines();
-            BackupOutcome outcome = BackupOutcome::Completed;
-            for (int i = 0; i < sources.size(); ++i) {
-                XP_PB1->SetValue(0);
-                lblCount->clear();
-                lblDone->clear();
-                lblThruPut->setText("MB/s");
-                lstSources->setCurrentRow(i);
-
-                const std::string source = Utf8(sources[i]);
-                Bkup->SetSource(source);
-                RunLog().BlankLine();
-                RunLog().Log(kLogBasic, "Source: " + source);
-
-                lblSource->setText(QString("Processing %1 of %2").arg(i + 1).arg(sources.size()));
-                lblProcessing->setText(sources[i]);
-                DoEvents();
-
-                Bkup->SetIncludeHidden(chkHidden->checkState() != Qt::Unchecked);
-                Bkup->SetIncludeSystem(chkSystem->checkState() != Qt::Unchecked);
-                Bkup->SetExclude(Utf8(txtExclude->text()));
-                std::string exDirs = Utf8(txtExDirs->text());
-                if (chkExclRecycler->checkState() == Qt::Checked)
-                    exDirs += " recycler";
-                Bkup->SetExDirs(exDirs);
-                // A user who ticks "On Backup" expects the stored copies to be verified.
-                Bkup->SetVerify(chkBackup->checkState() == Qt::Checked);
-                Bkup->SetSupportAddress(SupportAddress());
-                Bkup->SetBackupDB(GetDBPath());
-                Bkup->SetBackupPath(GetFilesPath());
-
-                outcome = Bkup->Exec();
-                if (outcome == BackupOutcome::Cancelled)
-                    break;
-                PurgeSource(source, LimitFromText(Utf8(txtMaxBackups->text())));
-            }
-
-            cmdTimer_->StopTimer();
+            BackupJobOptions options;
+            for (const QString& line : SourceLines())
+                options.sources.push_back(Utf8(line));
+            options.includeHidden = chkHidden->checkState() != Qt::Unchecked;
+            options.includeSystem = chkSystem->checkState() != Qt::Unchecked;
+            options.exclude = Utf8(txtExclude->text());
+            options.exDirs = Utf8(txtExDirs->text());
+            options.excludeRecycler = chkExclRecycler->checkState() == Qt::Checked;
+            // A user who ticks "On Backup" expects the stored copies to be verified.
+            options.verify = chkBackup->checkState() == Qt::Checked;
+            options.limitText = Utf8(txtMaxBackups->text());
+            options.supportAddress = SupportAddress();
+            Bkup = std::make_unique<BackupJob>(std::move(options));
+            Bkup->SetListener(bkupEvents_.get());
+            const BackupJobResult result = Bkup->Run();
             DoEvents();
-            RunLog().BlankLine();
-
-            const std::string closing = outcome == BackupOutcome::Cancelled
-                                            ? std::string(kBackupCancelled)
-                                            : ClosingText(totalBytes_, cmdTimer_->ElapsedTime());
-            lblSource->setText(QString::fromUtf8(closing));
-            RunLog().Log(kLogBasic, closing);
-            RunLog().Log(kLogBasic, "Backup complete");
+            lblSource->setText(QString::fromUtf8(result.closingText));
         } catch (const std::exception& e) {
             // Whatever failed, the window must come back to idle so that it can back up again.
             ErrHandler().HandleError(kErrUnexpected, e.what());
@@ -180,7 +141,6 @@ void frmMain::cmdBackup_Click() {
         running_ = false;
     }
 
-    DeleteOldLogs();
     if (ErrHandler().DisplayMsgOnError()) {
         // The log is closed while the report reads it, so the report sees every line written.
         RunLog().StopLogger();
@@ -227,8 +187,11 @@ void frmMain::txtMaxBackups_Change() {
 }
 
 void frmMain::cmdPurge_Click() {
-    PurgeAllSources();
-    DeleteOldLogs();
+    const JobOutcome outcome = RunPurgeJob();
+    if (!outcome.ok()) {
+        MsgBox("Purge not run: " + outcome.reason, kCritical | kOkOnly, kBoxTitle);
+        return;
+    }
     MsgBox("Purge Complete. You should run Compact", kInformation | kOkOnly, kBoxTitle);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "maintenance/compaction.h"
+#include "jobs/maintenance_jobs.h"
 #include "platform/ui_ports.h"
 #include "ui/XP_ProgressBar.h"
 #include "ui/frmMain.h"
@@ -62,7 +62,11 @@ void frmMain::cmdManage_Click() {
         std::vector<std::string> listed;
         for (const QString& line : SourceLines())
             listed.push_back(line.toUtf8().toStdString());
-        DeleteRemovedSources(listed);
+        const JobOutcome outcome = RunDeleteRemovedSourcesJob(listed);
+        if (!outcome.ok()) {
+            MsgBox("Delete not run: " + outcome.reason, kOkOnly | kCritical, kBoxTitle);
+            return;
+        }
     }
     MsgBox("Delete complete. You should now run Compact", kOkOnly | kInformation, kBoxTitle);
 }
@@ -77,16 +81,20 @@ void frmMain::cmdCompact_Click() {
         return;
     {
         BusyCursor busy;
-        RunCompactionSteps();
+        const JobOutcome outcome = RunCompactionSteps();
+        if (!outcome.ok()) {
+            MsgBox("Compact not run: " + outcome.reason, kOkOnly | kCritical, kBoxTitle);
+            return;
+        }
     }
     if (XP_PB3)
         XP_PB3->SetValue(100);
     MsgBox("Compact process complete", kOkOnly | kInformation, kBoxTitle);
 }
 
-void frmMain::RunCompactionSteps() {
+JobOutcome frmMain::RunCompactionSteps() {
     WindowProgress progress(lblAction, XP_PB3);
-    RunCompaction(&progress);
+    return RunCompactJob(&progress);
 }
 
 }  // namespace ark

@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "jobs/unattended.h"
 #include "log/logger.h"
 #include "platform/environment.h"
 #include "platform/events.h"
+#include "platform/exit_codes.h"
 #include "platform/instance_lock.h"
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
+#include "shell/store.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
 
@@ -56,6 +59,26 @@ void FilterToolkitNoise(QtMsgType type, const QMessageLogContext& context, const
 int main(int argc, char** argv) {
     using namespace ark;
     const std::string commandLine = CommandLine(argc, argv);
+    const bool unattended = !commandLine.empty();
+
+    if (unattended) {
+        // The words run without any window or toolkit: a display that is set but cannot be reached
+        // (cron with DISPLAY) cannot abort the run, and nothing can wait for a person.
+        ConfigureErrorHandler();
+        StartRunLog();
+        SetUnattended(true);
+        RunLog().Log(kLogTrace, "Start Unattended");
+        SetUiPorts(std::make_unique<HeadlessUiPorts>());
+        RunLog().Log(kLogTrace, "Loading Controls");
+        InitControls();
+        RunRecoveryCheck(true);
+        std::vector<std::string> words;
+        for (const std::string& word : SplitCommandWords(commandLine))
+            words.push_back(word);
+        if (!HasBackupPath())
+            MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
+        return ToInt(RunUnattendedWords(words));
+    }
 
     // With no display the same window and handlers run on Qt's offscreen platform, unseen.
     const bool noDisplay = !HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY") && !HasEnv("QT_QPA_PLATFORM");
@@ -69,36 +92,31 @@ int main(int argc, char** argv) {
 
     ConfigureErrorHandler();
     StartRunLog();
+    SetUnattended(false);
 
-    const bool unattended = !commandLine.empty();
-    SetUnattended(unattended);
-    if (unattended)
-        RunLog().Log(kLogTrace, "Start Unattended");
-
-    // Nobody can answer a box in an unattended run or on an unseen window: the headless ports print
-    // it and answer its default. Otherwise the desktop's boxes and the rate-limited event pump.
-    if (unattended || unseen) {
+    // Nobody can answer a box on an unseen window: the headless ports print it and answer its
+    // default. Otherwise the desktop's boxes and the rate-limited event pump.
+    if (unseen) {
         SetUiPorts(std::make_unique<HeadlessUiPorts>());
     } else {
         SetUiPorts(std::make_unique<QtUiPorts>());
         InstallQtEventPump();
     }
 
+    // Only interactive starts are single-instance: a scheduled run proceeds while the window is
+    // open, and the store's job lock keeps the two from writing it at once.
     const InstanceLock lock(RegistryFilePath() + ".lock");
     if (!lock.Acquired())
         return 0;
 
     RunLog().Log(kLogTrace, "Loading Controls");
     InitControls();
-    RunRecoveryCheck(unattended);
+    RunRecoveryCheck(false);
 
     RunLog().Log(kLogTrace, "Loading Main Window");
-    QStringList words;
-    for (const std::string& word : SplitCommandWords(commandLine))
-        words << QString::fromStdString(word);
     frmMain window;
     window.SetUnseen(unseen);
-    const int status = window.Form_Load(words, unattended);
+    const int status = window.Form_Load(QStringList(), false);
     if (status >= 0)
         return status;
 

@@ -22,6 +22,7 @@
 
 #include "catalogue/text_rules.h"
 #include "catalogue_rows.h"
+#include "make_store.h"
 #include "run_ark.h"
 #include "test_support.h"
 
@@ -67,10 +68,10 @@ class BackupE2E : public ::testing::Test {
         return status;
     }
 
-    // A store with its catalogue, made by one run of the program with a word it ignores, and the
-    // given folders in Sources.
+    // A store with its catalogue, made through the engine as a person makes one, and the given
+    // folders in Sources.
     void MakeStore(const std::vector<std::string>& sources) {
-        ASSERT_EQ(RunArk("xyz"), 0) << ReadFile(dir / "ark.out");
+        MakeStoreThroughEngine(registry, errorReport);
         ASSERT_TRUE(Exists(DbPath()));
         for (const auto& s : sources)
             QueryRows(DbPath(), "INSERT INTO Sources (source) VALUES (" + SqlText(s) + ")");
@@ -250,7 +251,9 @@ TEST_F(BackupE2E, MissingSourceIsLoggedAndTheNextSourceStillRuns) {
     const std::string gone = dir / "src/Gone";
     MakeStore({t.a, gone, t.c});
 
-    ASSERT_EQ(RunArk("backup"), 0) << ReadFile(dir / "ark.out");
+    // A source that is not there is a problem of the night's backup: the others are done, and the
+    // exit code and the closing text say that not everything was.
+    ASSERT_EQ(RunArk("backup"), 3) << ReadFile(dir / "ark.out");
 
     const Rows runs = QueryRows(DbPath(), "SELECT source FROM Backups ORDER BY bid");
     ASSERT_EQ(runs.size(), 2u);
@@ -259,7 +262,8 @@ TEST_F(BackupE2E, MissingSourceIsLoggedAndTheNextSourceStillRuns) {
     const auto m = Messages(LogText());
     EXPECT_TRUE(Has(m, gone + " not accessible. Skipping"));
     EXPECT_TRUE(Has(m, "Source: " + t.c));
-    EXPECT_EQ(Values(m, "Backup Complete. ").size(), 1u);
+    EXPECT_EQ(Values(m, "Backup completed with problems. ").size(), 1u);
+    EXPECT_TRUE(Values(m, "Backup Complete. ").empty());
 }
 
 TEST_F(BackupE2E, UnreachableStoreEndsWithAFailureStatus) {

@@ -18,6 +18,7 @@
 #include "log/error_handler.h"
 #include "platform/ui_ports.h"
 #include "restore/restore.h"
+#include "make_store.h"
 #include "run_ark.h"
 #include "shell/store.h"
 #include "test_support.h"
@@ -66,7 +67,7 @@ TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
         WriteFile(source + "/" + relative, content);
 
     const std::string out = dir / "ark.out";
-    ASSERT_EQ(RunArk("xyz", registry, report, out), 0) << ReadFile(out);  // creates the store
+    MakeStoreThroughEngine(registry, report);
     {
         ADOSQLite db;
         ASSERT_TRUE(db.Connect(GetDBPath()));

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "make_store.h"
 #include "platform/instance_lock.h"
 #include "run_ark.h"
 #include "test_support.h"
@@ -132,14 +133,14 @@ TEST_F(StartupTest, DriveNotReadyEndsSilentlyInTheLog) {
 
 TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
     SetBackupPath(Store());
-    // A brand-new store: created, but its first start writes no log.
+    // An unattended run never creates a store: a folder without a catalogue may be the empty mount
+    // point of an unplugged disk.
     Outcome run = Ark({"xyz"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(Exists(Store() + "/Files"));
-    EXPECT_TRUE(Exists(Store() + "/Logs"));
-    EXPECT_EQ(LogText(), "");
-    EXPECT_EQ(Column("SELECT value FROM Setup WHERE key = 'DBVersion'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("backup drive not ready"), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(Store()));
 
+    MakeStoreThroughEngine(Registry(), dir_ / "ARKERR.LOG");
     run = Ark({"Backup  COMPACT"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = LastRunLines();
@@ -161,24 +162,31 @@ TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
     EXPECT_EQ(lines[lines.size() - 2], "Unattended backup complete");
     EXPECT_EQ(lines.back(), "Exiting ARK");
 
-    // A deleted catalogue is made anew: its version and the loaded options written back, no sources.
+    // A deleted catalogue is not made anew unattended: the run ends with a failure and writes nothing.
     std::filesystem::remove(Db());
-    ASSERT_EQ(Ark({"xyz"}).status, 0);
-    EXPECT_EQ(Column("SELECT key || '=' || value FROM Setup ORDER BY key"),
-              (std::vector<std::string>{"DBVersion=1", "Log=Basic"}));
-    EXPECT_TRUE(Column("SELECT source FROM Sources").empty());
-    EXPECT_TRUE(Column("SELECT bid FROM Backups").empty());
+    run = Ark({"backup"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_FALSE(Exists(Db()));
 }
 
-TEST_F(StartupTest, SecondInstanceEndsSilentlyAfterItsStartLine) {
+TEST_F(StartupTest, ScheduledRunProceedsBesideTheWindowButNotBesideAnotherJob) {
     SetBackupPath(Store());
-    ASSERT_EQ(Ark({"xyz"}).status, 0);  // creates the store
+    MakeStoreThroughEngine(Registry(), dir_ / "ARKERR.LOG");
 
-    const InstanceLock running(Registry() + ".lock");
-    ASSERT_TRUE(running.Acquired());
+    // The window's single-instance lock does not stop a scheduled run.
+    {
+        const InstanceLock window(Registry() + ".lock");
+        ASSERT_TRUE(window.Acquired());
+        const Outcome run = Ark({"backup"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(Has(LastRunLines(), "Backup started")) << LogText();
+    }
+    // Another job writing the store does: exit 4, and nothing of this run is recorded.
+    const InstanceLock job(Store() + "/db/job.lock");
+    ASSERT_TRUE(job.Acquired());
     const Outcome run = Ark({"backup"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(LastRunLines(), (std::vector<std::string>{"ARK 1.1.3 Started"}));
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_NE(run.err.find("another ARK job"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -240,8 +240,8 @@ TEST_F(BackupCommand, RunsEverySourceWithProgressAndSkipsAMissingOne) {
     EXPECT_TRUE(Logged("Source: " + c));
     // 3,072,011 bytes are 3 megabytes of 1,024,000 bytes.
     const QString closing = w->lblSource->text();
-    ASSERT_TRUE(closing.startsWith("Backup Complete. 3MB in ")) << closing.toStdString();
-    EXPECT_TRUE(kElapsed.match(closing.mid(24)).hasMatch()) << closing.toStdString();
+    ASSERT_TRUE(closing.startsWith("Backup completed with problems. 3MB in ")) << closing.toStdString();
+    EXPECT_TRUE(kElapsed.match(closing.mid(39)).hasMatch()) << closing.toStdString();
     EXPECT_FALSE(LoggedPrefix("RaiseEvent: CBackup_Finish "))
         << "a Trace line was written at the Advanced level";
     EXPECT_EQ(w->lstSources->currentRow(), 2);

@@ -261,15 +261,15 @@ TEST_F(MainWindowTest, NoRegistryFileLeavesTheWindowOnConfigure) {
     EXPECT_FALSE(Exists(dir_ / "registry.ini"));
 }
 
-TEST_F(MainWindowTest, UnattendedWithoutPathEndsOnlyWhenNobodyCanSeeTheWindow) {
-    // A display: the window stays on "Configure", as in an interactive start.
-    EXPECT_EQ(window->Form_Load({"backup"}, true), -1);
-    EXPECT_EQ(window->SSTab1->currentIndex(), 2);
-
-    frmMain unseen;
-    unseen.SetUnseen(true);
-    EXPECT_GT(unseen.Form_Load({"backup"}, true), 0);
-    EXPECT_EQ(unseen.SSTab1->currentIndex(), 2);
+TEST_F(MainWindowTest, UnattendedWithoutPathEndsAlsoWhenTheWindowCouldBeSeen) {
+    // An unattended run never leaves a window waiting for a person, display or not.
+    for (bool unseen : {false, true}) {
+        SCOPED_TRACE(unseen);
+        frmMain form;
+        form.SetUnseen(unseen);
+        EXPECT_EQ(form.Form_Load({"backup"}, true), 1);
+        EXPECT_FALSE(form.isVisible());
+    }
 }
 
 TEST_F(MainWindowTest, DriveNotReady) {

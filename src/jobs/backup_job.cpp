@@ -1,0 +1,137 @@
+#include "jobs/backup_job.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backup/mm_timer.h"
+#include "jobs/job_guard.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "maintenance/purge.h"
+#include "platform/number_format.h"
+#include "shell/store.h"
+
+namespace ark {
+
+namespace {
+
+constexpr double kMegabyte = 1024000.0;
+
+// Rounding as the classic Round does it: halves to the even neighbour (the default FP mode).
+double RoundEven(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::nearbyint(value * scale) / scale;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+std::string BackupClosingText(bool problems, double totalBytes, double seconds) {
+    return std::string(problems ? "Backup completed with problems. " : "Backup Complete. ") +
+           FormatThousands(RoundEven(totalBytes / kMegabyte, 2)) + "MB in " +
+           FormatElapsed(static_cast<std::int64_t>(std::nearbyint(seconds)));
+}
+
+BackupJob::BackupJob(BackupJobOptions options) : options_(std::move(options)) {}
+
+BackupJob::~BackupJob() = default;
+
+void BackupJob::Cancel() {
+    cancel_ = true;
+    if (CBackup* run = current_.load())
+        run->Cancel();
+}
+
+BackupJobResult BackupJob::Run() {
+    ProcScope proc("BackupJob_Run");
+    BackupJobResult result;
+    CMMTimer timer;
+    timer.SetScaleFactor(1000);
+    timer.StartTimer();
+    RunLog().BlankLine();
+    RunLog().Log(kLogBasic, "Backup started");
+
+    std::string failure;
+    bool committed = false;
+    StoreWriteGuard guard;
+    if (!guard.ok()) {
+        result.exit = guard.exit();
+        failure = guard.reason();
+    } else {
+        CBackup bkup;
+        bkup.SetListener(listener_);
+        current_ = &bkup;
+        std::string exDirs = options_.exDirs;
+        if (options_.excludeRecycler)
+            exDirs += " recycler";
+        const int count = static_cast<int>(options_.sources.size());
+        for (int i = 0; i < count && !cancel_; ++i) {
+            const std::string& source = options_.sources[static_cast<std::size_t>(i)];
+            if (listener_)
+                listener_->SourceStarting(i, count, source);
+            bkup.SetSource(source);
+            RunLog().BlankLine();
+            RunLog().Log(kLogBasic, "Source: " + source);
+            bkup.SetIncludeHidden(options_.includeHidden);
+            bkup.SetIncludeSystem(options_.includeSystem);
+            bkup.SetExclude(options_.exclude);
+            bkup.SetExDirs(exDirs);
+            bkup.SetVerify(options_.verify);
+            bkup.SetSupportAddress(options_.supportAddress);
+            bkup.SetBackupDB(GetDBPath());
+            bkup.SetBackupPath(GetFilesPath());
+            (void)Contains;
+
+            const BackupOutcome outcome = bkup.Exec();
+            if (outcome == BackupOutcome::Cancelled) {
+                result.cancelled = true;
+                break;
+            }
+            switch (outcome) {
+                case BackupOutcome::Completed:
+                    committed = true;
+                    result.totalBytes += bkup.TotalBytes();
+                    break;
+                case BackupOutcome::SourceMissing:
+                    result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    break;
+                case BackupOutcome::Failed:
+                    result.exit = CombineExit(result.exit, ExitCode::kFailed);
+                    if (failure.empty())
+                        failure = "the run of " + source + " failed (see the log and the error report)";
+                    break;
+                default:
+                    break;
+            }
+            PurgeSource(source, LimitFromText(options_.limitText));
+            // A store that went away cannot take the next sources either.
+            if (outcome == BackupOutcome::Failed && !StoreRecognised())
+                break;
+        }
+        current_ = nullptr;
+        if (cancel_)
+            result.cancelled = true;
+    }
+
+    timer.StopTimer();
+    RunLog().BlankLine();
+    if (result.cancelled) {
+        result.closingText = "Backup cancelled";
+    } else if (result.exit == ExitCode::kFailed || result.exit == ExitCode::kLocked) {
+        result.closingText = "Backup failed: " + failure;
+    } else {
+        result.closingText =
+            BackupClosingText(result.exit == ExitCode::kProblems, result.totalBytes, timer.ElapsedTime());
+    }
+    RunLog().Log(kLogBasic, result.closingText);
+    RunLog().Log(kLogBasic, "Backup complete");
+    if (guard.ok())
+        DeleteOldLogs();
+    (void)committed;
+    return result;
+}
+
+}  // namespace ark

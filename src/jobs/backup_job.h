@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "platform/exit_codes.h"
+
+namespace ark {
+
+// What a backup command is asked to do: the sources in the order they are run and the options of
+// every run, as the window's controls or the store's Setup options give them.
+struct BackupJobOptions {
+    std::vector<std::string> sources;
+    bool includeHidden = false;
+    bool includeSystem = false;
+    bool verify = false;
+    // Blank-separated extension masks and folder names; `excludeRecycler` adds "recycler".
+    std::string exclude;
+    std::string exDirs;
+    bool excludeRecycler = false;
+    // The text of the backup limit (LimitFromText gives the number each source is purged to).
+    std::string limitText;
+    std::string supportAddress;
+    // Sources that may be backed up although they are empty while their previous run had files.
+    std::vector<std::string> acceptEmpty;
+};
+
+// The events of a backup command. The run's own events (Start, FileProgress, Finish) come through
+// the BackupListener part; the rest frame each source. Every member has a default, so a caller
+// implements only what it shows.
+class BackupJobListener : public BackupListener {
+  public:
+    void Start(std::int32_t) override {}
+    void FileProgress(std::int32_t, float) override {}
+    void Finish(double) override {}
+    // Before the run of source `index` (0-based) of `count`.
+    virtual void SourceStarting(int /*index*/, int /*count*/, const std::string& /*source*/) {}
+};
+
+// How a backup command ended, for the caller to show and to exit with.
+struct BackupJobResult {
+    ExitCode exit = ExitCode::kOk;
+    bool cancelled = false;
+    // The closing text: "Backup Complete. ...", "Backup completed with problems. ...",
+    // "Backup cancelled" or "Backup failed: " + the reason. Already logged.
+    std::string closingText;
+    // The bytes of every committed run, as the closing text counts them.
+    double totalBytes = 0;
+    std::int32_t lostFiles = 0;
+    // Sources skipped because they are empty while their previous run had files.
+    std::vector<std::string> emptySources;
+};
+
+// The backup command from its first step to its last: the store's checks and job lock, every source
+// through CBackup, the purge of each source to the limit, the removal of old run logs and the
+// catalogue's safety copy. The window, the unattended word "backup" and arkctl all run this.
+class BackupJob {
+  public:
+    explicit BackupJob(BackupJobOptions options);
+    ~BackupJob();
+    BackupJob(const BackupJob&) = delete;
+    BackupJob& operator=(const BackupJob&) = delete;
+
+    // Not owned; may be null.
+    void SetListener(BackupJobListener* listener) { listener_ = listener; }
+    BackupJobResult Run();
+    // Asks the command to stop after the file in hand; safe from any thread and from inside an event.
+    void Cancel();
+    bool CancelRequested() const { return cancel_.load(); }
+
+  private:
+    BackupJobOptions options_;
+    BackupJobListener* listener_ = nullptr;
+    std::atomic<bool> cancel_{false};
+    // The run in progress, so that Cancel reaches it.
+    std::atomic<CBackup*> current_{nullptr};
+};
+
+// The closing text of a command that ended normally: "Backup Complete. " (or, with problems,
+// "Backup completed with problems. ") + megabytes ("###,###,###", empty for 0) + "MB in " + hh:mm:ss.
+std::string BackupClosingText(bool problems, double totalBytes, double seconds);
+
+}  // namespace ark

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/exit_codes.h"
+#include "platform/instance_lock.h"
+
+namespace ark {
+
+// True when BackupPath holds a catalogue: only then is the folder the store (an unplugged disk
+// leaves an empty mount point that must never be taken for it).
+bool StoreRecognised();
+
+// What every job that writes the store does first: the store must be there (its catalogue), the
+// store's job lock must be free, and the catalogue must pass its quick check. Holds the job lock
+// for its own life, so a job keeps it exactly as long as it runs.
+class StoreWriteGuard {
+  public:
+    StoreWriteGuard();
+    ~StoreWriteGuard();
+    StoreWriteGuard(const StoreWriteGuard&) = delete;
+    StoreWriteGuard& operator=(const StoreWriteGuard&) = delete;
+
+    bool ok() const { return exit_ == ExitCode::kOk; }
+    // kFailed (no store, lock cannot be made, catalogue damaged or not writable) or kLocked.
+    ExitCode exit() const { return exit_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::unique_ptr<InstanceLock> lock_;
+    ExitCode exit_ = ExitCode::kOk;
+    std::string reason_;
+};
+
+}  // namespace ark

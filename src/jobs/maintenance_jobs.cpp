@@ -1,0 +1,43 @@
+#include "jobs/maintenance_jobs.h"
+
+#include "jobs/job_guard.h"
+#include "maintenance/purge.h"
+
+namespace ark {
+
+namespace {
+
+// Runs `work` under the store's guard; a refused guard is the job's outcome.
+template <class Work>
+JobOutcome Guarded(Work&& work) {
+    StoreWriteGuard guard;
+    if (!guard.ok())
+        return {guard.exit(), guard.reason()};
+    return work();
+}
+
+}  // namespace
+
+JobOutcome RunCompactJob(CompactionProgress* progress) {
+    return Guarded([&] {
+        RunCompaction(progress);
+        return JobOutcome{};
+    });
+}
+
+JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources) {
+    return Guarded([&] {
+        DeleteRemovedSources(listedSources);
+        return JobOutcome{};
+    });
+}
+
+JobOutcome RunPurgeJob() {
+    return Guarded([&] {
+        PurgeAllSources();
+        DeleteOldLogs();
+        return JobOutcome{};
+    });
+}
+
+}  // namespace ark

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "maintenance/compaction.h"
+#include "platform/exit_codes.h"
+
+namespace ark {
+
+// How a maintenance job ended: its exit code and, when it was not done, why.
+struct JobOutcome {
+    ExitCode exit = ExitCode::kOk;
+    std::string reason;
+    bool ok() const { return exit == ExitCode::kOk; }
+};
+
+// Compaction (prune the catalogue, delete unneeded stored files, vacuum) under the store's job lock.
+JobOutcome RunCompactJob(CompactionProgress* progress = nullptr);
+// The catalogue side of "Delete": every run of a source that is not listed goes.
+JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources);
+// The manual purge: every listed source down to the stored limit, then the old run logs.
+JobOutcome RunPurgeJob();
+
+}  // namespace ark

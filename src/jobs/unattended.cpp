@@ -1,0 +1,103 @@
+#include "jobs/unattended.h"
+
+#include <cstdio>
+
+#include "catalogue/ado_sqlite.h"
+#include "jobs/job_guard.h"
+#include "jobs/maintenance_jobs.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+
+namespace ark {
+
+namespace {
+
+void ToStandardError(const std::string& text) {
+    std::fprintf(stderr, "ARK: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string TextOption(const char* key, const char* designText) {
+    const std::string value = GetSetupValue(key);
+    return value.empty() ? std::string(designText) : value;
+}
+
+}  // namespace
+
+std::vector<std::string> StoredSources() {
+    std::vector<std::string> sources;
+    ADOSQLite db;
+    db.Connect(GetDBPath());
+    db.SetTable("Sources");
+    db.SetAction(kActionSelect);
+    db.SetSort("source");
+    db.Exec();
+    if (db.Err())
+        return sources;
+    for (db.MoveFirst(); !db.Eof(); db.MoveNext())
+        sources.push_back(db.Field("source").value_or(""));
+    return sources;
+}
+
+BackupJobOptions BackupOptionsFromStore() {
+    BackupJobOptions options;
+    options.sources = StoredSources();
+    // A greyed box (2) includes as a checked one does; verification and the recycler rule ask for a
+    // plain tick, as the window reads its boxes.
+    options.includeHidden = IntOrZero(GetSetupValue(kOptHidden)) != 0;
+    options.includeSystem = IntOrZero(GetSetupValue(kOptSystem)) != 0;
+    options.verify = IntOrZero(GetSetupValue(kOptBackup)) == 1;
+    options.excludeRecycler = IntOrZero(GetSetupValue(kOptExclRecycler)) == 1;
+    options.exclude = TextOption(kOptExclude, kDefaultExclude);
+    options.exDirs = TextOption(kOptExDirs, kDefaultExDirs);
+    options.limitText = TextOption(kOptMaxBackups, kDefaultMaxBackups);
+    options.supportAddress = SupportAddress();
+    return options;
+}
+
+void ApplyStoredLogLevel() {
+    RunLog().SetLogLevel(LogLevelFromWord(GetSetupValue(kOptLog)));
+}
+
+ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
+    ProcScope scope("RunUnattendedWords");
+    if (!HasBackupPath()) {
+        RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
+        ToStandardError("Unattended run stopped: no backup path is set");
+        return ExitCode::kFailed;
+    }
+    if (!StoreRecognised()) {
+        // An unattended run never creates a store: a missing catalogue is an unplugged disk.
+        ToStandardError("Unattended run stopped: backup drive not ready (no catalogue in " + GetBackupPath() +
+                        ")");
+        return ExitCode::kFailed;
+    }
+    ApplyStoredLogLevel();
+    ErrHandler().SetDisplayMsgOnError(false);
+
+    ExitCode exit = ExitCode::kOk;
+    for (const std::string& word : words) {
+        if (word == "backup") {
+            BackupJob job(BackupOptionsFromStore());
+            const BackupJobResult result = job.Run();
+            if (result.exit != ExitCode::kOk)
+                ToStandardError(result.closingText);
+            exit = CombineExit(exit, result.exit);
+        } else if (word == "compact") {
+            RunLog().Log(kLogBasic, "Compacting database");
+            const JobOutcome outcome = RunCompactJob();
+            if (!outcome.ok()) {
+                RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
+                ToStandardError("Compaction not run: " + outcome.reason);
+            }
+            exit = CombineExit(exit, outcome.exit);
+        }
+    }
+    RunLog().Log(kLogBasic, "Unattended backup complete");
+    RunLog().Log(kLogBasic, "Exiting ARK");
+    return exit;
+}
+
+}  // namespace ark

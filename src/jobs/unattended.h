@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "jobs/backup_job.h"
+#include "platform/exit_codes.h"
+
+namespace ark {
+
+// The options of a backup command as the store's Setup options and source list give them: what the
+// window's controls show after loading them, so that a backup without the window does exactly what
+// a click on "Backup" does.
+BackupJobOptions BackupOptionsFromStore();
+
+// The sources of the store's Sources table, sorted as the window lists them.
+std::vector<std::string> StoredSources();
+
+// Applies the stored log level (Setup key "Log") to the run log.
+void ApplyStoredLogLevel();
+
+// The unattended run of the command-line words ("backup", "compact"; others are ignored), with its
+// checks first: no backup path or no store ends it at once. Writes a line on standard error for
+// every reason it did not do everything asked. Never shows anything that waits for a person.
+ExitCode RunUnattendedWords(const std::vector<std::string>& words);
+
+}  // namespace ark
