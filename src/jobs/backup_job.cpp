@@ -115,6 +115,9 @@ BackupJobResult BackupJob::Run() {
         if (cancel_)
             result.cancelled = true;
     }
+    // A command stopped before its end did not do everything asked.
+    if (result.cancelled)
+        result.exit = CombineExit(result.exit, ExitCode::kFailed);
 
     timer.StopTimer();
     RunLog().BlankLine();

@@ -1,0 +1,91 @@
+#pragma once
+
+// A temporary registry, error report and store for the job tests, with the message boxes recorded
+// by scripted ports and the run log closed at the end.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/text_rules.h"
+#include "catalogue_rows.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/ui_ports.h"
+#include "shell/run_log.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+#include "test_support.h"
+
+namespace ark::test {
+
+class JobsTest : public ::testing::Test {
+  protected:
+    JobsTest()
+        : registry_("ARK_REGISTRY", dir_ / "registry.ini"), report_("ARK_ERROR_REPORT", dir_ / "ARKERR.LOG") {
+        auto scripted = std::make_unique<ScriptedUiPorts>();
+        ui_ = scripted.get();
+        previous_ = SetUiPorts(std::move(scripted));
+        previousDestination_ = ErrHandler().Destination();
+        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
+        ErrHandler().SetDisplayMsgOnError(false);
+        SaveRegSetting(kRegBackupPath, Store());
+        EXPECT_TRUE(CreateStore());
+        StartRunLog();
+    }
+    ~JobsTest() override {
+        RunLog().StopLogger();
+        ErrHandler().SetDisplayMsgOnError(true);
+        ErrHandler().SetDestination(previousDestination_);
+        SetUiPorts(std::move(previous_));
+    }
+
+    std::string Store() const { return dir_ / "store"; }
+    std::string Db() const { return Store() + "/db/Backup.db"; }
+    Rows Query(const std::string& sql) const { return QueryRows(Db(), sql); }
+
+    // A source folder with `files` (name -> content) below the temporary folder.
+    std::string Source(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+        const std::string folder = dir_ / name;
+        std::filesystem::create_directories(folder);
+        for (const auto& [file, content] : files)
+            WriteFile(folder + "/" + file, content);
+        return folder;
+    }
+
+    // Every line of the store's run logs, without their date and time.
+    std::vector<std::string> LogMessages() const {
+        std::vector<std::string> lines;
+        for (const auto& entry : std::filesystem::directory_iterator(Store() + "/Logs")) {
+            std::string text = ReadFile(entry.path().string());
+            std::size_t at = 0;
+            while (at < text.size()) {
+                std::size_t end = text.find('\n', at);
+                if (end == std::string::npos)
+                    end = text.size();
+                std::string line = text.substr(at, end - at);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                const std::size_t colon = line.find(": ");
+                if (colon != std::string::npos && colon == 19)
+                    lines.push_back(line.substr(21));
+                at = end + 1;
+            }
+        }
+        return lines;
+    }
+
+    TempDir dir_;
+    ScopedEnv registry_;
+    ScopedEnv report_;
+    ScriptedUiPorts* ui_ = nullptr;
+
+  private:
+    std::unique_ptr<UiPorts> previous_;
+    std::string previousDestination_;
+};
+
+}  // namespace ark::test
