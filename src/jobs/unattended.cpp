@@ -24,6 +24,9 @@ std::string TextOption(const char* key, const char* designText) {
     return value.empty() ? std::string(designText) : value;
 }
 
+// The number of an unexpected failure in the error report.
+constexpr std::int32_t kErrUnattended = 51;
+
 }  // namespace
 
 std::vector<std::string> StoredSources() {
@@ -61,6 +64,31 @@ void ApplyStoredLogLevel() {
     RunLog().SetLogLevel(LogLevelFromWord(GetSetupValue(kOptLog)));
 }
 
+namespace {
+
+// Runs each word's job in turn; `exit` gathers their codes.
+void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
+    for (const std::string& word : words) {
+        if (word == "backup") {
+            BackupJob job(BackupOptionsFromStore());
+            const BackupJobResult result = job.Run();
+            if (result.exit != ExitCode::kOk)
+                ToStandardError(result.closingText);
+            exit = CombineExit(exit, result.exit);
+        } else if (word == "compact") {
+            RunLog().Log(kLogBasic, "Compacting database");
+            const JobOutcome outcome = RunCompactJob();
+            if (!outcome.ok()) {
+                RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
+                ToStandardError("Compaction not run: " + outcome.reason);
+            }
+            exit = CombineExit(exit, outcome.exit);
+        }
+    }
+}
+
+}  // namespace
+
 ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
     ProcScope scope("RunUnattendedWords");
     if (!HasBackupPath()) {
@@ -78,22 +106,12 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
     ErrHandler().SetDisplayMsgOnError(false);
 
     ExitCode exit = ExitCode::kOk;
-    for (const std::string& word : words) {
-        if (word == "backup") {
-            BackupJob job(BackupOptionsFromStore());
-            const BackupJobResult result = job.Run();
-            if (result.exit != ExitCode::kOk)
-                ToStandardError(result.closingText);
-            exit = CombineExit(exit, result.exit);
-        } else if (word == "compact") {
-            RunLog().Log(kLogBasic, "Compacting database");
-            const JobOutcome outcome = RunCompactJob();
-            if (!outcome.ok()) {
-                RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
-                ToStandardError("Compaction not run: " + outcome.reason);
-            }
-            exit = CombineExit(exit, outcome.exit);
-        }
+    try {
+        RunWords(words, exit);
+    } catch (const std::exception& e) {
+        ErrHandler().HandleError(kErrUnattended, e.what());
+        ToStandardError(std::string("Unattended run stopped by an unexpected error: ") + e.what());
+        exit = ExitCode::kFailed;
     }
     RunLog().Log(kLogBasic, "Unattended backup complete");
     RunLog().Log(kLogBasic, "Exiting ARK");
