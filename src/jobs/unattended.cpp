@@ -29,8 +29,8 @@ constexpr std::int32_t kErrUnattended = 51;
 
 }  // namespace
 
-std::vector<std::string> StoredSources() {
-    std::vector<std::string> sources;
+Status ReadStoredSources(std::vector<std::string>& sources) {
+    sources.clear();
     ADOSQLite db;
     db.Connect(GetDBPath());
     db.SetTable("Sources");
@@ -38,15 +38,15 @@ std::vector<std::string> StoredSources() {
     db.SetSort("source");
     db.Exec();
     if (db.Err())
-        return sources;
+        return Status::Error(db.ErrMsg());
     for (db.MoveFirst(); !db.Eof(); db.MoveNext())
         sources.push_back(db.Field("source").value_or(""));
-    return sources;
+    return Status::Ok();
 }
 
 BackupJobOptions BackupOptionsFromStore() {
     BackupJobOptions options;
-    options.sources = StoredSources();
+    ReadStoredSources(options.sources);
     // A greyed box (2) includes as a checked one does; verification and the recycler rule ask for a
     // plain tick, as the window reads its boxes.
     options.includeHidden = IntOrZero(GetSetupValue(kOptHidden)) != 0;

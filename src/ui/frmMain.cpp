@@ -393,19 +393,15 @@ void frmMain::LoadOptions() {
 }
 
 void frmMain::Repaint() {
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    db.SetTable("Sources");
-    db.SetAction(kActionSelect);
-    db.SetSort("source");
-    db.Exec();
-    if (db.Err()) {
-        MsgBox("Error: Repaint," + db.ErrMsg(), kOkOnly | kCritical, kTitle);
+    std::vector<std::string> sources;
+    const Status read = ReadStoredSources(sources);
+    if (!read) {
+        MsgBox("Error: Repaint," + read.message(), kOkOnly | kCritical, kTitle);
         return;
     }
     lstSources->clear();
-    for (db.MoveFirst(); !db.Eof(); db.MoveNext())
-        lstSources->addItem(Q(db.Field("source").value_or("")));
+    for (const std::string& source : sources)
+        lstSources->addItem(Q(source));
 }
 
 QStringList frmMain::SourceLines() const {
