@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "log/logger.h"
@@ -16,6 +17,8 @@
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
+#include "ui/command_line.h"
+#include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
 
@@ -55,6 +58,8 @@ void FilterToolkitNoise(QtMsgType type, const QMessageLogContext& context, const
 
 int main(int argc, char** argv) {
     using namespace ark;
+    if (const std::optional<int> info = HandleInfoOptions(argc, argv))
+        return *info;
     const std::string commandLine = CommandLine(argc, argv);
 
     // With no display the same window and handlers run on Qt's offscreen platform, unseen.
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     defaultHandler = qInstallMessageHandler(FilterToolkitNoise);
     QApplication app(qtArgc, argv);
+    SetDesktopIdentity();
     const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     ConfigureErrorHandler();
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
                      "word (backup, compact) for an unattended run\n");
         return 1;
     }
+    ShowBackupAgeWarning(window);
     window.show();
     return app.exec();
 }
