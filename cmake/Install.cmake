@@ -91,7 +91,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "ARK copies every file of the listed source folders into a backup store, usually on an external disk,\n"
     "where each distinct content is kept once. It installs a desktop entry, a command-line companion and\n"
     "systemd user timers for scheduled backups and store checks.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package installs where the build was configured to (the units name the programs' full paths);
+# scripts/package.sh configures it for /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvan <support@example.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -102,3 +104,23 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dbus-user-session")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
+
+# ---- the manual's pictures ----
+# Taken from the real windows on the offscreen platform before the manual is rendered, into the
+# folder beside the PDF where the manual's image links point. A sanitized build's windows run here
+# too; the toolkit's own leaks at exit are not the program's, so leak reports are off for this step.
+add_executable(make_screenshots ${CMAKE_SOURCE_DIR}/src/ui/tools/make_screenshots.cpp)
+target_link_libraries(make_screenshots PRIVATE ark_ui)
+set(ARK_SCREENSHOT_DIR ${ark_program_dir}/manual-images)
+set(ARK_SCREENSHOTS)
+foreach(name tab_backup tab_restore tab_configure restore_dialog)
+  list(APPEND ARK_SCREENSHOTS ${ARK_SCREENSHOT_DIR}/${name}.png)
+endforeach()
+add_custom_command(
+  OUTPUT ${ARK_SCREENSHOTS}
+  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:make_screenshots> ${ARK_SCREENSHOT_DIR}
+  DEPENDS make_screenshots
+  COMMENT "Taking the manual's screenshots"
+  VERBATIM)
+add_custom_command(OUTPUT "${ARK_MANUAL_PDF}" APPEND DEPENDS ${ARK_SCREENSHOTS})
