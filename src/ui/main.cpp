@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "jobs/unattended.h"
@@ -19,6 +20,8 @@
 #include "shell/run_log.h"
 #include "shell/startup.h"
 #include "shell/store.h"
+#include "ui/command_line.h"
+#include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
 
@@ -58,6 +61,8 @@ void FilterToolkitNoise(QtMsgType type, const QMessageLogContext& context, const
 
 int main(int argc, char** argv) {
     using namespace ark;
+    if (const std::optional<int> info = HandleInfoOptions(argc, argv))
+        return *info;
     const std::string commandLine = CommandLine(argc, argv);
     const bool unattended = !commandLine.empty();
 
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     defaultHandler = qInstallMessageHandler(FilterToolkitNoise);
     QApplication app(qtArgc, argv);
+    SetDesktopIdentity();
     const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     ConfigureErrorHandler();
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
                      "word (backup, compact) for an unattended run\n");
         return 1;
     }
+    ShowBackupAgeWarning(window);
     window.show();
     return app.exec();
 }
