@@ -23,6 +23,7 @@
 #include "catalogue/text_rules.h"
 #include "catalogue_rows.h"
 #include "run_ark.h"
+#include "shell/store.h"
 #include "test_support.h"
 
 namespace ark::test {
@@ -67,10 +68,11 @@ class BackupE2E : public ::testing::Test {
         return status;
     }
 
-    // A store with its catalogue, made by one run of the program with a word it ignores, and the
-    // given folders in Sources.
+    // A store with its catalogue, made as a person makes one (an unattended run never creates a
+    // store), and the given folders in Sources.
     void MakeStore(const std::vector<std::string>& sources) {
-        ASSERT_EQ(RunArk("xyz"), 0) << ReadFile(dir / "ark.out");
+        const Status made = CreateStoreAt(store);
+        ASSERT_TRUE(made.ok()) << made.message();
         ASSERT_TRUE(Exists(DbPath()));
         for (const auto& s : sources)
             QueryRows(DbPath(), "INSERT INTO Sources (source) VALUES (" + SqlText(s) + ")");

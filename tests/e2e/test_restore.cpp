@@ -66,7 +66,8 @@ TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
         WriteFile(source + "/" + relative, content);
 
     const std::string out = dir / "ark.out";
-    ASSERT_EQ(RunArk("xyz", registry, report, out), 0) << ReadFile(out);  // creates the store
+    // Only a person creates a store (an unattended run never does): here through the engine.
+    ASSERT_TRUE(CreateStoreAt(GetBackupPath()).ok());
     {
         ADOSQLite db;
         ASSERT_TRUE(db.Connect(GetDBPath()));

@@ -16,6 +16,7 @@
 
 #include "platform/instance_lock.h"
 #include "run_ark.h"
+#include "shell/store.h"
 #include "test_support.h"
 
 namespace ark::test {
@@ -132,12 +133,13 @@ TEST_F(StartupTest, DriveNotReadyEndsSilentlyInTheLog) {
 
 TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
     SetBackupPath(Store());
-    // A brand-new store: created, but its first start writes no log.
+    // An unattended run never creates a store: a folder without a catalogue ends it with a failure.
     Outcome run = Ark({"xyz"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.status, 0);
+    EXPECT_FALSE(Exists(Store()));
+    ASSERT_TRUE(CreateStoreAt(Store()).ok());
     EXPECT_TRUE(Exists(Store() + "/Files"));
     EXPECT_TRUE(Exists(Store() + "/Logs"));
-    EXPECT_EQ(LogText(), "");
     EXPECT_EQ(Column("SELECT value FROM Setup WHERE key = 'DBVersion'"), std::vector<std::string>{"1"});
 
     run = Ark({"Backup  COMPACT"});
@@ -161,18 +163,16 @@ TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
     EXPECT_EQ(lines[lines.size() - 2], "Unattended backup complete");
     EXPECT_EQ(lines.back(), "Exiting ARK");
 
-    // A deleted catalogue is made anew: its version and the loaded options written back, no sources.
+    // A deleted catalogue is not made anew by an unattended run: the folder may be an empty mount
+    // point on the system disk.
     std::filesystem::remove(Db());
-    ASSERT_EQ(Ark({"xyz"}).status, 0);
-    EXPECT_EQ(Column("SELECT key || '=' || value FROM Setup ORDER BY key"),
-              (std::vector<std::string>{"DBVersion=1", "Log=Basic"}));
-    EXPECT_TRUE(Column("SELECT source FROM Sources").empty());
-    EXPECT_TRUE(Column("SELECT bid FROM Backups").empty());
+    EXPECT_NE(Ark({"xyz"}).status, 0);
+    EXPECT_FALSE(Exists(Db()));
 }
 
 TEST_F(StartupTest, SecondInstanceEndsSilentlyAfterItsStartLine) {
     SetBackupPath(Store());
-    ASSERT_EQ(Ark({"xyz"}).status, 0);  // creates the store
+    ASSERT_TRUE(CreateStoreAt(Store()).ok());
 
     const InstanceLock running(Registry() + ".lock");
     ASSERT_TRUE(running.Acquired());
