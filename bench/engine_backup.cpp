@@ -42,7 +42,9 @@ int main() {
     ark::ConfigureErrorHandler();
     ark::ErrHandler().SetDisplayMsgOnError(false);
     ark::StartRunLog();
-    if (!ark::BackupDriveReady() || !ark::CreateStore()) {
+    // A store is recognised by its catalogue: create it first (the bench stands for the person who
+    // chose the folder), then make sure it is the store.
+    if (!ark::CreateStore() || !ark::BackupDriveReady()) {
         std::fprintf(stderr, "engine_backup: the store of ARK_REGISTRY cannot be reached\n");
         return 1;
     }
