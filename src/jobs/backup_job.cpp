@@ -27,6 +27,14 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Records the runs the purge must keep for the files this run lost; false (logged) when that failed.
+bool Hold(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
+    const Status held = UpdateHolds(source, lostPaths, limit);
+    if (!held)
+        RunLog().Log(kLogBasic, "Runs of " + source + " not purged: " + held.message());
+    return held.ok();
+}
+
 }  // namespace
 
 std::string BackupClosingText(bool problems, double totalBytes, double seconds) {
@@ -68,6 +76,7 @@ BackupJobResult BackupJob::Run() {
         if (options_.excludeRecycler)
             exDirs += " recycler";
         const int count = static_cast<int>(options_.sources.size());
+        const std::int16_t limit = LimitFromText(options_.limitText);
         for (int i = 0; i < count && !cancel_; ++i) {
             const std::string& source = options_.sources[static_cast<std::size_t>(i)];
             if (listener_)
@@ -90,11 +99,15 @@ BackupJobResult BackupJob::Run() {
                 result.cancelled = true;
                 break;
             }
+            bool purge = true;
             switch (outcome) {
-                case BackupOutcome::Completed:
+                case BackupOutcome::Completed: {
                     committed = true;
                     result.totalBytes += bkup.TotalBytes();
+                    // A path backed up again ends its hold.
+                    purge = Hold(source, {}, limit);
                     break;
+                }
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
                     break;
@@ -106,9 +119,11 @@ BackupJobResult BackupJob::Run() {
                 default:
                     break;
             }
-            PurgeSource(source, LimitFromText(options_.limitText));
+            // Without its holds a purge could delete the only run that still has a lost file.
+            if (purge)
+                PurgeSource(source, limit);
             // A store that went away cannot take the next sources either.
-            if (outcome == BackupOutcome::Failed && !StoreRecognised())
+            if (outcome == BackupOutcome::Failed && !BackupDriveReady())
                 break;
         }
         current_ = nullptr;
@@ -131,9 +146,15 @@ BackupJobResult BackupJob::Run() {
     }
     RunLog().Log(kLogBasic, result.closingText);
     RunLog().Log(kLogBasic, "Backup complete");
-    if (guard.ok())
+    if (guard.ok()) {
         DeleteOldLogs();
-    (void)committed;
+        // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
+        if (committed) {
+            const Status copied = WriteCatalogueSafetyCopy();
+            if (!copied)
+                RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+        }
+    }
     return result;
 }
 

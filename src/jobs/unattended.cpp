@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "catalogue/ado_sqlite.h"
-#include "jobs/job_guard.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -96,10 +95,9 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
         ToStandardError("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;
     }
-    if (!StoreRecognised()) {
-        // An unattended run never creates a store: a missing catalogue is an unplugged disk.
-        ToStandardError("Unattended run stopped: backup drive not ready (no catalogue in " + GetBackupPath() +
-                        ")");
+    if (const Status ready = CheckStoreReady(); !ready) {
+        // An unattended run never creates a store: a missing catalogue may be an unplugged disk.
+        ToStandardError("Unattended run stopped: backup drive not ready. " + ready.message());
         return ExitCode::kFailed;
     }
     ApplyStoredLogLevel();

@@ -1,12 +1,17 @@
 #include "log/error_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/safe_open.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 #include "platform/version.h"
 
 namespace ark {
@@ -155,10 +160,13 @@ void CErrHandler::WriteReport() {
     const std::filesystem::path parent = std::filesystem::path(destination_).parent_path();
     if (!parent.empty())
         std::filesystem::create_directories(parent, ec);
-    std::remove(destination_.c_str());
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(destination_.c_str(), "wbe"));
-    if (file)
-        std::fwrite(r.data(), 1, r.size(), file.get());
+    // The report replaces whatever entry has its name (unlink never follows a link), and the new
+    // file is created exclusively: a link or FIFO planted in between is refused, never written
+    // through or waited on.
+    ::unlink(destination_.c_str());
+    UniqueFd fd(OpenRegularFile(destination_, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (fd.get() >= 0)
+        WriteAll(fd.get(), r.data(), r.size());
 }
 
 CErrHandler& ErrHandler() {

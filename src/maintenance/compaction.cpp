@@ -23,6 +23,7 @@
 #include "files/fs_common.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "maintenance/purge.h"
 #include "maintenance/result_rows.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
@@ -456,6 +457,7 @@ void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
         deleter.SetAction(kActionDelete);
         deleter.Exec();
     }
+    PruneHolds();
 }
 
 void PruneCatalogue(CompactionProgress* progress) {
@@ -478,6 +480,7 @@ void PruneCatalogue(CompactionProgress* progress) {
     db.Exec(
         "DELETE FROM Paths WHERE bid IN (SELECT Paths.bid FROM Paths LEFT JOIN Backups ON "
         "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
+    PruneHolds();
 }
 
 bool KillOrphans(CompactionProgress* progress) {

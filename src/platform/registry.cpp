@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/safe_open.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 namespace {
@@ -34,6 +36,29 @@ bool HasLineBreak(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos;
 }
 
+// The whole file, opened as a regular file only: a FIFO or a device named by ARK_REGISTRY would
+// otherwise hang the program or feed it without end, and a link is not followed.
+bool ReadSettingsFile(const std::string& path, std::string& content, std::string* reason) {
+    UniqueFd fd(OpenRegularFile(path, O_RDONLY, 0, reason));
+    if (fd.get() < 0)
+        return false;
+    content.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (reason)
+                *reason = path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 // One meaningful line of the file: a section header or a name=value line.
 struct Line {
     bool section = false;
@@ -46,15 +71,12 @@ struct Line {
 // values it never saw.
 std::optional<std::vector<Line>> ParseFile(const std::string& path) {
     std::vector<Line> lines;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string content;
+    if (!ReadSettingsFile(path, content, nullptr)) {
         struct stat st {};
-        const bool missing = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        const bool missing = ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
         return missing ? std::optional(lines) : std::nullopt;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
     if (content.rfind("\xEF\xBB\xBF", 0) == 0)
         content.erase(0, 3);
 
@@ -132,6 +154,16 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 RegistryFile::RegistryFile(std::string path) : path_(std::move(path)) {}
+
+Status RegistryFile::Readable() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return Status::Ok();
+    std::string content, reason;
+    if (!ReadSettingsFile(path_, content, &reason))
+        return Status::Error("The settings file cannot be read: " + reason);
+    return Status::Ok();
+}
 
 std::optional<RegValue> RegistryFile::Read(const std::string& key, const std::string& name) const {
     const auto lines = ParseFile(path_);

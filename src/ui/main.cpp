@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
         SetUiPorts(std::make_unique<HeadlessUiPorts>());
         RunLog().Log(kLogTrace, "Loading Controls");
         InitControls();
-        RunRecoveryCheck(true);
+        // A catalogue that fails its check after an interrupted run is left exactly as it is.
+        if (!RunRecoveryCheck(true).ok())
+            return ToInt(ExitCode::kFailed);
         std::vector<std::string> words;
         for (const std::string& word : SplitCommandWords(commandLine))
             words.push_back(word);
@@ -112,12 +114,22 @@ int main(int argc, char** argv) {
     // Only interactive starts are single-instance: a scheduled run proceeds while the window is
     // open, and the store's job lock keeps the two from writing it at once.
     const InstanceLock lock(RegistryFilePath() + ".lock");
-    if (!lock.Acquired())
+    if (lock.State() == LockState::kBusy)
         return 0;
+    if (lock.State() == LockState::kError) {
+        // Not another instance: something is wrong with the settings folder, and the user must know.
+        const std::string why = "The program's lock file cannot be created: " + lock.Reason();
+        std::fprintf(stderr, "ARK: %s\n", why.c_str());
+        MsgBox(why, kOkOnly | kCritical, kShellBoxTitle);
+        return ToInt(ExitCode::kFailed);
+    }
 
     RunLog().Log(kLogTrace, "Loading Controls");
     InitControls();
-    RunRecoveryCheck(false);
+    if (const Status recovered = RunRecoveryCheck(false); !recovered) {
+        MsgBox(recovered.message(), kOkOnly | kCritical, kShellBoxTitle);
+        return ToInt(ExitCode::kFailed);
+    }
 
     RunLog().Log(kLogTrace, "Loading Main Window");
     frmMain window;

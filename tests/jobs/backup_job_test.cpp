@@ -87,7 +87,7 @@ TEST_F(BackupJobTest, AStoreWithoutItsCatalogueIsNeverWrittenOrRemade) {
     options.sources = {a};
     const BackupJobResult result = BackupJob(options).Run();
     EXPECT_EQ(result.exit, ExitCode::kFailed);
-    EXPECT_TRUE(StartsWith(result.closingText, "Backup failed: the backup store ")) << result.closingText;
+    EXPECT_TRUE(StartsWith(result.closingText, "Backup failed: The folder " + Store() + " holds no ARK catalogue")) << result.closingText;
     EXPECT_FALSE(Exists(Db()));
     EXPECT_EQ(RunUnattendedWords({"backup"}), ExitCode::kFailed);
     EXPECT_FALSE(Exists(Db()));
