@@ -81,7 +81,7 @@ std::optional<std::int64_t> CDatabase::LargestRunNumber() {
     // any of them is taken.
     db_.Exec(
         "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
-        "WHERE m.type = 'table' AND c.name = 'bid' ORDER BY m.name;");
+        "WHERE m.type = 'table' AND c.name = 'bid' COLLATE NOCASE ORDER BY m.name;");
     if (db_.Err())
         return std::nullopt;
     std::vector<std::string> tables;

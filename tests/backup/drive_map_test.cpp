@@ -379,6 +379,34 @@ TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
     EXPECT_FALSE(map.RecordFailed());
 }
 
+// The run's view of the two: a folder row lost in the middle fails the run; the store it is given is
+// never backed up, even from a source that holds it.
+TEST_F(DriveMapTest, TheRunAppliesBoth) {
+    Make({"a/1", "b/2", "c/3"});
+    CBackup run;
+    run.SetSource(source);
+    run.SetBackupDB(dbPath);
+    run.SetBackupPath(files);
+    test::Query(dbPath, "CREATE TRIGGER refuse BEFORE INSERT ON Paths WHEN NEW.path = '" + source +
+                            "/b/' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    EXPECT_EQ(run.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(test::Count(dbPath, "Backups"), 0);
+    EXPECT_EQ(test::Count(dbPath, "Paths"), 0);
+    test::Query(dbPath, "DROP TRIGGER refuse;");
+
+    CBackup whole;
+    whole.SetSource(tmp.Path());
+    whole.SetBackupDB(dbPath);
+    whole.SetBackupPath(files);
+    whole.SetStoreFolder(store);
+    EXPECT_EQ(whole.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(test::Query(dbPath, "SELECT count(*) FROM Files WHERE file = '" + source + "/a/1';"),
+              (test::Rows{{"1"}}));
+    EXPECT_EQ(test::Query(dbPath, "SELECT count(*) FROM Files WHERE file LIKE '" + store + "/%';"),
+              (test::Rows{{"0"}}));
+    EXPECT_TRUE(Logged("Skipping the backup store: " + store));
+}
+
 // Far more files than the old fixed lists held: none is dropped. Hard links make the entries cheap.
 TEST_F(DriveMapTest, NoCapOnTheFilesOfASource) {
     constexpr int kFiles = 512001;
