@@ -378,7 +378,15 @@ std::string CFileFind::GetFileTitle() const {
 }
 
 std::string CFileFind::GetFilePath() const {
-    return search_ ? search_->root + search_->name : std::string();
+    if (!search_)
+        return std::string();
+    // Reserved whole: a scan keeps one of these per file, and concatenation would grow the copy of
+    // the root by doubling, leaving a third of each path's memory unused.
+    std::string path;
+    path.reserve(search_->root.size() + search_->name.size());
+    path += search_->root;
+    path += search_->name;
+    return path;
 }
 
 const std::string& CFileFind::GetFileName() const {
