@@ -122,6 +122,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     map.SetBackupID(run.bid);
     map.SetExcludeFiles(exclude_);
     map.SetExcludeDirs(exDirs_);
+    map.SetStoreFolder(storeFolder_);
     map.Exec();
     if (db_->Access().Err())
         throw RunFailure("Cannot record the folders of " + source_);

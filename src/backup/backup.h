@@ -49,6 +49,8 @@ class CBackup {
     // The store's Files folder.
     void SetBackupPath(const std::string& path) { backupPath_ = path; }
     const std::string& BackupPath() const { return backupPath_; }
+    // The store's own folder (holding db, Files and Logs): the scan never enters it. Empty: none.
+    void SetStoreFolder(const std::string& path) { storeFolder_ = path; }
     void SetIncludeHidden(bool on) { includeHidden_ = on; }
     bool IncludeHidden() const { return includeHidden_; }
     void SetIncludeSystem(bool on) { includeSystem_ = on; }
@@ -94,6 +96,7 @@ class CBackup {
 
     BackupListener* listener_ = nullptr;
     std::string source_, backupDb_, backupPath_, exclude_, exDirs_, supportAddress_;
+    std::string storeFolder_;
     bool includeHidden_ = false;
     bool includeSystem_ = false;
     bool verify_ = false;
