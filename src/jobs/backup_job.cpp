@@ -92,6 +92,8 @@ BackupJobResult BackupJob::Run() {
             bkup.SetSupportAddress(options_.supportAddress);
             bkup.SetBackupDB(GetDBPath());
             bkup.SetBackupPath(GetFilesPath());
+            // The store inside a source would back up its own catalogue and copies.
+            bkup.SetStoreFolder(GetBackupPath());
             (void)Contains;
 
             const BackupOutcome outcome = bkup.Exec();
