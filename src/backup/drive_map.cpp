@@ -28,10 +28,26 @@ std::string LowerExtension(const std::string& name) {
 }
 
 // Splits at every single blank: two blanks in a row give an empty item, as the classic Split does.
+// An item that begins with a double quote runs to the next quote that ends the text or stands
+// before a blank and is taken without its quotes, so that a name with blanks ("My Music") is one
+// item. A quote with no such partner is an ordinary character: a list without quoted items keeps
+// the meaning it always had.
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
     std::vector<std::string> items;
     std::size_t start = 0;
     while (true) {
+        if (start < text.size() && text[start] == '"') {
+            auto close = text.find('"', start + 1);
+            while (close != std::string::npos && close + 1 < text.size() && text[close + 1] != ' ')
+                close = text.find('"', close + 1);
+            if (close != std::string::npos) {
+                items.push_back(text.substr(start + 1, close - start - 1));
+                if (close + 1 == text.size())
+                    return items;
+                start = close + 2;
+                continue;
+            }
+        }
         const auto blank = text.find(' ', start);
         items.push_back(text.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
         if (blank == std::string::npos)

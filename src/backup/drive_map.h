@@ -37,9 +37,11 @@ class CDriveMap {
     void Reset();
 
     // Blank-separated extension masks ("*.tmp x.TMP"): only their extensions count. Two blanks in a
-    // row give an empty mask, which excludes files without an extension. Empty text changes nothing.
+    // row give an empty mask, which excludes files without an extension. A mask in double quotes
+    // may hold blanks. Empty text changes nothing.
     void SetExcludeFiles(const std::string& masks);
-    // Blank-separated folder names, compared whole and case-insensitively. Empty text changes nothing.
+    // Blank-separated folder names, compared whole and case-insensitively; a name in double quotes
+    // may hold blanks ("My Music" tmp). Empty text changes nothing.
     void SetExcludeDirs(const std::string& names);
     void SetSourcePath(const std::string& path) { sourcePath_ = path; }
     const std::string& SourcePath() const { return sourcePath_; }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +67,15 @@ void CErrHandler::SetTraceExecution(bool on) {
     }
 }
 
+void CErrHandler::Subscribe(ErrHandlerSubscriber* subscriber) {
+    if (subscriber && std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end())
+        subscribers_.push_back(subscriber);
+}
+
+void CErrHandler::Unsubscribe(ErrHandlerSubscriber* subscriber) {
+    subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
+}
+
 bool CErrHandler::ClearLog() {
     std::remove(destination_.c_str());
     return true;
@@ -104,6 +114,11 @@ void CErrHandler::HandleError(std::int32_t number, const std::string& descriptio
     if (appTitle_.empty())
         appTitle_ = AppVersion::kTitle;
 
+    bool cancel = false;
+    Raise([&cancel](ErrHandlerSubscriber& s) { s.BeforeHandlerCalled(cancel); });
+    if (cancel)
+        return;
+
     WriteReport();
 
     if (displayMsgOnError_) {
@@ -115,6 +130,17 @@ void CErrHandler::HandleError(std::int32_t number, const std::string& descriptio
         Ui().Beep();
         MsgBox(text, kCritical | kOkOnly, appTitle_);
     }
+
+    Raise([](ErrHandlerSubscriber& s) { s.AfterHandlerCalled(); });
+}
+
+void CErrHandler::Raise(const std::function<void(ErrHandlerSubscriber&)>& event) {
+    // Over a copy, and only to those still subscribed: a subscriber may unsubscribe itself or
+    // another one (which may then be gone) while the event runs.
+    const std::vector<ErrHandlerSubscriber*> subscribers = subscribers_;
+    for (ErrHandlerSubscriber* subscriber : subscribers)
+        if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) != subscribers_.end())
+            event(*subscriber);
 }
 
 void CErrHandler::WriteReport() {

@@ -21,7 +21,8 @@ struct RegValue {
 
 // Stands in for HKEY_LOCAL_MACHINE: a text file with one [section] per full key path and one
 // name=value line per value (text as it is, numbers as dword:XXXXXXXX). A missing file, section or
-// value reads as absent. Writes replace the file atomically (temporary file + rename).
+// value reads as absent. Writes replace the file atomically (temporary file + rename) and change
+// only the written value's line: comments, blank lines and lines of other forms stay as they are.
 class RegistryFile {
   public:
     explicit RegistryFile(std::string path);

@@ -128,6 +128,41 @@ TEST_F(DriveMapTest, ExcludedFoldersAtAnyDepthWholeNameAnyCase) {
     EXPECT_EQ(test::Count(dbPath, "Paths"), 5);  // source, sub, sub/deeper, cvs2, xcvs
 }
 
+// A name or mask in double quotes is one entry, blanks and all; lists without quoted entries split
+// as they always did.
+TEST_F(DriveMapTest, QuotedEntriesMayHoldBlanks) {
+    Make({"My Music/gone", "My/kept", "Music/kept", "tmp/gone", "say\"cheese/kept", "\"odd/kept", "a.my list",
+          "b.list"});
+    const std::set<std::string> files = {"a.my list", "b.list"};
+    struct Case {
+        const char* dirs;
+        const char* masks;
+        std::set<std::string> expected;  // besides `files` when masks is empty
+    };
+    const Case cases[] = {
+        {"\"My Music\" tmp", "", {"My/kept", "Music/kept", "say\"cheese/kept", "\"odd/kept"}},
+        {"tmp \"my music\"", "", {"My/kept", "Music/kept", "say\"cheese/kept", "\"odd/kept"}},
+        // Unquoted, the same words are two names.
+        {"My Music", "", {"My Music/gone", "tmp/gone", "say\"cheese/kept", "\"odd/kept"}},
+        // A quote inside a name, or one that is never closed, is part of the name.
+        {"say\"cheese \"odd", "", {"My Music/gone", "My/kept", "Music/kept", "tmp/gone"}},
+        {"\"My Music\" tmp say\"cheese \"odd", "\"*.my list\"", {"My/kept", "Music/kept", "b.list"}},
+        // Unquoted, "list" is a mask without a dot: it drops every file without an extension.
+        {"\"My Music\" tmp say\"cheese \"odd", "*.my list", {"a.my list", "b.list"}},
+    };
+    for (const Case& c : cases) {
+        CDriveMap map;
+        map.SetSourcePath(source);
+        map.SetExcludeDirs(c.dirs);
+        map.SetExcludeFiles(c.masks);
+        map.Exec();
+        std::set<std::string> expected = c.expected;
+        if (*c.masks == '\0')
+            expected.insert(files.begin(), files.end());
+        EXPECT_EQ(Relative(map), expected) << "folders '" << c.dirs << "' masks '" << c.masks << "'";
+    }
+}
+
 TEST_F(DriveMapTest, ExtensionMasks) {
     Make({"a.TMP", "b.tst", "c.tmp.txt", "README", "d.", "e.doc"});
     struct Case {
