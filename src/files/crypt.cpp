@@ -19,6 +19,7 @@
 
 #include "log/error_handler.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
 
@@ -178,7 +179,7 @@ std::string HashFile(int algorithm, const std::string& path) {
         // Opening a FIFO or a device could block or have side effects: only regular files are read.
         if (!IsRegularFile(path))
             return fail(EINVAL, "Not a regular file");
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(FaultOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) {
             const int err = errno;
             return fail(err, std::strerror(err));

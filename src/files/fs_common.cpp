@@ -15,6 +15,7 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
 #include "platform/volume.h"
@@ -58,7 +59,7 @@ void DeleteTree(const std::string& path) {
 // asked for; elsewhere the existence test leaves only a narrow race.
 bool RenameNoReplace(const std::string& from, const std::string& to, int& err) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (FaultRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     err = errno;
     if (err != EINVAL && err != ENOSYS)
@@ -69,7 +70,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int& err) {
         err = EEXIST;
         return false;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0)
+    if (FaultRename(from.c_str(), to.c_str()) == 0)
         return true;
     err = errno;
     return false;
@@ -214,7 +215,7 @@ bool FSIsReadable(const std::string& path) {
     char buffer[kBlockSize + 1];
     std::size_t total = 0;
     while (total < sizeof buffer) {
-        const ssize_t n = ::read(fd.get(), buffer + total, sizeof buffer - total);
+        const ssize_t n = FaultRead(fd.get(), buffer + total, sizeof buffer - total);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -301,10 +302,10 @@ std::string FSGetExtension(const std::string& name) {
 }
 
 bool FSSyncFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(FaultOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
-    return ::fsync(fd.get()) == 0;
+    return FaultFsync(fd.get()) == 0;
 }
 
 bool FSSyncFileSystem(const std::string& folder) {

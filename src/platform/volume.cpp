@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/faults.h"
+
 namespace ark {
 namespace {
 
@@ -33,6 +35,8 @@ std::optional<std::string> NearestExistingFolder(const std::string& path) {
 }  // namespace
 
 std::int64_t VolumeFreeBytes(const std::string& path) {
+    if (const auto fake = FaultFreeBytes(path))
+        return *fake;
     auto folder = NearestExistingFolder(path);
     if (!folder)
         return -1;
@@ -49,7 +53,7 @@ bool SyncFileSystem(const std::string& path) {
     int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = ::syncfs(fd) == 0;
+    bool ok = FaultSyncfs(fd) == 0;
     ::close(fd);
     return ok;
 }
