@@ -198,50 +198,64 @@ using FillFn = bool (*)(int in, int out, std::int64_t size, Md5* md5, bool& hash
 // temporary copy beside the destination, check it, and only then put it in the destination's place.
 bool CopyThroughTemp(const std::string& source, const std::string& destination, Placement placement,
                      CopyCheck* check, FillFn fill) {
+    // Keeps the errno of the step that failed, read before any clean-up can change it.
+    auto failed = [check](int err) {
+        if (check)
+            check->error = err != 0 ? err : EIO;
+        return false;
+    };
     UniqueFd in(OpenRegularForReading(source.c_str()));
     if (in.get() < 0)
-        return false;
+        return failed(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0)
-        return false;
+        return failed(errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     struct stat existing {};
     if (placement == Placement::kNoReplace && ::lstat(destination.c_str(), &existing) == 0)
-        return false;
+        return failed(EEXIST);
 
     TempFile temp;
     if (!temp.Create(destination, (st.st_mode & 0777) | S_IRUSR))
-        return false;
+        return failed(errno);
 
     const bool wantDigest = check && !check->expectedMd5.empty();
     Md5 md5;
     bool hashed = false;
     if (!fill(in.get(), temp.fd(), static_cast<std::int64_t>(st.st_size), wantDigest ? &md5 : nullptr,
-              hashed))
-        return false;
+              hashed)) {
+        // A source that shrank while it was copied has changed, as a digest mismatch would show.
+        if (errno == kErrShortened && wantDigest) {
+            check->mismatch = true;
+            check->error = 0;
+            return false;
+        }
+        return failed(errno);
+    }
     if (wantDigest) {
         std::string digest;
         if (hashed)
             digest = md5.HexDigest();
         else if (!DigestOfWritten(temp, digest))
-            return false;
+            return failed(errno);
         if (::strcasecmp(digest.c_str(), check->expectedMd5.c_str()) != 0) {
             check->mismatch = true;
+            check->error = 0;
             return false;
         }
     }
     const bool durable = check && check->durable;
     if (durable && FaultFsync(temp.fd()) != 0)
-        return false;
+        return failed(errno);
     if (!temp.Close())
-        return false;
+        return failed(errno);
 
     const bool placed = placement == Placement::kReplace
                             ? FaultRename(temp.path().c_str(), destination.c_str()) == 0
                             : RenameNoReplace(temp.path(), destination);
     if (!placed)
-        return false;
+        return failed(errno);
     temp.MarkPlaced();
     if (durable)
         SyncFolderOf(destination);
@@ -277,8 +291,10 @@ KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
             return KernelCopy::kFailed;
         }
         // A source that shrank since it was opened cannot give the length it had: the copy fails.
-        if (n == 0)
+        if (n == 0) {
+            errno = kErrShortened;
             return KernelCopy::kFailed;
+        }
         const std::uint64_t blocksBefore = done / kBlockSize;
         done += static_cast<std::uint64_t>(n);
         for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
@@ -396,8 +412,10 @@ bool ChunkLoop(int in, int out, std::uint64_t total, std::size_t chunk, Acquire&
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
         char* data = acquire();
         // A source that shrank since it was opened cannot give the length it had: the copy fails.
-        if (ReadExactly(in, data, want) != 0)
+        if (const int err = ReadExactly(in, data, want)) {
+            errno = err;
             return false;
+        }
         publish(data, want);
         if (!WriteAll(out, data, want))
             return false;

@@ -149,8 +149,10 @@ void FSDeleteFolder(const std::string& path) {
 
 bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check) {
     ProcScope scope("FSCopyFile");
-    if (check)
+    if (check) {
         check->mismatch = false;
+        check->error = 0;
+    }
     static constexpr int kModes[] = {3, 2, 1};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const int mode = kModes[attempt - 1];
@@ -208,10 +210,29 @@ std::int64_t FSGetFileSize(const std::string& path) {
 }
 
 bool FSIsReadable(const std::string& path) {
+    return FSCheckReadable(path).state == Readability::kReadable;
+}
+
+ReadCheck FSCheckReadable(const std::string& path) {
+    auto unreadable = [](int err) { return ReadCheck{Readability::kUnreadable, err}; };
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        const int err = path.empty() ? ENOENT : errno;
+        // A link whose target is gone is as vanished as the file itself.
+        if (err == ENOENT || err == ENOTDIR)
+            return {Readability::kVanished, err};
+        return unreadable(err);
+    }
     // Opening a FIFO or a device could block or have side effects: only regular files are tried.
+    if (!S_ISREG(st.st_mode))
+        return {Readability::kNotAFile, 0};
     UniqueFd fd(OpenRegularForReading(path.c_str()));
-    if (fd.get() < 0)
-        return false;
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return {Readability::kVanished, err};
+        return unreadable(err != 0 ? err : EACCES);
+    }
     char buffer[kBlockSize + 1];
     std::size_t total = 0;
     while (total < sizeof buffer) {
@@ -219,13 +240,13 @@ bool FSIsReadable(const std::string& path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return unreadable(errno);
         }
         if (n == 0)
             break;
         total += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 std::string FSGetPathPart(const std::string& path) {

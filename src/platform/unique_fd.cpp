@@ -80,7 +80,7 @@ int ReadExactly(int fd, char* data, std::size_t size) {
         if (n < 0)
             return errno;
         if (n == 0)
-            return EIO;
+            return kErrShortened;
         got += static_cast<std::size_t>(n);
     }
     return 0;
