@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/faults.h"
+
 namespace ark {
 namespace {
 
@@ -37,6 +39,8 @@ std::optional<std::string> NearestExistingFolder(const std::string& path) {
 }  // namespace
 
 std::int64_t VolumeFreeBytes(const std::string& path) {
+    if (const auto fake = FaultFreeBytes(path))
+        return *fake;
     auto folder = NearestExistingFolder(path);
     if (!folder)
         return -1;
@@ -53,7 +57,7 @@ bool SyncFileSystem(const std::string& path) {
     int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = ::syncfs(fd) == 0;
+    bool ok = FaultSyncfs(fd) == 0;
     ::close(fd);
     return ok;
 }
