@@ -94,31 +94,52 @@ BackupJobResult BackupJob::Run() {
             bkup.SetBackupPath(GetFilesPath());
             // The store inside a source would back up its own catalogue and copies.
             bkup.SetStoreFolder(GetBackupPath());
-            (void)Contains;
 
-            const BackupOutcome outcome = bkup.Exec();
+            bkup.SetAcceptEmpty(Contains(options_.acceptEmpty, source));
+            BackupOutcome outcome = bkup.Exec();
+            // An empty folder where the last run had files is likely an empty mount point: only a
+            // person who says it is right lets the run record it as empty.
+            if (outcome == BackupOutcome::SourceEmpty && listener_ &&
+                listener_->AcceptEmptySource(source, bkup.PreviousFileCount())) {
+                bkup.SetAcceptEmpty(true);
+                outcome = bkup.Exec();
+            }
             if (outcome == BackupOutcome::Cancelled) {
                 result.cancelled = true;
                 break;
             }
             bool purge = true;
             switch (outcome) {
-                case BackupOutcome::Completed: {
+                case BackupOutcome::Completed:
+                case BackupOutcome::CompletedWithProblems: {
                     committed = true;
                     result.totalBytes += bkup.TotalBytes();
-                    // A path backed up again ends its hold.
-                    purge = Hold(source, {}, limit);
+                    std::vector<std::string> lost;
+                    for (const LostFile& file : bkup.LostFiles())
+                        lost.push_back(file.path);
+                    result.lostFiles += static_cast<std::int32_t>(lost.size());
+                    if (!lost.empty() || bkup.StoreFull())
+                        result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    // A path backed up again, or gone from the source, ends its hold; a lost one
+                    // keeps the newest older run that has it.
+                    purge = Hold(source, lost, limit);
                     break;
                 }
+                case BackupOutcome::SourceEmpty:
+                    result.emptySources.push_back(source);
+                    result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    break;
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
                     break;
                 case BackupOutcome::Failed:
                     result.exit = CombineExit(result.exit, ExitCode::kFailed);
                     if (failure.empty())
-                        failure = "the run of " + source + " failed (see the log and the error report)";
+                        failure = bkup.FailureReason().empty()
+                                      ? "the run of " + source + " failed (see the log and the error report)"
+                                      : bkup.FailureReason();
                     break;
-                default:
+                case BackupOutcome::Cancelled:
                     break;
             }
             // Without its holds a purge could delete the only run that still has a lost file.
