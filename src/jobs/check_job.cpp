@@ -247,7 +247,8 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
             });
         while (done < toRead.size()) {
             events.Progress(done, toRead.size(), bytes);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A short poll: the last wait must not add a noticeable tail to a fast check.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (auto& w : workers)
             w.join();
