@@ -21,6 +21,7 @@
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
@@ -99,8 +100,7 @@ std::string FolderOf(const std::string& path) {
 
 // The digest a stored file's name stands for: the name less its extension and the dot before it.
 std::string DigestCandidate(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
+    return DigestCandidateOfName(name);
 }
 
 bool IsTempFile(const std::string& name) {

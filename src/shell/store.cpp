@@ -52,7 +52,21 @@ std::span<const SchemaStatement> CatalogueSchema() {
     return kSchema;
 }
 
+namespace {
+// Set once at start-up by a command-line caller, before any job runs.
+std::string& BackupPathOverride() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void SetBackupPathOverride(const std::string& path) {
+    BackupPathOverride() = path;
+}
+
 std::string GetBackupPath() {
+    if (!BackupPathOverride().empty())
+        return BackupPathOverride();
     return GetRegSetting(kRegBackupPath);
 }
 

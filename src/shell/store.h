@@ -21,8 +21,10 @@ struct SchemaStatement {
 // The schema's statements in the order CreateStore runs them (tables, indexes, the pragma).
 std::span<const SchemaStatement> CatalogueSchema();
 
-// The registry value BackupPath; empty text when no store is configured.
+// The registry value BackupPath; empty text when no store is configured. A process-wide override
+// (arkctl --store) stands in for the registry value while it is not empty.
 std::string GetBackupPath();
+void SetBackupPathOverride(const std::string& path);
 bool HasBackupPath();
 // BackupPath/db/Backup.db; empty text when there is no BackupPath.
 std::string GetDBPath();
