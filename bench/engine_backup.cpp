@@ -5,18 +5,18 @@
 #include <cstdio>
 
 #include "jobs/backup_job.h"
-#include "jobs/job_guard.h"
 #include "jobs/unattended.h"
 #include "log/error_handler.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
+#include "shell/store.h"
 
 int main() {
     const auto start = std::chrono::steady_clock::now();
     ark::ConfigureErrorHandler();
     ark::ErrHandler().SetDisplayMsgOnError(false);
     ark::StartRunLog();
-    if (!ark::StoreRecognised()) {
+    if (!ark::BackupDriveReady()) {
         std::fprintf(stderr, "engine_backup: the store of ARK_REGISTRY cannot be reached\n");
         return 1;
     }

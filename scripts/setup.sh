@@ -7,7 +7,8 @@ build=${1:-"$here/build"}
 shift || true
 
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev qt6-base-dev
-          libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth clang-format)
+          libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth clang-format
+          libsystemd-dev librsvg2-bin dpkg-dev desktop-file-utils appstream man-db systemd dbus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

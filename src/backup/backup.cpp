@@ -1,20 +1,27 @@
 #include "backup/backup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <vector>
 
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
+#include "catalogue/text_rules.h"
 #include "files/crypt.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 
@@ -40,6 +47,14 @@ bool Logs(int level) {
 std::string ElapsedText(double seconds) {
     return FormatElapsed(std::llround(seconds));
 }
+
+std::string ErrnoText(int err) {
+    return std::strerror(err != 0 ? err : EIO);
+}
+
+// How many times a file whose content moves under the copy is digested and copied before it is
+// given up for this run.
+constexpr int kChangeAttempts = 3;
 
 }  // namespace
 
@@ -72,6 +87,10 @@ std::string CBackup::LegacyPlace(const std::string& filesFolder, const std::stri
 
 BackupOutcome CBackup::Exec() {
     ProcScope scope("CBackup_Exec");
+    lostFiles_.clear();
+    storeFull_ = false;
+    failureReason_.clear();
+    previousFileCount_ = 0;
     if (!FSFolderExists(source_)) {
         RunLog().Log(kLogBasic, source_ + " not accessible. Skipping");
         return BackupOutcome::SourceMissing;
@@ -80,10 +99,13 @@ BackupOutcome CBackup::Exec() {
     try {
         return RunSource(run);
     } catch (const std::exception& e) {
-        ErrHandler().HandleError(kErrBackupRun, e.what());
+        failureReason_ = e.what();
     } catch (...) {
-        ErrHandler().HandleError(kErrBackupRun, "Unknown error");
+        failureReason_ = "Unknown error";
     }
+    if (failureReason_.empty())
+        failureReason_ = "Unknown error";
+    ErrHandler().HandleError(kErrBackupRun, failureReason_);
     // Nothing of a failed run may stay half-written in the catalogue, and the next source must
     // find a connection without an open transaction.
     if (run.inTransaction)
@@ -96,6 +118,9 @@ BackupOutcome CBackup::RunSource(Run& run) {
     db_->Connect(backupDb_);
     if (!db_->Connected())
         throw RunFailure("Cannot open the catalogue " + backupDb_);
+    // Only a person creates a store: a run never makes the Files folder of one that is not there.
+    if (!FSFolderExists(backupPath_))
+        throw RunFailure("The store's Files folder is missing: " + backupPath_);
     CDriveMap map;
     filesFound_ = 0;
     totalBytes_ = 0;
@@ -122,11 +147,25 @@ BackupOutcome CBackup::RunSource(Run& run) {
     map.SetBackupID(run.bid);
     map.SetExcludeFiles(exclude_);
     map.SetExcludeDirs(exDirs_);
+    map.SetStoreFolder(storeFolder_);
     map.Exec();
     if (db_->Access().Err())
         throw RunFailure("Cannot record the folders of " + source_);
 
     filesFound_ = map.FileCount();
+    // An unplugged disk leaves its mount point as an empty folder: a run of it would record nothing
+    // and, purged down to the limit, push out the runs that hold the files.
+    if (filesFound_ == 0 && !acceptEmpty_) {
+        previousFileCount_ = PreviousRunFileCount(run.bid);
+        if (previousFileCount_ > 0) {
+            db_->Rollback();
+            run.inTransaction = false;
+            RunLog().Log(kLogBasic, source_ + " is empty but its last backup held " +
+                                        std::to_string(previousFileCount_) +
+                                        " files: not accessible. Skipping");
+            return BackupOutcome::SourceEmpty;
+        }
+    }
     digestCounts_ = {};
     // Helpers digest the files ahead of the loop below; leaving this function by any way stops and
     // joins them. The scan list does not change from here on.
@@ -159,7 +198,10 @@ BackupOutcome CBackup::RunSource(Run& run) {
         map.MoveNext();
     }
 
-    // The catalogue must never name a copy that a power loss can still take back.
+    // The catalogue must never name a copy that a power loss can still take back; a sync of a store
+    // that has gone would sync the disk below its mount point and prove nothing.
+    if (run.wroteStore)
+        CheckStoreIsThere();
     if (run.wroteStore && !FSSyncFileSystem(backupPath_))
         throw RunFailure("Cannot make the stored copies durable in " + backupPath_);
     db_->Access().Reset();
@@ -183,36 +225,126 @@ BackupOutcome CBackup::RunSource(Run& run) {
     RunLog().Log(kLogBasic, "Tot Filesize: " + FormatThousands(totalBytes_));
     RunLog().Log(kLogBasic, "Fil not copd: " + FormatThousands(duplicates_));
     RunLog().Log(kLogBasic, "Siz not copd: " + FormatThousands(duplicateBytes_));
+    if (!lostFiles_.empty())
+        RunLog().Log(kLogBasic, "Fil not bkup: " + FormatThousands(static_cast<double>(lostFiles_.size())));
     RunLog().Log(kLogBasic, "Elapsed time: " + ElapsedText(seconds));
     RunLog().Log(
         kLogBasic,
         "Throughput  : " + FormatRounded(seconds > 0 ? totalBytes_ / seconds / 1024000.0 : 0.0, 2) + " MB/s");
-    return BackupOutcome::Completed;
+    return lostFiles_.empty() ? BackupOutcome::Completed : BackupOutcome::CompletedWithProblems;
+}
+
+std::int64_t CBackup::PreviousRunFileCount(std::int32_t bid) {
+    ADOSQLite& db = db_->Access();
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec("SELECT COUNT(*) FROM Files WHERE bid = (SELECT MAX(bid) FROM Backups WHERE source = " +
+            SqlText(source_) + " AND bid <> " + std::to_string(bid) + ");");
+    if (db.Err() || db.Result().size() < 2 || db.Result()[1].empty())
+        throw RunFailure("Cannot read the last run of " + source_ + ": " + db.ErrMsg());
+    return std::stoll(db.Result()[1][0]);
+}
+
+void CBackup::Lose(const std::string& path, std::string reason) {
+    RunLog().Log(kLogBasic, "Not backed up: " + path + ": " + reason);
+    lostFiles_.push_back({path, std::move(reason)});
+}
+
+void CBackup::CheckStoreIsThere() const {
+    // Unplugged, the store leaves an empty mount point: writing there would fill the system disk.
+    if (!FSFolderExists(backupPath_))
+        throw RunFailure("The store's Files folder has gone: " + backupPath_);
+    if (!FSFileExists(backupDb_))
+        throw RunFailure("The store's catalogue has gone: " + backupDb_);
+}
+
+bool CBackup::RoomFor(std::int64_t size) const {
+    const std::int64_t free = FSGetFreeDiskSpace(FSDriveFromPath(backupPath_));
+    // The commit and the catalogue's safety copy need room too, whatever the copies left.
+    const std::int64_t catalogue =
+        FSGetFileSize(backupDb_) + FSGetFileSize(backupDb_ + "-journal") + FSGetFileSize(backupDb_ + "-wal");
+    return free > size + inFlightBytes_ + 2 * catalogue + kStoreSpareBytes;
+}
+
+int CBackup::MakeDigestFolders(const std::string& md5) const {
+    // Only the two digest levels are made, below a Files folder that must already be there.
+    const std::string first = FSBuildPath(backupPath_, md5.substr(0, 2));
+    const std::string second = FSBuildPath(first, md5.substr(2, 2));
+    if (FSFolderExists(second))
+        return 0;
+    CheckStoreIsThere();
+    for (const std::string& folder : {first, second}) {
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
+}
+
+void CBackup::NoteStoreFull(const std::string& path) {
+    if (!storeFull_) {
+        storeFull_ = true;
+        RunLog().Log(kLogBasic, "Store full");
+    }
+    Lose(path, "store full");
 }
 
 void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
     Step("Check File is readable");
-    if (!FSIsReadable(path))
+    const ReadCheck readable = FSCheckReadable(path);
+    if (readable.state != Readability::kReadable) {
+        // Gone since the scan, or nothing with content (a FIFO, a device): nothing is lost.
+        if (readable.state == Readability::kUnreadable)
+            Lose(path, ErrnoText(readable.error));
         return;
-
-    const std::int64_t size = FSGetFileSize(path);
-    totalBytes_ += static_cast<double>(size);
-    if (Logs(kLogAdvanced)) {
-        RunLog().Log(kLogAdvanced, "FIL: " + path);
-        RunLog().Log(kLogAdvanced, "SIZ: " + std::to_string(size));
     }
 
-    Step("Calculate MD5 signature");
-    // A digest computed ahead is used only while the file is as it was then; otherwise, or when no
-    // helper could read it, it is computed now, where a failure is reported as it always was.
-    std::string md5 = ahead.Take(idx, path);
-    if (md5.empty())
-        md5 = GetFileMD5(path);
-    if (md5.empty()) {
+    std::int64_t counted = 0;
+    for (int attempt = 1;; ++attempt) {
+        const std::int64_t size = FSGetFileSize(path);
+        // A file measured again after a change counts once, with its latest size.
+        totalBytes_ += static_cast<double>(size - counted);
+        counted = size;
+        if (Logs(kLogAdvanced)) {
+            RunLog().Log(kLogAdvanced, "FIL: " + path);
+            RunLog().Log(kLogAdvanced, "SIZ: " + std::to_string(size));
+        }
+
+        Step("Calculate MD5 signature");
+        // A digest computed ahead is used only while the file is as it was then; otherwise, or when
+        // no helper could read it, it is computed now, where a failure is reported as it always was.
+        std::string md5 = attempt == 1 ? ahead.Take(idx, path) : std::string();
+        int error = 0;
+        if (md5.empty())
+            md5 = GetFileMD5(path, error);
+        Attempt result = Attempt::kDone;
+        if (md5.empty()) {
+            if (Logs(kLogAdvanced))
+                RunLog().Log(kLogAdvanced, "Skipping " + path);
+            if (error == kErrShortened) {
+                result = Attempt::kChanged;
+            } else {
+                // Gone, or no longer a regular file: nothing is lost.
+                if (error != ENOENT && error != ENOTDIR && error != EINVAL)
+                    Lose(path, ErrnoText(error));
+                return;
+            }
+        } else {
+            result = StoreContent(run, path, idx, md5, size);
+        }
+        if (result == Attempt::kDone)
+            return;
+        if (attempt == kChangeAttempts) {
+            RunLog().Log(kLogBasic, path + " changed during backup");
+            Lose(path, "still changing after three tries");
+            return;
+        }
         if (Logs(kLogAdvanced))
-            RunLog().Log(kLogAdvanced, "Skipping " + path);
-        return;
+            RunLog().Log(kLogAdvanced, "Changed while being copied, trying again: " + path);
     }
+}
+
+CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::int32_t idx,
+                                       const std::string& md5, std::int64_t size) {
     if (Logs(kLogAdvanced))
         RunLog().Log(kLogAdvanced, "MD5: " + md5);
     DoEvents();
@@ -225,7 +357,7 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     if (size <= 0) {
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, "Skipping " + path + ". Zero length file");
-        return;
+        return Attempt::kDone;
     }
 
     Step("Already backed up?");
@@ -264,39 +396,61 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     }
 
     if (!present || damaged) {
-        Step("Enough disk space?");
-        if (FSGetFreeDiskSpace(FSDriveFromPath(backupPath_)) <= size) {
-            RunLog().Log(kLogBasic, "Insufficient disk space on backup drive");
-            return;
+        bool fromLegacy = !damaged && FSFileExists(legacy);
+        // A copy of the old layout was never checked when it was written: it is moved only when it
+        // holds its name's content, and otherwise set aside where no lookup finds it.
+        if (fromLegacy && GetFileMD5(legacy) != md5) {
+            const std::string aside = legacy + kDamagedSuffix;
+            if (FaultRename(legacy.c_str(), aside.c_str()) != 0) {
+                Lose(path, "damaged stored copy cannot be set aside: " + ErrnoText(errno));
+                return Attempt::kDone;
+            }
+            RunLog().Log(kLogBasic, "Damaged stored copy set aside as " + aside);
+            fromLegacy = false;
+        }
+
+        // A move within the store takes no room; a copy must leave room for the commit.
+        if (!fromLegacy) {
+            Step("Enough disk space?");
+            if (storeFull_ || !RoomFor(size)) {
+                NoteStoreFull(path);
+                return Attempt::kDone;
+            }
         }
 
         Step("Make backup");
-        // Most stored files go to a folder that already exists: one stat of it instead of one per
-        // level. Nothing is remembered between files, so a folder removed meanwhile is made again.
-        if (!FSFolderExists(FSGetPathPart(current)))
-            FSCreatePath(current);
+        if (const int err = MakeDigestFolders(md5)) {
+            Lose(path, "cannot create the store's folder: " + ErrnoText(err));
+            return Attempt::kDone;
+        }
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, "COP: " + path);
         CopyCheck check;
         check.expectedMd5 = md5;
-        bool stored;
-        if (!damaged && FSFileExists(legacy)) {
-            stored = FSMoveFile(legacy, current);
-        } else {
-            // The copy is hashed as it is written and put in place only with this digest, so a file
-            // that changes meanwhile can never sit under a name that is not its content's.
-            stored = FSCopyFile(path, current, &check);
-        }
-        if (stored)
-            run.wroteStore = true;
+        // The copy is hashed as it is written and put in place only with this digest, so a file that
+        // changes meanwhile can never sit under a name that is not its content's.
+        const bool stored = fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check);
         if (!stored) {
-            if (check.mismatch)
-                RunLog().Log(kLogBasic, path + " changed during backup");
+            if (check.mismatch) {
+                DoEvents();
+                return Attempt::kChanged;
+            }
+            // A store that went away mid-copy ends the run; nothing may be written in its place.
+            CheckStoreIsThere();
+            struct stat st {};
+            if (!fromLegacy && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+                DoEvents();
+                return Attempt::kDone;
+            }
+            RunLog().Log(kLogBasic, "Failed to copy. Disk could be full");
+            if (check.error == ENOSPC || check.error == EDQUOT)
+                NoteStoreFull(path);
             else
-                RunLog().Log(kLogBasic, "Failed to copy. Disk could be full");
+                Lose(path, "copy failed: " + ErrnoText(check.error));
             DoEvents();
-            return;
+            return Attempt::kDone;
         }
+        run.wroteStore = true;
         DoEvents();
 
         if (verify_) {
@@ -306,7 +460,8 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
             if (GetFileMD5(current) != md5) {
                 RunLog().Log(kLogBasic, path + " failed verification");
                 FSDeleteFile(current);
-                return;
+                Lose(path, "failed verification");
+                return Attempt::kDone;
             }
         }
     }
@@ -318,6 +473,7 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     if (db_->Access().Err())
         throw RunFailure("Cannot record " + path + ": " + db_->Access().ErrMsg());
     DoEvents();
+    return Attempt::kDone;
 }
 
 }  // namespace ark

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/digest_ahead.h"
 #include "backup/mm_timer.h"
@@ -25,10 +26,24 @@ class BackupListener {
 // The error number of a run that could not go on (catalogue or store failure, see Exec).
 inline constexpr std::int32_t kErrBackupRun = 10002;
 
-// How Exec ended: Completed (went to its end and committed), Cancelled (rolled back after a Cancel),
-// SourceMissing (the source folder does not exist; nothing written), Failed (an unexpected error,
-// reported through the error handler; the run was rolled back and left no row).
-enum class BackupOutcome { Completed, Cancelled, SourceMissing, Failed };
+// How Exec ended: Completed (went to its end and committed), CompletedWithProblems (committed, but
+// files of the source could not be backed up: see LostFiles and StoreFull), Cancelled (rolled back
+// after a Cancel), SourceMissing (the source folder does not exist; nothing written), SourceEmpty
+// (the folder holds no file while the newest run of the source had some, as an empty mount point
+// would; rolled back, unless SetAcceptEmpty), Failed (the run could not go on: reported through the
+// error handler, rolled back, no row left; FailureReason says why).
+enum class BackupOutcome { Completed, CompletedWithProblems, Cancelled, SourceMissing, SourceEmpty, Failed };
+
+// A listed file that the run could not back up, and why ("Permission denied", "store full",
+// "still changing after three tries", ...). Empty, excluded and vanished files are never lost files.
+struct LostFile {
+    std::string path;
+    std::string reason;
+};
+
+// The margin a copy must leave free on the store's volume beyond its own size, the copies in flight
+// and twice the catalogue with its journal: room for the commit and the catalogue's safety copy.
+inline constexpr std::int64_t kStoreSpareBytes = 64ll << 20;
 
 // The backup run of one source folder: scan, digest every file, store each new content once under
 // its digest, record every file of the run; one catalogue transaction per run.
@@ -49,6 +64,8 @@ class CBackup {
     // The store's Files folder.
     void SetBackupPath(const std::string& path) { backupPath_ = path; }
     const std::string& BackupPath() const { return backupPath_; }
+    // The store's own folder (holding db, Files and Logs): the scan never enters it. Empty: none.
+    void SetStoreFolder(const std::string& path) { storeFolder_ = path; }
     void SetIncludeHidden(bool on) { includeHidden_ = on; }
     bool IncludeHidden() const { return includeHidden_; }
     void SetIncludeSystem(bool on) { includeSystem_ = on; }
@@ -61,6 +78,10 @@ class CBackup {
     bool Verify() const { return verify_; }
     // The address the "same digest, different files" message asks the user to send them to.
     void SetSupportAddress(const std::string& address) { supportAddress_ = address; }
+    // Takes an empty source folder as it is even when its newest run had files (the person or the
+    // command line said the folder is meant to be empty).
+    void SetAcceptEmpty(bool on) { acceptEmpty_ = on; }
+    bool AcceptEmpty() const { return acceptEmpty_; }
 
     BackupOutcome Exec();
     // Asks the run to stop after the file in hand; the flag is never cleared.
@@ -78,6 +99,14 @@ class CBackup {
     double TotalBytes() const { return totalBytes_; }
     std::int32_t Duplicates() const { return duplicates_; }
     double DuplicateBytes() const { return duplicateBytes_; }
+    // The files of the last Exec that were listed and not backed up, in list order.
+    const std::vector<LostFile>& LostFiles() const { return lostFiles_; }
+    // True when the last Exec stopped copying because the store's volume had no room left.
+    bool StoreFull() const { return storeFull_; }
+    // Why the last Exec ended Failed (empty otherwise).
+    const std::string& FailureReason() const { return failureReason_; }
+    // The number of files of the newest run of the source before the last Exec's own (0: none).
+    std::int64_t PreviousFileCount() const { return previousFileCount_; }
 
     // The stored file name of a digest: digest + ".ARK".
     static std::string GetBackupFileName(const std::string& md5);
@@ -88,21 +117,49 @@ class CBackup {
 
   private:
     struct Run;
+    // What became of one try at a file: done with (recorded, skipped or lost), or its content moved
+    // under the copy and it is to be digested and copied again.
+    enum class Attempt { kDone, kChanged };
+
     BackupOutcome RunSource(Run& run);
-    // Handles the file at cursor position `idx`: records it when its content is in the store.
+    // Handles the file at cursor position `idx`: records it when its content is in the store, and
+    // notes it as lost when an error keeps it out.
     void HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx);
+    // Stores the content of `path` (digest `md5`, `size` bytes) unless it is there, and records it.
+    Attempt StoreContent(Run& run, const std::string& path, std::int32_t idx, const std::string& md5,
+                         std::int64_t size);
+    // The number of file rows of the newest other run of the source.
+    std::int64_t PreviousRunFileCount(std::int32_t bid);
+    // Logs and keeps a listed file that is not backed up.
+    void Lose(const std::string& path, std::string reason);
+    // Ends the run (RunFailure) when the store's Files folder or catalogue has gone.
+    void CheckStoreIsThere() const;
+    // True when a new copy of `size` bytes leaves the store the room it needs.
+    bool RoomFor(std::int64_t size) const;
+    // Makes the digest's two folders below the Files folder; 0, or the errno of the failure.
+    int MakeDigestFolders(const std::string& md5) const;
+    // Stops further copies (logging "Store full" once) and loses `path`.
+    void NoteStoreFull(const std::string& path);
 
     BackupListener* listener_ = nullptr;
     std::string source_, backupDb_, backupPath_, exclude_, exDirs_, supportAddress_;
+    std::string storeFolder_;
     bool includeHidden_ = false;
     bool includeSystem_ = false;
     bool verify_ = false;
     bool cancel_ = false;
+    bool acceptEmpty_ = false;
 
     std::int32_t filesFound_ = 0;
     double totalBytes_ = 0;
     std::int32_t duplicates_ = 0;
     double duplicateBytes_ = 0;
+    std::vector<LostFile> lostFiles_;
+    bool storeFull_ = false;
+    std::string failureReason_;
+    std::int64_t previousFileCount_ = 0;
+    // Bytes of copies being written ahead of the file in hand (none while copies are made in turn).
+    std::int64_t inFlightBytes_ = 0;
 
     DigestAheadLimits digestAhead_ = DigestAheadLimits::Default();
     DigestAhead::Counts digestCounts_;

@@ -1,11 +1,14 @@
 #include "backup/drive_map.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "catalogue/database.h"
 #include "files/fs_common.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/volume.h"
 
 namespace ark {
 
@@ -25,10 +28,26 @@ std::string LowerExtension(const std::string& name) {
 }
 
 // Splits at every single blank: two blanks in a row give an empty item, as the classic Split does.
+// An item that begins with a double quote runs to the next quote that ends the text or stands
+// before a blank and is taken without its quotes, so that a name with blanks ("My Music") is one
+// item. A quote with no such partner is an ordinary character: a list without quoted items keeps
+// the meaning it always had.
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
     std::vector<std::string> items;
     std::size_t start = 0;
     while (true) {
+        if (start < text.size() && text[start] == '"') {
+            auto close = text.find('"', start + 1);
+            while (close != std::string::npos && close + 1 < text.size() && text[close + 1] != ' ')
+                close = text.find('"', close + 1);
+            if (close != std::string::npos) {
+                items.push_back(text.substr(start + 1, close - start - 1));
+                if (close + 1 == text.size())
+                    return items;
+                start = close + 2;
+                continue;
+            }
+        }
         const auto blank = text.find(' ', start);
         items.push_back(text.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
         if (blank == std::string::npos)
@@ -48,6 +67,7 @@ void CDriveMap::Reset() {
     // are the vectors' sizes, so clearing them is what resets the counts.
     files_.clear();
     folders_.clear();
+    folderLinked_.clear();
     idx_ = 1;
     queueHead_ = 0;
     backupId_ = 0;
@@ -56,6 +76,7 @@ void CDriveMap::Reset() {
     excludeFiles_ = false;
     excludeDirsOn_ = false;
     limit_ = false;
+    recordFailed_ = false;
 }
 
 void CDriveMap::SetExcludeFiles(const std::string& masks) {
@@ -83,40 +104,116 @@ void CDriveMap::SetCapacityForTest(std::int32_t capacity) {
 
 void CDriveMap::Exec() {
     RunLog().Log(kLogTrace, "FindFiles " + sourcePath_);
-    SearchFolder(sourcePath_);
+    entered_.clear();
+    storeLogged_ = false;
+    recordFailed_ = false;
+    storeId_ = storeFolder_.empty() ? std::nullopt : FileIdOf(storeFolder_);
+
+    if (storeId_ && SourceInStore()) {
+        SkipStore(sourcePath_);
+    } else if (IsPseudoFileSystem(sourcePath_)) {
+        RunLog().Log(kLogBasic, "Skipping system file system: " + sourcePath_);
+    } else {
+        if (const auto id = FileIdOf(sourcePath_))
+            entered_.emplace(*id, true);
+        SearchFolder(sourcePath_, false);
+    }
     while (queueHead_ < folders_.size()) {
         DoEvents();
-        // A copy: appending to the list while this folder is searched may move its strings.
+        // A copy: a test or a caller may look at the list while the search appends to it.
         const std::string folder = folders_[queueHead_];
-        SearchFolder(folder);
+        SearchFolder(folder, folderLinked_[queueHead_]);
         ++queueHead_;
     }
     if (limit_)
         RunLog().Log(kLogBasic, "Max file/folder limit exceeded in " + sourcePath_);
 
-    if (backupId_ > 0 && database_) {
-        // The same joining rule as the scan's pattern, so a source given with its closing
-        // separator ("/") is not recorded with two.
-        std::string source = sourcePath_;
-        if (source.empty() || source.back() != kPathSeparator)
-            source += kPathSeparator;
-        database_->AddPath(backupId_, source);
-        for (const std::string& folder : folders_)
-            database_->AddPath(backupId_, folder + kPathSeparator);
+    if (backupId_ > 0 && database_)
+        RecordFolders();
+}
+
+void CDriveMap::RecordFolders() {
+    // Every row is checked: a failure part-way must fail the run, not only one at the end. The
+    // first failure stops the recording and leaves its error in the access object for the caller.
+    const auto record = [this](const std::string& path) {
+        database_->AddPath(backupId_, path);
+        if (database_->Access().Err())
+            recordFailed_ = true;
+        return !recordFailed_;
+    };
+    // The same joining rule as the scan's pattern, so a source given with its closing separator
+    // ("/") is not recorded with two.
+    std::string source = sourcePath_;
+    if (source.empty() || source.back() != kPathSeparator)
+        source += kPathSeparator;
+    if (!record(source))
+        return;
+    for (const std::string& folder : folders_)
+        if (!record(folder + kPathSeparator))
+            return;
+}
+
+bool CDriveMap::SourceInStore() const {
+    // The source's real place and each folder above it, compared by identity, so that another
+    // spelling of the path (a link, "..", a bind mount of the same folder) is recognised too.
+    std::error_code ec;
+    std::filesystem::path place = std::filesystem::canonical(sourcePath_, ec);
+    if (ec)
+        return false;
+    while (true) {
+        if (FileIdOf(place.string()) == storeId_)
+            return true;
+        const std::filesystem::path parent = place.parent_path();
+        if (parent == place || parent.empty())
+            return false;
+        place = parent;
     }
 }
 
-void CDriveMap::SearchFolder(const std::string& folder) {
+void CDriveMap::SkipStore(const std::string& path) {
+    if (storeLogged_)
+        return;
+    storeLogged_ = true;
+    RunLog().Log(kLogBasic, "Skipping the backup store: " + path);
+}
+
+void CDriveMap::SearchFolder(const std::string& folder, bool linked) {
     if (finder_.FindFile(FSBuildPath(folder, "*.*"))) {
+        const auto root = finder_.GetRootId();
+        haveDevice_ = root.has_value();
+        currentDevice_ = root ? root->device : 0;
         do {
-            Examine();
+            Examine(linked);
             DoEvents();
         } while (finder_.FindNextFile());
     }
     finder_.FindClose();
 }
 
-void CDriveMap::Examine() {
+bool CDriveMap::MayEnter(const std::string& path, bool linked) {
+    const auto id = finder_.GetFileId();
+    // A folder that cannot be examined cannot be searched either; it is queued as before and
+    // contributes nothing.
+    if (!id)
+        return true;
+    if (storeId_ && *id == *storeId_) {
+        SkipStore(path);
+        return false;
+    }
+    const auto seen = entered_.find(*id);
+    if (seen != entered_.end() && (linked || seen->second)) {
+        RunLog().Log(kLogAdvanced, "Skipping a folder already scanned: " + path);
+        return false;
+    }
+    // Only a mount point can lead onto another file system, so only there is the type asked.
+    if ((!haveDevice_ || id->device != currentDevice_) && IsPseudoFileSystem(path)) {
+        RunLog().Log(kLogBasic, "Skipping system file system: " + path);
+        return false;
+    }
+    return true;
+}
+
+void CDriveMap::Examine(bool linked) {
     if (finder_.IsDots())
         return;
     if (finder_.IsDirectory()) {
@@ -125,11 +222,17 @@ void CDriveMap::Examine() {
         std::string path = finder_.GetFilePath();
         if (path == sourcePath_)
             return;
+        const bool viaLink = linked || finder_.IsLink();
+        if (!MayEnter(path, viaLink))
+            return;
         if (folders_.size() >= capacity_) {
             limit_ = true;
             return;
         }
+        if (const auto id = finder_.GetFileId())
+            entered_[*id] = entered_[*id] || !viaLink;
         folders_.push_back(std::move(path));
+        folderLinked_.push_back(viaLink);
         return;
     }
     if (!hidden_ && finder_.IsHidden())

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/file_find.h"
+#include "platform/volume.h"
 
 namespace ark {
 
@@ -14,11 +19,16 @@ class CDatabase;
 // hidden/system filters, the excluded extensions and the excluded folder names, and (with a run
 // number) records every folder it searched as a Paths row of that run.
 //
-// Each list holds at most kMaxEntries paths. The lists grow as entries are found instead of being
-// allocated whole up front; the capacity and what happens at it are the same.
+// A scan enters each folder (device and inode) once: a folder reached again, through a link or a
+// bind mount, is skipped, so link loops end at once. It never descends into the kernel's pseudo file
+// systems, nor into the backup store when it is given one.
+//
+// The lists grow as entries are found, without a fixed capacity: positions are 32-bit, so only
+// kMaxEntries bounds them, and what happens there is what the old fixed capacity did (the entry is
+// dropped and the limit line logged).
 class CDriveMap {
   public:
-    static constexpr std::int32_t kMaxEntries = 512000;
+    static constexpr std::int32_t kMaxEntries = std::numeric_limits<std::int32_t>::max() - 1;
 
     CDriveMap();
 
@@ -27,9 +37,11 @@ class CDriveMap {
     void Reset();
 
     // Blank-separated extension masks ("*.tmp x.TMP"): only their extensions count. Two blanks in a
-    // row give an empty mask, which excludes files without an extension. Empty text changes nothing.
+    // row give an empty mask, which excludes files without an extension. A mask in double quotes
+    // may hold blanks. Empty text changes nothing.
     void SetExcludeFiles(const std::string& masks);
-    // Blank-separated folder names, compared whole and case-insensitively. Empty text changes nothing.
+    // Blank-separated folder names, compared whole and case-insensitively; a name in double quotes
+    // may hold blanks ("My Music" tmp). Empty text changes nothing.
     void SetExcludeDirs(const std::string& names);
     void SetSourcePath(const std::string& path) { sourcePath_ = path; }
     const std::string& SourcePath() const { return sourcePath_; }
@@ -41,10 +53,19 @@ class CDriveMap {
     void SetHidden(bool on) { hidden_ = on; }
     bool System() const { return system_; }
     void SetSystem(bool on) { system_ = on; }
+    // The backup store's folder: never scanned as part of the source, however its path is spelt
+    // (it is recognised by device and inode when the scan starts). Empty: no store to skip. Kept
+    // by Reset, like the source path.
+    void SetStoreFolder(const std::string& path) { storeFolder_ = path; }
+    const std::string& StoreFolder() const { return storeFolder_; }
 
     // Scans SourcePath (appending to the lists when not Reset), logs the limit line when an entry
-    // was dropped, and records the source and every folder found when BackupID > 0.
+    // was dropped, and records the source and every folder found when BackupID > 0. Recording stops
+    // at the first folder row that fails: the catalogue access then keeps its error (Err) for the
+    // caller, and RecordFailed is true.
     void Exec();
+    // True when the last Exec could not record a folder row.
+    bool RecordFailed() const { return recordFailed_; }
 
     std::int32_t FileCount() const { return static_cast<std::int32_t>(files_.size()); }
     std::int32_t FolderCount() const { return static_cast<std::int32_t>(folders_.size()); }
@@ -63,21 +84,31 @@ class CDriveMap {
     const std::string& FilePath() const { return FilePathAt(idx_); }
     // The entry at a 1-based position (empty text outside the list).
     const std::string& FilePathAt(std::int32_t position) const;
-    // The folder list (1-based positions in the Part are 0-based here), in the order found.
-    const std::vector<std::string>& Folders() const { return folders_; }
+    // The folder list (0-based), in the order found.
+    const std::deque<std::string>& Folders() const { return folders_; }
 
     // Test seam: lowers the capacity of both lists (clamped to 1..kMaxEntries).
     void SetCapacityForTest(std::int32_t capacity);
 
   private:
-    void SearchFolder(const std::string& folder);
-    void Examine();
+    // `linked`: the folder was reached through a folder link (its own or an ancestor's).
+    void SearchFolder(const std::string& folder, bool linked);
+    void Examine(bool linked);
+    // Whether the folder found as the current entry may be queued; logs why not.
+    bool MayEnter(const std::string& path, bool linked);
+    // True when the source is the store or lies inside it.
+    bool SourceInStore() const;
+    void SkipStore(const std::string& path);
+    void RecordFolders();
     bool ExcludedFolder(const std::string& name) const;
     bool ExcludedFile(const std::string& name) const;
 
     std::string sourcePath_;
-    std::vector<std::string> files_;
-    std::vector<std::string> folders_;
+    // Deques: no reallocation moves the paths or doubles the memory while a large tree is scanned,
+    // and a path handed out by reference stays where it is while the list grows.
+    std::deque<std::string> files_;
+    std::deque<std::string> folders_;
+    std::vector<bool> folderLinked_;  // per folder: reached through a link
     std::int32_t idx_ = 1;
     std::size_t queueHead_ = 0;
     std::int32_t backupId_ = 0;
@@ -91,6 +122,17 @@ class CDriveMap {
     std::size_t capacity_ = kMaxEntries;
     CFileFind finder_;
     CDatabase* database_ = nullptr;
+
+    std::string storeFolder_;
+    std::optional<FileId> storeId_;  // of storeFolder_, taken when Exec starts
+    bool storeLogged_ = false;
+    // The folders entered by this Exec; the value is true once one was entered by a path without
+    // links. A link may not enter a folder entered before; a plain path may enter a folder first
+    // reached through a link, so the real place of a folder is always listed.
+    std::unordered_map<FileId, bool, FileIdHash> entered_;
+    std::uint64_t currentDevice_ = 0;  // device of the folder being searched
+    bool haveDevice_ = false;
+    bool recordFailed_ = false;
 };
 
 }  // namespace ark

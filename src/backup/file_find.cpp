@@ -99,6 +99,7 @@ struct CFileFind::Search {
     bool statDone = false;
     bool statOk = false;
     bool resolved = false;  // the entry (or what its link names) could be examined
+    bool link = false;      // the entry itself is a symbolic link
     struct stat st {};
     bool accessDone = false;
     bool readOnly = false;
@@ -123,7 +124,8 @@ struct CFileFind::Search {
         statDone = true;
         statOk = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         resolved = statOk;
-        if (statOk && S_ISLNK(st.st_mode)) {
+        link = statOk && S_ISLNK(st.st_mode);
+        if (link) {
             struct stat target {};
             resolved = ::fstatat(dirFd, name.c_str(), &target, 0) == 0;
             // A dangling link keeps its own data; it is neither folder nor file.
@@ -255,6 +257,32 @@ bool CFileFind::IsOpen() const {
     return search_ != nullptr;
 }
 
+bool CFileFind::IsLink() const {
+    if (!search_ || search_->Dots())
+        return false;
+    if (search_->dtype != DT_LNK && search_->dtype != DT_UNKNOWN)
+        return false;
+    search_->Stat();
+    return search_->link;
+}
+
+std::optional<FileId> CFileFind::GetFileId() const {
+    if (!search_)
+        return std::nullopt;
+    search_->Stat();
+    if (!search_->resolved)
+        return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(search_->st.st_dev),
+                  static_cast<std::uint64_t>(search_->st.st_ino)};
+}
+
+std::optional<FileId> CFileFind::GetRootId() const {
+    struct stat st {};
+    if (!search_ || ::fstat(search_->dirFd, &st) != 0)
+        return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::uint32_t CFileFind::GetAttributes() const {
     return search_ ? search_->Attributes() : 0;
 }
@@ -350,7 +378,15 @@ std::string CFileFind::GetFileTitle() const {
 }
 
 std::string CFileFind::GetFilePath() const {
-    return search_ ? search_->root + search_->name : std::string();
+    if (!search_)
+        return std::string();
+    // Reserved whole: a scan keeps one of these per file, and concatenation would grow the copy of
+    // the root by doubling, leaving a third of each path's memory unused.
+    std::string path;
+    path.reserve(search_->root.size() + search_->name.size());
+    path += search_->root;
+    path += search_->name;
+    return path;
 }
 
 const std::string& CFileFind::GetFileName() const {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/volume.h"
+
 namespace ark {
 
 // One directory search at a time (find first, find next, close) and the questions the scans ask
@@ -78,6 +80,14 @@ class CFileFind {
     std::uint64_t GetLength64() const;
 
     bool IsOpen() const;
+
+    // The entry is a symbolic link (to a folder, a file or nothing).
+    bool IsLink() const;
+    // The device and inode of the entry, links followed; nullopt when it cannot be examined (a
+    // dangling link, an entry gone since it was listed).
+    std::optional<FileId> GetFileId() const;
+    // The device and inode of the folder being searched; nullopt when no search is open.
+    std::optional<FileId> GetRootId() const;
 
     // Which of the entry's three time stamps a time getter reads.
     enum Stamp : int { kWriteStamp, kAccessStamp, kCreationStamp };

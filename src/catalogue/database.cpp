@@ -1,6 +1,11 @@
 #include "catalogue/database.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
 
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
@@ -23,6 +28,33 @@ std::time_t ParseRunDate(const std::string& text) {
     return std::mktime(&tm);
 }
 
+// The option key of the last run number handed out.
+constexpr const char* kLastBidKey = "LastBid";
+
+// An SQL identifier: the name between double quotes, inner ones doubled. Table names come from the
+// catalogue file itself, which is outside input like any other.
+std::string SqlIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    return quoted + '"';
+}
+
+// A whole decimal integer cell; nullopt for anything else (empty, text, a fraction).
+std::optional<std::int64_t> WholeNumber(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || errno == ERANGE)
+        return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 void CDatabase::Connect(const std::string& dbPath) {
@@ -42,22 +74,77 @@ void CDatabase::AddPath(std::int32_t bid, const std::string& path) {
         MsgBox("Error: " + db_.ErrMsg(), kOkOnly, "ARK");
 }
 
+std::optional<std::int64_t> CDatabase::LargestRunNumber() {
+    db_.Reset();
+    db_.SetAction(kActionRaw);
+    // Every table with a bid column counts, ours included, whatever its name: a run number found in
+    // any of them is taken.
+    db_.Exec(
+        "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
+        "WHERE m.type = 'table' AND c.name = 'bid' COLLATE NOCASE ORDER BY m.name;");
+    if (db_.Err())
+        return std::nullopt;
+    std::vector<std::string> tables;
+    for (std::size_t row = 1; row < db_.Result().size(); ++row)
+        tables.push_back(db_.Result()[row][0]);
+
+    std::int64_t largest = 0;
+    for (const std::string& table : tables) {
+        // Integers only (text and blobs sort above every number and are skipped by the bound); the
+        // bound keeps the lookup on the bid index where there is one.
+        db_.Exec("SELECT CAST(bid AS INTEGER) FROM " + SqlIdentifier(table) +
+                 " WHERE bid <= 9223372036854775807 ORDER BY bid DESC LIMIT 1;");
+        if (db_.Err())
+            return std::nullopt;
+        if (db_.Result().size() > 1)
+            largest = std::max(largest, WholeNumber(db_.Result()[1][0]).value_or(0));
+    }
+    db_.Exec("SELECT value FROM Setup WHERE key = " + SqlText(kLastBidKey) + ";");
+    if (db_.Err())
+        return std::nullopt;
+    for (std::size_t row = 1; row < db_.Result().size(); ++row)
+        largest = std::max(largest, WholeNumber(db_.Result()[row][0]).value_or(0));
+    return largest;
+}
+
 std::int32_t CDatabase::BackupRun(const std::string& source) {
     if (!connected_)
         return 0;
     const std::string date = NowText();
     runDate_ = ParseRunDate(date);
+    const auto fail = [this](const std::string& message) {
+        MsgBox("Error: " + message, kOkOnly, "ARK");
+        return -1;
+    };
+
+    const std::optional<std::int64_t> largest = LargestRunNumber();
+    if (!largest)
+        return fail(db_.ErrMsg());
+    if (*largest >= std::numeric_limits<std::int32_t>::max())
+        return fail("no run number is left above " + std::to_string(*largest));
+    const std::int32_t bid = static_cast<std::int32_t>(*largest + 1);
+
+    // The number is kept before the row exists, so that even a row written without it never
+    // frees the number for another run.
+    db_.Reset();
+    db_.SetAction(kActionRaw);
+    db_.Exec("DELETE FROM Setup WHERE key = " + SqlText(kLastBidKey) + ";");
+    if (!db_.Err())
+        db_.Exec("INSERT INTO Setup (key, value) SELECT " + SqlText(kLastBidKey) + ", " +
+                 SqlText(std::to_string(bid)) + ";");
+    if (db_.Err())
+        return fail(db_.ErrMsg());
+
     db_.Reset();
     db_.SetTable("Backups");
     db_.SetAction(kActionInsert);
+    db_.Field("bid", std::to_string(bid));
     db_.Field("source", SqlText(source));
     db_.Field("datebk", SqlText(date));
     db_.Exec();
-    if (db_.Err()) {
-        MsgBox("Error: " + db_.ErrMsg(), kOkOnly, "ARK");
-        return -1;
-    }
-    return db_.LastRowID();
+    if (db_.Err())
+        return fail(db_.ErrMsg());
+    return bid;
 }
 
 void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,

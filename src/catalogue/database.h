@@ -20,8 +20,14 @@ class CDatabase {
     void Rollback() { db_.Rollback(); }
 
     void AddPath(std::int32_t bid, const std::string& path);
-    // The new run's bid; -1 on failure; 0 when not connected.
+    // The new run's bid; -1 on failure; 0 when not connected. The bid is one above every run number
+    // the catalogue holds or has handed out (LargestRunNumber), so a number is never given twice,
+    // not even after the newest run was deleted; it is kept as LastBid in Setup first, in the
+    // caller's transaction when one is open.
     std::int32_t BackupRun(const std::string& source);
+    // The largest of LastBid (Setup) and every bid of every table with a bid column; 0 in an
+    // empty catalogue; nullopt when the catalogue cannot be read (ErrMsg of the access tells why).
+    std::optional<std::int64_t> LargestRunNumber();
     void AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,
                          const std::string& target, const std::string& size);
     // The stored-form `file` of a Files row with that digest, or empty text.

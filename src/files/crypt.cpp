@@ -19,6 +19,7 @@
 
 #include "log/error_handler.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
 
@@ -162,23 +163,28 @@ std::string Md5::HexDigest() {
     return text;
 }
 
-std::string GetFileMD5(const std::string& path) {
-    return HashFile(kHashMd5, path);
-}
+namespace {
 
-std::string HashFile(int algorithm, const std::string& path) {
-    ProcScope scope("HashFile");
-    if (algorithm != kHashMd5)
-        return {};
-    auto fail = [&](int err, const std::string& what) {
+// The digest of a regular file; failures are reported to the error handler and their errno left in
+// `error`.
+std::string HashFileReporting(const std::string& path, int& error) {
+    error = 0;
+    // `actual` is what the caller learns; the report keeps the numbers it always had.
+    auto fail = [&](int err, const std::string& what, int actual = 0) {
+        error = actual != 0 ? actual : err;
         ErrHandler().HandleError(err, what + ": " + path);
         return std::string();
     };
     try {
         // Opening a FIFO or a device could block or have side effects: only regular files are read.
-        if (!IsRegularFile(path))
+        struct stat probe {};
+        if (::stat(path.c_str(), &probe) != 0) {
+            const int err = errno;
+            return fail(EINVAL, "Not a regular file", err);
+        }
+        if (!S_ISREG(probe.st_mode))
             return fail(EINVAL, "Not a regular file");
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(FaultOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) {
             const int err = errno;
             return fail(err, std::strerror(err));
@@ -202,14 +208,36 @@ std::string HashFile(int algorithm, const std::string& path) {
         };
         const int err = total >= kReadAheadFrom ? ReadAhead(fd.get(), total, digest)
                                                 : ReadInline(fd.get(), total, digest);
+        // A shortened file keeps the error number it was always reported with.
+        if (err == kErrShortened)
+            return fail(EIO, "File shortened while being read", err);
         if (err != 0)
-            return fail(err, err == EIO ? "File shortened while being read" : std::strerror(err));
+            return fail(err, std::strerror(err));
         return md5.HexDigest();
     } catch (const std::bad_alloc&) {
         return fail(7, "Out of memory");
     } catch (const std::exception& e) {
         return fail(51, e.what());
     }
+}
+
+}  // namespace
+
+std::string GetFileMD5(const std::string& path) {
+    return HashFile(kHashMd5, path);
+}
+
+std::string GetFileMD5(const std::string& path, int& error) {
+    ProcScope scope("HashFile");
+    return HashFileReporting(path, error);
+}
+
+std::string HashFile(int algorithm, const std::string& path) {
+    ProcScope scope("HashFile");
+    if (algorithm != kHashMd5)
+        return {};
+    int error = 0;
+    return HashFileReporting(path, error);
 }
 
 }  // namespace ark

@@ -23,6 +23,7 @@
 #include "files/fs_common.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
 
@@ -59,7 +60,7 @@ class TempFile {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string candidate = folder + kTempFilePrefix + std::to_string(::getpid()) + "-" +
                                     std::to_string(stamp % 1000000007u) + "-" + std::to_string(counter++);
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            const int fd = FaultOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd >= 0) {
                 fd_.reset(fd);
                 path_ = std::move(candidate);
@@ -85,7 +86,7 @@ class TempFile {
 ssize_t ReadFull(int fd, char* data, std::size_t size) {
     std::size_t total = 0;
     while (total < size) {
-        const ssize_t n = ::read(fd, data + total, size - total);
+        const ssize_t n = FaultRead(fd, data + total, size - total);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -117,7 +118,7 @@ bool CopyPlain(int in, int out) {
 bool CopyKernel(int in, int out) {
     bool any = false;
     while (true) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        const ssize_t n = FaultCopyFileRange(in, out, 1 << 30);
         if (n > 0) {
             any = true;
             continue;
@@ -131,7 +132,7 @@ bool CopyKernel(int in, int out) {
         break;
     }
     while (true) {
-        const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+        const ssize_t n = FaultSendfile(out, in, 1 << 30);
         if (n > 0) {
             any = true;
             continue;
@@ -149,7 +150,7 @@ bool CopyKernel(int in, int out) {
 
 // The MD5 of what was written, read back from the start of the temporary file.
 bool DigestOfWritten(const TempFile& temp, std::string& digest) {
-    UniqueFd fd(::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(FaultOpen(temp.path().c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     std::vector<char> buffer(kIoChunk);
@@ -168,7 +169,7 @@ bool DigestOfWritten(const TempFile& temp, std::string& digest) {
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (FaultRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
@@ -176,7 +177,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0)
         return false;
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return FaultRename(from.c_str(), to.c_str()) == 0;
 }
 
 void SyncFolderOf(const std::string& path) {
@@ -184,7 +185,7 @@ void SyncFolderOf(const std::string& path) {
     const std::string folder = part.empty() ? std::string(".") : part;
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
-        ::fsync(fd.get());
+        FaultFsync(fd.get());
 }
 
 enum class Placement { kReplace, kNoReplace };
@@ -197,50 +198,64 @@ using FillFn = bool (*)(int in, int out, std::int64_t size, Md5* md5, bool& hash
 // temporary copy beside the destination, check it, and only then put it in the destination's place.
 bool CopyThroughTemp(const std::string& source, const std::string& destination, Placement placement,
                      CopyCheck* check, FillFn fill) {
+    // Keeps the errno of the step that failed, read before any clean-up can change it.
+    auto failed = [check](int err) {
+        if (check)
+            check->error = err != 0 ? err : EIO;
+        return false;
+    };
     UniqueFd in(OpenRegularForReading(source.c_str()));
     if (in.get() < 0)
-        return false;
+        return failed(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0)
-        return false;
+        return failed(errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     struct stat existing {};
     if (placement == Placement::kNoReplace && ::lstat(destination.c_str(), &existing) == 0)
-        return false;
+        return failed(EEXIST);
 
     TempFile temp;
     if (!temp.Create(destination, (st.st_mode & 0777) | S_IRUSR))
-        return false;
+        return failed(errno);
 
     const bool wantDigest = check && !check->expectedMd5.empty();
     Md5 md5;
     bool hashed = false;
     if (!fill(in.get(), temp.fd(), static_cast<std::int64_t>(st.st_size), wantDigest ? &md5 : nullptr,
-              hashed))
-        return false;
+              hashed)) {
+        // A source that shrank while it was copied has changed, as a digest mismatch would show.
+        if (errno == kErrShortened && wantDigest) {
+            check->mismatch = true;
+            check->error = 0;
+            return false;
+        }
+        return failed(errno);
+    }
     if (wantDigest) {
         std::string digest;
         if (hashed)
             digest = md5.HexDigest();
         else if (!DigestOfWritten(temp, digest))
-            return false;
+            return failed(errno);
         if (::strcasecmp(digest.c_str(), check->expectedMd5.c_str()) != 0) {
             check->mismatch = true;
+            check->error = 0;
             return false;
         }
     }
     const bool durable = check && check->durable;
-    if (durable && ::fsync(temp.fd()) != 0)
-        return false;
+    if (durable && FaultFsync(temp.fd()) != 0)
+        return failed(errno);
     if (!temp.Close())
-        return false;
+        return failed(errno);
 
     const bool placed = placement == Placement::kReplace
-                            ? ::rename(temp.path().c_str(), destination.c_str()) == 0
+                            ? FaultRename(temp.path().c_str(), destination.c_str()) == 0
                             : RenameNoReplace(temp.path(), destination);
     if (!placed)
-        return false;
+        return failed(errno);
     temp.MarkPlaced();
     if (durable)
         SyncFolderOf(destination);
@@ -267,7 +282,7 @@ KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
     std::uint64_t done = 0;
     while (done < total) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelChunk, total - done));
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+        const ssize_t n = FaultCopyFileRange(in, out, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -276,8 +291,10 @@ KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
             return KernelCopy::kFailed;
         }
         // A source that shrank since it was opened cannot give the length it had: the copy fails.
-        if (n == 0)
+        if (n == 0) {
+            errno = kErrShortened;
             return KernelCopy::kFailed;
+        }
         const std::uint64_t blocksBefore = done / kBlockSize;
         done += static_cast<std::uint64_t>(n);
         for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
@@ -395,8 +412,10 @@ bool ChunkLoop(int in, int out, std::uint64_t total, std::size_t chunk, Acquire&
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
         char* data = acquire();
         // A source that shrank since it was opened cannot give the length it had: the copy fails.
-        if (ReadExactly(in, data, want) != 0)
+        if (const int err = ReadExactly(in, data, want)) {
+            errno = err;
             return false;
+        }
         publish(data, want);
         if (!WriteAll(out, data, want))
             return false;

@@ -15,6 +15,7 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
 #include "platform/volume.h"
@@ -58,7 +59,7 @@ void DeleteTree(const std::string& path) {
 // asked for; elsewhere the existence test leaves only a narrow race.
 bool RenameNoReplace(const std::string& from, const std::string& to, int& err) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (FaultRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     err = errno;
     if (err != EINVAL && err != ENOSYS)
@@ -69,7 +70,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int& err) {
         err = EEXIST;
         return false;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0)
+    if (FaultRename(from.c_str(), to.c_str()) == 0)
         return true;
     err = errno;
     return false;
@@ -148,8 +149,10 @@ void FSDeleteFolder(const std::string& path) {
 
 bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check) {
     ProcScope scope("FSCopyFile");
-    if (check)
+    if (check) {
         check->mismatch = false;
+        check->error = 0;
+    }
     static constexpr int kModes[] = {3, 2, 1};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const int mode = kModes[attempt - 1];
@@ -207,24 +210,43 @@ std::int64_t FSGetFileSize(const std::string& path) {
 }
 
 bool FSIsReadable(const std::string& path) {
+    return FSCheckReadable(path).state == Readability::kReadable;
+}
+
+ReadCheck FSCheckReadable(const std::string& path) {
+    auto unreadable = [](int err) { return ReadCheck{Readability::kUnreadable, err}; };
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        const int err = path.empty() ? ENOENT : errno;
+        // A link whose target is gone is as vanished as the file itself.
+        if (err == ENOENT || err == ENOTDIR)
+            return {Readability::kVanished, err};
+        return unreadable(err);
+    }
     // Opening a FIFO or a device could block or have side effects: only regular files are tried.
+    if (!S_ISREG(st.st_mode))
+        return {Readability::kNotAFile, 0};
     UniqueFd fd(OpenRegularForReading(path.c_str()));
-    if (fd.get() < 0)
-        return false;
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return {Readability::kVanished, err};
+        return unreadable(err != 0 ? err : EACCES);
+    }
     char buffer[kBlockSize + 1];
     std::size_t total = 0;
     while (total < sizeof buffer) {
-        const ssize_t n = ::read(fd.get(), buffer + total, sizeof buffer - total);
+        const ssize_t n = FaultRead(fd.get(), buffer + total, sizeof buffer - total);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return unreadable(errno);
         }
         if (n == 0)
             break;
         total += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
 std::string FSGetPathPart(const std::string& path) {
@@ -301,10 +323,10 @@ std::string FSGetExtension(const std::string& name) {
 }
 
 bool FSSyncFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(FaultOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
-    return ::fsync(fd.get()) == 0;
+    return FaultFsync(fd.get()) == 0;
 }
 
 bool FSSyncFileSystem(const std::string& folder) {

@@ -29,10 +29,12 @@ void FSDeleteFolder(const std::string& path);
 // stops at once (no further attempts), returns false and sets `mismatch`; nothing is left behind.
 // With `durable`, the temporary copy is also fsynced before it replaces the destination (restores do
 // this per file; the backup run syncs its store once instead). An empty `expectedMd5` checks no digest.
+// `error` is the errno of the last failed attempt (0 when it has none, as after a mismatch).
 struct CopyCheck {
     std::string expectedMd5;
     bool durable = false;
     bool mismatch = false;
+    int error = 0;
 };
 
 // Retrying copy (see file_copy.h for the methods), through a temporary file renamed into place only
@@ -46,6 +48,15 @@ bool FSFolderExists(const std::string& path);
 std::int64_t FSGetFileSize(const std::string& path);
 // True when the first 8,193 bytes of a regular file (or link to one) can be read.
 bool FSIsReadable(const std::string& path);
+// FSIsReadable with the reason when it is not: kVanished (nothing is there any more, a dangling link
+// included), kNotAFile (a folder, FIFO, socket or device: nothing to read), kUnreadable (it is there and
+// cannot be read: `error` holds the errno, such as EACCES, EIO or ENAMETOOLONG).
+enum class Readability { kReadable, kVanished, kNotAFile, kUnreadable };
+struct ReadCheck {
+    Readability state = Readability::kReadable;
+    int error = 0;
+};
+ReadCheck FSCheckReadable(const std::string& path);
 // Everything up to and including the last separator; empty when there is none.
 std::string FSGetPathPart(const std::string& path);
 // The volume of a path. On POSIX the path itself names its volume, so the path is returned as it

@@ -38,4 +38,11 @@ std::optional<std::string> DigestFromStoredName(const std::string& fileName) {
     return digest;
 }
 
+std::string DigestCandidateOfName(const std::string& fileName) {
+    if (auto digest = DigestFromStoredName(fileName))
+        return *digest;
+    const std::size_t dot = fileName.rfind('.');
+    return dot == std::string::npos ? fileName : fileName.substr(0, dot);
+}
+
 }  // namespace ark

@@ -18,6 +18,9 @@ std::string LegacyStoredPlace(const std::string& filesFolder, const std::string&
 // The digest a stored file's name stands for: 32 lower-case hexadecimal digits followed by ".ARK"
 // (letter case of the suffix ignored); nothing for any other name (temporary files, ".damaged").
 std::optional<std::string> DigestFromStoredName(const std::string& fileName);
+// The digest compaction and the store's forecast judge a file under Files by: the parse of a stored
+// name, else the name less its extension and the dot before it (an odd name is judged by its stem).
+std::string DigestCandidateOfName(const std::string& fileName);
 // True when `text` is 32 lower-case hexadecimal digits.
 bool IsDigestText(const std::string& text);
 

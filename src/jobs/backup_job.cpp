@@ -27,6 +27,14 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Records the runs the purge must keep for the files this run lost; false (logged) when that failed.
+bool Hold(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
+    const Status held = UpdateHolds(source, lostPaths, limit);
+    if (!held)
+        RunLog().Log(kLogBasic, "Runs of " + source + " not purged: " + held.message());
+    return held.ok();
+}
+
 }  // namespace
 
 std::string BackupClosingText(bool problems, double totalBytes, double seconds) {
@@ -68,6 +76,7 @@ BackupJobResult BackupJob::Run() {
         if (options_.excludeRecycler)
             exDirs += " recycler";
         const int count = static_cast<int>(options_.sources.size());
+        const std::int16_t limit = LimitFromText(options_.limitText);
         for (int i = 0; i < count && !cancel_; ++i) {
             const std::string& source = options_.sources[static_cast<std::size_t>(i)];
             if (listener_)
@@ -83,17 +92,42 @@ BackupJobResult BackupJob::Run() {
             bkup.SetSupportAddress(options_.supportAddress);
             bkup.SetBackupDB(GetDBPath());
             bkup.SetBackupPath(GetFilesPath());
-            (void)Contains;
+            // The store inside a source would back up its own catalogue and copies.
+            bkup.SetStoreFolder(GetBackupPath());
 
-            const BackupOutcome outcome = bkup.Exec();
+            bkup.SetAcceptEmpty(Contains(options_.acceptEmpty, source));
+            BackupOutcome outcome = bkup.Exec();
+            // An empty folder where the last run had files is likely an empty mount point: only a
+            // person who says it is right lets the run record it as empty.
+            if (outcome == BackupOutcome::SourceEmpty && listener_ &&
+                listener_->AcceptEmptySource(source, bkup.PreviousFileCount())) {
+                bkup.SetAcceptEmpty(true);
+                outcome = bkup.Exec();
+            }
             if (outcome == BackupOutcome::Cancelled) {
                 result.cancelled = true;
                 break;
             }
+            bool purge = true;
             switch (outcome) {
                 case BackupOutcome::Completed:
+                case BackupOutcome::CompletedWithProblems: {
                     committed = true;
                     result.totalBytes += bkup.TotalBytes();
+                    std::vector<std::string> lost;
+                    for (const LostFile& file : bkup.LostFiles())
+                        lost.push_back(file.path);
+                    result.lostFiles += static_cast<std::int32_t>(lost.size());
+                    if (!lost.empty() || bkup.StoreFull())
+                        result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    // A path backed up again, or gone from the source, ends its hold; a lost one
+                    // keeps the newest older run that has it.
+                    purge = Hold(source, lost, limit);
+                    break;
+                }
+                case BackupOutcome::SourceEmpty:
+                    result.emptySources.push_back(source);
+                    result.exit = CombineExit(result.exit, ExitCode::kProblems);
                     break;
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
@@ -101,14 +135,18 @@ BackupJobResult BackupJob::Run() {
                 case BackupOutcome::Failed:
                     result.exit = CombineExit(result.exit, ExitCode::kFailed);
                     if (failure.empty())
-                        failure = "the run of " + source + " failed (see the log and the error report)";
+                        failure = bkup.FailureReason().empty()
+                                      ? "the run of " + source + " failed (see the log and the error report)"
+                                      : bkup.FailureReason();
                     break;
-                default:
+                case BackupOutcome::Cancelled:
                     break;
             }
-            PurgeSource(source, LimitFromText(options_.limitText));
+            // Without its holds a purge could delete the only run that still has a lost file.
+            if (purge)
+                PurgeSource(source, limit);
             // A store that went away cannot take the next sources either.
-            if (outcome == BackupOutcome::Failed && !StoreRecognised())
+            if (outcome == BackupOutcome::Failed && !BackupDriveReady())
                 break;
         }
         current_ = nullptr;
@@ -131,9 +169,15 @@ BackupJobResult BackupJob::Run() {
     }
     RunLog().Log(kLogBasic, result.closingText);
     RunLog().Log(kLogBasic, "Backup complete");
-    if (guard.ok())
+    if (guard.ok()) {
         DeleteOldLogs();
-    (void)committed;
+        // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
+        if (committed) {
+            const Status copied = WriteCatalogueSafetyCopy();
+            if (!copied)
+                RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+        }
+    }
     return result;
 }
 

@@ -38,6 +38,11 @@ class BackupJobListener : public BackupListener {
     void Finish(double) override {}
     // Before the run of source `index` (0-based) of `count`.
     virtual void SourceStarting(int /*index*/, int /*count*/, const std::string& /*source*/) {}
+    // The source folder is empty although its last run had `previousFiles` files (an empty mount
+    // point looks just so): true backs it up as empty. Headless callers answer false.
+    virtual bool AcceptEmptySource(const std::string& /*source*/, std::int64_t /*previousFiles*/) {
+        return false;
+    }
 };
 
 // How a backup command ended, for the caller to show and to exit with.

@@ -4,17 +4,13 @@
 #include <string>
 
 #include "platform/exit_codes.h"
-#include "platform/instance_lock.h"
+#include "shell/store.h"
 
 namespace ark {
 
-// True when BackupPath holds a catalogue: only then is the folder the store (an unplugged disk
-// leaves an empty mount point that must never be taken for it).
-bool StoreRecognised();
-
 // What every job that writes the store does first: the store must be there (its catalogue), the
-// store's job lock must be free, and the catalogue must pass its quick check. Holds the job lock
-// for its own life, so a job keeps it exactly as long as it runs.
+// store's job lock must be free, and the catalogue must pass its quick check and take a write.
+// Holds the job lock for its own life, so a job keeps it exactly as long as it runs.
 class StoreWriteGuard {
   public:
     StoreWriteGuard();
@@ -28,7 +24,7 @@ class StoreWriteGuard {
     const std::string& reason() const { return reason_; }
 
   private:
-    std::unique_ptr<InstanceLock> lock_;
+    std::unique_ptr<JobLock> lock_;
     ExitCode exit_ = ExitCode::kOk;
     std::string reason_;
 };

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "catalogue/ado_sqlite.h"
-#include "jobs/job_guard.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -24,10 +23,13 @@ std::string TextOption(const char* key, const char* designText) {
     return value.empty() ? std::string(designText) : value;
 }
 
+// The number of an unexpected failure in the error report.
+constexpr std::int32_t kErrUnattended = 51;
+
 }  // namespace
 
-std::vector<std::string> StoredSources() {
-    std::vector<std::string> sources;
+Status ReadStoredSources(std::vector<std::string>& sources) {
+    sources.clear();
     ADOSQLite db;
     db.Connect(GetDBPath());
     db.SetTable("Sources");
@@ -35,15 +37,15 @@ std::vector<std::string> StoredSources() {
     db.SetSort("source");
     db.Exec();
     if (db.Err())
-        return sources;
+        return Status::Error(db.ErrMsg());
     for (db.MoveFirst(); !db.Eof(); db.MoveNext())
         sources.push_back(db.Field("source").value_or(""));
-    return sources;
+    return Status::Ok();
 }
 
 BackupJobOptions BackupOptionsFromStore() {
     BackupJobOptions options;
-    options.sources = StoredSources();
+    ReadStoredSources(options.sources);
     // A greyed box (2) includes as a checked one does; verification and the recycler rule ask for a
     // plain tick, as the window reads its boxes.
     options.includeHidden = IntOrZero(GetSetupValue(kOptHidden)) != 0;
@@ -61,23 +63,10 @@ void ApplyStoredLogLevel() {
     RunLog().SetLogLevel(LogLevelFromWord(GetSetupValue(kOptLog)));
 }
 
-ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
-    ProcScope scope("RunUnattendedWords");
-    if (!HasBackupPath()) {
-        RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
-        ToStandardError("Unattended run stopped: no backup path is set");
-        return ExitCode::kFailed;
-    }
-    if (!StoreRecognised()) {
-        // An unattended run never creates a store: a missing catalogue is an unplugged disk.
-        ToStandardError("Unattended run stopped: backup drive not ready (no catalogue in " + GetBackupPath() +
-                        ")");
-        return ExitCode::kFailed;
-    }
-    ApplyStoredLogLevel();
-    ErrHandler().SetDisplayMsgOnError(false);
+namespace {
 
-    ExitCode exit = ExitCode::kOk;
+// Runs each word's job in turn; `exit` gathers their codes.
+void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
     for (const std::string& word : words) {
         if (word == "backup") {
             BackupJob job(BackupOptionsFromStore());
@@ -94,6 +83,33 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
             }
             exit = CombineExit(exit, outcome.exit);
         }
+    }
+}
+
+}  // namespace
+
+ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
+    ProcScope scope("RunUnattendedWords");
+    if (!HasBackupPath()) {
+        RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
+        ToStandardError("Unattended run stopped: no backup path is set");
+        return ExitCode::kFailed;
+    }
+    if (const Status ready = CheckStoreReady(); !ready) {
+        // An unattended run never creates a store: a missing catalogue may be an unplugged disk.
+        ToStandardError("Unattended run stopped: backup drive not ready. " + ready.message());
+        return ExitCode::kFailed;
+    }
+    ApplyStoredLogLevel();
+    ErrHandler().SetDisplayMsgOnError(false);
+
+    ExitCode exit = ExitCode::kOk;
+    try {
+        RunWords(words, exit);
+    } catch (const std::exception& e) {
+        ErrHandler().HandleError(kErrUnattended, e.what());
+        ToStandardError(std::string("Unattended run stopped by an unexpected error: ") + e.what());
+        exit = ExitCode::kFailed;
     }
     RunLog().Log(kLogBasic, "Unattended backup complete");
     RunLog().Log(kLogBasic, "Exiting ARK");

@@ -5,6 +5,7 @@
 
 #include "jobs/backup_job.h"
 #include "platform/exit_codes.h"
+#include "platform/status.h"
 
 namespace ark {
 
@@ -13,8 +14,9 @@ namespace ark {
 // a click on "Backup" does.
 BackupJobOptions BackupOptionsFromStore();
 
-// The sources of the store's Sources table, sorted as the window lists them.
-std::vector<std::string> StoredSources();
+// The sources of the store's Sources table, sorted as the window lists them; the catalogue's
+// error when they cannot be read.
+Status ReadStoredSources(std::vector<std::string>& sources);
 
 // Applies the stored log level (Setup key "Log") to the run log.
 void ApplyStoredLogLevel();

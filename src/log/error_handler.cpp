@@ -1,12 +1,18 @@
 #include "log/error_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/safe_open.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 #include "platform/version.h"
 
 namespace ark {
@@ -61,6 +67,15 @@ void CErrHandler::SetTraceExecution(bool on) {
     }
 }
 
+void CErrHandler::Subscribe(ErrHandlerSubscriber* subscriber) {
+    if (subscriber && std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end())
+        subscribers_.push_back(subscriber);
+}
+
+void CErrHandler::Unsubscribe(ErrHandlerSubscriber* subscriber) {
+    subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
+}
+
 bool CErrHandler::ClearLog() {
     std::remove(destination_.c_str());
     return true;
@@ -99,6 +114,11 @@ void CErrHandler::HandleError(std::int32_t number, const std::string& descriptio
     if (appTitle_.empty())
         appTitle_ = AppVersion::kTitle;
 
+    bool cancel = false;
+    Raise([&cancel](ErrHandlerSubscriber& s) { s.BeforeHandlerCalled(cancel); });
+    if (cancel)
+        return;
+
     WriteReport();
 
     if (displayMsgOnError_) {
@@ -110,6 +130,17 @@ void CErrHandler::HandleError(std::int32_t number, const std::string& descriptio
         Ui().Beep();
         MsgBox(text, kCritical | kOkOnly, appTitle_);
     }
+
+    Raise([](ErrHandlerSubscriber& s) { s.AfterHandlerCalled(); });
+}
+
+void CErrHandler::Raise(const std::function<void(ErrHandlerSubscriber&)>& event) {
+    // Over a copy, and only to those still subscribed: a subscriber may unsubscribe itself or
+    // another one (which may then be gone) while the event runs.
+    const std::vector<ErrHandlerSubscriber*> subscribers = subscribers_;
+    for (ErrHandlerSubscriber* subscriber : subscribers)
+        if (std::find(subscribers_.begin(), subscribers_.end(), subscriber) != subscribers_.end())
+            event(*subscriber);
 }
 
 void CErrHandler::WriteReport() {
@@ -155,10 +186,13 @@ void CErrHandler::WriteReport() {
     const std::filesystem::path parent = std::filesystem::path(destination_).parent_path();
     if (!parent.empty())
         std::filesystem::create_directories(parent, ec);
-    std::remove(destination_.c_str());
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(destination_.c_str(), "wbe"));
-    if (file)
-        std::fwrite(r.data(), 1, r.size(), file.get());
+    // The report replaces whatever entry has its name (unlink never follows a link), and the new
+    // file is created exclusively: a link or FIFO planted in between is refused, never written
+    // through or waited on.
+    ::unlink(destination_.c_str());
+    UniqueFd fd(OpenRegularFile(destination_, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (fd.get() >= 0)
+        WriteAll(fd.get(), r.data(), r.size());
 }
 
 CErrHandler& ErrHandler() {

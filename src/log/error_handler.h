@@ -2,11 +2,23 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace ark {
+
+// Receives the two events of HandleError. A subscriber that sets `cancel` in BeforeHandlerCalled
+// takes the failure over: no report is written, no message shown and no AfterHandlerCalled raised.
+// The failure is already captured when either event arrives (ErrNumber, ErrProcedure, ...).
+class ErrHandlerSubscriber {
+  public:
+    virtual ~ErrHandlerSubscriber() = default;
+    // `cancel` is false on entry, and shared by every subscriber in turn.
+    virtual void BeforeHandlerCalled(bool& cancel) = 0;
+    virtual void AfterHandlerCalled() = 0;
+};
 
 // The system's single way of failing: a stack of the procedures running, a current-step text, and
 // HandleError, which writes the error report (only the latest) and, interactively, shows it.
@@ -37,11 +49,17 @@ class CErrHandler {
     const std::string& CurrentOperation() const { return currentOperation_; }
     void SetCurrentOperation(const std::string& text) { currentOperation_ = text; }
 
+    // Not owned; a subscriber must unsubscribe before it is destroyed. Subscribing twice has no
+    // further effect. Events go to the subscribers in the order they subscribed.
+    void Subscribe(ErrHandlerSubscriber* subscriber);
+    void Unsubscribe(ErrHandlerSubscriber* subscriber);
+
     bool ClearLog();
     void Push(const std::string& procedure);
     void Pop();
-    // Captures the failure, writes the report to Destination and, when DisplayMsgOnError is on,
-    // beeps and shows the critical message box.
+    // Captures the failure and raises BeforeHandlerCalled; unless a subscriber cancels, writes the
+    // report to Destination, beeps and shows the critical message box when DisplayMsgOnError is
+    // on, then raises AfterHandlerCalled.
     void HandleError(std::int32_t number, const std::string& description, std::int32_t line = 0);
 
     // The failure captured by the last HandleError.
@@ -58,6 +76,7 @@ class CErrHandler {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     void WriteReport();
+    void Raise(const std::function<void(ErrHandlerSubscriber&)>& event);
 
     std::int16_t maxProcStackItems_ = 100;
     bool includeExpandedInfo_ = true;
@@ -73,6 +92,7 @@ class CErrHandler {
     std::string errProcedure_;
     std::string traceFolder_;
     std::unique_ptr<std::FILE, FileCloser> traceFile_;
+    std::vector<ErrHandlerSubscriber*> subscribers_;
 };
 
 // The global error handler, alive for the whole program.

@@ -1,8 +1,12 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/safe_open.h"
 
 namespace ark {
 
@@ -19,9 +23,16 @@ void CLogger::SetLogLevel(int level) {
 
 bool CLogger::StartLogger() {
     StopLogger();
-    // Binary append: the CR LF line ends reach the file exactly as written; "e" keeps the handle
-    // out of programs the shell starts.
-    file_.reset(std::fopen(logFile_.c_str(), "abe"));
+    // The log lies in the store, where anyone who can write the store can plant a name: a link
+    // there would carry the lines into another file and a FIFO would hang the run, so only a
+    // regular file is appended to.
+    const int fd = OpenRegularFile(logFile_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0)
+        return false;
+    // Binary append: the CR LF line ends reach the file exactly as written.
+    file_.reset(::fdopen(fd, "ab"));
+    if (!file_)
+        ::close(fd);
     return file_ != nullptr;
 }
 

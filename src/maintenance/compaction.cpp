@@ -21,8 +21,10 @@
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "maintenance/purge.h"
 #include "maintenance/result_rows.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
@@ -98,8 +100,7 @@ std::string FolderOf(const std::string& path) {
 
 // The digest a stored file's name stands for: the name less its extension and the dot before it.
 std::string DigestCandidate(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
+    return DigestCandidateOfName(name);
 }
 
 bool IsTempFile(const std::string& name) {
@@ -456,6 +457,7 @@ void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
         deleter.SetAction(kActionDelete);
         deleter.Exec();
     }
+    PruneHolds();
 }
 
 void PruneCatalogue(CompactionProgress* progress) {
@@ -478,6 +480,7 @@ void PruneCatalogue(CompactionProgress* progress) {
     db.Exec(
         "DELETE FROM Paths WHERE bid IN (SELECT Paths.bid FROM Paths LEFT JOIN Backups ON "
         "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
+    PruneHolds();
 }
 
 bool KillOrphans(CompactionProgress* progress) {

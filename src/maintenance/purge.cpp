@@ -1,18 +1,24 @@
 #include "maintenance/purge.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 
-#include "backup/drive_map.h"
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/logger.h"
 #include "maintenance/result_rows.h"
+#include "platform/unique_fd.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 
@@ -54,13 +60,55 @@ std::string LogDateText(const std::string& name) {
 
 // True for the run log being written: the platform the program began on cannot delete an open
 // file, so that log stays whatever its day.
-bool IsOpenRunLog(const std::string& path) {
+bool IsOpenRunLog(const struct stat& log) {
     if (!RunLog().IsOpen())
         return false;
-    struct stat a {
-    }, b{};
-    return ::stat(path.c_str(), &a) == 0 && ::stat(RunLog().LogFile().c_str(), &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    struct stat open {};
+    return ::stat(RunLog().LogFile().c_str(), &open) == 0 && log.st_dev == open.st_dev &&
+           log.st_ino == open.st_ino;
+}
+
+// "ARK-" + eight digits + ".LOG": the only names old-log removal may delete.
+bool IsRunLogName(const std::string& name) {
+    if (name.size() != 16 || name.compare(0, 4, "ARK-") != 0 || name.compare(12, 4, ".LOG") != 0)
+        return false;
+    return std::all_of(name.begin() + 4, name.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr const char* kHoldsTable = "CREATE TABLE IF NOT EXISTS Holds (source TEXT, path TEXT, bid INTEGER);";
+
+bool RunRaw(ADOSQLite& db, const std::string& sql) {
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec(sql);
+    return !db.Err();
+}
+
+bool HasHoldsTable(const ADOSQLite& db) {
+    for (std::size_t row = 1; row < db.TableList().size(); ++row)
+        if (!db.TableList()[row].empty() && db.TableList()[row][0] == "Holds")
+            return true;
+    return false;
+}
+
+// The held runs; nothing when they could not be read (then no run is known to be free to go).
+std::optional<std::set<std::int64_t>> HeldRuns(ADOSQLite& db) {
+    std::set<std::int64_t> held;
+    if (!HasHoldsTable(db))
+        return held;
+    if (!RunRaw(db, "SELECT DISTINCT bid FROM Holds;"))
+        return std::nullopt;
+    for (std::size_t row = 1; row < db.Result().size(); ++row)
+        held.insert(std::strtoll(db.Result()[row][0].c_str(), nullptr, 10));
+    return held;
+}
+
+std::int16_t EffectiveLimit(std::int16_t limit) {
+    if (limit == -1)
+        limit = LimitFromText(GetSetupValue(kOptMaxBackups));
+    // Only -1 asks for the stored limit; a limit that keeps no run would delete a source's only
+    // backups, so it stands for the default like an empty or zero stored limit.
+    return limit < 1 ? kDefaultLimit : limit;
 }
 
 }  // namespace
@@ -83,15 +131,12 @@ void DeleteBackupRun(std::int32_t bid) {
     db.SetWhere("bid = " + std::to_string(bid));
     db.SetAction(kActionDelete);
     db.Exec();
+    if (!db.Err() && HasHoldsTable(db))
+        RunRaw(db, "DELETE FROM Holds WHERE bid = " + std::to_string(bid) + ";");
 }
 
 void PurgeSource(const std::string& source, std::int16_t limit) {
-    if (limit == -1)
-        limit = LimitFromText(GetSetupValue(kOptMaxBackups));
-    // Only -1 asks for the stored limit; a limit that keeps no run would delete a source's only
-    // backups, so it stands for the default like an empty or zero stored limit.
-    if (limit < 1)
-        limit = kDefaultLimit;
+    limit = EffectiveLimit(limit);
 
     ADOSQLite db;
     if (!db.Connect(GetDBPath()))
@@ -111,11 +156,17 @@ void PurgeSource(const std::string& source, std::int16_t limit) {
     const std::size_t bidColumn = ColumnOf(runs, "bid");
     if (bidColumn == std::string::npos)
         return;
+    // A held run may hold the only stored copy of a file the later runs could not back up.
+    const std::optional<std::set<std::int64_t>> held = HeldRuns(db);
+    if (!held) {
+        RunLog().Log(kLogBasic, "Runs of " + source + " kept: the held runs could not be read");
+        return;
+    }
     for (std::int32_t row = 1; row <= count - limit; ++row) {
         const std::string& bid = runs[static_cast<std::size_t>(row)][bidColumn];
         char* end = nullptr;
         const long value = std::strtol(bid.c_str(), &end, 10);
-        if (!bid.empty() && *end == '\0')
+        if (!bid.empty() && *end == '\0' && !held->count(value))
             DeleteBackupRun(static_cast<std::int32_t>(value));
     }
 }
@@ -138,12 +189,36 @@ void PurgeAllSources() {
 }
 
 void DeleteOldLogs() {
-    CDriveMap map;
-    map.SetSourcePath(GetLogsPath());
-    map.SetHidden(false);
-    map.SetSystem(false);
-    map.SetBackupID(0);
-    map.Exec();
+    // Only the Logs folder itself is read, never through a link: a link planted at Logs or inside
+    // it could otherwise lead the removal into the user's own files.
+    const std::string logs = GetLogsPath();
+    UniqueFd folder(::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        return;
+    struct Candidate {
+        std::string name;
+        struct stat st;
+    };
+    std::vector<Candidate> candidates;
+    {
+        const int listing = ::dup(folder.get());
+        if (listing < 0)
+            return;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+        if (!dir) {
+            ::close(listing);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir.get())) {
+            Candidate c{entry->d_name, {}};
+            if (IsRunLogName(c.name) &&
+                ::fstatat(folder.get(), c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(c.st.st_mode))
+                candidates.push_back(std::move(c));
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
 
     // A log may go only when the catalogue answered: without the run dates (no catalogue, a locked
     // or damaged one) no log is known to be old. One selection serves every log: nothing can
@@ -163,7 +238,7 @@ void DeleteOldLogs() {
         }
     }
     if (!known) {
-        if (map.FileCount() > 0)
+        if (!candidates.empty())
             RunLog().Log(kLogBasic, "Old logs kept: the backup runs could not be read");
         return;
     }
@@ -172,17 +247,79 @@ void DeleteOldLogs() {
     if (!runs.empty() && dateColumn == std::string::npos)
         return;
 
-    map.MoveFirst();
-    while (!map.Eof()) {
-        const std::string path = map.FilePath();
-        const std::string date = LogDateText(FSGetNamePart(path));
-        bool keep = IsOpenRunLog(path);
+    for (const Candidate& c : candidates) {
+        const std::string date = LogDateText(c.name);
+        bool keep = IsOpenRunLog(c.st);
         for (std::size_t row = 1; row < runs.size() && !keep; ++row)
             keep = runs[row][dateColumn].compare(0, date.size(), date) == 0;
+        // Relative to the folder opened above, and without following a link put there since.
         if (!keep)
-            FSDeleteFile(path);
-        map.MoveNext();
+            ::unlinkat(folder.get(), c.name.c_str(), 0);
     }
+}
+
+Status UpdateHolds(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
+    limit = EffectiveLimit(limit);
+    ADOSQLite db;
+    if (!db.Connect(GetDBPath()))
+        return Status::Error("Holds not updated: " + db.ErrMsg());
+    if (!RunRaw(db, "BEGIN IMMEDIATE;"))
+        return Status::Error("Holds not updated: " + db.ErrMsg());
+    auto fail = [&db]() {
+        const std::string why = db.ErrMsg();
+        RunRaw(db, "ROLLBACK;");
+        return Status::Error("Holds not updated: " + why);
+    };
+    if (!RunRaw(db, kHoldsTable))
+        return fail();
+    const std::string sourceText = SqlText(source);
+    if (!RunRaw(db, "SELECT max(bid) FROM Backups WHERE source = " + sourceText + ";"))
+        return fail();
+    const std::string newest =
+        db.Result().size() > 1 && !db.Result()[1].empty() ? db.Result()[1][0] : std::string();
+    const std::string current =
+        newest.empty() ? newest : std::to_string(std::strtoll(newest.c_str(), nullptr, 10));
+
+    // The newest earlier run holding each lost file; the newest runs first when there are more of
+    // them than may be held.
+    std::map<std::int64_t, std::set<std::string>, std::greater<>> byRun;
+    if (!current.empty()) {
+        for (const std::string& path : std::set<std::string>(lostPaths.begin(), lostPaths.end())) {
+            if (!RunRaw(db,
+                        "SELECT max(Files.bid) FROM Files JOIN Backups ON Backups.bid = Files.bid WHERE "
+                        "Backups.source = " +
+                            sourceText + " AND Files.file = " + SqlText(EncodeStoredPath(path)) +
+                            " AND Files.bid < " + current + ";"))
+                return fail();
+            const ResultTable& found = db.Result();
+            if (found.size() > 1 && !found[1].empty() && !found[1][0].empty())
+                byRun[std::strtoll(found[1][0].c_str(), nullptr, 10)].insert(path);
+        }
+    }
+    if (!RunRaw(db, "DELETE FROM Holds WHERE source = " + sourceText + ";"))
+        return fail();
+    std::int16_t runsHeld = 0;
+    for (const auto& [bid, paths] : byRun) {
+        if (runsHeld++ >= limit) {
+            RunLog().Log(kLogAdvanced, std::to_string(paths.size()) + " files of " + source +
+                                           " not held: more runs would be needed than the backup limit");
+            continue;
+        }
+        for (const std::string& path : paths)
+            if (!RunRaw(db, "INSERT INTO Holds (source, path, bid) VALUES (" + sourceText + ", " +
+                                SqlText(path) + ", " + std::to_string(bid) + ");"))
+                return fail();
+    }
+    if (!RunRaw(db, "COMMIT;"))
+        return fail();
+    return Status::Ok();
+}
+
+void PruneHolds() {
+    ADOSQLite db;
+    if (!db.Connect(GetDBPath()) || !HasHoldsTable(db))
+        return;
+    RunRaw(db, "DELETE FROM Holds WHERE bid NOT IN (SELECT bid FROM Backups);");
 }
 
 }  // namespace ark

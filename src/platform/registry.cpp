@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/safe_open.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 namespace {
@@ -34,46 +36,78 @@ bool HasLineBreak(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos;
 }
 
-// One meaningful line of the file: a section header or a name=value line.
+// The whole file, opened as a regular file only: a FIFO or a device named by ARK_REGISTRY would
+// otherwise hang the program or feed it without end, and a link is not followed.
+bool ReadSettingsFile(const std::string& path, std::string& content, std::string* reason) {
+    UniqueFd fd(OpenRegularFile(path, O_RDONLY, 0, reason));
+    if (fd.get() < 0)
+        return false;
+    content.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (reason)
+                *reason = path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// One line of the file, kept as it stands so that a write can give back every line it does not
+// change: an administrator's comments, blank lines and lines of forms this reader does not know.
 struct Line {
-    bool section = false;
-    std::string name;   // the key path of a section, the value's name otherwise
-    std::string value;  // the rest of the line after the first '='
+    enum Kind { kOther, kSection, kValue };
+    Kind kind = kOther;
+    std::string name;   // the key path of a section, the value's name (as written) otherwise
+    std::string value;  // the rest of a value line after the first '='
+    std::string raw;    // the line's text without its end
+    std::string end;    // "\n", "\r\n", or empty for a last line without one
 };
 
-// Reads the file's meaningful lines; lines that are neither kind are left out. A missing file has
-// none; a file that exists but cannot be read gives nothing, so that a write cannot replace
-// values it never saw.
+// Reads every line of the file. A missing file has none; a file that exists but cannot be read
+// gives nothing, so that a write cannot replace values it never saw.
 std::optional<std::vector<Line>> ParseFile(const std::string& path) {
     std::vector<Line> lines;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string content;
+    if (!ReadSettingsFile(path, content, nullptr)) {
         struct stat st {};
-        const bool missing = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        const bool missing = ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
         return missing ? std::optional(lines) : std::nullopt;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    if (content.rfind("\xEF\xBB\xBF", 0) == 0)
-        content.erase(0, 3);
 
+    bool inSection = false;
     std::size_t start = 0;
     while (start < content.size()) {
         std::size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string text = content.substr(start, end - start);
-        start = end + 1;
-        if (!text.empty() && text.back() == '\r')
-            text.pop_back();  // a file edited on Windows
-        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-            lines.push_back({true, text.substr(1, text.size() - 2), {}});
-        } else if (std::size_t eq = text.find('='); eq != std::string::npos) {
-            // Values before any section belong to no key.
-            if (!lines.empty())
-                lines.push_back({false, text.substr(0, eq), text.substr(eq + 1)});
+        Line line;
+        line.raw = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? content.size() : end + 1;
+        line.end = end == std::string::npos ? "" : "\n";
+        if (!line.raw.empty() && line.raw.back() == '\r') {
+            line.raw.pop_back();  // a file edited on Windows
+            line.end.insert(0, "\r");
         }
+        // The byte-order mark stays in the first line's text, only the reading looks past it.
+        std::string text = line.raw;
+        if (lines.empty() && text.rfind("\xEF\xBB\xBF", 0) == 0)
+            text.erase(0, 3);
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+            line.kind = Line::kSection;
+            line.name = text.substr(1, text.size() - 2);
+            inSection = true;
+        } else if (std::size_t eq = text.find('='); eq != std::string::npos && inSection) {
+            // Values before any section belong to no key: they stay other lines.
+            line.kind = Line::kValue;
+            line.name = text.substr(0, eq);
+            line.value = text.substr(eq + 1);
+        }
+        lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -133,15 +167,25 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
 
 RegistryFile::RegistryFile(std::string path) : path_(std::move(path)) {}
 
+Status RegistryFile::Readable() const {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return Status::Ok();
+    std::string content, reason;
+    if (!ReadSettingsFile(path_, content, &reason))
+        return Status::Error("The settings file cannot be read: " + reason);
+    return Status::Ok();
+}
+
 std::optional<RegValue> RegistryFile::Read(const std::string& key, const std::string& name) const {
     const auto lines = ParseFile(path_);
     if (!lines)
         return std::nullopt;
     bool inKey = false;
     for (const Line& line : *lines) {
-        if (line.section) {
+        if (line.kind == Line::kSection) {
             inKey = SameName(line.name, key);
-        } else if (inKey && SameName(line.name, name)) {
+        } else if (line.kind == Line::kValue && inKey && SameName(line.name, name)) {
             RegValue value;
             if (auto number = ParseDword(line.value)) {
                 value.type = RegType::Dword;
@@ -184,46 +228,53 @@ bool RegistryFile::Write(const std::string& key, const std::string& name, const 
     auto lines = ParseFile(path_);
     if (!lines)
         return false;
+    // Only the value's own line changes, or one line (and at most a section) is added; every other
+    // line goes back byte for byte, later duplicates of the name included (reads take the first).
+    std::string eol = "\n";  // new lines end as the file's lines do
+    for (const Line& line : *lines) {
+        if (!line.end.empty()) {
+            eol = line.end;
+            break;
+        }
+    }
     bool inKey = false, placed = false;
     int keySections = 0;
-    std::ptrdiff_t keyEnd = -1;  // where a new value goes: after the last line of the key's first section
-    std::vector<Line> out;
-    out.reserve(lines->size() + 2);
-    for (Line& line : *lines) {
-        if (line.section) {
+    // Where a new value goes: after the last value (or the header) of the key's first section.
+    std::size_t keyEnd = 0;
+    for (std::size_t i = 0; i < lines->size() && !placed; ++i) {
+        Line& line = (*lines)[i];
+        if (line.kind == Line::kSection) {
             inKey = SameName(line.name, key);
-            if (inKey)
-                ++keySections;
-        } else if (inKey && SameName(line.name, name)) {
-            // The first occurrence takes the new value; later duplicates would shadow nothing but
-            // confuse a reader of the file, so they go.
-            if (placed)
-                continue;
-            line.value = stored;
-            placed = true;
+            if (inKey && ++keySections == 1)
+                keyEnd = i + 1;
+        } else if (line.kind == Line::kValue && inKey) {
+            if (SameName(line.name, name)) {
+                line.raw = line.name + "=" + stored;
+                placed = true;
+            } else if (keySections == 1) {
+                keyEnd = i + 1;
+            }
         }
-        out.push_back(std::move(line));
-        if (inKey && keySections == 1)
-            keyEnd = static_cast<std::ptrdiff_t>(out.size());
     }
     if (!placed) {
-        if (keyEnd < 0) {
-            out.push_back({true, key, {}});
-            keyEnd = static_cast<std::ptrdiff_t>(out.size());
+        std::vector<Line> added;
+        if (keySections == 0) {
+            // A new section at the end, set off from the one before by a blank line.
+            keyEnd = lines->size();
+            if (!lines->empty() && !lines->back().raw.empty())
+                added.push_back({Line::kOther, {}, {}, {}, eol});
+            added.push_back({Line::kSection, key, {}, "[" + key + "]", eol});
         }
-        out.insert(out.begin() + keyEnd, Line{false, name, stored});
+        added.push_back({Line::kValue, name, stored, name + "=" + stored, eol});
+        // A last line without its end gets one, so that the new line does not join it.
+        if (keyEnd > 0 && (*lines)[keyEnd - 1].end.empty())
+            (*lines)[keyEnd - 1].end = eol;
+        lines->insert(lines->begin() + static_cast<std::ptrdiff_t>(keyEnd), added.begin(), added.end());
     }
 
     std::string content;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].section) {
-            if (i > 0)
-                content += '\n';
-            content += "[" + out[i].name + "]\n";
-        } else {
-            content += out[i].name + "=" + out[i].value + "\n";
-        }
-    }
+    for (const Line& line : *lines)
+        content += line.raw + line.end;
 
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(path_).parent_path();

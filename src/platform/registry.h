@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/status.h"
+
 namespace ark {
 
 // Value types of the machine-wide settings store, numbered as the Windows registry numbers them.
@@ -19,7 +21,8 @@ struct RegValue {
 
 // Stands in for HKEY_LOCAL_MACHINE: a text file with one [section] per full key path and one
 // name=value line per value (text as it is, numbers as dword:XXXXXXXX). A missing file, section or
-// value reads as absent. Writes replace the file atomically (temporary file + rename).
+// value reads as absent. Writes replace the file atomically (temporary file + rename) and change
+// only the written value's line: comments, blank lines and lines of other forms stay as they are.
 class RegistryFile {
   public:
     explicit RegistryFile(std::string path);
@@ -33,6 +36,11 @@ class RegistryFile {
     // file cannot be read or written or the value cannot be held by its syntax: a line break in the
     // value, name or key, '=' in the name, ']' in the key, or a text that reads as dword:XXXXXXXX.
     bool Write(const std::string& key, const std::string& name, const RegValue& value);
+
+    // Ok when the file is missing (no settings yet) or is a regular file that can be read; otherwise
+    // the reason (a link, a FIFO, a device, a folder, no permission). Read answers such a file as
+    // absent and Write refuses it.
+    Status Readable() const;
 
     const std::string& Path() const { return path_; }
 

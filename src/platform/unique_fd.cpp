@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 
 namespace ark {
@@ -24,7 +25,7 @@ bool UniqueFd::Close() {
 int OpenRegularForReading(const char* path) {
     if (!IsRegularFile(path))
         return -1;
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = FaultOpen(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     // The entry may have been swapped for something else between the test and the open.
@@ -73,13 +74,13 @@ bool StampOfPath(const char* path, FileStamp& stamp) {
 int ReadExactly(int fd, char* data, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
+        const ssize_t n = FaultRead(fd, data + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return errno;
         if (n == 0)
-            return EIO;
+            return kErrShortened;
         got += static_cast<std::size_t>(n);
     }
     return 0;
@@ -87,7 +88,7 @@ int ReadExactly(int fd, char* data, std::size_t size) {
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = FaultWrite(fd, data, size);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

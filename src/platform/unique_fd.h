@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,7 +45,10 @@ bool StampOfFd(int fd, FileStamp& stamp);
 // The stamp of the file a path names now (links followed, as opening follows them).
 bool StampOfPath(const char* path, FileStamp& stamp);
 
-// Reads exactly `size` bytes: 0, or the errno of the failure (EIO when the file ended early).
+// What ReadExactly answers when the file ended before `size` bytes: it was shortened since it was
+// measured, which is a change of the file, not a fault of the disk.
+inline constexpr int kErrShortened = ENODATA;
+// Reads exactly `size` bytes: 0, or the errno of the failure (kErrShortened when the file ended early).
 int ReadExactly(int fd, char* data, std::size_t size);
 // Writes all `size` bytes; false on any failure.
 bool WriteAll(int fd, const char* data, std::size_t size);

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+
+#include "platform/faults.h"
 
 namespace ark {
 namespace {
@@ -33,6 +39,8 @@ std::optional<std::string> NearestExistingFolder(const std::string& path) {
 }  // namespace
 
 std::int64_t VolumeFreeBytes(const std::string& path) {
+    if (const auto fake = FaultFreeBytes(path))
+        return *fake;
     auto folder = NearestExistingFolder(path);
     if (!folder)
         return -1;
@@ -49,9 +57,71 @@ bool SyncFileSystem(const std::string& path) {
     int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = ::syncfs(fd) == 0;
+    bool ok = FaultSyncfs(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+// statfs f_type values of the kernel's pseudo file systems (linux/magic.h).
+constexpr unsigned long kProcMagic = 0x9fa0;
+constexpr unsigned long kSysfsMagic = 0x62656572;
+constexpr unsigned long kDevptsMagic = 0x1cd1;
+constexpr unsigned long kCgroupMagic = 0x27e0eb;
+constexpr unsigned long kCgroup2Magic = 0x63677270;
+constexpr unsigned long kTmpfsMagic = 0x01021994;
+
+// The file-system type the mount table gives the device, or empty text. devtmpfs reports the
+// magic of tmpfs, so only its mount entry tells the two apart.
+std::string MountedType(dev_t device) {
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::string line;
+    while (std::getline(table, line)) {
+        // "id parent major:minor root point options [optional fields] - type source options"
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || numbers != wanted)
+            continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(dash + 3));
+        std::string type;
+        rest >> type;
+        return type;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<FileId> FileIdOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool IsPseudoFileSystem(const std::string& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case kProcMagic:
+        case kSysfsMagic:
+        case kDevptsMagic:
+        case kCgroupMagic:
+        case kCgroup2Magic:
+            return true;
+        case kTmpfsMagic: {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 && MountedType(st.st_dev) == "devtmpfs";
+        }
+        default:
+            return false;
+    }
 }
 
 }  // namespace ark

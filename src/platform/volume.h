@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ark {
@@ -11,5 +13,27 @@ std::int64_t VolumeFreeBytes(const std::string& path);
 
 // Makes everything written to the file system holding `path` durable (syncfs); false on failure.
 bool SyncFileSystem(const std::string& path);
+
+// Names one file or folder on this machine, however a path spells it: the device that holds it and
+// its inode there.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct FileIdHash {
+    std::size_t operator()(const FileId& id) const noexcept {
+        return static_cast<std::size_t>(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+    }
+};
+
+// The id of what `path` names, links followed; nullopt when it cannot be examined.
+std::optional<FileId> FileIdOf(const std::string& path);
+
+// True when the folder `path` lies on a file system that shows the kernel's own state instead of
+// files (proc, sysfs, devtmpfs, devpts, cgroup, cgroup2): its entries are not user data, reading
+// them can block or never end, and its trees can be as large as the machine.
+bool IsPseudoFileSystem(const std::string& path);
 
 }  // namespace ark

@@ -10,6 +10,7 @@
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -111,11 +112,17 @@ std::string VolumeOfFolder(const std::string& folder) {
 std::string FindStoredFile(const std::string& filesFolder, const std::string& name) {
     if (name.empty())
         return {};
-    const std::string flat = FSBuildPath(filesFolder, name);
+    // A digest's name has its places in the store layout; any other name is looked up by the same
+    // rule on its own characters.
+    const auto digest = DigestFromStoredName(name);
+    const bool layoutName = digest && StoredFileName(*digest) == name;
+    const std::string flat =
+        layoutName ? LegacyStoredPlace(filesFolder, *digest) : FSBuildPath(filesFolder, name);
     if (FSFileExists(flat))
         return flat;
     const std::string sub = name.substr(0, 2) + kPathSeparator + (name.size() > 2 ? name.substr(2, 2) : "");
-    const std::string nested = FSBuildPath(FSBuildPath(filesFolder, sub), name);
+    const std::string nested = layoutName ? CurrentStoredPlace(filesFolder, *digest)
+                                          : FSBuildPath(FSBuildPath(filesFolder, sub), name);
     if (FSFileExists(nested))
         return nested;
     return {};

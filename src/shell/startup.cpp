@@ -54,20 +54,23 @@ bool InitControls() {
     return true;
 }
 
-bool RunRecoveryCheck(bool unattended) {
+Status RunRecoveryCheck(bool unattended) {
     if (!JournalExists())
-        return false;
+        return Status::Ok();
     RunLog().Log(kLogBasic, "Previous Backup process interrupted. Running Integrity Check");
-    // Opening the catalogue for the check lets the engine roll a hot journal back first; a journal
-    // that is still there after a failed check is moved aside, never deleted.
     if (IntegrityCheck())
-        return false;
-    const bool moved = KillJournal();
-    if (moved && unattended) {
-        MsgBox("Possible ARK database corruption", kOkOnly | kCritical, kShellBoxTitle);
-        RunLog().Log(kLogBasic, "Possible ARK database corruption");
-    }
-    return moved;
+        return Status::Ok();
+    // A check can fail for a passing reason (an I/O error while the journal was read); the journal
+    // then still holds what the engine needs to put the catalogue right at the next open, and moving
+    // it would leave the catalogue malformed for good.
+    const std::string message =
+        "Possible ARK database corruption: the catalogue " + GetDBPath() +
+        " failed its integrity check after an interrupted backup, and it and its journal " + JournalPath() +
+        " were left as they are. " + CatalogueRecoveryAdvice();
+    RunLog().Log(kLogBasic, message);
+    if (unattended)
+        MsgBox(message, kOkOnly | kCritical, kShellBoxTitle);
+    return Status::Error(message);
 }
 
 }  // namespace ark

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace ark {
 
 // The window-free part of the program's start-up.
@@ -23,9 +25,13 @@ std::vector<std::string> SplitCommandWords(const std::string& text);
 bool InitControls();
 
 // The recovery test after an interrupted run: when the catalogue's journal is present, logs
-// "Previous Backup process interrupted. Running Integrity Check" and runs IntegrityCheck; when that
-// fails the journal is moved aside (KillJournal) and, in an unattended run, the critical box
-// "Possible ARK database corruption" is shown and that text logged. True when the journal was moved.
-bool RunRecoveryCheck(bool unattended);
+// "Previous Backup process interrupted. Running Integrity Check" and runs IntegrityCheck (opening
+// the catalogue lets the engine roll the journal back). When the check fails, nothing is moved,
+// renamed or deleted: the message (logged at Basic) says the catalogue may be damaged and how to
+// bring back its safety copy, and the caller stops. Unattended, the message also goes to the
+// critical box titled "ARK - Hoardwell" (which a headless run writes to standard error without
+// waiting) and the caller exits 1; interactive, the caller shows it. Ok without a journal or when
+// the check passes.
+Status RunRecoveryCheck(bool unattended);
 
 }  // namespace ark

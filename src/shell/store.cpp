@@ -1,15 +1,24 @@
 #include "shell/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/catalogue_file.h"
+#include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 #include "shell/settings.h"
 
 namespace ark {
@@ -37,26 +46,27 @@ void CreateFolderIfMissing(const std::string& path) {
         FSCreateFolder(path);
 }
 
-// The journal's new name: its own followed by the local date and time, never an existing name.
-std::string AsideName(const std::string& journal) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, ".%Y%m%d-%H%M%S", &local);
-    std::string name = journal + stamp;
-    for (int n = 1; FSFileExists(name) || FSFolderExists(name); ++n)
-        name = journal + stamp + "-" + std::to_string(n);
-    return name;
-}
-
 }  // namespace
 
 std::span<const SchemaStatement> CatalogueSchema() {
     return kSchema;
 }
 
+namespace {
+// Set once at start-up by a command-line caller, before any job runs.
+std::string& BackupPathOverride() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void SetBackupPathOverride(const std::string& path) {
+    BackupPathOverride() = path;
+}
+
 std::string GetBackupPath() {
+    if (!BackupPathOverride().empty())
+        return BackupPathOverride();
     return GetRegSetting(kRegBackupPath);
 }
 
@@ -82,17 +92,27 @@ std::string GetLogsPath() {
 }
 
 bool BackupDriveReady() {
+    return CheckStoreReady().ok();
+}
+
+Status CheckStoreReady() {
     std::string root = GetBackupPath();
     if (root.empty())
-        return false;
-    // "/media/usb/ARK/" names the same folder as "/media/usb/ARK"; its parent is /media/usb.
+        return Status::Error("No backup store is configured (BackupPath is empty)");
+    // "/media/usb/ARK/" names the same folder as "/media/usb/ARK".
     while (root.size() > 1 && root.back() == kPathSeparator)
         root.pop_back();
-    if (FSFolderExists(root))
-        return true;
-    const std::string parent = std::filesystem::path(root).parent_path().string();
-    // A relative path lies in the current folder.
-    return FSFolderExists(parent.empty() ? std::string(".") : parent);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0)
+        return Status::Error("The backup store " + root + " is not there: is its disk plugged in?");
+    if (!S_ISDIR(st.st_mode))
+        return Status::Error("The backup path " + root + " is a file, not a folder");
+    const std::string db = FSBuildPath(FSBuildPath(root, "db"), "Backup.db");
+    if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Status::Error("The folder " + root +
+                             " holds no ARK catalogue (db/Backup.db): is the disk of the " +
+                             "store mounted there?");
+    return Status::Ok();
 }
 
 std::string JournalPath() {
@@ -103,16 +123,6 @@ std::string JournalPath() {
 bool JournalExists() {
     const std::string journal = JournalPath();
     return !journal.empty() && FSFileExists(journal);
-}
-
-bool KillJournal() {
-    if (!JournalExists())
-        return false;
-    const std::string journal = JournalPath();
-    std::error_code ec;
-    std::filesystem::rename(journal, AsideName(journal), ec);  // errors ignored, as a forced delete's are
-    RunLog().Log(kLogBasic, "Killed DB Journal. Possible previous crash");
-    return true;
 }
 
 bool IntegrityCheck() {
@@ -168,6 +178,217 @@ bool CreateStore() {
     db.CloseConnection();
     SetSetupValue(kOptDBVersion, "1");
     return result;
+}
+
+namespace {
+
+// Makes one folder level when it is missing; a reason when it cannot be a folder.
+Status EnsureFolder(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? Status::Ok() : Status::Error(path + " is a file, not a folder");
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return Status::Error("Cannot create the folder " + path + ": " + std::strerror(errno));
+    return Status::Ok();
+}
+
+// Flushes a folder's entries (a rename in it) to its disk; failures only cost durability.
+void SyncFolder(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+// A new catalogue with the schema and DBVersion "1", all or nothing, at `path`.
+Status BuildCatalogue(const std::string& path) {
+    ADOSQLite db;
+    if (!db.Connect(path, true))
+        return Status::Error("Database error: " + db.ErrMsg());
+    db.Begin();
+    for (const SchemaStatement& statement : kSchema) {
+        db.Reset();
+        db.SetAction(kActionRaw);
+        db.Exec(statement.sql);
+        if (db.Err())
+            return Status::Error(statement.errorPrefix + db.ErrMsg());
+    }
+    // As raw text: the statement builder knows only the tables that were there at Connect.
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec("INSERT INTO Setup (key, value) VALUES (" + SqlText(kOptDBVersion) + ", " + SqlText("1") + ");");
+    if (db.Err())
+        return Status::Error("Database error: " + db.ErrMsg());
+    db.Reset();
+    db.Commit();
+    if (db.Err())
+        return Status::Error("Database error: " + db.ErrMsg());
+    db.CloseConnection();
+    return Status::Ok();
+}
+
+// What a person can do about a damaged catalogue, naming its safety copy.
+std::string RecoveryAdvice(const std::string& db) {
+    const std::string last = db + ".last";
+    if (FSFileExists(last))
+        return "Its safety copy from the last backup is " + last + ": to bring it back, close ARK, move " +
+               db + " and any " + db + "-journal out of that folder, then copy " + last + " to " + db +
+               " (see \"Bringing back the catalogue\" in the manual).";
+    return "No safety copy (" + last +
+           ") has been made yet; see \"Bringing back the catalogue\" in the manual.";
+}
+
+constexpr const char* kSafetyTempMark = ".last.tmp-";
+
+}  // namespace
+
+Status CreateStoreAt(const std::string& folder) {
+    std::string root = folder;
+    while (root.size() > 1 && root.back() == kPathSeparator)
+        root.pop_back();
+    if (root.empty())
+        return Status::Error("No folder was given for the store");
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return Status::Error("Cannot create a store in " + root + ": it is a file, not a folder");
+    for (const std::string& path :
+         {root, FSBuildPath(root, "db"), FSBuildPath(root, "Files"), FSBuildPath(root, "Logs")})
+        if (Status status = EnsureFolder(path); !status)
+            return Status::Error("Cannot create a store in " + root + ": " + status.message());
+
+    const std::string dbFolder = FSBuildPath(root, "db");
+    const std::string dbPath = FSBuildPath(dbFolder, "Backup.db");
+    if (::lstat(dbPath.c_str(), &st) == 0)
+        return S_ISREG(st.st_mode)
+                   ? Status::Ok()
+                   : Status::Error("Cannot use " + dbPath + " as the catalogue: it is not a file");
+
+    std::string temp = dbPath + ".new-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return Status::Error("Cannot create the catalogue in " + dbFolder + ": " + std::strerror(errno));
+    fd.Close();
+    auto discard = [&temp](Status status) {
+        ::unlink(temp.c_str());
+        ::unlink((temp + "-journal").c_str());
+        return status;
+    };
+    if (Status built = BuildCatalogue(temp); !built)
+        return discard(Status::Error("Cannot create the catalogue " + dbPath + ": " + built.message()));
+    ::chmod(temp.c_str(), 0644);
+    // Another start that made the catalogue meanwhile wins: its catalogue may already hold a run.
+    if (FSFileExists(dbPath))
+        return discard(Status::Ok());
+    if (std::rename(temp.c_str(), dbPath.c_str()) != 0)
+        return discard(Status::Error("Cannot create the catalogue " + dbPath + ": " + std::strerror(errno)));
+    SyncFolder(dbFolder);
+    return Status::Ok();
+}
+
+std::string JobLockPath() {
+    const std::string root = GetBackupPath();
+    return root.empty() ? std::string() : FSBuildPath(FSBuildPath(root, "db"), "job.lock");
+}
+
+JobLock::JobLock() : JobLock(GetBackupPath()) {}
+
+JobLock::JobLock(const std::string& storeFolder) {
+    if (storeFolder.empty()) {
+        reason_ = "No backup store is configured (BackupPath is empty)";
+        return;
+    }
+    const std::string db = FSBuildPath(storeFolder, "db");
+    // Making the db folder here would start a store in an empty mount point.
+    if (!FSFolderExists(db)) {
+        reason_ = "Cannot lock the store " + storeFolder + ": it has no db folder (is its disk plugged in?)";
+        return;
+    }
+    lock_ = std::make_unique<InstanceLock>(FSBuildPath(db, "job.lock"), false);
+}
+
+LockState JobLock::State() const {
+    return lock_ ? lock_->State() : LockState::kError;
+}
+
+const std::string& JobLock::Reason() const {
+    return lock_ ? lock_->Reason() : reason_;
+}
+
+std::string SafetyCopyPath() {
+    const std::string db = GetDBPath();
+    return db.empty() ? std::string() : db + ".last";
+}
+
+std::string CatalogueRecoveryAdvice() {
+    return RecoveryAdvice(GetDBPath());
+}
+
+Status CheckCatalogueForWrite(int waitMs) {
+    const std::string db = GetDBPath();
+    if (db.empty())
+        return Status::Error("No backup store is configured (BackupPath is empty)");
+    const CatalogueCheck check = CheckCatalogueFile(db, waitMs);
+    const std::string nothing = "; nothing was written.";
+    switch (check.fault) {
+        case CatalogueFault::kNone:
+            return Status::Ok();
+        case CatalogueFault::kMissing:
+            return Status::Error("The catalogue " + db + " is not there" + nothing);
+        case CatalogueFault::kDamaged:
+            return Status::Error("The catalogue " + db + " is damaged (" + check.detail + ")" + nothing +
+                                 " " + RecoveryAdvice(db));
+        case CatalogueFault::kReadOnly:
+            return Status::Error("The catalogue " + db + " cannot be written (" + check.detail + ")" +
+                                 nothing);
+        case CatalogueFault::kLocked:
+            return Status::Error("The catalogue " + db + " is in use by another program (" + check.detail +
+                                 ")" + nothing + " Try again when it has finished.");
+        case CatalogueFault::kFailed:
+            break;
+    }
+    return Status::Error("The catalogue " + db + " cannot be used (" + check.detail + ")" + nothing);
+}
+
+Status WriteCatalogueSafetyCopy() {
+    const std::string db = GetDBPath();
+    if (db.empty())
+        return Status::Error("No backup store is configured (BackupPath is empty)");
+    const std::string folder = FSBuildPath(GetBackupPath(), "db");
+    const std::string last = db + ".last";
+
+    // Copies cut off by a crash are of no use; the job lock keeps two copies from running at once.
+    const std::string tempPrefix = FSGetNamePart(db) + kSafetyTempMark;
+    if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            const std::string path = FSBuildPath(folder, name);
+            if (name.rfind(tempPrefix, 0) == 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                ::unlink(path.c_str());
+        }
+    }
+
+    std::string temp = db + kSafetyTempMark + "XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return Status::Error("Cannot write the catalogue's safety copy in " + folder + ": " +
+                             std::strerror(errno));
+    // The copy keeps the catalogue's own permissions (mkostemp makes 0600).
+    struct stat st {};
+    if (::stat(db.c_str(), &st) == 0)
+        ::fchmod(fd.get(), st.st_mode & 0777);
+    fd.Close();
+    if (Status copied = CopyCatalogueFile(db, temp, kCatalogueWaitMs); !copied) {
+        ::unlink(temp.c_str());
+        return Status::Error("The catalogue's safety copy was not written: " + copied.message());
+    }
+    if (std::rename(temp.c_str(), last.c_str()) != 0) {
+        const int number = errno;
+        ::unlink(temp.c_str());
+        return Status::Error("The catalogue's safety copy was not written: cannot rename it to " + last +
+                             ": " + std::strerror(number));
+    }
+    SyncFolder(folder);
+    return Status::Ok();
 }
 
 }  // namespace ark

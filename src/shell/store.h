@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
+
+#include "platform/instance_lock.h"
+#include "platform/status.h"
 
 namespace ark {
 
@@ -17,8 +21,10 @@ struct SchemaStatement {
 // The schema's statements in the order CreateStore runs them (tables, indexes, the pragma).
 std::span<const SchemaStatement> CatalogueSchema();
 
-// The registry value BackupPath; empty text when no store is configured.
+// The registry value BackupPath; empty text when no store is configured. A process-wide override
+// (arkctl --store) stands in for the registry value while it is not empty.
 std::string GetBackupPath();
+void SetBackupPathOverride(const std::string& path);
 bool HasBackupPath();
 // BackupPath/db/Backup.db; empty text when there is no BackupPath.
 std::string GetDBPath();
@@ -26,16 +32,18 @@ std::string GetDBPath();
 std::string GetFilesPath();
 std::string GetLogsPath();
 
-// True when BackupPath exists or its parent folder exists (the volume holding it is mounted).
+// True only when BackupPath holds a store: its catalogue db/Backup.db is there. An unplugged disk
+// leaves its mount point as an empty folder on the system disk, which must never pass for the store.
 bool BackupDriveReady();
+// BackupDriveReady with the reason when it is not: no BackupPath, a BackupPath that is a file, a
+// folder that is not there (its disk absent), or a folder without a catalogue.
+Status CheckStoreReady();
 
 // The engine's rollback journal beside the catalogue: GetDBPath() + "-journal".
 std::string JournalPath();
+// Nothing in the program moves, renames or deletes the journal: it may hold the only copy of pages
+// of the catalogue, and the engine rolls it back itself when it next opens the catalogue.
 bool JournalExists();
-// When the journal exists: moves it aside (its name followed by "." and the date and time as
-// yyyymmdd-hhmmss, never over an earlier one), logs "Killed DB Journal. Possible previous crash" and
-// answers true. The journal is kept because it may hold the only copy of pages of the catalogue.
-bool KillJournal();
 
 // Logs "Running Integrity Check" and runs the engine's integrity check on the catalogue. True only
 // when the catalogue opens and the check answers the single row "ok".
@@ -45,6 +53,59 @@ bool IntegrityCheck();
 // catalogue file yet, the catalogue with its schema and the option DBVersion "1". False when a step
 // failed (each failure is shown in a critical box titled "ARK - Hoardwell").
 bool CreateStore();
+
+// Creates a store in `folder`, chosen by a person (arkctl init, the window): the folder itself (its
+// parent must exist), db, Files, Logs and, when there is no catalogue yet, the catalogue with its
+// schema and the option DBVersion "1", built under a temporary name and renamed into place, so a
+// half-made catalogue is never taken for a store. An existing store keeps its catalogue and gets
+// its missing folders back. Refuses a path that is a file, and shows no message box: the reason is
+// in the Status. Does not read or change BackupPath.
+Status CreateStoreAt(const std::string& folder);
+
+// The store's job lock, <store>/db/job.lock; empty text when there is no BackupPath.
+std::string JobLockPath();
+
+// The store's job lock for one writing job (backup, purge, delete, compact, restore), held for the
+// object's life. It never creates the store: without the store's db folder it fails with a reason.
+class JobLock {
+  public:
+    // The lock of the store at BackupPath.
+    JobLock();
+    // The lock of the store in `storeFolder`.
+    explicit JobLock(const std::string& storeFolder);
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+
+    // kHeld: the job may run; kBusy: another ARK job holds the store (exit 4 unattended);
+    // kError: the lock could not be made (exit 1), Reason() says why.
+    LockState State() const;
+    bool Held() const { return State() == LockState::kHeld; }
+    const std::string& Reason() const;
+
+  private:
+    std::unique_ptr<InstanceLock> lock_;
+    std::string reason_;
+};
+
+// The catalogue's safety copy, db/Backup.db.last; empty text when there is no BackupPath.
+std::string SafetyCopyPath();
+
+// What a person can do about a damaged catalogue: where its safety copy is and how to bring it back.
+std::string CatalogueRecoveryAdvice();
+
+// How long a check or copy of the catalogue waits for another connection's write lock.
+inline constexpr int kCatalogueWaitMs = 5000;
+
+// The check before a command writes the catalogue (backup, purge, delete, compact): the catalogue
+// is there, passes PRAGMA quick_check, has its tables and can be written now (its write lock taken
+// and given back). On failure the message names the catalogue and, for damage, its safety copy and
+// how to bring it back; nothing has been written.
+Status CheckCatalogueForWrite(int waitMs = kCatalogueWaitMs);
+
+// After a backup command that committed a run: a consistent copy of the catalogue (the engine's
+// online backup) written to a temporary name in db, flushed to its disk and renamed over
+// db/Backup.db.last. A failure leaves the previous safety copy as it was.
+Status WriteCatalogueSafetyCopy();
 
 // The title of the shell's message boxes.
 inline constexpr const char* kShellBoxTitle = "ARK - Hoardwell";

@@ -14,6 +14,7 @@
 #include "platform/version.h"
 #include "shell/settings.h"
 #include "ui/modShell.h"
+#include "ui/placement.h"
 
 namespace ark {
 namespace {
@@ -161,6 +162,11 @@ void frmAbout::Form_Load() {
                             .arg(AppVersion::kMajor)
                             .arg(AppVersion::kMinor)
                             .arg(AppVersion::kRevision));
+}
+
+void frmAbout::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CentreOnMainWindow(this);
 }
 
 void frmAbout::cmdOK_Click() {

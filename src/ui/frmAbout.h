@@ -50,6 +50,10 @@ class frmAbout : public QDialog {
 
     // Escape (and the title bar's close) presses OK.
     void reject() override;
+
+  protected:
+    // Every time it is shown, the box sits in the middle of the main window.
+    void showEvent(QShowEvent* event) override;
 };
 
 }  // namespace ark

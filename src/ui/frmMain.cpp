@@ -222,16 +222,17 @@ void frmMain::BuildConfigureTab(QWidget* page) {
     chkBackup = Make<QCheckBox>(Frame3, "chkBackup", {10, 22, 115, 22}, QStringLiteral("On Backup"));
     chkRestore = Make<QCheckBox>(Frame3, "chkRestore", {130, 22, 118, 22}, QStringLiteral("On Restore"));
 
-    const QString excludeTip =
-        QStringLiteral("Space-delimited list of file extensions to exclude from backups");
+    const QString excludeTip = QStringLiteral(
+        "Space-delimited list of file extensions to exclude from backups. Put a pattern "
+        "that contains spaces in double quotes");
     lblExclude = MakeLabel(page, "lblExclude", "Exclude files:", {10, 108, 90, 20});
     txtExclude =
         Make<QLineEdit>(page, "txtExclude", {104, 106, 424, 24}, QString::fromLatin1(kDefaultExclude));
     txtExclude->setToolTip(excludeTip);
     const QString exDirsTip = QStringLiteral(
         "Space-delimited list of folders to exclude from backups. CAUTION: It will also exclude any files "
-        "and "
-        "folders below any folders with these names");
+        "and folders below any folders with these names. Put a name that contains spaces in double "
+        "quotes: \"My Music\" tmp");
     Label3 = MakeLabel(page, "Label3", "Exclude fldrs:", {10, 140, 90, 20});
     txtExDirs = Make<QLineEdit>(page, "txtExDirs", {104, 138, 250, 24}, QString::fromLatin1(kDefaultExDirs));
     txtExDirs->setToolTip(exDirsTip);
@@ -393,19 +394,15 @@ void frmMain::LoadOptions() {
 }
 
 void frmMain::Repaint() {
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    db.SetTable("Sources");
-    db.SetAction(kActionSelect);
-    db.SetSort("source");
-    db.Exec();
-    if (db.Err()) {
-        MsgBox("Error: Repaint," + db.ErrMsg(), kOkOnly | kCritical, kTitle);
+    std::vector<std::string> sources;
+    const Status read = ReadStoredSources(sources);
+    if (!read) {
+        MsgBox("Error: Repaint," + read.message(), kOkOnly | kCritical, kTitle);
         return;
     }
     lstSources->clear();
-    for (db.MoveFirst(); !db.Eof(); db.MoveNext())
-        lstSources->addItem(Q(db.Field("source").value_or("")));
+    for (const std::string& source : sources)
+        lstSources->addItem(Q(source));
 }
 
 QStringList frmMain::SourceLines() const {

@@ -62,6 +62,13 @@ struct frmMain::BackupEvents : BackupJobListener {
         form_.Bkup_FileProgress(fileNumber, rate);
     }
     void Finish(double totalBytes) override { form_.Bkup_Finish(totalBytes); }
+    bool AcceptEmptySource(const std::string& source, std::int64_t previousFiles) override {
+        return MsgBox("The folder '" + source + "' is empty, but its last backup held " +
+                          std::to_string(previousFiles) +
+                          " files. If it lives on a disk that is not mounted, answer No, mount the disk "
+                          "and back up again. Is the empty folder right?",
+                      kYesNo | kQuestion, kBoxTitle) == kAnswerYes;
+    }
     void SourceStarting(int index, int count, const std::string& source) override {
         form_.XP_PB1->SetValue(0);
         form_.lblCount->clear();

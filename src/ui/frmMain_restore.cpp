@@ -377,6 +377,7 @@ void frmMain::cmdSelBackup_Click() {
         return;
     }
     selDialog_ = new frmSelBackup(this, [this](const QString& bid) { RunChosen(bid); });
+    selDialog_->SetAnchor(tvDirs);
     // Dropped with the tab's state, so a dialog destroyed with the window writes into no dead window.
     restore_->connections.push_back(
         connect(selDialog_, &QObject::destroyed, this, [this] { selDialog_ = nullptr; }));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "log/logger.h"
+#include "ui/placement.h"
 
 namespace ark {
 
@@ -64,6 +65,11 @@ frmReport::frmReport(QWidget* parent) : QDialog(parent) {
 void frmReport::Form_Load() {
     const std::optional<std::string> text = ReadReportText(RunLog().LogFile());
     txtReport->setPlainText(QString::fromUtf8(text ? *text : std::string(kReportReadProblem)));
+}
+
+void frmReport::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CentreOnMainWindow(this);
 }
 
 void frmReport::OKButton_Click() {

@@ -27,6 +27,10 @@ class frmReport : public QDialog {
 
     QPlainTextEdit* txtReport = nullptr;
     QPushButton* OKButton = nullptr;
+
+  protected:
+    // The report sits in the middle of the main window.
+    void showEvent(QShowEvent* event) override;
 };
 
 // The text shown when the log cannot be read.

@@ -10,6 +10,7 @@
 #include "catalogue/text_rules.h"
 #include "platform/ui_ports.h"
 #include "restore/restore.h"
+#include "ui/placement.h"
 #include "ui/restore_icons.h"
 
 namespace ark {
@@ -94,6 +95,11 @@ void frmSelBackup::Form_Load() {
         node->setData(0, kKeyRole, "a" + QString::number(run.bid));
         node->setIcon(0, ImageList2[1]);
     }
+}
+
+void frmSelBackup::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    PlaceBeside(this, anchor_.data());
 }
 
 void frmSelBackup::tvBackups_NodeClick(QTreeWidgetItem* node) {

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -39,7 +40,15 @@ class frmSelBackup : public QDialog {
     // The data role holding a node's key.
     static constexpr int kKeyRole = Qt::UserRole;
 
+    // The widget the dialog is shown beside (the Restore tab's tree), so that it leaves the tab's
+    // button and the tree's top in sight; without one it is centred on the main window.
+    void SetAnchor(QWidget* anchor) { anchor_ = anchor; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
+    QPointer<QWidget> anchor_;
     ChosenFn onChosen_;
     bool runChosen_ = false;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "jobs/unattended.h"
@@ -19,6 +20,8 @@
 #include "shell/run_log.h"
 #include "shell/startup.h"
 #include "shell/store.h"
+#include "ui/command_line.h"
+#include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
 
@@ -58,6 +61,8 @@ void FilterToolkitNoise(QtMsgType type, const QMessageLogContext& context, const
 
 int main(int argc, char** argv) {
     using namespace ark;
+    if (const std::optional<int> info = HandleInfoOptions(argc, argv))
+        return *info;
     const std::string commandLine = CommandLine(argc, argv);
     const bool unattended = !commandLine.empty();
 
@@ -71,7 +76,9 @@ int main(int argc, char** argv) {
         SetUiPorts(std::make_unique<HeadlessUiPorts>());
         RunLog().Log(kLogTrace, "Loading Controls");
         InitControls();
-        RunRecoveryCheck(true);
+        // A catalogue that fails its check after an interrupted run is left exactly as it is.
+        if (!RunRecoveryCheck(true).ok())
+            return ToInt(ExitCode::kFailed);
         std::vector<std::string> words;
         for (const std::string& word : SplitCommandWords(commandLine))
             words.push_back(word);
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     defaultHandler = qInstallMessageHandler(FilterToolkitNoise);
     QApplication app(qtArgc, argv);
+    SetDesktopIdentity();
     const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     ConfigureErrorHandler();
@@ -106,12 +114,22 @@ int main(int argc, char** argv) {
     // Only interactive starts are single-instance: a scheduled run proceeds while the window is
     // open, and the store's job lock keeps the two from writing it at once.
     const InstanceLock lock(RegistryFilePath() + ".lock");
-    if (!lock.Acquired())
+    if (lock.State() == LockState::kBusy)
         return 0;
+    if (lock.State() == LockState::kError) {
+        // Not another instance: something is wrong with the settings folder, and the user must know.
+        const std::string why = "The program's lock file cannot be created: " + lock.Reason();
+        std::fprintf(stderr, "ARK: %s\n", why.c_str());
+        MsgBox(why, kOkOnly | kCritical, kShellBoxTitle);
+        return ToInt(ExitCode::kFailed);
+    }
 
     RunLog().Log(kLogTrace, "Loading Controls");
     InitControls();
-    RunRecoveryCheck(false);
+    if (const Status recovered = RunRecoveryCheck(false); !recovered) {
+        MsgBox(recovered.message(), kOkOnly | kCritical, kShellBoxTitle);
+        return ToInt(ExitCode::kFailed);
+    }
 
     RunLog().Log(kLogTrace, "Loading Main Window");
     frmMain window;
@@ -127,6 +145,7 @@ int main(int argc, char** argv) {
                      "word (backup, compact) for an unattended run\n");
         return 1;
     }
+    ShowBackupAgeWarning(window);
     window.show();
     return app.exec();
 }

@@ -67,7 +67,17 @@ bool ShellOpenDocument(const std::string& path) {
 }
 
 std::string ManualPath() {
-    return FSBuildPath(ProgramFolder(), "ARK Manual.pdf");
+    const std::string beside = FSBuildPath(ProgramFolder(), "ARK Manual.pdf");
+#ifdef ARK_DOC_FROM_BIN
+    // An installed program keeps its manual in the documentation folder; a build keeps it beside.
+    if (!FSFileExists(beside)) {
+        const std::string installed =
+            FSBuildPath(FSBuildPath(ProgramFolder(), ARK_DOC_FROM_BIN), "ARK Manual.pdf");
+        if (FSFileExists(installed))
+            return installed;
+    }
+#endif
+    return beside;
 }
 
 }  // namespace ark

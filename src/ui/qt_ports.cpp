@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "platform/events.h"
+#include "ui/placement.h"
 
 namespace ark {
 namespace {
@@ -61,10 +62,30 @@ std::vector<ButtonAnswer> ButtonsOf(int style) {
     }
 }
 
+// The window a box or dialog belongs to: the main window once it is on screen, so that every box
+// sits on it whichever window is active; before that the active window, if any.
+QWidget* OwnerWindow() {
+    QWidget* main = MainWindow();
+    return main && main->isVisible() ? main : QApplication::activeWindow();
+}
+
+// A message box centred on the main window. Its size is settled only in its own showEvent, so it
+// is placed there, before it reaches the screen.
+class CentredMessageBox : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        CentreOnMainWindow(this);
+    }
+};
+
 }  // namespace
 
 int QtUiPorts::MsgBox(const std::string& prompt, int style, const std::string& title) {
-    QMessageBox box(IconOf(style), Q(title), Q(prompt), QMessageBox::NoButton, QApplication::activeWindow());
+    CentredMessageBox box(IconOf(style), Q(title), Q(prompt), QMessageBox::NoButton, OwnerWindow());
     const auto buttons = ButtonsOf(style);
     for (const auto& b : buttons)
         box.addButton(b.button);
@@ -79,7 +100,7 @@ int QtUiPorts::MsgBox(const std::string& prompt, int style, const std::string& t
 }
 
 std::string QtUiPorts::BrowseForFolder(const std::string& title) {
-    const QString folder = QFileDialog::getExistingDirectory(QApplication::activeWindow(), Q(title));
+    const QString folder = QFileDialog::getExistingDirectory(OwnerWindow(), Q(title));
     return QDir::toNativeSeparators(folder).toStdString();
 }
 

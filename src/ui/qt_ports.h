@@ -7,7 +7,8 @@
 namespace ark {
 
 // The desktop behind the engine's ports in an interactive run: Qt message boxes, the folder
-// dialog, the desktop's open and the beep. Boxes are parented to the active window.
+// dialog, the desktop's open and the beep. Boxes and the folder dialog belong to the main window
+// once it is shown (the active window before that); boxes are centred on it.
 class QtUiPorts : public UiPorts {
   public:
     int MsgBox(const std::string& prompt, int style, const std::string& title) override;

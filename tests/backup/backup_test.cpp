@@ -17,6 +17,8 @@
 #include "files/crypt.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
+#include "platform/faults.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -263,20 +265,39 @@ TEST_F(BackupTest, LegacyCopyIsMovedNotCopied) {
 }
 
 TEST_F(BackupTest, VerifyChecksTheStoredCopy) {
-    const std::string good = "verified content", bad = "legacy under a false name";
+    const std::string good = "verified content", bad = "stored copy that reads back wrong";
     WriteFile(source + "/good", good);
     WriteFile(source + "/sub/bad", bad);
-    // A damaged legacy copy: named by the source's digest, holding other bytes.
-    WriteFile(CBackup::LegacyPlace(files, Md5Of(bad)), "not the content");
+    // The read-back of one stored copy fails, as a bad sector of the store would.
+    FaultScope faults;
+    faults.Fail({FaultOp::kRead, StoredFileName(Md5Of(bad)), 1, 0, EIO});
     backup.SetVerify(true);
     RunLog().SetLogLevel(kLogAdvanced);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
 
     EXPECT_TRUE(Logged("VER: " + source + "/good"));
     EXPECT_TRUE(Recorded(source + "/good"));
     EXPECT_TRUE(Logged(source + "/sub/bad failed verification"));
+    EXPECT_TRUE(Logged("Not backed up: " + source + "/sub/bad: failed verification"));
     EXPECT_FALSE(Recorded(source + "/sub/bad"));
     EXPECT_FALSE(test::Exists(Stored(bad)));
+}
+
+// A copy of the old flat layout was never checked: one whose bytes are not its name's content is set
+// aside (no lookup finds it, a person still can) and the content is stored again from the source.
+TEST_F(BackupTest, DamagedLegacyCopyIsSetAsideAndStoredAgain) {
+    const std::string content = "kept in the flat layout";
+    std::string damaged = content;
+    damaged[5] ^= 0x20;  // same length, one byte changed
+    WriteFile(source + "/doc", content);
+    const std::string legacy = CBackup::LegacyPlace(files, Md5Of(content));
+    WriteFile(legacy, damaged);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_FALSE(test::Exists(legacy));
+    EXPECT_EQ(ReadFile(legacy + kDamagedSuffix), damaged);
+    EXPECT_EQ(ReadFile(Stored(content)), content);
+    EXPECT_TRUE(Recorded(source + "/doc"));
+    EXPECT_TRUE(Logged("Damaged stored copy set aside as " + legacy + kDamagedSuffix));
 }
 
 struct DamagedCase {
@@ -321,36 +342,66 @@ TEST_P(DamagedCopyTest, IsReportedAndStoredAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, DamagedCopyTest, ::testing::Values(DamagedCase{true}, DamagedCase{false}));
 
-TEST_F(BackupTest, FileRewrittenDuringItsCopyIsNotStoredUnderTheOldDigest) {
-    const std::string before(1 << 20, 'o');
+// A file rewritten while it is copied is never stored under its old digest: it is digested and
+// copied again as it is now.
+TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
+    const std::string before(1 << 20, 'o'), after(1 << 20, 'n');
     const std::string path = source + "/mailbox";
     WriteFile(path, before);
     WriteFile(source + "/later/next", "next file");
-    bool rewritten = false;
+    int rewrites = 0;
     SetEventPump([&] {
-        if (rewritten || ErrHandler().CurrentOperation() != "Make backup")
+        if (rewrites > 0 || ErrHandler().CurrentOperation() != "Make backup")
             return;
-        rewritten = true;
+        ++rewrites;
         // Written in place, as a program appending to or rewriting its file would.
         const int fd = ::open(path.c_str(), O_WRONLY);
-        const std::string after(1 << 20, 'n');
         EXPECT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
         ::close(fd);
     });
     ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
-    ASSERT_TRUE(rewritten);
-    EXPECT_TRUE(Logged(path + " changed during backup"));
+    ASSERT_EQ(rewrites, 1);
+    EXPECT_FALSE(Logged(path + " changed during backup"));
     EXPECT_FALSE(Logged("Failed to copy. Disk could be full"));
-    EXPECT_FALSE(Recorded(path));
     EXPECT_FALSE(test::Exists(Stored(before)));
-    EXPECT_TRUE(Recorded(source + "/later/next"));
+    EXPECT_EQ(ReadFile(Stored(after)), after);
+    const Rows rows = FileRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][2], path);
+    EXPECT_EQ(rows[0][1], Md5Of(after));
+    EXPECT_TRUE(Logged("Tot Filesize: " + FormatThousands(static_cast<double>(after.size() + 9))));
+    EXPECT_TRUE(backup.LostFiles().empty());
     for (const std::string& f : FilesBelow(files))
         EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
+}
 
-    // The next run takes the file as it is now.
-    SetEventPump({});
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
-    EXPECT_EQ(ReadFile(Stored(std::string(1 << 20, 'n'))), std::string(1 << 20, 'n'));
+// A file that changes during every copy is given up after three tries, and the run says so.
+TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
+    const std::string path = source + "/busy.log";
+    WriteFile(path, std::string(1 << 20, '0'));
+    WriteFile(source + "/later/next", "next file");
+    int rewrites = 0;
+    SetEventPump([&] {
+        if (ErrHandler().CurrentOperation() != "Make backup" || recorder.progress > 0)
+            return;
+        ++rewrites;
+        const std::string now(1 << 20, static_cast<char>('0' + rewrites));
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+        ::close(fd);
+    });
+    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    EXPECT_GE(rewrites, 3);
+    EXPECT_TRUE(Logged(path + " changed during backup"));
+    EXPECT_TRUE(Logged("Not backed up: " + path + ": still changing after three tries"));
+    EXPECT_TRUE(Logged("Fil not bkup: 1"));
+    ASSERT_EQ(backup.LostFiles().size(), 1u);
+    EXPECT_EQ(backup.LostFiles()[0].path, path);
+    EXPECT_FALSE(Recorded(path));
+    EXPECT_TRUE(Recorded(source + "/later/next"));
+    EXPECT_EQ(Count(dbPath, "Backups"), 1);  // the run is committed with what it holds
+    for (const std::string& f : FilesBelow(files))
+        EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
 }
 
 TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
@@ -428,7 +479,182 @@ TEST_F(BackupTest, MissingCatalogueFails) {
     EXPECT_TRUE(FilesBelow(files).empty());
 }
 
-// A store on a small file system of its own (needs root to mount; skipped otherwise).
+// Files that are listed and cannot be backed up are named, counted and reported; those with
+// nothing to lose (vanished, empty, excluded, not a file) are not.
+TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
+    WriteFile(source + "/denied", "no read permission");
+    WriteFile(source + "/bad sector", std::string(3 * 1024 * 1024, 'b'));
+    WriteFile(source + "/sub/fine", "fine");
+    WriteFile(source + "/sub/empty", "");
+    WriteFile(source + "/sub/skip.tmp", "excluded");
+    WriteFile(source + "/sub/gone", "vanishes before its turn");
+    ASSERT_EQ(::mkfifo((source + "/sub/pipe").c_str(), 0600), 0);
+    backup.SetIncludeSystem(true);
+    backup.SetExclude("*.tmp");
+    // Exact read counts: no helper reads ahead.
+    backup.SetDigestAhead(DigestAheadLimits{});
+    FaultScope faults;
+    faults.Fail({FaultOp::kOpen, "/denied", 1, 0, EACCES});
+    // The first read (the readability test) passes; the digest fails part-way.
+    faults.Fail({FaultOp::kRead, "/bad sector", 3, 0, EIO});
+    SetEventPump([&] {
+        if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
+            std::filesystem::remove(source + "/sub/gone");
+    });
+    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+
+    std::vector<std::string> lost;
+    for (const LostFile& f : backup.LostFiles())
+        lost.push_back(f.path + ": " + f.reason);
+    std::sort(lost.begin(), lost.end());
+    EXPECT_EQ(lost, (std::vector<std::string>{source + "/bad sector: Input/output error",
+                                              source + "/denied: Permission denied"}));
+    for (const std::string& line : lost)
+        EXPECT_TRUE(Logged("Not backed up: " + line)) << line;
+    EXPECT_TRUE(Logged("Fil not bkup: 2"));
+    EXPECT_FALSE(backup.StoreFull());
+    EXPECT_EQ(Count(dbPath, "Backups"), 1);
+    EXPECT_TRUE(Recorded(source + "/sub/fine"));
+    EXPECT_EQ(Count(dbPath, "Files"), 1);
+
+    // The same source without the faults: nothing lost, and the summary has no line for it.
+    ClearFaults();
+    SetEventPump({});
+    CBackup again;
+    again.SetSource(source);
+    again.SetBackupDB(dbPath);
+    again.SetBackupPath(files);
+    again.SetExclude("*.tmp");
+    EXPECT_EQ(again.Exec(), BackupOutcome::Completed);
+    EXPECT_TRUE(again.LostFiles().empty());
+    const auto messages = Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Fil not bkup: 2"), 1);
+}
+
+// A copy must leave room for the commit and the catalogue's safety copy: the free space must exceed
+// its size, twice the catalogue and a fixed margin. At the first refusal the run stops copying,
+// keeps what it stored and recorded, and says the store is full.
+TEST_F(BackupTest, StoreFullStopsCopyingAndCommitsWhatWasStored) {
+    const std::string known = "already stored content";
+    WriteFile(source + "/known", known);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+
+    WriteFile(source + "/a new", std::string(1000, 'a'));
+    WriteFile(source + "/sub/b new", "b");
+    WriteFile(source + "/sub/known again", known);
+    FaultScope faults;
+    // Room for the file itself and more, but not for the margin: the old rule (free > size) copied.
+    faults.SetFreeBytes(store, kStoreSpareBytes);
+    CBackup second;
+    second.SetSource(source);
+    second.SetBackupDB(dbPath);
+    second.SetBackupPath(files);
+    ASSERT_EQ(second.Exec(), BackupOutcome::CompletedWithProblems);
+    EXPECT_TRUE(second.StoreFull());
+    const auto messages = Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Store full"), 1);
+    EXPECT_TRUE(Logged("Not backed up: " + source + "/a new: store full"));
+    EXPECT_TRUE(Logged("Not backed up: " + source + "/sub/b new: store full"));
+    EXPECT_EQ(second.LostFiles().size(), 2u);
+    EXPECT_FALSE(test::Exists(Stored(std::string(1000, 'a'))));
+    EXPECT_FALSE(test::Exists(Stored("b")));
+    // Contents already stored need no room: recorded in the committed run.
+    const Rows rows =
+        Query(dbPath, "SELECT file FROM Files WHERE bid = (SELECT MAX(bid) FROM Backups) ORDER BY file;");
+    EXPECT_EQ(rows, (Rows{{source + "/known"}, {source + "/sub/known again"}}));
+
+    // With the margin met the copies are made again.
+    ClearFaults();
+    faults.SetFreeBytes(store, kStoreSpareBytes + (64 << 20));
+    CBackup third;
+    third.SetSource(source);
+    third.SetBackupDB(dbPath);
+    third.SetBackupPath(files);
+    EXPECT_EQ(third.Exec(), BackupOutcome::Completed);
+    EXPECT_FALSE(third.StoreFull());
+    EXPECT_EQ(ReadFile(Stored("b")), "b");
+}
+
+// A write that finds the disk full part-way through a copy stops the copies the same way.
+TEST_F(BackupTest, DiskFullDuringACopyStopsFurtherCopies) {
+    WriteFile(source + "/big", std::string(600 * 1024, 'g'));
+    WriteFile(source + "/sub/small", "small");
+    FaultScope faults;
+    faults.Fail({FaultOp::kWrite, kTempFilePrefix, 1, 0, ENOSPC});
+    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    EXPECT_TRUE(backup.StoreFull());
+    EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));
+    EXPECT_TRUE(Logged("Store full"));
+    EXPECT_EQ(backup.LostFiles().size(), 2u);
+    EXPECT_EQ(Count(dbPath, "Files"), 0);
+    EXPECT_EQ(Count(dbPath, "Backups"), 1);
+    for (const std::string& f : FilesBelow(files))
+        EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
+}
+
+// An unplugged disk leaves its mount point as an empty folder on the system disk: the run must not
+// write the store again there, nor report success.
+TEST_F(BackupTest, StoreThatVanishesMidRunEndsTheRunWithoutRecreatingIt) {
+    WriteFile(source + "/first", "first");
+    WriteFile(source + "/sub/second", "second");
+    const std::string away = tmp / "unplugged";
+    bool unplugged = false;
+    SetEventPump([&] {
+        if (!unplugged && recorder.progress == 1) {
+            unplugged = true;
+            std::filesystem::rename(store, away);
+            std::filesystem::create_directory(store);  // the empty mount point
+        }
+    });
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    ASSERT_TRUE(unplugged);
+    EXPECT_NE(backup.FailureReason().find("has gone"), std::string::npos) << backup.FailureReason();
+    EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
+    EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "Finish 11"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(store));
+}
+
+TEST_F(BackupTest, MissingFilesFolderIsNeverCreated) {
+    WriteFile(source + "/a", "a");
+    std::filesystem::remove_all(files);
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    EXPECT_NE(backup.FailureReason().find(files), std::string::npos) << backup.FailureReason();
+    EXPECT_FALSE(test::Exists(files));
+    EXPECT_EQ(Count(dbPath, "Backups"), 0);
+}
+
+// A source that was backed up with files and is now empty is most likely an empty mount point.
+TEST_F(BackupTest, EmptySourceAfterARunWithFilesIsSkippedUnlessAccepted) {
+    WriteFile(source + "/a", "a");
+    WriteFile(source + "/b", "b");
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    std::filesystem::remove(source + "/a");
+    std::filesystem::remove(source + "/b");
+    // Another source's runs do not count.
+    const std::string other = tmp / "other";
+    std::filesystem::create_directories(other);
+
+    recorder.events.clear();
+    EXPECT_EQ(backup.Exec(), BackupOutcome::SourceEmpty);
+    EXPECT_EQ(backup.PreviousFileCount(), 2);
+    EXPECT_TRUE(Logged(source + " is empty but its last backup held 2 files: not accessible. Skipping"));
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(Count(dbPath, "Backups"), 1);
+    EXPECT_EQ(Count(dbPath, "Paths"), 1);
+
+    backup.SetSource(other);
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    backup.SetSource(source);
+    backup.SetAcceptEmpty(true);
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(Count(dbPath, "Backups"), 3);
+    // Once an empty run is recorded, the next empty one is what the source is.
+    backup.SetAcceptEmpty(false);
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+}
+
+// A store on a small file system of its own (needs root to mount; skipped otherwise): a real disk
+// that fills up under a copy, which the check before it could not foresee.
 class SmallStoreTest : public BackupTest {
   protected:
     void SetUp() override {
@@ -444,44 +670,22 @@ class SmallStoreTest : public BackupTest {
             ::umount2(files.c_str(), MNT_DETACH);
         BackupTest::TearDown();
     }
-    std::int64_t Free() const {
-        struct statvfs vfs {};
-        ::statvfs(files.c_str(), &vfs);
-        return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
-    }
     bool mounted = false;
 };
 
-TEST_F(SmallStoreTest, AFileAsLargeAsTheFreeSpaceIsRefused) {
-    const std::string exact(static_cast<std::size_t>(Free()), 'e');
-    WriteFile(source + "/exact", exact);
-    WriteFile(source + "/sub/small", "small");
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
-    EXPECT_TRUE(Logged("Insufficient disk space on backup drive"));
-    EXPECT_FALSE(Recorded(source + "/exact"));
-    EXPECT_FALSE(test::Exists(Stored(exact)));
-    EXPECT_TRUE(Recorded(source + "/sub/small"));
-
-    // One byte less fits.
-    const std::string fits(static_cast<std::size_t>(Free() - 1), 'f');
-    std::filesystem::remove_all(source);
-    WriteFile(source + "/fits", fits);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
-    EXPECT_TRUE(Recorded(source + "/fits"));
-    EXPECT_EQ(ReadFile(Stored(fits)), fits);
-}
-
-TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFile) {
+TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopying) {
     const std::string big(600 * 1024, 'b');
     WriteFile(source + "/big", big);
     WriteFile(source + "/sub/small", "small");
+    // The check before the copy sees room (another writer takes it meanwhile).
+    FaultScope faults;
+    faults.SetFreeBytes(files, 1ll << 40);
     const std::string filler = files + "/filler";
     bool filled = false;
     SetEventPump([&] {
         const std::string& step = ErrHandler().CurrentOperation();
         if (!filled && step == "Make backup") {
             filled = true;
-            // Another writer takes the rest of the volume while the copy runs.
             const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
             const std::string block(64 * 1024, 'z');
             while (::write(fd, block.data(), block.size()) > 0) {
@@ -491,17 +695,19 @@ TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFile) {
             std::filesystem::remove(filler);
         }
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
     ASSERT_TRUE(filled);
     EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));
+    EXPECT_TRUE(Logged("Store full"));
+    EXPECT_TRUE(backup.StoreFull());
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrCopyFailed);
     EXPECT_FALSE(Recorded(source + "/big"));
     EXPECT_FALSE(test::Exists(Stored(big)));
     for (const std::string& f : FilesBelow(files))
         EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
-    // The next file is still tried, and stored.
-    EXPECT_TRUE(Recorded(source + "/sub/small"));
-    EXPECT_EQ(ReadFile(Stored("small")), "small");
+    // No further copy is tried once the store was found full.
+    EXPECT_FALSE(Recorded(source + "/sub/small"));
+    EXPECT_TRUE(Logged("Not backed up: " + source + "/sub/small: store full"));
 }
 
 }  // namespace

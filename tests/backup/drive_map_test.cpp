@@ -1,6 +1,8 @@
 #include "backup/drive_map.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +10,7 @@
 
 #include "backup_fixture.h"
 #include "catalogue/database.h"
+#include "platform/volume.h"
 
 namespace ark {
 namespace {
@@ -125,6 +128,41 @@ TEST_F(DriveMapTest, ExcludedFoldersAtAnyDepthWholeNameAnyCase) {
     EXPECT_EQ(test::Count(dbPath, "Paths"), 5);  // source, sub, sub/deeper, cvs2, xcvs
 }
 
+// A name or mask in double quotes is one entry, blanks and all; lists without quoted entries split
+// as they always did.
+TEST_F(DriveMapTest, QuotedEntriesMayHoldBlanks) {
+    Make({"My Music/gone", "My/kept", "Music/kept", "tmp/gone", "say\"cheese/kept", "\"odd/kept", "a.my list",
+          "b.list"});
+    const std::set<std::string> files = {"a.my list", "b.list"};
+    struct Case {
+        const char* dirs;
+        const char* masks;
+        std::set<std::string> expected;  // besides `files` when masks is empty
+    };
+    const Case cases[] = {
+        {"\"My Music\" tmp", "", {"My/kept", "Music/kept", "say\"cheese/kept", "\"odd/kept"}},
+        {"tmp \"my music\"", "", {"My/kept", "Music/kept", "say\"cheese/kept", "\"odd/kept"}},
+        // Unquoted, the same words are two names.
+        {"My Music", "", {"My Music/gone", "tmp/gone", "say\"cheese/kept", "\"odd/kept"}},
+        // A quote inside a name, or one that is never closed, is part of the name.
+        {"say\"cheese \"odd", "", {"My Music/gone", "My/kept", "Music/kept", "tmp/gone"}},
+        {"\"My Music\" tmp say\"cheese \"odd", "\"*.my list\"", {"My/kept", "Music/kept", "b.list"}},
+        // Unquoted, "list" is a mask without a dot: it drops every file without an extension.
+        {"\"My Music\" tmp say\"cheese \"odd", "*.my list", {"a.my list", "b.list"}},
+    };
+    for (const Case& c : cases) {
+        CDriveMap map;
+        map.SetSourcePath(source);
+        map.SetExcludeDirs(c.dirs);
+        map.SetExcludeFiles(c.masks);
+        map.Exec();
+        std::set<std::string> expected = c.expected;
+        if (*c.masks == '\0')
+            expected.insert(files.begin(), files.end());
+        EXPECT_EQ(Relative(map), expected) << "folders '" << c.dirs << "' masks '" << c.masks << "'";
+    }
+}
+
 TEST_F(DriveMapTest, ExtensionMasks) {
     Make({"a.TMP", "b.tst", "c.tmp.txt", "README", "d.", "e.doc"});
     struct Case {
@@ -229,27 +267,209 @@ TEST_F(DriveMapTest, FullListsDropEntriesAndLogOnce) {
 
     map.Reset();
     EXPECT_FALSE(map.LimitExceeded());
-    EXPECT_EQ(CDriveMap::kMaxEntries, 512000);
 }
 
-TEST_F(DriveMapTest, DirectoryLinkLoopsEnd) {
-    Make({"a/file"});
-    std::filesystem::create_directory_symlink(source + "/a", source + "/a/self");
-    // One loop ends at the operating system's link limit.
+TEST_F(DriveMapTest, EachFolderIsEnteredOnce) {
+    Make({"top", "a/file", "a/b/deep"});
+    const std::string outside = tmp / "outside";
+    WriteFile(outside + "/o1", "x");
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink(".", source + "/self");
+    fs::create_directory_symlink("..", source + "/a/up");
+    fs::create_directory_symlink(source + "/a", source + "/a/b/again");
+    fs::create_directory_symlink(source + "/a", source + "/a/b/and-again");
+    // A link to a folder the scan has not entered is searched like a folder.
+    fs::create_directory_symlink(outside, source + "/ext");
+    RunLog().SetLogLevel(kLogAdvanced);
+
+    CDatabase db;
+    db.Connect(dbPath);
+    CDriveMap map;
+    map.SetDatabase(&db);
+    map.SetSourcePath(source);
+    map.SetBackupID(4);
+    map.SetCapacityForTest(2000);
+    map.Exec();
+    EXPECT_FALSE(map.LimitExceeded());
+    EXPECT_EQ(Relative(map), (std::set<std::string>{"top", "a/file", "a/b/deep", "ext/o1"}));
+    EXPECT_EQ(map.FileCount(), 4);
+    std::set<std::string> recorded;
+    for (const auto& row : test::Query(dbPath, "SELECT path FROM Paths;"))
+        recorded.insert(row[0]);
+    EXPECT_EQ(recorded,
+              (std::set<std::string>{source + "/", source + "/a/", source + "/a/b/", source + "/ext/"}));
+    EXPECT_TRUE(Logged("Skipping a folder already scanned: " + source + "/self"));
+
+    // However the links and the real folders come in the listing, the real place is listed.
+    Make({"z/inner"});
+    fs::create_directory_symlink(source + "/z", source + "/0z");
+    fs::create_directory_symlink(source + "/z", source + "/zz");
+    CDriveMap again;
+    again.SetSourcePath(source);
+    again.Exec();
+    EXPECT_EQ(Relative(again).count("z/inner"), 1u);
+}
+
+TEST_F(DriveMapTest, NeverWalksTheKernelsFileSystems) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> pseudo = {"/proc", "/sys"};
+    for (const char* more : {"/dev", "/dev/pts"})
+        if (IsPseudoFileSystem(more))
+            pseudo.push_back(more);
+    for (std::size_t i = 0; i < pseudo.size(); ++i)
+        fs::create_directory_symlink(pseudo[i], source + "/k" + std::to_string(i));
+    Make({"mine"});
+
+    // Bounded, so that a scan that does walk them ends.
+    CDriveMap map;
+    map.SetSourcePath(source);
+    map.SetSystem(true);
+    map.SetHidden(true);
+    map.SetCapacityForTest(5000);
+    map.Exec();
+    EXPECT_EQ(Relative(map), (std::set<std::string>{"mine"}));
+    EXPECT_EQ(map.FolderCount(), 0);
+    for (std::size_t i = 0; i < pseudo.size(); ++i)
+        EXPECT_TRUE(Logged("Skipping system file system: " + source + "/k" + std::to_string(i))) << pseudo[i];
+
+    // A source that is itself in one is not walked either.
+    CDriveMap proc;
+    proc.SetSourcePath("/proc/self");
+    proc.SetSystem(true);
+    proc.SetCapacityForTest(5000);
+    proc.Exec();
+    EXPECT_EQ(proc.FileCount(), 0);
+    EXPECT_EQ(proc.FolderCount(), 0);
+    EXPECT_TRUE(Logged("Skipping system file system: /proc/self"));
+}
+
+TEST_F(DriveMapTest, TheStoreIsNeverScanned) {
+    namespace fs = std::filesystem;
+    // The store below the source, named by another spelling of its path and reached by a link too.
+    const std::string inner = source + "/backups/ARK";
+    Make({"mine", "backups/other", "backups/ARK/db/Backup.db", "backups/ARK/Files/ab/cd/x.ARK"});
+    fs::create_directory_symlink(inner, source + "/shortcut");
+    fs::create_directory_symlink(source + "/backups", tmp / "alias");
+
+    CDatabase db;
+    db.Connect(dbPath);
+    CDriveMap map;
+    map.SetDatabase(&db);
+    map.SetSourcePath(source);
+    map.SetBackupID(1);
+    map.SetStoreFolder(tmp / "alias/../backups/ARK/");
+    map.Exec();
+    EXPECT_EQ(Relative(map), (std::set<std::string>{"mine", "backups/other"}));
+    for (const auto& row : test::Query(dbPath, "SELECT path FROM Paths;"))
+        EXPECT_EQ(row[0].find("ARK"), std::string::npos) << row[0];
+    const auto messages = LogMessages();
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(),
+                      [](const std::string& m) { return m.rfind("Skipping the backup store: ", 0) == 0; }),
+        1);
+
+    // A source that is the store, or lies inside it, gives nothing.
+    for (const std::string& inside : {inner, inner + "/Files", tmp / "alias/ARK/db"}) {
+        CDriveMap in;
+        in.SetSourcePath(inside);
+        in.SetStoreFolder(inner);
+        in.Exec();
+        EXPECT_EQ(in.FileCount(), 0) << inside;
+        EXPECT_EQ(in.FolderCount(), 0) << inside;
+        EXPECT_TRUE(Logged("Skipping the backup store: " + inside)) << inside;
+    }
+
+    // The setting survives Reset; an absent store skips nothing.
+    map.Reset();
+    EXPECT_EQ(map.StoreFolder(), tmp / "alias/../backups/ARK/");
+    map.SetStoreFolder(tmp / "no-store");
+    map.Exec();
+    // The store's two files, through its real place and through the link found first.
+    EXPECT_EQ(map.FileCount(), 6);
+}
+
+TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
+    Make({"a/1", "b/2", "c/3"});
+    // A folder row that fails in the middle of the scan, not at its end.
+    test::Query(dbPath, "CREATE TRIGGER refuse BEFORE INSERT ON Paths WHEN NEW.path = '" + source +
+                            "/b/' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    CDatabase db;
+    db.Connect(dbPath);
+    CDriveMap map;
+    map.SetDatabase(&db);
+    map.SetSourcePath(source);
+    map.SetBackupID(9);
+    map.Exec();
+    EXPECT_TRUE(map.RecordFailed());
+    EXPECT_TRUE(db.Access().Err());
+    EXPECT_EQ(db.Access().ErrMsg(), "disk I/O error");
+    // Recording stopped at the failure: one box, and no row after it.
+    EXPECT_EQ(ports->boxes.size(), 1u);
+    const test::Rows rows = test::Query(dbPath, "SELECT path FROM Paths ORDER BY pid;");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.back()[0], source + "/c/");
+    EXPECT_LT(rows.size(), 4u);
+
+    map.Reset();
+    EXPECT_FALSE(map.RecordFailed());
+}
+
+// The run's view of the two: a folder row lost in the middle fails the run; the store it is given is
+// never backed up, even from a source that holds it.
+TEST_F(DriveMapTest, TheRunAppliesBoth) {
+    Make({"a/1", "b/2", "c/3"});
+    CBackup run;
+    run.SetSource(source);
+    run.SetBackupDB(dbPath);
+    run.SetBackupPath(files);
+    test::Query(dbPath, "CREATE TRIGGER refuse BEFORE INSERT ON Paths WHEN NEW.path = '" + source +
+                            "/b/' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    EXPECT_EQ(run.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(test::Count(dbPath, "Backups"), 0);
+    EXPECT_EQ(test::Count(dbPath, "Paths"), 0);
+    test::Query(dbPath, "DROP TRIGGER refuse;");
+
+    CBackup whole;
+    whole.SetSource(tmp.Path());
+    whole.SetBackupDB(dbPath);
+    whole.SetBackupPath(files);
+    whole.SetStoreFolder(store);
+    EXPECT_EQ(whole.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(test::Query(dbPath, "SELECT count(*) FROM Files WHERE file = '" + source + "/a/1';"),
+              (test::Rows{{"1"}}));
+    EXPECT_EQ(test::Query(dbPath, "SELECT count(*) FROM Files WHERE file LIKE '" + store + "/%';"),
+              (test::Rows{{"0"}}));
+    EXPECT_TRUE(Logged("Skipping the backup store: " + store));
+}
+
+// Far more files than the old fixed lists held: none is dropped. Hard links make the entries cheap.
+TEST_F(DriveMapTest, NoCapOnTheFilesOfASource) {
+    constexpr int kFiles = 512001;
+    constexpr int kLinksPerFile = 60000;  // below the file systems' limits on links to one inode
+    const std::string folder = source + "/many";
+    std::filesystem::create_directories(folder);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    std::string original;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = std::to_string(i);
+        if (i % kLinksPerFile == 0) {
+            original = name;
+            const int fd = ::openat(dir, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << i;
+            ::close(fd);
+        } else {
+            ASSERT_EQ(::linkat(dir, original.c_str(), dir, name.c_str(), 0), 0) << i;
+        }
+    }
+    ::close(dir);
     CDriveMap map;
     map.SetSourcePath(source);
     map.Exec();
-    EXPECT_GE(map.FileCount(), 2);  // a/file and a/self/file at least
+    EXPECT_EQ(map.FileCount(), kFiles);
     EXPECT_FALSE(map.LimitExceeded());
-
-    // Two links per level grow without an end of their own: the folder limit ends the scan.
-    std::filesystem::create_directory_symlink(source + "/a", source + "/a/again");
-    CDriveMap branching;
-    branching.SetSourcePath(source);
-    branching.SetCapacityForTest(2000);
-    branching.Exec();
-    EXPECT_TRUE(branching.LimitExceeded());
-    EXPECT_EQ(branching.FolderCount(), 2000);
+    EXPECT_FALSE(Logged("Max file/folder limit exceeded in " + source));
+    EXPECT_EQ(map.FilePathAt(kFiles).rfind(folder + "/", 0), 0u);
 }
 
 TEST_F(DriveMapTest, LetsTheMessageLoopRun) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -210,6 +211,41 @@ TEST(FileFindTest, TimesAreLocal) {
     const std::uint64_t creationTicks =
         (static_cast<std::uint64_t>(finder.GetCreationDateHigh()) << 32) | finder.GetCreationDateLow();
     EXPECT_EQ(creationTicks / 10000000ull, local(*finder.GetCreationDate(), 0) / 10000000ull);
+}
+
+// What the scan needs to recognise a folder it has entered: the entry's identity (links followed),
+// whether the entry is itself a link, and the identity of the folder searched.
+TEST(FileFindTest, IdentitiesAndLinks) {
+    TempDir tmp;
+    WriteFile(tmp / "dir/inside", "x");
+    std::filesystem::create_directory_symlink(tmp / "dir", tmp / "link");
+    std::filesystem::create_symlink(tmp / "gone", tmp / "dangling");
+    struct stat dir {};
+    ASSERT_EQ(::stat((tmp / "dir").c_str(), &dir), 0);
+    struct stat root {};
+    ASSERT_EQ(::stat(tmp.Path().c_str(), &root), 0);
+
+    CFileFind finder;
+    std::map<std::string, std::pair<bool, std::optional<FileId>>> seen;
+    ASSERT_TRUE(finder.FindFile(tmp.Path() + "/*"));
+    const FileId rootId{static_cast<std::uint64_t>(root.st_dev), static_cast<std::uint64_t>(root.st_ino)};
+    EXPECT_EQ(finder.GetRootId(), rootId);
+    do {
+        seen[finder.GetFileName()] = {finder.IsLink(), finder.GetFileId()};
+    } while (finder.FindNextFile());
+
+    const FileId dirId{static_cast<std::uint64_t>(dir.st_dev), static_cast<std::uint64_t>(dir.st_ino)};
+    EXPECT_EQ(seen["dir"], std::make_pair(false, std::optional<FileId>(dirId)));
+    EXPECT_EQ(seen["link"], std::make_pair(true, std::optional<FileId>(dirId)));
+    EXPECT_EQ(seen["dangling"], std::make_pair(true, std::optional<FileId>()));
+    EXPECT_FALSE(seen["."].first);
+    EXPECT_EQ(seen["."].second, rootId);
+    EXPECT_EQ(FileIdOf(tmp / "link/"), dirId);
+
+    finder.FindClose();
+    EXPECT_EQ(finder.GetRootId(), std::nullopt);
+    EXPECT_EQ(finder.GetFileId(), std::nullopt);
+    EXPECT_FALSE(finder.IsLink());
 }
 
 }  // namespace

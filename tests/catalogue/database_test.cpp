@@ -25,6 +25,7 @@ class DatabaseTest : public ::testing::Test {
         ASSERT_TRUE(create.Connect(path_, true));
         create.SetAction(kActionRaw);
         create.Exec(
+            "CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);"
             "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);"
             "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT,"
             " backup TEXT, size TEXT, filedate DATETIME);"
@@ -66,7 +67,7 @@ TEST_F(DatabaseTest, BackupRunsGetNewBidsAndTheRunDate) {
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
     EXPECT_EQ(db_.Access().LastStatement().rfind(
-                  "INSERT INTO Backups (source, datebk) SELECT '/home/Bob''s files', '", 0),
+                  "INSERT INTO Backups (bid, source, datebk) SELECT 2, '/home/Bob''s files', '", 0),
               0u);
     EXPECT_GE(db_.RunDate(), before - 1);
     EXPECT_LE(db_.RunDate(), std::time(nullptr) + 1);
@@ -77,6 +78,60 @@ TEST_F(DatabaseTest, BackupRunsGetNewBidsAndTheRunDate) {
     EXPECT_TRUE(std::regex_match(rows[0], form)) << rows[0];
     EXPECT_TRUE(std::regex_match(rows[1], form)) << rows[1];
     EXPECT_TRUE(ui_->boxes.empty());
+}
+
+TEST_F(DatabaseTest, RunNumbersAreNeverGivenTwice) {
+    // The newest run deleted: its number stays taken, and so do the rows a failed deletion left.
+    ASSERT_EQ(db_.BackupRun("/a"), 1);
+    ASSERT_EQ(db_.BackupRun("/b"), 2);
+    Rows("DELETE FROM Backups WHERE bid = 2;");
+    EXPECT_EQ(db_.BackupRun("/a"), 3);
+    EXPECT_EQ(Rows("SELECT value FROM Setup WHERE key = 'LastBid'"), (std::vector<std::string>{"3"}));
+
+    // Catalogues made before LastBid was kept, or with runs left in some tables only.
+    struct Case {
+        const char* name;
+        const char* rows;
+        std::int32_t next;
+    };
+    const Case cases[] = {
+        {"empty", "", 1},
+        {"file rows of a deleted run", "INSERT INTO Files (bid, md5) VALUES (5, 'x');", 6},
+        {"folder rows of a deleted run", "INSERT INTO Paths (bid, path) VALUES (7, '/p/');", 8},
+        {"a table of our own",
+         "CREATE TABLE Holds (bid INTEGER, path TEXT); INSERT INTO Holds VALUES (11, '/h');", 12},
+        {"a name that needs quoting",
+         "CREATE TABLE \"Odd\"\"name\" (bid INTEGER); INSERT INTO \"Odd\"\"name\" VALUES (13);", 14},
+        {"LastBid only", "INSERT INTO Setup (key, value) VALUES ('LastBid', '20');", 21},
+        {"odd values",
+         "INSERT INTO Files (bid) VALUES ('abc'), (30.5), (NULL), (-4);"
+         "INSERT INTO Setup (key, value) VALUES ('LastBid', 'junk');",
+         31},
+    };
+    for (const Case& c : cases) {
+        Rows(
+            "DELETE FROM Backups; DELETE FROM Files; DELETE FROM Paths; DELETE FROM Setup;"
+            "DROP TABLE IF EXISTS Holds; DROP TABLE IF EXISTS \"Odd\"\"name\";");
+        if (*c.rows)
+            Rows(c.rows);
+        CDatabase fresh;
+        fresh.Connect(path_);
+        EXPECT_EQ(fresh.BackupRun("/src"), c.next) << c.name;
+        EXPECT_EQ(Rows("SELECT bid FROM Backups"), (std::vector<std::string>{std::to_string(c.next)}))
+            << c.name;
+        EXPECT_EQ(Rows("SELECT value FROM Setup WHERE key = 'LastBid'"),
+                  (std::vector<std::string>{std::to_string(c.next)}))
+            << c.name;
+    }
+    EXPECT_TRUE(ui_->boxes.empty());
+}
+
+TEST_F(DatabaseTest, NoRunNumberLeftIsAFailure) {
+    Rows("INSERT INTO Files (bid) VALUES (2147483647);");
+    EXPECT_EQ(db_.BackupRun("/src"), -1);
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_EQ(ui_->boxes[0].prompt, "Error: no run number is left above 2147483647");
+    EXPECT_EQ(Rows("SELECT count(*) FROM Backups"), (std::vector<std::string>{"0"}));
 }
 
 TEST_F(DatabaseTest, PathAndFileRecords) {
@@ -134,6 +189,15 @@ TEST_F(DatabaseTest, FailuresShowTheEngineText) {
     EXPECT_EQ(ui_->boxes[0].style, kOkOnly);
     EXPECT_EQ(ui_->boxes[0].title, "ARK");
     EXPECT_EQ(ui_->boxes[1].prompt, "Error: no such table: Backups");
+
+    // Without the Setup table no number can be kept: no run either.
+    ui_->boxes.clear();
+    Rows("CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME); DROP TABLE Setup;");
+    db_.Connect(path_);
+    EXPECT_EQ(db_.BackupRun("/src"), -1);
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_EQ(ui_->boxes[0].prompt, "Error: no such table: Setup");
+    EXPECT_EQ(Rows("SELECT count(*) FROM Backups"), (std::vector<std::string>{"0"}));
 
     // Each operation starts from a clean state: an earlier failure does not leak into it.
     db_.Begin();

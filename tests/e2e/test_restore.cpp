@@ -20,7 +20,6 @@
 #include "restore/restore.h"
 #include "make_store.h"
 #include "run_ark.h"
-#include "shell/store.h"
 #include "test_support.h"
 
 namespace ark::test {

@@ -39,21 +39,23 @@ class StartupTest : public ::testing::Test {
     }
 
     // Runs ark with `args`, without a display, and waits at most a minute for it to end.
-    Outcome Ark(const std::vector<std::string>& args) {
+    Outcome Ark(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
         const std::string runtime = dir_ / "runtime";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         const std::string errPath = dir_ / "stderr.txt";
+        std::vector<std::string> env = {"ARK_REGISTRY=" + Registry(),
+                                        "ARK_ERROR_REPORT=" + (dir_ / "ARKERR.LOG"),
+                                        "XDG_CONFIG_HOME=" + (dir_ / "config"),
+                                        "XDG_STATE_HOME=" + (dir_ / "state"), "XDG_RUNTIME_DIR=" + runtime};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         Outcome run;
-        run.status = RunArk(
-            ARK_BINARY, {.args = args,
-                         .env = {"ARK_REGISTRY=" + Registry(), "ARK_ERROR_REPORT=" + (dir_ / "ARKERR.LOG"),
-                                 "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_STATE_HOME=" + (dir_ / "state"),
-                                 "XDG_RUNTIME_DIR=" + runtime},
-                         .dropPrefixes = {"ARK_", "XDG_"},
-                         .outPath = errPath,
-                         .errOnly = true,
-                         .timeout = std::chrono::seconds(60)});
+        run.status = RunArk(ARK_BINARY, {.args = args,
+                                         .env = env,
+                                         .dropPrefixes = {"ARK_", "XDG_"},
+                                         .outPath = errPath,
+                                         .errOnly = true,
+                                         .timeout = std::chrono::seconds(60)});
         run.err = ReadFile(errPath);
         return run;
     }
@@ -167,6 +169,17 @@ TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
     run = Ark({"backup"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_FALSE(Exists(Db()));
+}
+
+TEST_F(StartupTest, ADisplayThatCannotBeReachedDoesNotStopAScheduledRun) {
+    // cron often inherits DISPLAY from a desktop that is gone: the run needs no display at all.
+    SetBackupPath(Store());
+    MakeStoreThroughEngine(Registry(), dir_ / "ARKERR.LOG");
+    const Outcome run = Ark({"backup"}, {"DISPLAY=:987", "WAYLAND_DISPLAY=wayland-987"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = LastRunLines();
+    EXPECT_TRUE(Has(lines, "Backup started")) << LogText();
+    EXPECT_EQ(lines.back(), "Exiting ARK");
 }
 
 TEST_F(StartupTest, ScheduledRunProceedsBesideTheWindowButNotBesideAnotherJob) {

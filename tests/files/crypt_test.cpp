@@ -10,7 +10,9 @@
 #include "files/browse_folder.h"
 #include "log/error_handler.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 #include "scripted_ui.h"
 #include "test_support.h"
 
@@ -96,6 +98,33 @@ TEST_F(CryptTest, FileShortenedWhileHashedGivesEmptyText) {
         EXPECT_EQ(ErrHandler().ErrProcedure(), "HashFile");
         EXPECT_EQ(ui_->boxes.size(), 1u);
     }
+}
+
+// The caller learns why a digest failed: a read error part-way, a file gone, a file shortened.
+TEST_F(CryptTest, FailedDigestTellsItsErrno) {
+    const std::string path = dir_ / "data";
+    WriteFile(path, std::string(3 * 1024 * 1024, 'd'));
+    int error = -1;
+    EXPECT_EQ(GetFileMD5(path, error), GetFileMD5(path));
+    EXPECT_EQ(error, 0);
+    {
+        FaultScope faults;
+        faults.Fail({FaultOp::kRead, "data", 3, 0, EIO});
+        EXPECT_EQ(GetFileMD5(path, error), "");
+        EXPECT_EQ(error, EIO);
+        EXPECT_GT(faults.Fired(), 0);
+    }
+    EXPECT_EQ(GetFileMD5(dir_ / "missing", error), "");
+    EXPECT_EQ(error, ENOENT);
+    bool cut = false;
+    SetEventPump([&] {
+        if (!cut)
+            std::filesystem::resize_file(path, 8192);
+        cut = true;
+    });
+    EXPECT_EQ(GetFileMD5(path, error), "");
+    EXPECT_EQ(error, kErrShortened);
+    EXPECT_EQ(ErrHandler().ErrNumber(), EIO);  // reported with the number it always had
 }
 
 TEST_F(CryptTest, UnreadableEntriesGiveEmptyTextWithoutBlocking) {

@@ -16,6 +16,7 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/ui_ports.h"
 #include "scripted_ui.h"
 #include "test_support.h"
@@ -232,7 +233,45 @@ TEST_F(FileCopyTest, FailedCopiesNeverDamageTheDestination) {
         EXPECT_TRUE(ReadFile(dst) == "precious");
         EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
     }
-    EXPECT_FALSE(digest.mismatch);
+    // A source shorter than it was is a changed source: the caller learns it as a mismatch.
+    EXPECT_TRUE(digest.mismatch);
+}
+
+// Every method, at every step that can fail, leaves the destination as it was and no temporary
+// file, and tells the caller the errno of its failure (a full disk is told from a bad one).
+TEST_F(FileCopyTest, FailuresAtEachStepKeepTheDestinationAndTellTheirErrno) {
+    const std::string content = Pattern(2 * 1024 * 1024 + 5);
+    const std::string src = dir_ / "src";
+    WriteFile(src, content);
+    struct Case {
+        FaultOp op;
+        std::string where;
+        int error;
+    };
+    for (const Case& c :
+         {Case{FaultOp::kOpen, "src", EACCES}, Case{FaultOp::kRead, "src", EIO},
+          Case{FaultOp::kWrite, kTempFilePrefix, ENOSPC}, Case{FaultOp::kFsync, kTempFilePrefix, EIO},
+          Case{FaultOp::kRename, "dst", EROFS}}) {
+        for (int mode = 1; mode <= 3; ++mode) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " mode " + std::to_string(mode));
+            const std::string dst = dir_ / "dst";
+            if (mode != 1)
+                WriteFile(dst, "precious");
+            FaultScope faults;
+            faults.Fail({c.op, c.where, 1, 0, c.error});
+            CopyCheck check{Md5Of(content), true, false};
+            EXPECT_FALSE(CopyFileMode(src, dst, mode, &check));
+            EXPECT_GT(faults.Fired(), 0);
+            EXPECT_EQ(check.error, c.error);
+            EXPECT_FALSE(check.mismatch);
+            EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
+            if (mode != 1)
+                EXPECT_EQ(ReadFile(dst), "precious");
+            else
+                EXPECT_FALSE(Exists(dst));
+            std::filesystem::remove(dst);
+        }
+    }
 }
 
 TEST_F(FileCopyTest, CopyCheckPlacesOnlyTheExpectedContent) {

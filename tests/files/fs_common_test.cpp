@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "log/error_handler.h"
+#include "platform/faults.h"
 #include "platform/ui_ports.h"
 #include "scripted_ui.h"
 #include "test_support.h"
@@ -111,6 +112,41 @@ TEST_F(FsCommonTest, ExistenceSizeAndReadability) {
     if (::geteuid() != 0) {
         ::chmod(file.c_str(), 0);
         EXPECT_FALSE(FSIsReadable(file));
+    }
+}
+
+// Why a listed file cannot be read decides whether the backup loses it (unreadable) or has nothing to
+// lose (vanished, not a file with content).
+TEST_F(FsCommonTest, CheckReadableTellsVanishedFromUnreadable) {
+    WriteFile(dir_ / "file", std::string(9000, 'f'));
+    WriteFile(dir_ / "denied", "d");
+    WriteFile(dir_ / "bad disk", std::string(9000, 'b'));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir_ / "nothing", dir_ / "dangling");
+    // Longer than any name the file system keeps.
+    const std::string tooLong = dir_ / std::string(300, 'n');
+    FaultScope faults;
+    faults.Fail({FaultOp::kOpen, "denied", 1, 0, EACCES});
+    faults.Fail({FaultOp::kRead, "bad disk", 1, 0, EIO});
+
+    struct Case {
+        std::string path;
+        Readability state;
+        int error;
+    };
+    for (const Case& c :
+         {Case{dir_ / "file", Readability::kReadable, 0},
+          Case{dir_ / "missing", Readability::kVanished, ENOENT},
+          Case{dir_ / "dangling", Readability::kVanished, ENOENT},
+          Case{dir_ / "file/below", Readability::kVanished, ENOTDIR},
+          Case{dir_ / "fifo", Readability::kNotAFile, 0}, Case{dir_.Path(), Readability::kNotAFile, 0},
+          Case{dir_ / "denied", Readability::kUnreadable, EACCES},
+          Case{dir_ / "bad disk", Readability::kUnreadable, EIO},
+          Case{tooLong, Readability::kUnreadable, ENAMETOOLONG}}) {
+        const ReadCheck check = FSCheckReadable(c.path);
+        EXPECT_EQ(check.state, c.state) << c.path;
+        EXPECT_EQ(check.error, c.error) << c.path;
+        EXPECT_EQ(FSIsReadable(c.path), c.state == Readability::kReadable) << c.path;
     }
 }
 

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "files/store_layout.h"
+#include "jobs/maintenance_jobs.h"
 #include "jobs/unattended.h"
 #include "jobs_fixture.h"
+#include "platform/faults.h"
 #include "platform/instance_lock.h"
+#include "restore/restore.h"
 
 namespace ark::test {
 namespace {
@@ -87,7 +91,9 @@ TEST_F(BackupJobTest, AStoreWithoutItsCatalogueIsNeverWrittenOrRemade) {
     options.sources = {a};
     const BackupJobResult result = BackupJob(options).Run();
     EXPECT_EQ(result.exit, ExitCode::kFailed);
-    EXPECT_TRUE(StartsWith(result.closingText, "Backup failed: the backup store ")) << result.closingText;
+    EXPECT_TRUE(
+        StartsWith(result.closingText, "Backup failed: The folder " + Store() + " holds no ARK catalogue"))
+        << result.closingText;
     EXPECT_FALSE(Exists(Db()));
     EXPECT_EQ(RunUnattendedWords({"backup"}), ExitCode::kFailed);
     EXPECT_FALSE(Exists(Db()));
@@ -110,6 +116,86 @@ TEST_F(BackupJobTest, CancelStopsTheCommandAndNothingOfTheRunStays) {
     EXPECT_EQ(result.closingText, "Backup cancelled");
     EXPECT_NE(result.exit, ExitCode::kOk);
     EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "0");
+}
+
+// The night that cannot read a file must not cost that file's only stored copy: with a limit of 2,
+// two such nights and a compaction once deleted it.
+TEST_F(BackupJobTest, AFileLostTwoNightsRunningKeepsTheRunThatHoldsIt) {
+    const std::string a = Source("a", {{"mail.box", "the only copy of my mail"}, {"other.txt", "other"}});
+    BackupJobOptions options;
+    options.sources = {a};
+    options.limitText = "2";
+    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    const std::string firstRun = Query("SELECT MAX(bid) FROM Backups")[0][0];
+    const std::string md5 = Query("SELECT md5 FROM Files WHERE file LIKE '%mail.box'")[0][0];
+    // The mailbox is rewritten, and from now on it cannot be read.
+    WriteFile(a + "/mail.box", "the mail, rewritten since");
+    for (int night = 0; night < 3; ++night) {
+        SCOPED_TRACE(night);
+        FaultScope faults;
+        faults.Fail({FaultOp::kOpen, "mail.box", 1, 0, EIO});
+        const BackupJobResult result = BackupJob(options).Run();
+        EXPECT_EQ(result.exit, ExitCode::kProblems);
+        EXPECT_EQ(result.lostFiles, 1);
+        EXPECT_TRUE(StartsWith(result.closingText, "Backup completed with problems. ")) << result.closingText;
+    }
+    ASSERT_TRUE(RunCompactJob().ok());
+    // The newest two runs and the held one stay; the held run still names the stored copy.
+    const Rows runs = Query("SELECT bid FROM Backups ORDER BY bid");
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0][0], firstRun);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM Files WHERE md5 = '" + md5 + "'")[0][0], "1");
+    EXPECT_FALSE(FindStoredFile(Store() + "/Files", StoredFileName(md5)).empty());
+    const std::vector<std::string> log = LogMessages();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& m) {
+        return StartsWith(m, "Not backed up: " + a + "/mail.box: ");
+    }));
+
+    // Backed up again, the file ends the hold, and the next purge may take the old run.
+    const BackupJobResult again = BackupJob(options).Run();
+    EXPECT_EQ(again.exit, ExitCode::kOk);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "2");
+}
+
+TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
+    const std::string a = Source("a", {{"one.txt", "one"}});
+    BackupJobOptions options;
+    options.sources = {a};
+    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    std::filesystem::remove(a + "/one.txt");
+
+    struct Answer : BackupJobListener {
+        bool yes = false;
+        int asked = 0;
+        bool AcceptEmptySource(const std::string&, std::int64_t previous) override {
+            ++asked;
+            EXPECT_EQ(previous, 1);
+            return yes;
+        }
+    } answer;
+    {
+        SCOPED_TRACE("no answer, or No: skipped, the command had problems");
+        BackupJob job(options);
+        job.SetListener(&answer);
+        const BackupJobResult result = job.Run();
+        EXPECT_EQ(result.exit, ExitCode::kProblems);
+        EXPECT_EQ(result.emptySources, std::vector<std::string>{a});
+        EXPECT_EQ(answer.asked, 1);
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "1");
+    }
+    {
+        SCOPED_TRACE("Yes: recorded as empty");
+        answer.yes = true;
+        BackupJob job(options);
+        job.SetListener(&answer);
+        EXPECT_EQ(job.Run().exit, ExitCode::kOk);
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "2");
+    }
+    {
+        SCOPED_TRACE("headless, accepted by name");
+        options.acceptEmpty = {a};
+        EXPECT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    }
 }
 
 }  // namespace

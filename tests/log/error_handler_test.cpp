@@ -210,6 +210,82 @@ TEST_F(ErrHandlerTest, TraceFileThatCannotBeCreatedIsReportedAndTracingStaysOff)
     handler.Push("A");  // no file, no failure
 }
 
+// Writes down what it saw at each event: the flag on entry, the failure captured so far, and how
+// far the handling had got (report written, boxes shown); it cancels when told to.
+class RecordingSubscriber : public ErrHandlerSubscriber {
+  public:
+    RecordingSubscriber(const CErrHandler& handler, const std::string& report, const ScriptedUiPorts& ui,
+                        bool cancels)
+        : handler_(handler), report_(report), ui_(ui), cancels_(cancels) {}
+    void BeforeHandlerCalled(bool& cancel) override {
+        events.push_back(Seen("before", cancel));
+        if (cancels_)
+            cancel = true;
+    }
+    void AfterHandlerCalled() override { events.push_back(Seen("after", false)); }
+
+    std::vector<std::string> events;
+
+  private:
+    std::string Seen(const std::string& event, bool cancel) const {
+        return event + " cancel=" + std::to_string(cancel) + " " + std::to_string(handler_.ErrNumber()) +
+               " " + handler_.ErrDescription() + " in " + handler_.ErrProcedure() +
+               " report=" + std::to_string(test::Exists(report_)) +
+               " boxes=" + std::to_string(ui_.boxes.size());
+    }
+    const CErrHandler& handler_;
+    std::string report_;
+    const ScriptedUiPorts& ui_;
+    bool cancels_;
+};
+
+TEST_F(ErrHandlerTest, EventsComeBeforeAndAfterTheHandlingAndSeeTheFailure) {
+    RecordingSubscriber first(handler, report, *ui.operator->(), false);
+    RecordingSubscriber second(handler, report, *ui.operator->(), false);
+    handler.Subscribe(&first);
+    handler.Subscribe(&second);
+    handler.Subscribe(&first);  // once is enough
+    handler.Push("CBackup_Exec");
+    handler.HandleError(10001, "Disk full");
+
+    const std::vector<std::string> expected = {
+        "before cancel=0 10001 Disk full in CBackup_Exec report=0 boxes=0",
+        "after cancel=0 10001 Disk full in CBackup_Exec report=1 boxes=1",
+    };
+    EXPECT_EQ(first.events, expected);
+    EXPECT_EQ(second.events, expected);
+
+    // Unsubscribed: told nothing more.
+    handler.Unsubscribe(&second);
+    handler.HandleError(2, "again");
+    EXPECT_EQ(first.events.size(), 4u);
+    EXPECT_EQ(second.events.size(), 2u);
+    handler.Unsubscribe(&first);
+}
+
+TEST_F(ErrHandlerTest, ACancellingSubscriberStopsTheReportAndTheMessage) {
+    RecordingSubscriber cancelling(handler, report, *ui.operator->(), true);
+    RecordingSubscriber later(handler, report, *ui.operator->(), false);
+    handler.Subscribe(&cancelling);
+    handler.Subscribe(&later);
+    handler.Push("ADOSQLite_Exec");
+    handler.HandleError(5, "Locked");
+
+    EXPECT_FALSE(test::Exists(report));
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_EQ(ui->beeps, 0);
+    // The flag is shared: the next subscriber sees it set, and nobody hears of an after-event.
+    EXPECT_EQ(cancelling.events,
+              std::vector<std::string>{"before cancel=0 5 Locked in ADOSQLite_Exec report=0 boxes=0"});
+    EXPECT_EQ(later.events,
+              std::vector<std::string>{"before cancel=1 5 Locked in ADOSQLite_Exec report=0 boxes=0"});
+    // The failure is still captured and the stack untouched.
+    EXPECT_EQ(handler.ErrNumber(), 5);
+    EXPECT_EQ(handler.Depth(), 1);
+    handler.Unsubscribe(&cancelling);
+    handler.Unsubscribe(&later);
+}
+
 TEST(ProcScope, PushesOnTheGlobalHandlerForItsScope) {
     const int before = ErrHandler().Depth();
     {

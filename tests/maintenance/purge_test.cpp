@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "maint_fixture.h"
+#include "maintenance/compaction.h"
 #include "maintenance/purge.h"
 #include "shell/settings.h"
 
@@ -149,17 +150,41 @@ TEST_F(OldLogsTest, DeletesLogsOfDaysWithoutRunsOnly) {
     store.AddRun("/home/a", 0, "17/12/2026 09:15:00");
     store.AddRun("/home/b", 0, "01/11/2026 23:59:59");
     DeleteOldLogs();
-    // 17 Dec and 1 Nov have runs (of any source); 16 Dec has none; a name without "ARK-" matches
-    // no run; the hidden log is not listed; "ARK-" is found inside a longer name.
-    EXPECT_EQ(Present(), (std::vector<bool>{true, false, true, false, true, true}));
+    // 17 Dec and 1 Nov have runs (of any source); 16 Dec has none; names without the run-log form
+    // are never deleted, whatever they hold.
+    EXPECT_EQ(Present(), (std::vector<bool>{true, false, true, true, true, true}));
 }
 
-TEST_F(OldLogsTest, NoRunsLeftDeletesEveryListedLogButTheOneBeingWritten) {
+TEST_F(OldLogsTest, NoRunsLeftDeletesEveryRunLogButTheOneBeingWritten) {
     RunLog().StopLogger();
     RunLog().SetLogFile(Log("ARK-20261216.LOG"));
     ASSERT_TRUE(RunLog().StartLogger());
     DeleteOldLogs();
-    EXPECT_EQ(Present(), (std::vector<bool>{false, true, false, false, true, false}));
+    EXPECT_EQ(Present(), (std::vector<bool>{false, true, false, true, true, true}));
+}
+
+// Links in or at Logs lead nowhere: the user's own files behind them stay, and so do the links.
+TEST_F(OldLogsTest, NeverFollowsALinkNorLooksBelowLogs) {
+    const std::string documents = store.At("Documents");
+    for (const char* name : {"report.odt", "ARK-20261216.LOG"})
+        store.Put(documents + "/" + name, "mine");
+    std::filesystem::create_symlink(documents, Log("docs"));
+    std::filesystem::create_symlink(documents + "/ARK-20261216.LOG", Log("ARK-20261215.LOG"));
+    store.Put(Log("sub/ARK-20261216.LOG"), "log");
+    DeleteOldLogs();  // no runs: every old run log of Logs itself goes
+    EXPECT_TRUE(Exists(documents + "/report.odt"));
+    EXPECT_TRUE(Exists(documents + "/ARK-20261216.LOG"));
+    EXPECT_TRUE(Exists(Log("docs")));
+    EXPECT_TRUE(Exists(Log("ARK-20261215.LOG")));
+    EXPECT_TRUE(Exists(Log("sub/ARK-20261216.LOG")));
+    EXPECT_FALSE(Exists(Log("ARK-20261216.LOG")));
+
+    // A Logs folder that is itself a link is not read at all.
+    std::filesystem::remove_all(store.Logs());
+    std::filesystem::create_symlink(documents, store.Logs());
+    DeleteOldLogs();
+    EXPECT_TRUE(Exists(documents + "/ARK-20261216.LOG"));
+    EXPECT_TRUE(Exists(documents + "/report.odt"));
 }
 
 TEST_F(OldLogsTest, AnUnreadableCatalogueDeletesNothing) {
@@ -171,6 +196,79 @@ TEST_F(OldLogsTest, AnUnreadableCatalogueDeletesNothing) {
     DeleteOldLogs();
     EXPECT_EQ(Present(), (std::vector<bool>(6, true)));
     EXPECT_NE(store.RunLogText().find("Old logs kept"), std::string::npos);
+}
+
+// Runs held beyond the limit for files that later runs could not back up.
+class HoldsTest : public PurgeTest {
+  protected:
+    // A run of `source` with a Files row for each of `files` (paths below /src).
+    std::int32_t Run(const std::vector<std::string>& files, const std::string& source = "/src") {
+        const std::int32_t bid = store.AddRun(source);
+        for (const std::string& f : files)
+            store.Sql("INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" +
+                      std::to_string(bid) + ", 'd', " + SqlText(source + "/") + ", " +
+                      SqlText(source + "/" + f) + ", '', '1');");
+        return bid;
+    }
+    Rows Holds() const { return store.Query("SELECT source, path, bid FROM Holds ORDER BY source, path"); }
+};
+
+TEST_F(HoldsTest, TheNewestRunHoldingALostFileOutlivesTheLimitUntilTheFileIsBack) {
+    // Limit 2: run 1 holds the only copy of x; runs 2 and 3 could not read it.
+    Run({"x", "y"});
+    Run({"y"});
+    ASSERT_TRUE(UpdateHolds("/src", {"/src/x"}, 2).ok());
+    Run({"y"});
+    ASSERT_TRUE(UpdateHolds("/src", {"/src/x"}, 2).ok());
+    EXPECT_EQ(Holds(), (Rows{{"/src", "/src/x", "1"}}));
+    PurgeSource("/src", 2);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"1", "2", "3"}));
+
+    // The Manual Purge honours the hold as well.
+    store.Sql("INSERT INTO Sources (source) VALUES ('/src');");
+    SetSetupValue(kOptMaxBackups, "1");
+    PurgeAllSources();
+    EXPECT_EQ(RunsOf("/src"), (Bids{"1", "3"}));
+
+    // x is backed up again: the hold ends and the old run goes with the next purge.
+    Run({"x", "y"});
+    ASSERT_TRUE(UpdateHolds("/src", {}, 2).ok());
+    EXPECT_TRUE(Holds().empty());
+    PurgeSource("/src", 2);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"3", "4"}));
+}
+
+TEST_F(HoldsTest, HoldsArePerSourceBoundedByTheLimitAndEndWhenTheRunGoes) {
+    Run({"a"});        // 1
+    Run({"b"});        // 2
+    Run({"c"});        // 3
+    Run({"o"}, "/o");  // 4, another source's run of its own
+    Run({});           // 5: a, b and c all lost
+    ASSERT_TRUE(UpdateHolds("/src", {"/src/a", "/src/b", "/src/c", "/src/never-stored"}, 2).ok());
+    // At most two runs are held: the newest ones. A file no run holds needs no hold.
+    EXPECT_EQ(Holds(), (Rows{{"/src", "/src/b", "2"}, {"/src", "/src/c", "3"}}));
+    ASSERT_TRUE(UpdateHolds("/o", {"/o/o"}, 2).ok());  // its only run is its newest: nothing older
+    EXPECT_EQ(Holds().size(), 2u);
+
+    DeleteBackupRun(3);
+    EXPECT_EQ(Holds(), (Rows{{"/src", "/src/b", "2"}}));
+    DeleteRemovedSources({"/o"});
+    PruneCatalogue();
+    EXPECT_TRUE(Holds().empty());
+    EXPECT_EQ(RunsOf("/o"), (Bids{"4"}));
+}
+
+TEST_F(HoldsTest, UnreadableHoldsStopThePurgeAndACatalogueWithoutThemPurgesAsBefore) {
+    for (int i = 0; i < 4; ++i)
+        Run({"x"});
+    PurgeSource("/src", 3);  // no Holds table: the plain limit
+    EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4"}));
+    // A Holds table that cannot be read must not be taken for no holds.
+    store.Sql("CREATE TABLE Holds (source TEXT, path TEXT);");
+    PurgeSource("/src", 1);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4"}));
+    EXPECT_NE(store.RunLogText().find("the held runs could not be read"), std::string::npos);
+    EXPECT_FALSE(UpdateHolds("/src", {"/src/x"}, 3).ok());
 }
 
 }  // namespace

@@ -75,31 +75,65 @@ TEST(RegistryFile, DwordIsStoredInRegFormAndReadAsNumber) {
     EXPECT_EQ(reg.Read(kKey, "Short")->type, RegType::Sz);
 }
 
-TEST(RegistryFile, GarbageLinesAreIgnoredAndOtherValuesSurviveAWrite) {
+TEST(RegistryFile, GarbageLinesAreIgnoredOnReadAndKeptByAWrite) {
     TempDir dir;
     const std::string path = dir / "reg.ini";
-    WriteFile(path,
-              "orphan=before any section\r\n"
-              "garbage without equals\r\n"
-              "[Other\\Key]\r\n"
-              "Keep=this = that\r\n"
-              "\r\n"
-              "[" +
-                  kKey +
-                  "]\r\n"
-                  ";;; just noise\r\n"
-                  "BackupPath=/old\r\n"
-                  "Extra=x\r\n"
-                  "[Third]\r\n"
-                  "Z=dword:00000002\r\n");
+    const std::string head =
+        "orphan=before any section\r\n"
+        "garbage without equals\r\n"
+        "[Other\\Key]\r\n"
+        "Keep=this = that\r\n"
+        "\r\n"
+        "[" +
+        kKey + "]\r\n;;; just noise\r\n";
+    WriteFile(path, head + "BackupPath=/old\r\nExtra=x\r\n[Third]\r\nZ=dword:00000002\r\n");
     RegistryFile reg(path);
     EXPECT_EQ(reg.Read(kKey, "BackupPath")->text, std::string("/old") + '\0');  // CR of the line is not data
     EXPECT_FALSE(reg.Read(kKey, "orphan"));
 
     ASSERT_TRUE(reg.Write(kKey, "BackupPath", Sz("/new")));
     ASSERT_TRUE(reg.Write(kKey, "Added", Sz("y")));
-    EXPECT_EQ(ReadFile(path), "[Other\\Key]\nKeep=this = that\n\n[" + kKey +
-                                  "]\nBackupPath=/new\nExtra=x\nAdded=y\n\n[Third]\nZ=dword:00000002\n");
+    EXPECT_EQ(ReadFile(path),
+              head + "BackupPath=/new\r\nExtra=x\r\nAdded=y\r\n[Third]\r\nZ=dword:00000002\r\n");
+}
+
+// A write changes the value's own line, or adds one line (and a section when there is none), and
+// gives every other line back as it was.
+TEST(RegistryFile, WriteRewritesOnlyTheValueThatChanged) {
+    const std::string h = "[" + kKey + "]";
+    const struct {
+        const char* what;
+        std::string before;
+        std::string name;
+        std::string after;
+    } cases[] = {
+        {"comments and blank lines stay",
+         "; set by the admin\n\n" + h + "\n# the store\nBackupPath=/old\n\n; end\n", "BackupPath",
+         "; set by the admin\n\n" + h + "\n# the store\nBackupPath=/new\n\n; end\n"},
+        {"unknown forms stay", h + "\n[broken\n  Spaced = 1\nBackupPath=/old\n@=default\n", "BackupPath",
+         h + "\n[broken\n  Spaced = 1\nBackupPath=/new\n@=default\n"},
+        {"a later duplicate stays", h + "\nBackupPath=/old\nBackupPath=/older\n", "BackupPath",
+         h + "\nBackupPath=/new\nBackupPath=/older\n"},
+        {"byte-order mark and a last line without its end", "\xEF\xBB\xBF" + h + "\r\nBackupPath=/old",
+         "BackupPath", "\xEF\xBB\xBF" + h + "\r\nBackupPath=/new"},
+        {"a new value follows the section's last value", h + "\nA=1\n\n; next\n[Other]\nB=2", "BackupPath",
+         h + "\nA=1\nBackupPath=/new\n\n; next\n[Other]\nB=2"},
+        {"a new value in an empty section", "; top\n" + h + "\n\n[Other]\n", "BackupPath",
+         "; top\n" + h + "\nBackupPath=/new\n\n[Other]\n"},
+        {"a new section after a last line without its end", "; only a comment", "BackupPath",
+         "; only a comment\n\n" + h + "\nBackupPath=/new\n"},
+        {"a new section after a blank line", "[Other]\r\nB=2\r\n\r\n", "BackupPath",
+         "[Other]\r\nB=2\r\n\r\n" + h + "\r\nBackupPath=/new\r\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir / "reg.ini";
+        WriteFile(path, c.before);
+        RegistryFile reg(path);
+        ASSERT_TRUE(reg.Write(kKey, c.name, Sz("/new"))) << c.what;
+        EXPECT_EQ(ReadFile(path), c.after) << c.what;
+        EXPECT_EQ(reg.Read(kKey, c.name)->text, std::string("/new") + '\0') << c.what;
+    }
 }
 
 TEST(RegistryFile, NamesAndKeysIgnoreCaseAsOnWindows) {

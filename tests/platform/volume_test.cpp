@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "test_support.h"
 
@@ -41,6 +44,36 @@ TEST(Volume, SyncFileSystemOfExistingAndMissingPaths) {
     test::TempDir dir;
     EXPECT_TRUE(SyncFileSystem(dir.Path()));
     EXPECT_TRUE(SyncFileSystem(dir / "not/yet/made"));
+}
+
+TEST(Volume, PseudoFileSystemsAreRecognised) {
+    test::TempDir dir;
+    for (const std::string& path : {std::string("/proc"), std::string("/proc/self/fd"), std::string("/sys")})
+        EXPECT_TRUE(IsPseudoFileSystem(path)) << path;
+    for (const std::string& path : {dir.Path(), dir / "missing"})
+        EXPECT_FALSE(IsPseudoFileSystem(path)) << path;
+
+    // devtmpfs tells itself from tmpfs only in the mount table; a tmpfs that is not /dev is data.
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    bool sawDevtmpfs = false;
+    while (std::getline(table, line)) {
+        const auto dash = line.find(" - ");
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (dash == std::string::npos || point.find('\\') != std::string::npos)
+            continue;
+        const std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+        if (type == "devtmpfs" || type == "devpts") {
+            sawDevtmpfs = sawDevtmpfs || type == "devtmpfs";
+            EXPECT_TRUE(IsPseudoFileSystem(point)) << point;
+        } else if (type == "tmpfs" && point.rfind("/dev", 0) != 0) {
+            EXPECT_FALSE(IsPseudoFileSystem(point)) << point;
+        }
+    }
+    if (!sawDevtmpfs)
+        GTEST_SKIP() << "no devtmpfs mounted here";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,21 +44,30 @@ TEST_F(StoreTest, PathsFollowTheBackupPath) {
     EXPECT_EQ(JournalPath(), "/media/usb/ARK/db/Backup.db-journal");
 }
 
-TEST_F(StoreTest, DriveIsReadyWhenThePathOrItsParentExists) {
-    std::filesystem::create_directories(dir_ / "mounted/ARK");
+TEST_F(StoreTest, DriveIsReadyOnlyWhenThePathHoldsACatalogue) {
+    std::filesystem::create_directories(dir_ / "mounted/ARK/db");
+    WriteFile(dir_ / "mounted/ARK/db/Backup.db", "");
+    std::filesystem::create_directories(dir_ / "emptymount/ARK");  // an unplugged disk's mount point
+    WriteFile(dir_ / "afile", "x");
     const struct {
         std::string path;
         bool ready;
+        const char* reason;
     } cases[] = {
-        {dir_ / "mounted/ARK", true},   // the store exists
-        {dir_ / "mounted/ARK/", true},  // with a closing separator
-        {dir_ / "mounted/new", true},   // its volume is there; the store is created later
-        {dir_ / "mounted/new/", true},    {dir_ / "unplugged/ARK", false},  // folder and parent both missing
-        {dir_ / "unplugged/ARK/", false},
+        {dir_ / "mounted/ARK", true, ""},
+        {dir_ / "mounted/ARK/", true, ""},
+        {dir_ / "emptymount/ARK", false, "holds no ARK catalogue"},
+        {dir_ / "mounted/new", false, "is not there"},  // its volume is there, the store is not
+        {dir_ / "unplugged/ARK/", false, "is not there"},
+        {dir_ / "afile", false, "is a file, not a folder"},
+        {"", false, "No backup store is configured"},
     };
     for (const auto& c : cases) {
         SaveRegSetting(kRegBackupPath, c.path);
         EXPECT_EQ(BackupDriveReady(), c.ready) << c.path;
+        const Status status = CheckStoreReady();
+        EXPECT_EQ(status.ok(), c.ready) << c.path;
+        EXPECT_NE(status.message().find(c.reason), std::string::npos) << c.path << ": " << status.message();
     }
 }
 
@@ -172,7 +183,7 @@ TEST_F(StoreTest, LeftoverJournalBesideAHealthyCatalogueIsKept) {
     // A journal the engine does not take for a hot one (a zeroed header) stays where it is.
     WriteFile(store + "/db/Backup.db-journal", std::string(512, '\0'));
     ASSERT_TRUE(JournalExists());
-    EXPECT_FALSE(RunRecoveryCheck(true));
+    EXPECT_TRUE(RunRecoveryCheck(true).ok());
     EXPECT_TRUE(JournalExists());
     EXPECT_TRUE(ui_->boxes.empty());
     RunLog().StopLogger();
@@ -208,61 +219,47 @@ TEST_F(StoreTest, HotJournalOfAnInterruptedRunIsRolledBackByTheEngine) {
     ASSERT_TRUE(JournalExists());
     ASSERT_NE(ReadFile(db), committed);  // changed pages reached the file
 
-    EXPECT_FALSE(RunRecoveryCheck(true));
+    EXPECT_TRUE(RunRecoveryCheck(true).ok());
     EXPECT_TRUE(ui_->boxes.empty());
     EXPECT_EQ(Query(db, "SELECT count(*) FROM Sources WHERE source LIKE '/original/%'")[0][0], "2000");
     EXPECT_EQ(Query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
-TEST_F(StoreTest, JournalBesideADamagedCatalogueIsMovedAsideNotDeleted) {
+TEST_F(StoreTest, JournalBesideADamagedCatalogueIsLeftInPlaceAndTheStartStops) {
     for (const bool unattended : {false, true}) {
         SCOPED_TRACE(unattended ? "unattended" : "interactive");
         const std::string store = UseStore(unattended ? "unattended" : "interactive");
         std::filesystem::create_directories(store + "/db");
         DamageIndex(store + "/db/Backup.db");
+        const std::string catalogueBytes = ReadFile(store + "/db/Backup.db");
         const std::string journalBytes(512, '\0');
         WriteFile(store + "/db/Backup.db-journal", journalBytes);
         ui_->boxes.clear();
         const std::string log = StartTestLog(dir_);
 
-        EXPECT_TRUE(RunRecoveryCheck(unattended));
-        EXPECT_FALSE(JournalExists());
-        const auto aside = NamesStartingWith(store + "/db", "Backup.db-journal.");
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(aside[0].size(), std::string("Backup.db-journal.yyyymmdd-hhmmss").size()) << aside[0];
-        EXPECT_EQ(ReadFile(store + "/db/" + aside[0]), journalBytes);
+        const Status status = RunRecoveryCheck(unattended);
+        EXPECT_FALSE(status.ok());
+        // Nothing is moved, renamed or deleted: the journal may be what puts the catalogue right.
+        EXPECT_EQ(ReadFile(store + "/db/Backup.db-journal"), journalBytes);
+        EXPECT_EQ(ReadFile(store + "/db/Backup.db"), catalogueBytes);
+        EXPECT_TRUE(NamesStartingWith(store + "/db", "Backup.db-journal.").empty());
+        EXPECT_EQ(status.message().rfind("Possible ARK database corruption", 0), 0u) << status.message();
+        EXPECT_NE(status.message().find(store + "/db/Backup.db.last"), std::string::npos) << status.message();
 
         RunLog().StopLogger();
         const std::string text = ReadFile(log);
-        EXPECT_NE(text.find(": Killed DB Journal. Possible previous crash\r\n"), std::string::npos);
+        EXPECT_EQ(text.find("Killed DB Journal"), std::string::npos);
+        EXPECT_NE(text.find(": Possible ARK database corruption"), std::string::npos);
         if (unattended) {
             ASSERT_EQ(ui_->boxes.size(), 1u);
-            EXPECT_EQ(ui_->boxes[0].prompt, "Possible ARK database corruption");
+            EXPECT_EQ(ui_->boxes[0].prompt, status.message());
             EXPECT_EQ(ui_->boxes[0].style, kCritical);
             EXPECT_EQ(ui_->boxes[0].title, "ARK - Hoardwell");
-            EXPECT_NE(text.find(": Possible ARK database corruption\r\n"), std::string::npos);
         } else {
             EXPECT_TRUE(ui_->boxes.empty());
-            EXPECT_EQ(text.find("Possible ARK database corruption"), std::string::npos);
         }
         std::filesystem::remove(log);
     }
-}
-
-TEST_F(StoreTest, SecondJournalMovedAsideTheSameSecondKeepsTheFirst) {
-    const std::string store = UseStore();
-    std::filesystem::create_directories(store + "/db");
-    WriteFile(store + "/db/Backup.db-journal", "first");
-    ASSERT_TRUE(KillJournal());
-    WriteFile(store + "/db/Backup.db-journal", "second");
-    ASSERT_TRUE(KillJournal());
-    EXPECT_FALSE(KillJournal());
-    auto aside = NamesStartingWith(store + "/db", "Backup.db-journal.");
-    ASSERT_EQ(aside.size(), 2u);
-    std::string contents;
-    for (const auto& name : aside)
-        contents += ReadFile(store + "/db/" + name);
-    EXPECT_TRUE(contents == "firstsecond" || contents == "secondfirst") << contents;
 }
 
 TEST_F(StoreTest, RunLogOfAStoreWithoutLogsFolderStartsOnlyTheNextTime) {

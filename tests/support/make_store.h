@@ -16,7 +16,8 @@ namespace ark::test {
 inline void MakeStoreThroughEngine(const std::string& registry, const std::string& errorReport) {
     ScopedEnv registryEnv("ARK_REGISTRY", registry);
     ScopedEnv reportEnv("ARK_ERROR_REPORT", errorReport);
-    ASSERT_TRUE(CreateStore());
+    const Status made = CreateStoreAt(GetBackupPath());
+    ASSERT_TRUE(made.ok()) << made.message();
 }
 
 }  // namespace ark::test

@@ -145,12 +145,14 @@ TEST_F(MainWindowTest, EveryControlCarriesItsNameCaptionAndTip) {
         {"chkHidden", "Hidden files", ""},
         {"chkSystem", "System files", ""},
         {"lblExclude", "Exclude files:", ""},
-        {"txtExclude", "*.tmp *.tst", "Space-delimited list of file extensions to exclude from backups"},
+        {"txtExclude", "*.tmp *.tst",
+         "Space-delimited list of file extensions to exclude from backups. Put a pattern that contains "
+         "spaces in double quotes"},
         {"Label3", "Exclude fldrs:", ""},
         {"txtExDirs", "cvs tmp",
          "Space-delimited list of folders to exclude from backups. CAUTION: It will also exclude any files "
-         "and "
-         "folders below any folders with these names"},
+         "and folders below any folders with these names. Put a name that contains spaces in double "
+         "quotes: \"My Music\" tmp"},
         {"chkExclRecycler", "Exclude Recycle Bin", "Exclude files already deleted"},
         {"Frame3", "Verification", "Use this if you are paranoid"},
         {"chkBackup", "On Backup", ""},

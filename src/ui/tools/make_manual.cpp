@@ -1,13 +1,17 @@
 // Renders the user manual from its Markdown source to PDF at build time:
 //   make_manual SOURCE.md OUTPUT.pdf
 // Runs on Qt's offscreen platform, so the build needs no display.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextStream>
+#include <QUrl>
 #include <cstdio>
 
 int main(int argc, char** argv) {
@@ -42,6 +46,17 @@ int main(int argc, char** argv) {
         font.setPointSizeF(10.5);
         document.setDefaultFont(font);
         document.setDefaultStyleSheet(QStringLiteral("code, pre { font-family: 'DejaVu Sans Mono'; }"));
+        // Pictures are named relative to the PDF's folder, where the build puts them.
+        const QString outputDir = QFileInfo(QString::fromLocal8Bit(argv[2])).absolutePath();
+        document.setBaseUrl(QUrl::fromLocalFile(outputDir + QLatin1Char('/')));
+        static const QRegularExpression image(QStringLiteral("!\\[[^\\]]*\\]\\(([^)]+)\\)"));
+        for (auto match = image.globalMatch(markdown); match.hasNext();) {
+            const QString name = match.next().captured(1);
+            if (!QFileInfo::exists(QDir(outputDir).filePath(name))) {
+                std::fprintf(stderr, "make_manual: picture %s is missing\n", qPrintable(name));
+                return 1;
+            }
+        }
         document.setMarkdown(markdown);
         if (document.isEmpty()) {
             std::fprintf(stderr, "make_manual: %s is empty\n", argv[1]);

@@ -1,0 +1,126 @@
+# Desktop integration, installation and the Debian package. Included at the end of the top-level
+# CMakeLists.txt, so every target it refers to (ark, arkctl when it exists, the manual) is defined.
+include(GNUInstallDirs)
+
+# Desktop notifications go over the session bus through sd-bus (libsystemd, present on every
+# systemd machine), so the engine, arkctl and the units' failure hook can all use them.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+target_link_libraries(ark_platform PUBLIC PkgConfig::SYSTEMD)
+
+# The failure hook of the scheduled units.
+add_executable(ark-notify ${CMAKE_SOURCE_DIR}/src/notify_tool/main.cpp)
+target_link_libraries(ark-notify PRIVATE ark_platform)
+install(TARGETS ark-notify RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/ark)
+set(ARK_NOTIFY_PATH ${CMAKE_INSTALL_FULL_LIBEXECDIR}/ark/ark-notify)
+
+# ---- icons ----
+# One drawing, packaging/com.corvan.ark.svg; the fixed sizes desktops look for are rendered from it
+# at build time, so they never drift apart.
+set(ARK_DESKTOP_ID com.corvan.ark)
+set(ARK_ICON_SVG ${CMAKE_SOURCE_DIR}/packaging/${ARK_DESKTOP_ID}.svg)
+set(ARK_ICON_SIZES 16 22 24 32 48 64 128 256)
+find_program(ARK_RSVG_CONVERT rsvg-convert)
+if(NOT ARK_RSVG_CONVERT)
+  message(FATAL_ERROR "rsvg-convert (Debian package librsvg2-bin) renders the icons; scripts/setup.sh installs it")
+endif()
+set(ARK_ICON_PNGS)
+foreach(size IN LISTS ARK_ICON_SIZES)
+  set(png ${CMAKE_BINARY_DIR}/icons/${size}x${size}/${ARK_DESKTOP_ID}.png)
+  add_custom_command(
+    OUTPUT ${png}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icons/${size}x${size}
+    COMMAND ${ARK_RSVG_CONVERT} -w ${size} -h ${size} -o ${png}.part ${ARK_ICON_SVG}
+    COMMAND ${CMAKE_COMMAND} -E rename ${png}.part ${png}
+    DEPENDS ${ARK_ICON_SVG}
+    COMMENT "Rendering the ${size}px icon"
+    VERBATIM)
+  list(APPEND ARK_ICON_PNGS ${png})
+  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(ark_icons ALL DEPENDS ${ARK_ICON_PNGS})
+install(FILES ${ARK_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# ---- desktop entry, AppStream metainfo, man pages, manual ----
+configure_file(${CMAKE_SOURCE_DIR}/packaging/${ARK_DESKTOP_ID}.desktop.in
+               ${CMAKE_BINARY_DIR}/packaging/${ARK_DESKTOP_ID}.desktop @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/${ARK_DESKTOP_ID}.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/packaging/${ARK_DESKTOP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${ARK_DESKTOP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${ARK_DESKTOP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/ark.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/arkctl.1)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/arkctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES "${ARK_MANUAL_PDF}" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Help > Manual looks beside the program first, then here, relative to the program's folder.
+file(RELATIVE_PATH ark_doc_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DOCDIR})
+target_compile_definitions(ark_ui PRIVATE ARK_DOC_FROM_BIN="${ark_doc_from_bin}")
+
+# ---- programs ----
+install(TARGETS ark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET arkctl)
+  install(TARGETS arkctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# ---- systemd user units: daily backup, weekly check, both caught up after the machine was off ----
+set(ARK_USER_UNIT_DIR lib/systemd/user)
+foreach(unit ark-backup.service ark-check.service ark-notify-failure@.service)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/${unit}.in ${CMAKE_BINARY_DIR}/packaging/systemd/${unit} @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/systemd/${unit} DESTINATION ${ARK_USER_UNIT_DIR})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/systemd/ark-backup.timer ${CMAKE_SOURCE_DIR}/packaging/systemd/ark-check.timer
+        DESTINATION ${ARK_USER_UNIT_DIR})
+
+# ---- the install layout, checked in a temporary DESTDIR ----
+if(ARK_BUILD_TESTS)
+  add_test(NAME install_layout COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_install.sh ${CMAKE_BINARY_DIR}
+                                       ${CMAKE_INSTALL_PREFIX} $<TARGET_EXISTS:arkctl>)
+  set_tests_properties(install_layout PROPERTIES LABELS packaging ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endif()
+
+# ---- Debian package: cpack -G DEB in the build folder (scripts/package.sh) ----
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ark)
+set(CPACK_PACKAGE_VENDOR Corvan)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Backup of folders into a store that keeps each content once")
+set(CPACK_PACKAGE_DESCRIPTION
+    "ARK copies every file of the listed source folders into a backup store, usually on an external disk,\n"
+    "where each distinct content is kept once. It installs a desktop entry, a command-line companion and\n"
+    "systemd user timers for scheduled backups and store checks.")
+# The package installs where the build was configured to (the units name the programs' full paths);
+# scripts/package.sh configures it for /usr.
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvan <support@example.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The libraries the programs link, found by dpkg-shlibdeps, make the runtime dependencies.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "dbus-user-session")
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+# ---- the manual's pictures ----
+# Taken from the real windows on the offscreen platform before the manual is rendered, into the
+# folder beside the PDF where the manual's image links point. A sanitized build's windows run here
+# too; the toolkit's own leaks at exit are not the program's, so leak reports are off for this step.
+add_executable(make_screenshots ${CMAKE_SOURCE_DIR}/src/ui/tools/make_screenshots.cpp)
+target_link_libraries(make_screenshots PRIVATE ark_ui)
+set(ARK_SCREENSHOT_DIR ${ark_program_dir}/manual-images)
+set(ARK_SCREENSHOTS)
+foreach(name tab_backup tab_restore tab_configure restore_dialog)
+  list(APPEND ARK_SCREENSHOTS ${ARK_SCREENSHOT_DIR}/${name}.png)
+endforeach()
+add_custom_command(
+  OUTPUT ${ARK_SCREENSHOTS}
+  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:make_screenshots> ${ARK_SCREENSHOT_DIR}
+  DEPENDS make_screenshots
+  COMMENT "Taking the manual's screenshots"
+  VERBATIM)
+add_custom_command(OUTPUT "${ARK_MANUAL_PDF}" APPEND DEPENDS ${ARK_SCREENSHOTS})

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/exit_codes.h"
+
+namespace ark::ctl {
+
+// What every command is given: the global options and the words after the command's name.
+struct Context {
+    bool json = false;
+    std::vector<std::string> args;  // args[0] is the command's name
+};
+
+// A usage error: the message and the command's usage on standard error; exit 2.
+int UsageError(const std::string& command, const std::string& message);
+// A failure: "arkctl: message" on standard error; returns the code.
+int Fail(ExitCode code, const std::string& message);
+
+// The command's usage text (first line "Usage: ...").
+std::string UsageOf(const std::string& command);
+
+// Parses the command's options with getopt_long over ctx.args (the global --json and --store are
+// accepted anywhere too). Calls `option(code, argument)` for each one; returns false after
+// printing a usage error. `positional` receives the words that are no options. `help` is set by --help.
+struct OptionParse {
+    bool ok = true;
+    bool help = false;
+    std::vector<std::string> positional;
+};
+template <typename OnOption>
+OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<option> longOptions,
+                         OnOption&& onOption);
+
+// Resolves the store (--store, else the registry's BackupPath) and insists on its catalogue;
+// 0 when the store is there, else the exit code after the message was printed.
+int RequireStore();
+// The path as the catalogue records it: absolute (relative to the current folder), without
+// closing separators, in stored form.
+std::string CataloguePath(const std::string& path);
+
+// The commands.
+int CmdInit(Context& ctx);
+int CmdSources(Context& ctx);
+int CmdRuns(Context& ctx);
+int CmdLs(Context& ctx);
+int CmdVersions(Context& ctx);
+int CmdRestore(Context& ctx);
+int CmdCheck(Context& ctx);
+int CmdForecast(Context& ctx);
+
+// The store named by --store, applied before any command runs.
+void SetStoreOption(const std::string& dir);
+
+template <typename OnOption>
+OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<option> longOptions,
+                         OnOption&& onOption) {
+    OptionParse parse;
+    longOptions.push_back({"help", no_argument, nullptr, 'h'});
+    longOptions.push_back({"json", no_argument, nullptr, 'J'});
+    longOptions.push_back({"store", required_argument, nullptr, 'S'});
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    std::vector<char*> argv;
+    for (auto& a : ctx.args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string optstring = std::string(":") + shortOptions;
+    optind = 0;  // a fresh scan (GNU getopt re-initialises on 0)
+    opterr = 0;
+    const std::string& command = ctx.args[0];
+    for (;;) {
+        int index = 0;
+        const int code = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), optstring.c_str(),
+                                     longOptions.data(), &index);
+        if (code == -1)
+            break;
+        const std::string bad =
+            optind > 0 && optind - 1 < static_cast<int>(argv.size()) - 1 && argv[optind - 1]
+                ? argv[optind - 1]
+                : std::string();
+        if (code == '?') {
+            parse.ok = false;
+            UsageError(command,
+                       "unknown option " + (optopt ? "-" + std::string(1, static_cast<char>(optopt)) : bad));
+            return parse;
+        }
+        if (code == ':') {
+            parse.ok = false;
+            UsageError(command, "option " + bad + " needs a value");
+            return parse;
+        }
+        if (code == 'h') {
+            parse.help = true;
+        } else if (code == 'J') {
+            ctx.json = true;
+        } else if (code == 'S') {
+            SetStoreOption(optarg);
+        } else if (!onOption(code, optarg ? std::string(optarg) : std::string())) {
+            parse.ok = false;
+            return parse;
+        }
+    }
+    for (int i = optind; i < static_cast<int>(argv.size()) - 1; ++i)
+        parse.positional.emplace_back(argv[static_cast<std::size_t>(i)]);
+    return parse;
+}
+
+}  // namespace ark::ctl

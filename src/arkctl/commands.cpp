@@ -1,0 +1,571 @@
+#include "arkctl/commands.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "arkctl/cli.h"
+#include "arkctl/output.h"
+#include "catalogue/statement.h"
+#include "catalogue/text_rules.h"
+#include "files/fs_common.h"
+#include "log/error_handler.h"
+#include "platform/version.h"
+#include "restore/restore.h"
+#include "shell/startup.h"
+#include "shell/store.h"
+
+namespace ark::ctl {
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(Context&);
+    const char* usage;
+    const char* summary;
+};
+
+// The command table. backup and compact are added by their jobs' owners beside these.
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> kCommands = {
+        {"init", CmdInit, "arkctl init DIR", "create a backup store in DIR"},
+        {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",
+         "list, add or remove source folders"},
+        {"runs", CmdRuns, "arkctl runs [SOURCE]", "list the backup runs"},
+        {"ls", CmdLs, "arkctl ls [-R] RUN [PATH]", "list the folders and files of a run"},
+        {"versions", CmdVersions, "arkctl versions PATH", "list every run that holds a file"},
+        {"restore", CmdRestore,
+         "arkctl restore RUN [PATH...] (--to DIR | --in-place) [--overwrite never|always|if-newer] "
+         "[--verify]",
+         "restore files of a run"},
+        {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
+        {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
+         "what a purge and a compaction would free"},
+    };
+    return kCommands;
+}
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& c : Commands())
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+std::string& StoreOption() {
+    static std::string dir;
+    return dir;
+}
+
+void PrintMainUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: arkctl [--store DIR] [--json] COMMAND [OPTIONS] [ARGUMENTS]\n"
+                 "The ARK backup store from a terminal or a script.\n\nCommands:\n");
+    for (const Command& c : Commands())
+        std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    std::fprintf(out,
+                 "\nOptions:\n"
+                 "  --store DIR  the backup store (default: BackupPath of the ARK settings)\n"
+                 "  --json       print listings as one JSON document\n"
+                 "  --help       this text; COMMAND --help for a command's own\n"
+                 "  --version    the program's version\n\n"
+                 "Exit codes: 0 done, 1 not done, 2 usage error, 3 done with problems, 4 store in use.\n");
+}
+
+int PrintVersion() {
+    std::printf("arkctl (%s) %d.%d.%d\n", AppVersion::kProductName, AppVersion::kMajor, AppVersion::kMinor,
+                AppVersion::kRevision);
+    return 0;
+}
+
+// The run's source and date; exit code 1 (message printed) when there is no such run.
+int ReadRun(CatalogueConnection& db, std::int64_t bid, std::string& source, std::string& date) {
+    Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
+    run.Bind(1, bid);
+    if (run.Step()) {
+        source = run.Text(0);
+        date = run.Text(1);
+        return 0;
+    }
+    if (!run.ok())
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
+    return Fail(ExitCode::kFailed, "there is no run " + std::to_string(bid));
+}
+
+// Opens the store's catalogue for reading; exit code 1 (message printed) when it cannot be read.
+int OpenCatalogue(CatalogueConnection& db,
+                  CatalogueConnection::Mode mode = CatalogueConnection::Mode::kReadOnly) {
+    if (Status opened = db.Open(GetDBPath(), mode); !opened)
+        return Fail(ExitCode::kFailed, opened.message());
+    // A file that is not a database opens; its first read fails.
+    Statement probe(db, "SELECT count(*) FROM sqlite_master");
+    if (!probe.Step())
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + probe.status().message());
+    return 0;
+}
+
+// A run number argument: digits within 32 bits; exit 2 otherwise.
+bool ParseRun(const std::string& command, const std::string& text, std::int64_t& bid) {
+    const auto number = ParseRunNumber(text);
+    if (!number) {
+        UsageError(command, "'" + ShowText(text) + "' is not a run number");
+        return false;
+    }
+    bid = *number;
+    return true;
+}
+
+bool NoOptions(int, const std::string&) {
+    return true;
+}
+
+// The upper bound of the keys below folder `key` (which ends with the separator): the key with its
+// closing separator raised by one, so that [key, upper) holds exactly the paths that begin with it.
+std::string UpperBound(std::string key) {
+    key.back() = static_cast<char>(kPathSeparator + 1);
+    return key;
+}
+
+std::string FolderKey(std::string path) {
+    if (path.empty() || path.back() != kPathSeparator)
+        path += kPathSeparator;
+    return path;
+}
+
+}  // namespace
+
+int UsageError(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "arkctl: %s\n%s\nTry 'arkctl %s--help'.\n", message.c_str(),
+                 UsageOf(command).c_str(), command.empty() ? "" : (command + " ").c_str());
+    return ToInt(ExitCode::kUsage);
+}
+
+int Fail(ExitCode code, const std::string& message) {
+    std::fprintf(stderr, "arkctl: %s\n", message.c_str());
+    return ToInt(code);
+}
+
+std::string UsageOf(const std::string& command) {
+    if (const Command* c = FindCommand(command))
+        return std::string("Usage: ") + c->usage;
+    return "Usage: arkctl [--store DIR] [--json] COMMAND [OPTIONS] [ARGUMENTS]";
+}
+
+void SetStoreOption(const std::string& dir) {
+    StoreOption() = dir;
+}
+
+int RequireStore() {
+    std::string dir = StoreOption();
+    if (!dir.empty()) {
+        std::error_code ec;
+        dir = std::filesystem::absolute(dir, ec).lexically_normal().string();
+        while (dir.size() > 1 && dir.back() == kPathSeparator)
+            dir.pop_back();
+        SetBackupPathOverride(dir);
+    }
+    const std::string root = GetBackupPath();
+    if (root.empty())
+        return Fail(ExitCode::kFailed, "no backup store: give --store DIR or set the backup path in ARK");
+    if (!FSFileExists(GetDBPath()))
+        return Fail(ExitCode::kFailed, root +
+                                           " is not a backup store (no catalogue db/Backup.db); "
+                                           "create one with 'arkctl init " +
+                                           root + "'");
+    return 0;
+}
+
+std::string CataloguePath(const std::string& path) {
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+    if (ec)
+        absolute = path;
+    while (absolute.size() > 1 && absolute.back() == kPathSeparator)
+        absolute.pop_back();
+    return EncodeStoredPath(absolute);
+}
+
+int RunArkctl(int argc, char** argv) {
+    // Engine failures go to the error report; nothing may wait for a person.
+    ConfigureErrorHandler();
+    ErrHandler().SetDisplayMsgOnError(false);
+    SetUnattended(true);
+
+    static const option kGlobal[] = {{"help", no_argument, nullptr, 'h'},
+                                     {"version", no_argument, nullptr, 'V'},
+                                     {"json", no_argument, nullptr, 'J'},
+                                     {"store", required_argument, nullptr, 'S'},
+                                     {nullptr, 0, nullptr, 0}};
+    bool json = false;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv, "+:hV", kGlobal, nullptr);
+        if (code == -1)
+            break;
+        switch (code) {
+            case 'h':
+                PrintMainUsage(stdout);
+                return 0;
+            case 'V':
+                return PrintVersion();
+            case 'J':
+                json = true;
+                break;
+            case 'S':
+                SetStoreOption(optarg);
+                break;
+            case ':':
+                return UsageError("", std::string("option ") + argv[optind - 1] + " needs a value");
+            default:
+                return UsageError(
+                    "", std::string("unknown option ") +
+                            (optopt ? "-" + std::string(1, static_cast<char>(optopt)) : argv[optind - 1]));
+        }
+    }
+    if (optind >= argc)
+        return UsageError("", "no command given");
+    const Command* command = FindCommand(argv[optind]);
+    if (!command)
+        return UsageError("", std::string("unknown command '") + ShowText(argv[optind]) + "'");
+    Context ctx;
+    ctx.json = json;
+    for (int i = optind; i < argc; ++i)
+        ctx.args.emplace_back(argv[i]);
+    return command->run(ctx);
+}
+
+// ---- init ----
+
+int CmdInit(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, NoOptions);
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf("%s\nCreates a backup store (its folders and catalogue) in DIR.\n",
+                    UsageOf("init").c_str());
+        return 0;
+    }
+    if (parse.positional.size() != 1)
+        return UsageError("init", parse.positional.empty() ? "missing DIR" : "too many arguments");
+    std::error_code ec;
+    std::string dir = std::filesystem::absolute(parse.positional[0], ec).lexically_normal().string();
+    while (dir.size() > 1 && dir.back() == kPathSeparator)
+        dir.pop_back();
+    if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
+        return Fail(ExitCode::kFailed, dir + " is not a folder");
+    SetBackupPathOverride(dir);
+    if (FSFileExists(GetDBPath()))
+        return Fail(ExitCode::kFailed, dir + " already holds a backup store; nothing changed");
+    if (!CreateStore() || !FSFileExists(GetDBPath()))
+        return Fail(ExitCode::kFailed, "the backup store could not be created in " + dir);
+    std::printf("Created the backup store %s\n", ShowText(dir).c_str());
+    return 0;
+}
+
+// ---- sources ----
+
+int CmdSources(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, NoOptions);
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf("%s\nLists the source folders, or adds or removes one.\n", UsageOf("sources").c_str());
+        return 0;
+    }
+    const auto& p = parse.positional;
+    if (!p.empty() && p[0] != "add" && p[0] != "remove")
+        return UsageError("sources", "unknown action '" + ShowText(p[0]) + "'");
+    if (!p.empty() && p.size() != 2)
+        return UsageError("sources", p.size() < 2 ? "missing DIR" : "too many arguments");
+    if (int rc = RequireStore())
+        return rc;
+    CatalogueConnection db;
+    if (int rc = OpenCatalogue(
+            db, p.empty() ? CatalogueConnection::Mode::kReadOnly : CatalogueConnection::Mode::kReadWrite))
+        return rc;
+    if (p.empty()) {
+        Statement list(db, "SELECT source FROM Sources ORDER BY source");
+        std::vector<std::string> sources;
+        while (list.Step())
+            sources.push_back(list.Text(0));
+        if (!list.ok())
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + list.status().message());
+        if (ctx.json) {
+            std::string out = "{\"sources\": [";
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                out += (i ? ", {" : "{") + JsonPathMember("path", sources[i]) + "}";
+            std::printf("%s]}\n", out.c_str());
+        } else {
+            for (const auto& s : sources)
+                std::printf("%s\n", ShowText(s).c_str());
+        }
+        return 0;
+    }
+    // Sources are kept as given (not in stored form), absolute.
+    std::string dir = DecodeStoredPath(CataloguePath(p[1]));
+    Statement find(db, "SELECT count(*) FROM Sources WHERE source = ?1");
+    find.Bind(1, dir);
+    const bool listed = find.Step() && find.Int(0) > 0;
+    if (!find.ok())
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + find.status().message());
+    if (p[0] == "add") {
+        if (!FSFolderExists(dir))
+            return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
+        if (listed) {
+            std::printf("Source already in list: %s\n", ShowText(dir).c_str());
+            return 0;
+        }
+        Statement add(db, "INSERT INTO Sources (source) VALUES (?1)");
+        add.Bind(1, dir).Step();
+        if (!add.ok())
+            return Fail(ExitCode::kFailed, "the source could not be added: " + add.status().message());
+        std::printf("Added %s\n", ShowText(dir).c_str());
+        return 0;
+    }
+    if (!listed)
+        return Fail(ExitCode::kFailed, ShowText(dir) + " is not a listed source");
+    Statement remove(db, "DELETE FROM Sources WHERE source = ?1");
+    remove.Bind(1, dir).Step();
+    if (!remove.ok())
+        return Fail(ExitCode::kFailed, "the source could not be removed: " + remove.status().message());
+    std::printf("Removed %s (its runs stay until deleted in ARK)\n", ShowText(dir).c_str());
+    return 0;
+}
+
+// ---- runs ----
+
+int CmdRuns(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, NoOptions);
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf(
+            "%s\nLists the backup runs (of SOURCE only, when given): number, source, date, files, bytes.\n",
+            UsageOf("runs").c_str());
+        return 0;
+    }
+    if (parse.positional.size() > 1)
+        return UsageError("runs", "too many arguments");
+    if (int rc = RequireStore())
+        return rc;
+    CatalogueConnection db;
+    if (int rc = OpenCatalogue(db))
+        return rc;
+    std::string sql =
+        "SELECT b.bid, b.source, b.datebk, count(f.fid), coalesce(sum(CAST(f.size AS INTEGER)), 0) "
+        "FROM Backups b LEFT JOIN Files f ON f.bid = b.bid ";
+    if (!parse.positional.empty())
+        sql += "WHERE b.source = ?1 ";
+    sql += "GROUP BY b.bid ORDER BY b.bid";
+    Statement runs(db, sql);
+    if (!parse.positional.empty())
+        runs.Bind(1, DecodeStoredPath(CataloguePath(parse.positional[0])));
+    std::string json = "{\"runs\": [";
+    bool first = true;
+    if (!ctx.json)
+        std::printf("%6s  %-19s  %8s  %14s  %s\n", "RUN", "DATE", "FILES", "BYTES", "SOURCE");
+    while (runs.Step()) {
+        if (ctx.json) {
+            json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(runs.Int(0)) + ", " +
+                    JsonPathMember("source", runs.Text(1)) + ", \"date\": " + JsonString(runs.Text(2)) +
+                    ", \"files\": " + std::to_string(runs.Int(3)) +
+                    ", \"bytes\": " + std::to_string(runs.Int(4)) + "}";
+            first = false;
+        } else {
+            std::printf("%6lld  %-19s  %8lld  %14lld  %s\n", static_cast<long long>(runs.Int(0)),
+                        ShowText(runs.Text(2)).c_str(), static_cast<long long>(runs.Int(3)),
+                        static_cast<long long>(runs.Int(4)), ShowText(runs.Text(1)).c_str());
+        }
+    }
+    if (!runs.ok())
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + runs.status().message());
+    if (ctx.json)
+        std::printf("%s]}\n", json.c_str());
+    return 0;
+}
+
+// ---- ls ----
+
+int CmdLs(Context& ctx) {
+    bool recursive = false;
+    const OptionParse parse =
+        ParseOptions(ctx, "R", {{"recursive", no_argument, nullptr, 'R'}}, [&](int code, const std::string&) {
+            recursive = recursive || code == 'R';
+            return true;
+        });
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf(
+            "%s\nLists the folders and files directly in PATH (default: the run's source) as that run holds "
+            "them,\n"
+            "with size, date and digest; -R lists the whole subtree.\n",
+            UsageOf("ls").c_str());
+        return 0;
+    }
+    const auto& p = parse.positional;
+    if (p.empty())
+        return UsageError("ls", "missing RUN");
+    if (p.size() > 2)
+        return UsageError("ls", "too many arguments");
+    std::int64_t bid = 0;
+    if (!ParseRun("ls", p[0], bid))
+        return 2;
+    if (int rc = RequireStore())
+        return rc;
+    CatalogueConnection db;
+    if (int rc = OpenCatalogue(db))
+        return rc;
+    std::string source, date;
+    if (int rc = ReadRun(db, bid, source, date))
+        return rc;
+    const std::string key = FolderKey(p.size() > 1 ? CataloguePath(p[1]) : CataloguePath(source));
+    const std::string upper = UpperBound(key);
+
+    // Folders: the run's folder rows in [key, upper); directly in it are those with one more name.
+    std::vector<std::string> folders;
+    {
+        Statement rows(db, "SELECT path FROM Paths WHERE bid = ?1 AND path > ?2 AND path < ?3 ORDER BY path");
+        rows.Bind(1, bid).Bind(2, key).Bind(3, upper);
+        while (rows.Step()) {
+            std::string path = rows.Text(0);
+            const std::string rest = FolderKey(path).substr(key.size());
+            if (recursive || rest.find(kPathSeparator) == rest.size() - 1)
+                folders.push_back(std::move(path));
+        }
+        if (!rows.ok())
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    }
+    struct FileRow {
+        std::string file, size, date, md5;
+    };
+    std::vector<FileRow> files;
+    {
+        Statement rows(db, recursive
+                               ? "SELECT file, size, filedate, md5 FROM Files WHERE bid = ?1 AND path >= ?2 "
+                                 "AND path < ?3 ORDER BY path, file"
+                               : "SELECT file, size, filedate, md5 FROM Files WHERE bid = ?1 AND path = ?2 "
+                                 "ORDER BY file");
+        rows.Bind(1, bid).Bind(2, key);
+        if (recursive)
+            rows.Bind(3, upper);
+        while (rows.Step())
+            files.push_back({rows.Text(0), rows.Text(1), rows.Text(2), rows.Text(3)});
+        if (!rows.ok())
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    }
+    if (files.empty() && folders.empty()) {
+        // PATH may name a file of the run, or a folder the run holds without anything in it.
+        const std::string file = key.substr(0, key.size() - 1);
+        Statement one(db, "SELECT file, size, filedate, md5 FROM Files WHERE +bid = ?1 AND file = ?2");
+        one.Bind(1, bid).Bind(2, file);
+        while (one.Step())
+            files.push_back({one.Text(0), one.Text(1), one.Text(2), one.Text(3)});
+        Statement folder(db, "SELECT count(*) FROM Paths WHERE bid = ?1 AND path = ?2");
+        folder.Bind(1, bid).Bind(2, key);
+        const bool known = folder.Step() && folder.Int(0) > 0;
+        if (!one.ok() || !folder.ok())
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read");
+        if (files.empty() && !known)
+            return Fail(ExitCode::kFailed,
+                        ShowText(DecodeStoredPath(file)) + " is not in run " + std::to_string(bid));
+    }
+    if (ctx.json) {
+        std::string out = "{\"run\": " + std::to_string(bid) + ", " +
+                          JsonPathMember("path", DecodeStoredPath(key)) + ", \"folders\": [";
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(folders[i])) + "}";
+        out += "], \"files\": [";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const FileRow& f = files[i];
+            out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(f.file)) +
+                   ", \"size\": " + std::to_string(std::strtoll(f.size.c_str(), nullptr, 10)) +
+                   ", \"date\": " + (f.date.empty() ? std::string("null") : JsonString(f.date)) +
+                   ", \"digest\": " + JsonString(f.md5) + "}";
+        }
+        std::printf("%s]}\n", out.c_str());
+        return 0;
+    }
+    for (const auto& folder : folders)
+        std::printf("%14s  %-19s  %-32s  %s\n", "<dir>", "", "", ShowText(DecodeStoredPath(folder)).c_str());
+    for (const auto& f : files)
+        std::printf("%14s  %-19s  %-32s  %s\n", f.size.c_str(),
+                    f.date.empty() ? "-" : ShowText(f.date).c_str(), ShowText(f.md5).c_str(),
+                    ShowText(DecodeStoredPath(f.file)).c_str());
+    return 0;
+}
+
+// ---- versions ----
+
+int CmdVersions(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, NoOptions);
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf(
+            "%s\nLists every run that holds the file at PATH with its digest, size and date, and marks the "
+            "runs\n"
+            "whose content differs from the run before.\n",
+            UsageOf("versions").c_str());
+        return 0;
+    }
+    if (parse.positional.size() != 1)
+        return UsageError("versions", parse.positional.empty() ? "missing PATH" : "too many arguments");
+    if (int rc = RequireStore())
+        return rc;
+    CatalogueConnection db;
+    if (int rc = OpenCatalogue(db))
+        return rc;
+    const std::string file = CataloguePath(parse.positional[0]);
+    Statement rows(db,
+                   "SELECT f.bid, b.datebk, f.md5, f.size FROM Files f JOIN Backups b ON b.bid = f.bid "
+                   "WHERE f.file = ?1 ORDER BY f.bid, f.fid");
+    rows.Bind(1, file);
+    struct Version {
+        std::int64_t run;
+        std::string date, md5, size;
+        bool changed;
+    };
+    std::vector<Version> versions;
+    while (rows.Step()) {
+        const std::int64_t run = rows.Int(0);
+        if (!versions.empty() && versions.back().run == run)
+            continue;  // one row per run
+        std::string md5 = rows.Text(2);
+        const bool changed = versions.empty() || versions.back().md5 != md5;
+        versions.push_back({run, rows.Text(1), std::move(md5), rows.Text(3), changed});
+    }
+    if (!rows.ok())
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    const std::string shown = DecodeStoredPath(file);
+    if (versions.empty())
+        return Fail(ExitCode::kFailed, "no run holds " + ShowText(shown));
+    if (ctx.json) {
+        std::string out = "{" + JsonPathMember("path", shown) + ", \"versions\": [";
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            const Version& v = versions[i];
+            out += std::string(i ? ", " : "") + "{\"run\": " + std::to_string(v.run) +
+                   ", \"date\": " + JsonString(v.date) + ", \"digest\": " + JsonString(v.md5) +
+                   ", \"size\": " + std::to_string(std::strtoll(v.size.c_str(), nullptr, 10)) +
+                   ", \"changed\": " + (v.changed ? "true" : "false") + "}";
+        }
+        std::printf("%s]}\n", out.c_str());
+        return 0;
+    }
+    std::printf("%s\n%6s  %-19s  %14s  %-32s  %s\n", ShowText(shown).c_str(), "RUN", "DATE", "SIZE", "DIGEST",
+                "CHANGED");
+    for (const Version& v : versions)
+        std::printf("%6lld  %-19s  %14s  %-32s  %s\n", static_cast<long long>(v.run),
+                    ShowText(v.date).c_str(), ShowText(v.size).c_str(), ShowText(v.md5).c_str(),
+                    v.changed ? "*" : "");
+    return 0;
+}
+
+}  // namespace ark::ctl

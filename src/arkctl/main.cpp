@@ -1,0 +1,5 @@
+#include "arkctl/commands.h"
+
+int main(int argc, char** argv) {
+    return ark::ctl::RunArkctl(argc, argv);
+}

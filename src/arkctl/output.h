@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace ark::ctl {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+// The standard base64 of the bytes, with padding.
+std::string Base64(std::string_view bytes);
+// A JSON string literal of valid UTF-8 text, quotes included.
+std::string JsonString(std::string_view text);
+// A JSON member `"name": "text"` for a path or any text taken from the file system: when the
+// bytes are not valid UTF-8 the member is `"name_b64": "<base64 of the bytes>"` instead.
+std::string JsonPathMember(std::string_view name, std::string_view path);
+
+// A path as shown on a terminal, one line per entry: backslashes and control characters (a
+// newline in a name) written as escapes, bytes that are not UTF-8 as \xNN, so that no name can
+// break a line or forge another entry.
+std::string ShowText(std::string_view text);
+
+// "12.3 MB" in the system's megabytes of 1,024,000 bytes.
+std::string Megabytes(std::uint64_t bytes);
+
+}  // namespace ark::ctl

@@ -1,0 +1,150 @@
+#include "catalogue/catalogue_file.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "files/fs_common.h"
+#include "platform/unique_fd.h"
+
+namespace ark {
+namespace {
+
+struct CloseDb {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+
+// Opens without creating; the error text when that fails.
+Db Open(const std::string& path, int flags, int busyTimeoutMs, std::string& error) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
+        error = raw ? sqlite3_errmsg(raw) : "out of memory";
+        sqlite3_close_v2(raw);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(raw, busyTimeoutMs);
+    return Db(raw);
+}
+
+bool IsDamage(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+}
+
+CatalogueCheck Fault(sqlite3* db, int code) {
+    const int primary = code & 0xff;
+    const std::string detail = sqlite3_errmsg(db);
+    if (IsDamage(code))
+        return {CatalogueFault::kDamaged, detail};
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        return {CatalogueFault::kLocked, detail};
+    if (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM)
+        return {CatalogueFault::kReadOnly, detail};
+    return {CatalogueFault::kFailed, detail};
+}
+
+struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+}  // namespace
+
+CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) {
+    if (dbPath.empty() || !FSFileExists(dbPath))
+        return {CatalogueFault::kMissing, "no catalogue file"};
+    std::string error;
+    Db db = Open(dbPath, SQLITE_OPEN_READWRITE, busyTimeoutMs, error);
+    if (!db)
+        return {CatalogueFault::kFailed, error};
+
+    // quick_check answers one row "ok", or one row per problem; a file that is no database at all
+    // fails the statement itself.
+    {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check;", -1, &raw, nullptr);
+        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
+        if (rc != SQLITE_OK)
+            return Fault(db.get(), rc);
+        std::string first;
+        int rows = 0;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+            if (rows++ == 0)
+                first = text ? text : "";
+        }
+        if (rc != SQLITE_DONE)
+            return Fault(db.get(), rc);
+        if (rows != 1 || first != "ok")
+            return {CatalogueFault::kDamaged, first.empty() ? std::string("quick_check failed") : first};
+    }
+
+    // A file cut down to nothing is an empty database to the engine, and passes the check.
+    for (const char* table : {"Setup", "Backups", "Files", "Sources", "Paths"}) {
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(
+            db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1;", -1, &raw, nullptr);
+        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
+        if (rc != SQLITE_OK)
+            return Fault(db.get(), rc);
+        sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+        rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE)
+            return {CatalogueFault::kDamaged, std::string("the table ") + table + " is missing"};
+        if (rc != SQLITE_ROW)
+            return Fault(db.get(), rc);
+    }
+
+    // The engine quietly opens a file it may not write for reading only.
+    if (sqlite3_db_readonly(db.get(), "main") == 1)
+        return {CatalogueFault::kReadOnly, "the file can only be read"};
+    const int rc = sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return Fault(db.get(), rc);
+    sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    return {};
+}
+
+Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs) {
+    std::string error;
+    Db source = Open(dbPath, SQLITE_OPEN_READONLY, busyTimeoutMs, error);
+    if (!source)
+        return Status::Error("Cannot open the catalogue " + dbPath + ": " + error);
+    Db dest = Open(destPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busyTimeoutMs, error);
+    if (!dest)
+        return Status::Error("Cannot create " + destPath + ": " + error);
+    // The copy is a scratch file until it is renamed: a journal beside it would only be one more
+    // file to clean up after a failure.
+    sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF;", nullptr, nullptr, nullptr);
+
+    sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
+    if (!backup)
+        return Status::Error("Cannot copy the catalogue " + dbPath + ": " + sqlite3_errmsg(dest.get()));
+    int rc;
+    // The busy timeouts of both connections wait for a writer; a copy still refused after a few
+    // rounds of that gives up rather than hang the end of a backup.
+    int rounds = 0;
+    do {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+            sqlite3_sleep(100);
+    } while ((rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++rounds < 50);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        const int code = sqlite3_errcode(dest.get());
+        return Status::Error(
+            "Cannot copy the catalogue " + dbPath + ": " +
+            (code != SQLITE_OK ? std::string(sqlite3_errmsg(dest.get())) : sqlite3_errstr(rc)));
+    }
+    dest.reset();
+    source.reset();
+
+    UniqueFd fd(::open(destPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+        return Status::Error("Cannot flush " + destPath + " to its disk");
+    return Status::Ok();
+}
+
+}  // namespace ark

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "platform/status.h"
+
+namespace ark {
+
+// Checks and copies of a whole catalogue file, below the statement level of ADOSQLite.
+
+// What a failed check found, so that the caller can word its message.
+enum class CatalogueFault {
+    kNone,
+    kMissing,   // no file at the path
+    kDamaged,   // not a database, a failed quick_check, or a table of the schema missing
+    kReadOnly,  // the engine can only read it (file mode, read-only file system)
+    kLocked,    // another connection holds its write lock past the wait
+    kFailed,    // any other failure of the engine
+};
+
+struct CatalogueCheck {
+    CatalogueFault fault = CatalogueFault::kNone;
+    std::string detail;  // the engine's words, or the first problem quick_check listed
+    bool ok() const { return fault == CatalogueFault::kNone; }
+};
+
+// Runs PRAGMA quick_check on the catalogue, makes sure the five tables of the schema are there and
+// takes the write lock for a moment (BEGIN IMMEDIATE; ROLLBACK), waiting at most `busyTimeoutMs`
+// for another writer. Writes nothing.
+CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs);
+
+// A consistent copy of the catalogue into `destPath` (a new or empty file) through the engine's
+// online backup, so that a copy taken while another connection writes is still one state of it.
+// The copy is fsynced; the caller renames it into place.
+Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs);
+
+}  // namespace ark

@@ -1,0 +1,144 @@
+#include "jobs/forecast.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_set>
+
+#include "catalogue/statement.h"
+#include "files/file_copy.h"
+#include "files/fs_common.h"
+#include "files/store_layout.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+
+namespace ark {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Calls `visit(name, size)` for every regular file below `folder`, links not followed.
+template <typename Visit>
+void WalkFiles(const std::string& folder, Visit&& visit) {
+    std::vector<std::string> pending{folder};
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+        if (!handle)
+            continue;
+        while (const dirent* entry = ::readdir(handle.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = dir + kPathSeparator + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                pending.push_back(path);
+            else if (S_ISREG(st.st_mode))
+                visit(name, static_cast<std::uint64_t>(st.st_size));
+        }
+    }
+}
+
+}  // namespace
+
+ForecastResult RunForecast(const ForecastOptions& options) {
+    ForecastResult result;
+    auto fail = [&](std::string message) {
+        result.exit = ExitCode::kFailed;
+        result.status = Status::Error(std::move(message));
+        return result;
+    };
+    const std::string dbPath = GetDBPath();
+    if (dbPath.empty() || !FSFileExists(dbPath))
+        return fail("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+        return fail(opened.message());
+
+    result.limit = options.limit;
+    if (result.limit <= 0) {
+        Statement setup(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
+        setup.Bind(1, std::string(kOptMaxBackups));
+        const int stored = setup.Step() ? IntOrZero(setup.Text(0)) : 0;
+        result.limit = stored > 0 ? stored : 10;
+    }
+
+    // The purge's choice: per source, the runs beyond the limit, oldest (smallest number) first.
+    std::unordered_set<std::string> purgedSources;
+    if (!options.source.empty()) {
+        purgedSources.insert(options.source);
+    } else {
+        Statement sources(db, "SELECT source FROM Sources");
+        while (sources.Step())
+            purgedSources.insert(sources.Text(0));
+        if (!sources.ok())
+            return fail("the catalogue cannot be read: " + sources.status().message());
+    }
+    std::map<std::string, std::vector<std::int32_t>> runsOf;
+    std::unordered_set<std::int64_t> remaining;
+    {
+        Statement runs(db, "SELECT bid, source FROM Backups ORDER BY bid");
+        while (runs.Step()) {
+            const auto bid = static_cast<std::int32_t>(runs.Int(0));
+            const std::string source = runs.Text(1);
+            remaining.insert(bid);
+            if (purgedSources.count(source))
+                runsOf[source].push_back(bid);
+        }
+        if (!runs.ok())
+            return fail("the catalogue cannot be read: " + runs.status().message());
+    }
+    for (const auto& [source, bids] : runsOf)
+        for (std::size_t i = 0; i + static_cast<std::size_t>(result.limit) < bids.size(); ++i) {
+            result.purgedRuns.push_back(bids[i]);
+            remaining.erase(bids[i]);
+        }
+    std::sort(result.purgedRuns.begin(), result.purgedRuns.end());
+
+    // Digests needed now (any run that exists) and after the purge (the remaining runs).
+    std::unordered_set<std::string> neededNow, neededAfter;
+    {
+        std::unordered_set<std::int64_t> existing(remaining);
+        existing.insert(result.purgedRuns.begin(), result.purgedRuns.end());
+        Statement files(db, "SELECT bid, md5 FROM Files");
+        while (files.Step()) {
+            const std::int64_t bid = files.Int(0);
+            if (remaining.count(bid))
+                neededAfter.insert(files.Text(1));
+            else if (existing.count(bid))
+                neededNow.insert(files.Text(1));
+        }
+        if (!files.ok())
+            return fail("the catalogue cannot be read: " + files.status().message());
+    }
+
+    // The compaction's judgement of each file: a temporary file always goes, any other one when
+    // no remaining row carries the digest its name stands for.
+    WalkFiles(GetFilesPath(), [&](const std::string& name, std::uint64_t size) {
+        ++result.storedFiles;
+        result.storedBytes += size;
+        const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
+        const std::string digest = DigestCandidateOfName(name);
+        if (!temp && neededAfter.count(digest))
+            return;
+        ++result.freedFiles;
+        result.freedBytes += size;
+        if (temp || !neededNow.count(digest)) {
+            ++result.orphanFiles;
+            result.orphanBytes += size;
+        }
+    });
+    return result;
+}
+
+}  // namespace ark

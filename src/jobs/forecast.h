@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/exit_codes.h"
+#include "platform/status.h"
+
+namespace ark {
+
+// What a purge to a limit followed by a compaction would free, worked out without changing anything.
+struct ForecastOptions {
+    // Runs kept per source; 0 for the stored limit (MaxBackups, 10 when unset).
+    int limit = 0;
+    // Only this source's runs are purged; empty for every listed source (as the backup command purges).
+    std::string source;
+};
+
+struct ForecastResult {
+    Status status;
+    ExitCode exit = ExitCode::kOk;
+    int limit = 0;
+    std::vector<std::int32_t> purgedRuns;            // the runs the purge would delete, by number
+    std::uint64_t storedFiles = 0, storedBytes = 0;  // everything under Files now
+    // The files under Files no remaining run needs (the compaction deletes them), counting each
+    // stored copy once however many runs shared it, and their bytes.
+    std::uint64_t freedFiles = 0, freedBytes = 0;
+    // Of those, the ones no run needs even now (already orphaned).
+    std::uint64_t orphanFiles = 0, orphanBytes = 0;
+};
+
+// Reads the catalogue and walks the Files folder; takes no lock and writes nothing.
+ForecastResult RunForecast(const ForecastOptions& options);
+
+}  // namespace ark

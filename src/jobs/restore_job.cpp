@@ -1,0 +1,278 @@
+#include "jobs/restore_job.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "catalogue/statement.h"
+#include "catalogue/text_rules.h"
+#include "files/fs_common.h"
+#include "platform/instance_lock.h"
+#include "restore/restore.h"
+#include "shell/store.h"
+
+namespace ark {
+
+namespace {
+
+// One file the job will restore, as the catalogue records it.
+struct PlannedFile {
+    std::string key;  // Files.file, stored form
+    std::uint64_t size = 0;
+};
+
+std::uint64_t SizeValue(const std::string& text) {
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// The local time of a run date dd/mm/yyyy hh:mm:ss; nullopt for any other text.
+std::optional<std::time_t> ParseRunDate(const std::string& text) {
+    std::tm tm{};
+    int day, month, year, hour, minute, second;
+    if (std::sscanf(text.c_str(), "%2d/%2d/%4d %2d:%2d:%2d", &day, &month, &year, &hour, &minute, &second) !=
+        6)
+        return std::nullopt;
+    tm.tm_mday = day;
+    tm.tm_mon = month - 1;
+    tm.tm_year = year - 1900;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return t;
+}
+
+// The canonical form of the nearest existing folder of `path` followed by what does not exist yet,
+// so that a link on the way is followed before a destination is judged.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path existing = std::filesystem::absolute(path, ec).lexically_normal();
+    std::filesystem::path rest;
+    while (!existing.empty() && !std::filesystem::exists(existing, ec)) {
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        const auto parent = existing.parent_path();
+        if (parent == existing)
+            break;
+        existing = parent;
+    }
+    std::filesystem::path real = std::filesystem::canonical(existing, ec);
+    if (ec)
+        real = existing;
+    return rest.empty() ? real : (real / rest).lexically_normal();
+}
+
+// True when `inner` is `outer` or lies below it (both resolved).
+bool IsWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty())
+            continue;  // a closing separator
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+std::string StripClosingSeparators(std::string path) {
+    while (path.size() > 1 && path.back() == kPathSeparator)
+        path.pop_back();
+    return path;
+}
+
+// The files the options name, each once, in the order asked (a folder's files by path and name);
+// the paths that name nothing of the run go to `unknown`.
+Status PlanFiles(CatalogueConnection& db, const RestoreJobOptions& options, std::vector<PlannedFile>& files,
+                 std::vector<std::string>& unknown) {
+    std::set<std::string> seen;
+    auto add = [&](Statement& stmt) {
+        std::size_t found = 0;
+        while (stmt.Step()) {
+            ++found;
+            std::string key = stmt.Text(0);
+            if (seen.insert(key).second)
+                files.push_back({std::move(key), SizeValue(stmt.Text(1))});
+        }
+        return found;
+    };
+    if (options.paths.empty()) {
+        Statement all(db, "SELECT file, size FROM Files WHERE bid = ?1 ORDER BY path, file");
+        all.Bind(1, std::int64_t{options.run});
+        add(all);
+        return all.status();
+    }
+    Statement file(db, "SELECT file, size FROM Files WHERE +bid = ?1 AND file = ?2 ORDER BY fid");
+    // Every file whose folder is the folder or lies below it: the folder's key and everything after
+    // it up to (not including) the key with its closing separator raised by one.
+    Statement folder(db,
+                     "SELECT file, size FROM Files WHERE bid = ?1 AND path >= ?2 AND path < ?3 "
+                     "ORDER BY path, file");
+    for (const std::string& asked : options.paths) {
+        const std::string path = StripClosingSeparators(asked);
+        file.Reset();
+        file.Bind(1, std::int64_t{options.run}).Bind(2, path);
+        std::size_t found = add(file);
+        if (!file.ok())
+            return file.status();
+        if (found == 0) {
+            std::string key = path;
+            if (key.empty() || key.back() != kPathSeparator)
+                key += kPathSeparator;
+            std::string upper = key;
+            upper.back() = static_cast<char>(kPathSeparator + 1);
+            folder.Reset();
+            folder.Bind(1, std::int64_t{options.run}).Bind(2, key).Bind(3, upper);
+            found = add(folder);
+            if (!folder.ok())
+                return folder.status();
+        }
+        if (found == 0)
+            unknown.push_back(asked);
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
+RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
+    RestoreJobListener quiet;
+    RestoreJobListener& events = listener ? *listener : quiet;
+    RestoreJobResult result;
+    auto fail = [&](ExitCode code, std::string message) {
+        result.exit = code;
+        result.status = Status::Error(std::move(message));
+        return result;
+    };
+
+    const std::string dbPath = GetDBPath();
+    if (dbPath.empty() || !FSFileExists(dbPath))
+        return fail(ExitCode::kFailed,
+                    "no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
+    if (options.inPlace == !options.destination.empty())
+        return fail(ExitCode::kFailed, "give either a destination folder or in-place restore");
+
+    std::filesystem::path destinationRoot;
+    if (!options.inPlace) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(options.destination, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+            return fail(ExitCode::kFailed, "the destination " + options.destination + " is not a folder");
+        destinationRoot = ResolvedPath(options.destination);
+        // Restored files inside the store would mix users' files with stored copies, which a
+        // compaction then deletes as unneeded.
+        if (IsWithin(destinationRoot, ResolvedPath(GetBackupPath())))
+            return fail(ExitCode::kFailed,
+                        "the destination " + options.destination + " lies inside the backup store");
+    }
+
+    InstanceLock lock(FSBuildPath(FSBuildPath(GetBackupPath(), "db"), "job.lock"));
+    if (!lock.Acquired())
+        return fail(ExitCode::kLocked, "another ARK job is using the backup store");
+
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+        return fail(ExitCode::kFailed, opened.message());
+    std::optional<std::time_t> runDate;
+    {
+        Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
+        run.Bind(1, std::int64_t{options.run});
+        if (!run.Step()) {
+            if (!run.ok())
+                return fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
+            return fail(ExitCode::kFailed, "there is no run " + std::to_string(options.run));
+        }
+        runDate = ParseRunDate(run.Text(1));
+    }
+
+    std::vector<PlannedFile> files;
+    std::vector<std::string> unknown;
+    if (Status planned = PlanFiles(db, options, files, unknown); !planned)
+        return fail(ExitCode::kFailed, "the catalogue cannot be read: " + planned.message());
+
+    std::uint64_t bytes = 0;
+    for (const auto& f : files)
+        bytes += f.size;
+    events.Started(files.size() + unknown.size(), bytes);
+    for (const std::string& asked : unknown) {
+        ++result.failed;
+        result.failedPaths.push_back(DecodeStoredPath(asked));
+        events.FileDone(DecodeStoredPath(asked), {}, RestoreOutcome::kFailed,
+                        "not in run " + std::to_string(options.run), 0);
+    }
+
+    std::optional<std::string> source;
+    if (!options.inPlace) {
+        Statement run(db, "SELECT source FROM Backups WHERE bid = ?1");
+        run.Bind(1, std::int64_t{options.run});
+        if (run.Step())
+            source = run.Text(0);
+    }
+
+    RestoreSession session(options.run);
+    for (const PlannedFile& file : files) {
+        if (events.CancelRequested()) {
+            result.cancelled = true;
+            break;
+        }
+        const std::string path = DecodeStoredPath(file.key);
+        auto failed = [&](const std::string& destination, const std::string& reason) {
+            ++result.failed;
+            result.failedPaths.push_back(path);
+            events.FileDone(path, destination, RestoreOutcome::kFailed, reason, file.size);
+        };
+        std::string destination = path;
+        if (!options.inPlace) {
+            const auto below =
+                source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
+            // The engine's rule is on the text; a link inside the destination could still lead
+            // elsewhere, so the place is also judged after links are followed.
+            if (!below || !IsWithin(ResolvedPath(*below), destinationRoot)) {
+                failed(below.value_or(std::string()), "it would leave the destination folder");
+                continue;
+            }
+            destination = *below;
+        }
+        struct stat st {};
+        if (::lstat(destination.c_str(), &st) == 0) {
+            bool keep = false;
+            std::string why;
+            if (options.overwrite == OverwritePolicy::kNever) {
+                keep = true;
+                why = "it exists (not replaced)";
+            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
+                // The backed-up file is at least as old as its run: a file changed since is newer.
+                keep = !runDate || st.st_mtime >= *runDate;
+                why = "the existing file is not older than the run";
+            }
+            if (keep) {
+                ++result.skipped;
+                events.FileDone(path, destination, RestoreOutcome::kSkipped, why, file.size);
+                continue;
+            }
+        }
+        const RestoreResult restored = session.RestoreFile(
+            file.key, options.inPlace ? std::string() : options.destination, options.verify);
+        if (restored == RestoreResult::Restored) {
+            ++result.restored;
+            events.FileDone(path, destination, RestoreOutcome::kRestored, {}, file.size);
+        } else {
+            failed(destination, restored == RestoreResult::VerifyFailed
+                                    ? "the stored copy does not hold the recorded content"
+                                    : "it could not be restored (see the run log)");
+        }
+    }
+    result.durable = session.Finish();
+    if (result.failed > 0 || result.cancelled || !result.durable)
+        result.exit = ExitCode::kProblems;
+    return result;
+}
+
+}  // namespace ark

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/exit_codes.h"
+#include "platform/status.h"
+
+namespace ark {
+
+// What a restore does with a file that already exists where a restored one would go.
+enum class OverwritePolicy {
+    kNever,    // keep it; the restored file is skipped
+    kAlways,   // replace it
+    kIfNewer,  // replace it only when it was last changed before the run that holds the backed-up one
+};
+
+// A restore of files of one run, as the window's restore commands and arkctl restore ask for it.
+struct RestoreJobOptions {
+    std::int32_t run = 0;
+    // Stored-form paths of the run: a file's key (Files.file) restores that file, a folder's path
+    // every file below it. Empty: every file of the run.
+    std::vector<std::string> paths;
+    // The folder below which the files are written, keeping their places below the run's source.
+    std::string destination;
+    // Write each file to the place it was backed up from (then `destination` stays empty).
+    bool inPlace = false;
+    OverwritePolicy overwrite = OverwritePolicy::kNever;
+    // Check each restored file's digest against the stored copy's before it is put in place.
+    bool verify = false;
+};
+
+// How one file of a restore ended.
+enum class RestoreOutcome { kRestored, kSkipped, kFailed };
+
+// What the caller sees of a running restore. Every method has a do-nothing default.
+class RestoreJobListener {
+  public:
+    virtual ~RestoreJobListener() = default;
+    // The files the job will walk and their recorded bytes, before the first one.
+    virtual void Started(std::size_t /*files*/, std::uint64_t /*bytes*/) {}
+    // After each file: its decoded source path, where it went, how it ended and, when it failed or
+    // was skipped, why.
+    virtual void FileDone(const std::string& /*path*/, const std::string& /*destination*/,
+                          RestoreOutcome /*outcome*/, const std::string& /*reason*/,
+                          std::uint64_t /*bytes*/) {}
+    // Asked between files; true ends the walk before the next file.
+    virtual bool CancelRequested() { return false; }
+};
+
+struct RestoreJobResult {
+    // Not ok: the job did not start (no store, no such run, a bad destination, the lock held).
+    Status status;
+    ExitCode exit = ExitCode::kOk;
+    std::size_t restored = 0, skipped = 0, failed = 0;
+    // Decoded source paths of the files that could not be restored, in the order met.
+    std::vector<std::string> failedPaths;
+    bool cancelled = false;
+    // False when the restored files could not be made durable at the end (a failed volume sync).
+    bool durable = true;
+};
+
+// Restores the files of `options.run` through the restore engine (temporary file, check, rename,
+// durability, confinement below the destination), holding the store's job lock throughout. Exit 3
+// when any file failed or the walk was cancelled, 4 when another job holds the lock, 1 when the job
+// could not start.
+RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener = nullptr);
+
+}  // namespace ark

@@ -1,0 +1,375 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "arkctl/output.h"
+#include "arkctl/progress_line.h"
+#include "arkctl_fixture.h"
+#include "platform/instance_lock.h"
+
+namespace ark::test {
+namespace {
+
+using ctl::Base64;
+using ctl::IsValidUtf8;
+
+TEST(ArkctlOutput, Utf8Base64AndShownText) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {{"plain", true},     {"caf\xc3\xa9", true},     {"\xff", false},
+                          {"\xc0\xaf", false}, {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false},
+                          {"\xe2\x82", false}, {"\xf0\x9f\x98\x80", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(IsValidUtf8(c.text), c.valid) << ctl::ShowText(c.text);
+    EXPECT_EQ(Base64(""), "");
+    EXPECT_EQ(Base64("f"), "Zg==");
+    EXPECT_EQ(Base64("fo"), "Zm8=");
+    EXPECT_EQ(Base64("foo"), "Zm9v");
+    EXPECT_EQ(Base64("a\xff"), "Yf8=");
+    EXPECT_EQ(ctl::ShowText("a\nb\\c\xff"), "a\\nb\\\\c\\xff");
+    EXPECT_EQ(ctl::JsonPathMember("path", "x\xfe"), "\"path_b64\": \"eP4=\"");
+    EXPECT_EQ(ctl::JsonPathMember("path", "it's \"q\"\n"), "\"path\": \"it's \\\"q\\\"\\n\"");
+}
+
+TEST(ArkctlOutput, ProgressLineText) {
+    EXPECT_EQ(ctl::FormatProgress(3, 10, 2048000, std::chrono::milliseconds(2000)),
+              "3/10 files, 2.0 MB, 1.0 MB/s, 00:00:02");
+    EXPECT_EQ(ctl::FormatProgress(7, 0, 0, std::chrono::milliseconds(3723000)),
+              "7 files, 0.0 MB, 0.0 MB/s, 01:02:03");
+    // Not a terminal: nothing at all is written.
+    TempDir tmp;
+    {
+        std::FILE* file = std::fopen((tmp / "p").c_str(), "w");
+        ctl::ProgressLine line(file);
+        line.Update(1, 2, 3, true);
+        line.Finish();
+        std::fclose(file);
+    }
+    EXPECT_EQ(ReadFile(tmp / "p"), "");
+}
+
+TEST_F(ArkctlTest, UsageErrorsExitTwoWithUsageOnStandardError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--bogus", "runs"},
+        {"runs", "--bogus"},
+        {"ls"},
+        {"ls", "abc"},
+        {"ls", "-5"},
+        {"ls", "99999999999"},
+        {"versions"},
+        {"init"},
+        {"sources", "add"},
+        {"sources", "rename", "x"},
+        {"restore", "1"},
+        {"restore", "1", "--to", "x", "--in-place"},
+        {"restore", "one", "--to", "x"},
+        {"restore", "1", "--to", "x", "--overwrite", "sometimes"},
+        {"restore", "1", "--to"},
+        {"check", "--read-data=0"},
+        {"check", "--read-data=abc"},
+        {"forecast", "--limit", "x"},
+        {"runs", "a", "b"},
+    };
+    for (const auto& args : cases) {
+        const CtlResult r = Ctl(args, true);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.rc, 2) << shown;
+        EXPECT_NE(r.err.find("Usage: "), std::string::npos) << shown << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST_F(ArkctlTest, HelpOnEveryCommandAndVersion) {
+    for (const char* command :
+         {"init", "sources", "runs", "ls", "versions", "restore", "check", "forecast"}) {
+        const CtlResult r = Ctl({command, "--help"});
+        EXPECT_EQ(r.rc, 0) << command;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: arkctl ") + command, 0), 0u) << r.out;
+    }
+    EXPECT_EQ(Ctl({"--help"}).rc, 0);
+    const CtlResult v = Ctl({"--version"});
+    EXPECT_EQ(v.rc, 0);
+    EXPECT_EQ(v.out, "arkctl (ARK) 1.1.3\n");
+}
+
+TEST_F(ArkctlTest, StoreWithoutCatalogueOrWithADamagedOneIsExitOneAndNothingIsCreated) {
+    const std::string empty = tmp / "empty";
+    std::filesystem::create_directories(empty);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"runs"},
+                                                                  {"ls", "1"},
+                                                                  {"check"},
+                                                                  {"forecast"},
+                                                                  {"restore", "1", "--to", tmp / "o"},
+                                                                  {"sources"}}) {
+        std::vector<std::string> full{"--store", empty};
+        full.insert(full.end(), args.begin(), args.end());
+        const CtlResult r = Ctl(full);
+        EXPECT_EQ(r.rc, 1) << args[0];
+        EXPECT_NE(r.err.find("is not a backup store"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(empty)) << args[0];
+    }
+    EXPECT_FALSE(Exists(tmp / "o"));
+    // No store given at all, and no BackupPath in the registry.
+    EXPECT_EQ(Ctl({"runs"}).rc, 1);
+
+    WriteFile(Db(), std::string(4096, 'x'));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"runs"}, {"check"}, {"versions", "/a"}}) {
+        const CtlResult r = Ctl(args, true);
+        EXPECT_EQ(r.rc, 1) << args[0] << r.err;
+        EXPECT_NE(r.err.find("arkctl: "), std::string::npos);
+    }
+}
+
+TEST_F(ArkctlTest, InitCreatesAStoreOnceAndRefusesAFile) {
+    const CtlResult again = Ctl({"init", root});
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_NE(again.err.find("already holds a backup store"), std::string::npos);
+    WriteFile(tmp / "afile", "x");
+    EXPECT_EQ(Ctl({"init", tmp / "afile"}).rc, 1);
+    EXPECT_TRUE(Exists(root + "/Files") && Exists(root + "/Logs"));
+    EXPECT_EQ(QueryColumn(Db(), "SELECT value FROM Setup WHERE key = 'DBVersion'"),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(ArkctlTest, SourcesAddListAndRemove) {
+    const std::string folder = tmp / "Bob's files";
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(Ctl({"sources", "add", folder}, true).rc, 0);
+    EXPECT_EQ(Ctl({"sources", "add", folder}, true).rc, 0);  // already listed: said, not doubled
+    EXPECT_EQ(QueryColumn(Db(), "SELECT source FROM Sources"), std::vector<std::string>{folder});
+    EXPECT_EQ(Ctl({"sources"}, true).out, folder + "\n");
+    EXPECT_EQ(Ctl({"sources", "add", tmp / "missing"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"sources", "remove", tmp / "other"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"sources", "remove", folder + "/"}, true).rc, 0);
+    EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
+}
+
+// Names that break naive tools: an apostrophe, spaces, a newline and bytes that are not UTF-8.
+const std::string kOddName = "Bob's  odd\nname \xff\xfe.txt";
+
+TEST_F(ArkctlTest, ListingsOfOddPathsAndTheirJson) {
+    const std::string odd = src + "/sub dir/" + kOddName;
+    const int run1 = AddRun(src, {{src + "/a.txt", "one"}, {odd, "odd"}});
+    const int run2 = AddRun(src, {{src + "/a.txt", "two"}, {odd, "odd"}});
+    const auto dbBefore = ReadFile(Db());
+
+    const CtlResult runs = Ctl({"--json", "runs"}, true);
+    EXPECT_EQ(runs.rc, 0);
+    EXPECT_NE(runs.out.find("{\"run\": " + std::to_string(run1) + ", \"source\": "), std::string::npos);
+    EXPECT_NE(runs.out.find("\"files\": 2, \"bytes\": 6"), std::string::npos) << runs.out;
+
+    const CtlResult top = Ctl({"ls", std::to_string(run2)}, true);
+    EXPECT_EQ(top.rc, 0) << top.err;
+    EXPECT_NE(top.out.find(src + "/sub dir/\n"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find(Md5Of("two")), std::string::npos);
+    EXPECT_EQ(top.out.find(Md5Of("odd")), std::string::npos);  // not directly in the source
+
+    const CtlResult sub = Ctl({"ls", std::to_string(run2), src + "/sub dir"}, true);
+    EXPECT_EQ(sub.rc, 0);
+    // One line per entry: the newline and the stray bytes are shown escaped.
+    EXPECT_NE(sub.out.find("Bob's  odd\\nname \\xff\\xfe.txt\n"), std::string::npos) << sub.out;
+
+    const CtlResult json = Ctl({"--json", "ls", "-R", std::to_string(run2)}, true);
+    EXPECT_EQ(json.rc, 0);
+    EXPECT_NE(json.out.find("\"path_b64\": \"" + Base64(odd) + "\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(Md5Of("odd")), std::string::npos);
+
+    const CtlResult versions = Ctl({"--json", "versions", odd}, true);
+    EXPECT_EQ(versions.rc, 0) << versions.err;
+    EXPECT_NE(versions.out.find("{\"path_b64\": \"" + Base64(odd) + "\""), std::string::npos);
+    EXPECT_NE(versions.out.find("\"changed\": true}, {\"run\": " + std::to_string(run2)), std::string::npos);
+    EXPECT_NE(versions.out.find("\"changed\": false}"), std::string::npos) << versions.out;
+    const CtlResult a = Ctl({"--json", "versions", src + "/a.txt"}, true);
+    EXPECT_EQ(a.out.find("\"changed\": false"), std::string::npos) << a.out;  // both runs differ
+
+    EXPECT_EQ(Ctl({"ls", "77"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"ls", std::to_string(run1), src + "/nowhere"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"versions", src + "/nowhere"}, true).rc, 1);
+    // Listings never write: the catalogue is byte for byte the same and has no new index.
+    EXPECT_EQ(ReadFile(Db()), dbBefore);
+    EXPECT_TRUE(
+        QueryColumn(Db(), "SELECT name FROM sqlite_master WHERE name = 'IDX_Paths_bid_path'").empty());
+}
+
+TEST_F(ArkctlTest, CheckFindsTruncatedChangedAndMissingCopiesAndIgnoresUnrelatedFiles) {
+    const int run = AddRun(src, {{src + "/ok", "fine content"},
+                                 {src + "/short", "truncated content"},
+                                 {src + "/flip", "changed content"},
+                                 {src + "/gone", "missing content"}});
+    WriteFile(StoredCopy("truncated content"), "trunc");
+    std::string flipped = "changed content";
+    flipped[3] ^= 1;
+    WriteFile(StoredCopy("changed content"), flipped);
+    std::filesystem::remove(StoredCopy("missing content"));
+    WriteFile(root + "/Files/notes.txt", "not a stored copy");
+
+    const CtlResult quick = Ctl({"check"}, true);
+    EXPECT_EQ(quick.rc, 3) << quick.err;
+    EXPECT_NE(quick.out.find(Md5Of("truncated content") + " size 5, recorded 17"), std::string::npos)
+        << quick.out;
+    EXPECT_NE(quick.out.find(Md5Of("missing content") + " missing"), std::string::npos);
+    EXPECT_NE(quick.out.find("needed by run " + std::to_string(run) + ": " + src + "/gone"),
+              std::string::npos);
+    EXPECT_EQ(quick.out.find(Md5Of("changed content")), std::string::npos);  // same size: only reading tells
+    EXPECT_EQ(quick.out.find("notes.txt"), std::string::npos);
+
+    const CtlResult full = Ctl({"--json", "check", "--read-data"}, true);
+    EXPECT_EQ(full.rc, 3);
+    EXPECT_NE(
+        full.out.find("\"digest\": \"" + Md5Of("changed content") + "\", \"problem\": \"content differs\""),
+        std::string::npos)
+        << full.out;
+    EXPECT_EQ(full.out.find(Md5Of("fine content")), std::string::npos);
+    EXPECT_NE(full.out.find("\"read\": 2"), std::string::npos);  // the sound copy and the changed one
+
+    // The unrelated file alone is no damage.
+    QueryRows(Db(), "DELETE FROM Files WHERE file <> '" + src + "/ok'");
+    EXPECT_EQ(Ctl({"check", "--read-data"}, true).rc, 0);
+}
+
+TEST_F(ArkctlTest, PartialReadsCoverTheStoreInTurn) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 40; ++i)
+        files.push_back({src + "/f" + std::to_string(i), "content " + std::to_string(i)});
+    AddRun(src, files);
+    std::string damaged = "content 7";
+    damaged[0] = 'C';
+    WriteFile(StoredCopy("content 7"), damaged);
+    int read = 0, found = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        const CtlResult r = Ctl({"--json", "check", "--read-data=25"}, true);
+        const auto at = r.out.find("\"read\": ");
+        ASSERT_NE(at, std::string::npos) << r.out << r.err;
+        read += std::stoi(r.out.substr(at + 8));
+        if (r.rc == 3)
+            ++found;
+    }
+    EXPECT_EQ(read, 40);  // four quarters: every copy once
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(QueryColumn(Db(), "SELECT value FROM Setup WHERE key = 'CheckCursor'"),
+              std::vector<std::string>{"0000"});
+}
+
+TEST_F(ArkctlTest, RepairStoresACopyAgainOnlyFromAnUnchangedSource) {
+    AddRun(src, {{src + "/kept", "kept content"}, {src + "/edited", "edited content"}});
+    std::string bad = "kept content";
+    bad[0] = 'K';
+    WriteFile(StoredCopy("kept content"), bad);
+    std::filesystem::remove(StoredCopy("edited content"));
+    WriteFile(src + "/edited", "edited since the run");
+
+    const CtlResult r = Ctl({"check", "--read-data", "--repair"}, true);
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.out.find("repaired from " + src + "/kept"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not repaired: the source file " + src + "/edited has changed since"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(StoredCopy("kept content")), "kept content");
+    EXPECT_EQ(ReadFile(StoredCopy("kept content") + ".damaged"), bad);  // the damaged bytes are kept aside
+    EXPECT_FALSE(Exists(StoredCopy("edited content")));
+
+    WriteFile(src + "/edited", "edited content");  // the content is back
+    EXPECT_EQ(Ctl({"check", "--repair"}, true).rc, 0);
+    EXPECT_EQ(Ctl({"check", "--read-data"}, true).rc, 0);
+}
+
+TEST_F(ArkctlTest, RestoreKeepsExistingFilesUnlessToldAndRefusesBadDestinations) {
+    const std::string odd = src + "/" + kOddName;
+    const int run = AddRun(src, {{src + "/a.txt", "backed up"}, {odd, "odd content"}}, false);
+    const std::string out = tmp / "out";
+    WriteFile(out + "/a.txt", "the user's newer file");
+
+    const CtlResult keep = Ctl({"restore", std::to_string(run), "--to", out}, true);
+    EXPECT_EQ(keep.rc, 0) << keep.err;
+    EXPECT_NE(keep.out.find("Restored 1, skipped 1, failed 0"), std::string::npos) << keep.out;
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "the user's newer file");
+    EXPECT_EQ(ReadFile(out + "/" + kOddName), "odd content");
+
+    // if-newer: the existing file was changed after the run (2020), so it stays.
+    EXPECT_EQ(
+        Ctl({"restore", std::to_string(run), src + "/a.txt", "--to", out, "--overwrite", "if-newer"}, true)
+            .rc,
+        0);
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "the user's newer file");
+    const CtlResult always =
+        Ctl({"restore", std::to_string(run), src + "/a.txt", "--to", out, "--overwrite=always", "--verify"},
+            true);
+    EXPECT_EQ(always.rc, 0) << always.err;
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "backed up");
+
+    // A damaged copy with --verify: nothing replaced, exit 3.
+    WriteFile(StoredCopy("backed up"), "backed uP");
+    WriteFile(out + "/a.txt", "mine");
+    const CtlResult verify = Ctl(
+        {"restore", std::to_string(run), src + "/a.txt", "--to", out, "--overwrite", "always", "--verify"},
+        true);
+    EXPECT_EQ(verify.rc, 3);
+    EXPECT_NE(verify.err.find("not restored: " + src + "/a.txt"), std::string::npos) << verify.err;
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "mine");
+
+    // A path the run does not hold is a failed file.
+    EXPECT_EQ(Ctl({"restore", std::to_string(run), src + "/nothing", "--to", out}, true).rc, 3);
+    // Destinations that are refused before anything is written.
+    WriteFile(tmp / "plain", "x");
+    EXPECT_EQ(Ctl({"restore", std::to_string(run), "--to", tmp / "plain"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"restore", std::to_string(run), "--to", root + "/Files/x"}, true).rc, 1);
+    EXPECT_FALSE(Exists(root + "/Files/x"));
+    EXPECT_EQ(Ctl({"restore", "42", "--to", tmp / "o2"}, true).rc, 1);
+}
+
+TEST_F(ArkctlTest, RestoreIntoALinkLeadingOutOfTheDestinationIsRefused) {
+    const int run = AddRun(src, {{src + "/sub/x.txt", "x"}}, false);
+    const std::string out = tmp / "out", elsewhere = tmp / "elsewhere";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, out + "/sub");
+    EXPECT_EQ(Ctl({"restore", std::to_string(run), "--to", out}, true).rc, 3);
+    EXPECT_FALSE(Exists(elsewhere + "/x.txt"));
+}
+
+TEST_F(ArkctlTest, WritersFindTheJobLockHeldAndEndWithExitFour) {
+    const int run = AddRun(src, {{src + "/a", "a"}}, false);
+    InstanceLock held(root + "/db/job.lock");
+    ASSERT_TRUE(held.Acquired());
+    EXPECT_EQ(Ctl({"restore", std::to_string(run), "--to", tmp / "out"}, true).rc, 4);
+    EXPECT_FALSE(Exists(tmp / "out/a"));
+    EXPECT_EQ(Ctl({"check", "--repair"}, true).rc, 4);
+    // Readers take no lock.
+    EXPECT_EQ(Ctl({"check"}, true).rc, 0);
+    EXPECT_EQ(Ctl({"runs"}, true).rc, 0);
+}
+
+TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {
+    const std::string other = tmp / "other";
+    QueryRows(Db(), "INSERT INTO Sources (source) VALUES (" + Quote(src) + "), (" + Quote(other) + ")");
+    const int old = AddRun(src, {{src + "/shared", "shared by both"}, {src + "/old", "only old"}}, false);
+    AddRun(src, {{src + "/shared", "shared by both"}, {src + "/new", "only new"}}, false);
+    AddRun(other, {{other + "/x", "only old"}}, false);  // another source still needs "only old"
+    AddRun(other, {{other + "/y", "gone with other"}}, false);
+    WriteFile(root + "/Files/ab/cd/.ark-tmp-leftover", "12345");
+
+    const CtlResult r = Ctl({"--json", "forecast", "--limit", "1"}, true);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    // Purged: the old run of src and the first of other; "only old" is in the purged runs only.
+    EXPECT_NE(r.out.find("\"purged_runs\": [" + std::to_string(old) + ", " + std::to_string(old + 2) + "]"),
+              std::string::npos)
+        << r.out;
+    const std::uint64_t freed = std::string("only old").size() + 5;
+    EXPECT_NE(r.out.find("\"freed\": {\"files\": 2, \"bytes\": " + std::to_string(freed) + "}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"unneeded_now\": {\"files\": 1, \"bytes\": 5}"), std::string::npos);
+    // One source only: the other keeps its runs.
+    const CtlResult one = Ctl({"--json", "forecast", "--limit", "1", other}, true);
+    EXPECT_NE(one.out.find("\"purged_runs\": [" + std::to_string(old + 2) + "]"), std::string::npos)
+        << one.out;
+}
+
+}  // namespace
+}  // namespace ark::test
