@@ -1,12 +1,17 @@
 #include "backup/copy_ahead.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
+#include "files/crypt.h"
 #include "files/store_layout.h"
 #include "platform/events.h"
+#include "platform/faults.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 
@@ -33,6 +38,26 @@ bool MakeFolders(const std::string& filePath) {
 }
 
 }  // namespace
+
+std::string DigestQuietly(const std::string& path) {
+    UniqueFd fd(OpenRegularForReading(path.c_str()));
+    if (fd.get() < 0)
+        return {};
+    AdviseSequential(fd.get());
+    std::vector<char> buffer(1 << 20);
+    Md5 md5;
+    while (true) {
+        const ssize_t n = FaultRead(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return md5.HexDigest();
+}
 
 CopyAhead::CopyAhead(Options options) : options_(std::move(options)) {}
 

@@ -11,6 +11,10 @@
 
 namespace ark {
 
+// The digest of a file (lower-case hex) read without the error handler or the message loop, for
+// helper threads; empty text when it cannot be read whole.
+std::string DigestQuietly(const std::string& path);
+
 // Makes the stored copies of a run's new contents on helper threads, ahead of the file loop that
 // records them, so that copies run side by side instead of one after another on the loop's thread.
 // Each copy goes through a temporary file, is checked against the digest it is stored under and is
