@@ -405,13 +405,17 @@ std::string CBackup::ReusableDigest(const std::string& path, const PathStamp& no
 }
 
 void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
-    for (const std::string& folder : map.Folders()) {
+    const auto record = [&](const std::string& folder) {
         PathStamp stamp;
         if (!PathStampOf(folder, stamp))
-            continue;
+            return;
         if (!run.stamps->Add(folder, stamp, std::string()))
             throw RunFailure("Cannot record the stamp of " + folder + ": " + run.stamps->Error());
-    }
+    };
+    // The source folder itself is not in the scan's list of folders below it.
+    record(source_);
+    for (const std::string& folder : map.Folders())
+        record(folder);
 }
 
 void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
@@ -434,8 +438,14 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
 
 void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
                                const PathStamp* before) {
+    // A file with the stamp it had when the previous run read it whole is as readable as it was then
+    // (a change of its permissions moves its change time): its digest is reused without opening it.
+    std::string reusable;
+    if (before && previous_)
+        reusable = ReusableDigest(path, *before);
     Step("Check File is readable");
-    const ReadCheck readable = FSCheckReadable(path);
+    const ReadCheck readable =
+        reusable.empty() ? FSCheckReadable(path) : ReadCheck{Readability::kReadable, 0};
     if (readable.state != Readability::kReadable) {
         // Gone since the scan, or nothing with content (a FIFO, a device): nothing is lost.
         if (readable.state == Readability::kUnreadable)
@@ -458,10 +468,9 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
         // A digest computed ahead is used only while the file is as it was then; otherwise, or when
         // no helper could read it, it is computed now, where a failure is reported as it always was.
         std::string md5;
-        if (attempt == 1 && before && previous_) {
-            md5 = ReusableDigest(path, *before);
-            if (!md5.empty())
-                ++reusedDigests_;
+        if (attempt == 1 && !reusable.empty()) {
+            md5 = reusable;
+            ++reusedDigests_;
         }
         if (attempt == 1 && md5.empty())
             md5 = ahead.Take(idx, path);
