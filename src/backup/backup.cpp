@@ -270,8 +270,12 @@ BackupOutcome CBackup::RunSource(Run& run) {
         DigestAhead& ahead;
         ~KeepCounts() {
             self.digestCounts_ = ahead.GetCounts();
-            if (self.copyAhead_)
+            if (self.copyAhead_) {
                 self.copyCounts_ = self.copyAhead_->GetCounts();
+                // A run that ends early (cancel, failure) starts no further copy while the digest
+                // helpers are being stopped; at a normal end every offer is done already.
+                self.copyAhead_->Stop();
+            }
         }
     } keepCounts{*this, ahead};
     RunLog().Log(kLogBasic, "Elapsed time : " + ElapsedText(timer_.ElapsedTime()));

@@ -320,3 +320,41 @@ TEST_F(CompactionTest, RowsCommittedDuringTheWalkAreSeen) {
 
 }  // namespace
 }  // namespace ark::test
+
+namespace ark::test {
+namespace {
+
+// The stamps of a run go with the run, whichever way it goes: a purge, the deletion of a removed
+// source, or the pruning of compaction (for runs whose rows were deleted by other means).
+TEST_F(CompactionTest, StampsFollowTheRunsThroughPurgeDeleteAndPrune) {
+    store.AddRun("/a", 1);
+    store.AddRun("/a", 2);
+    store.AddRun("/b", 3);
+    store.AddRun("/c", 4);
+    store.Sql(
+        "CREATE TABLE Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, mtime_ns "
+        "INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT);"
+        "CREATE TABLE RunStamps (bid INTEGER PRIMARY KEY, start_ns INTEGER);");
+    for (int bid = 1; bid <= 4; ++bid)
+        store.Sql("INSERT INTO RunStamps VALUES (" + std::to_string(bid) +
+                  ", 0);"
+                  "INSERT INTO Stamps (bid, path, md5) VALUES (" +
+                  std::to_string(bid) + ", '/x', NULL);");
+    const auto bids = [&](const char* table) {
+        return store.Column(std::string("SELECT group_concat(bid) FROM (SELECT bid FROM ") + table +
+                            " ORDER BY bid)");
+    };
+    DeleteBackupRun(1);
+    EXPECT_EQ(bids("Stamps"), std::vector<std::string>{"2,3,4"});
+    DeleteRemovedSources({"/a", "/c"});
+    EXPECT_EQ(bids("Stamps"), std::vector<std::string>{"2,4"});
+    EXPECT_EQ(bids("RunStamps"), std::vector<std::string>{"2,4"});
+    store.Sql("DELETE FROM Backups WHERE bid = 4;");
+    RecordingProgress progress;
+    PruneCatalogue(&progress);
+    EXPECT_EQ(bids("Stamps"), std::vector<std::string>{"2"});
+    EXPECT_EQ(bids("RunStamps"), std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace ark::test
