@@ -475,6 +475,7 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
         if (attempt == 1 && !reusable.empty()) {
             md5 = reusable;
             ++reusedDigests_;
+            ahead.Pass(idx);
         }
         if (attempt == 1 && md5.empty())
             md5 = ahead.Take(idx, path);

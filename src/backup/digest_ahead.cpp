@@ -213,6 +213,18 @@ std::string DigestAhead::Take(std::int32_t idx, const std::string& path) {
     return md5;
 }
 
+void DigestAhead::Pass(std::int32_t idx) {
+    std::lock_guard lock(mutex_);
+    // A helper still on a dropped position finds it passed and leaves the queue as it is.
+    while (!slots_.empty() && base_ <= idx)
+        Drop();
+    if (next_ <= idx) {
+        base_ = idx + 1;
+        next_ = idx + 1;
+    }
+    WakeHelper();
+}
+
 DigestAhead::Counts DigestAhead::GetCounts() const {
     std::lock_guard lock(mutex_);
     return counts_;

@@ -69,6 +69,9 @@ class DigestAhead {
     // positions passed over are dropped. While a helper is still on the file this waits for it,
     // letting the message loop run every few milliseconds.
     std::string Take(std::int32_t idx, const std::string& path);
+    // The loop needs no digest for list position `idx` (it knows it already): the position and the
+    // ones before it are dropped without waiting, so that the helpers stay ahead of the loop.
+    void Pass(std::int32_t idx);
 
     // What became of the positions taken, for measuring.
     struct Counts {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -276,6 +277,37 @@ TEST(DigestAheadQueue, HandsOutOnlyDigestsOfTheFileAsItIs) {
         EXPECT_EQ(used > 0, limits.threads > 0);
         EXPECT_EQ(ahead.Helpers(), limits.threads);
     }
+}
+
+// Positions the loop passes (digests it knew without reading) free the look-ahead: the helpers
+// go on past them instead of waiting for the loop to take them, and never read them.
+TEST(DigestAheadQueue, PassedPositionsKeepTheHelpersAhead) {
+    test::TempDir tmp;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        paths.push_back(tmp.Path() + "/f" + std::to_string(i));
+        WriteFile(paths.back(), "content " + std::to_string(i));
+    }
+    const auto pathAt = [&](std::int32_t i) -> const std::string& {
+        return paths[static_cast<std::size_t>(i - 1)];
+    };
+    DigestAheadLimits limits = Tight();
+    limits.maxFiles = 2;
+    limits.maxBytes = 1 << 20;
+    std::atomic<int> read{0};
+    DigestAheadHooks hooks;
+    hooks.skip = [](std::int32_t idx, const std::string&) { return idx <= 8; };
+    hooks.digested = [&](const std::string&, const std::string&, std::int64_t) { ++read; };
+    DigestAhead ahead(static_cast<std::int32_t>(paths.size()), pathAt, limits, hooks);
+    for (std::int32_t i = 1; i <= 8; ++i)
+        ahead.Pass(i);
+    // Time for the one helper to reach the files after the passed ones.
+    for (int wait = 0; wait < 200 && read.load() < 2; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(read.load(), 2);  // positions 9 and 10: the look-ahead holds two
+    EXPECT_EQ(ahead.Take(9, paths[8]), Md5Of("content 8"));
+    EXPECT_EQ(ahead.GetCounts().used, 1);
+    EXPECT_EQ(ahead.GetCounts().notAhead, 0);
 }
 
 }  // namespace
