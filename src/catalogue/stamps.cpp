@@ -202,6 +202,16 @@ bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t
     bid_ = sqlite3_column_int(run.get(), 0);
     startNs_ = sqlite3_column_int64(run.get(), 1);
 
+    // Reserved at its size: growing a vector of a million entries would briefly need twice that.
+    Stmt count = Prepare(db.Handle(), "SELECT count(*) FROM Stamps WHERE bid = ?1 AND md5 IS NOT NULL");
+    if (!count)
+        return false;
+    sqlite3_bind_int(count.get(), 1, bid_);
+    if (sqlite3_step(count.get()) != SQLITE_ROW)
+        return false;
+    entries_.reserve(
+        static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0)));
+
     // Only rows with a digest can be reused: folders, empty files and files whose content was not
     // stored have none.
     Stmt rows = Prepare(db.Handle(),
@@ -235,7 +245,6 @@ bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t
         entries_.clear();
         return false;
     }
-    entries_.shrink_to_fit();
     std::sort(entries_.begin(), entries_.end(),
               [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
     return true;
