@@ -13,6 +13,7 @@
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
+#include "jobs/job_guard.h"
 #include "platform/instance_lock.h"
 #include "restore/restore.h"
 #include "shell/store.h"
@@ -173,9 +174,12 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                         "the destination " + options.destination + " lies inside the backup store");
     }
 
-    InstanceLock lock(FSBuildPath(FSBuildPath(GetBackupPath(), "db"), "job.lock"));
-    if (!lock.Acquired())
-        return fail(ExitCode::kLocked, "another ARK job is using the backup store");
+    std::unique_ptr<JobLock> lock;
+    {
+        std::string why;
+        if (const ExitCode locked = AcquireJobLock(lock, why); locked != ExitCode::kOk)
+            return fail(locked, why);
+    }
 
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)

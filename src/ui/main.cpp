@@ -16,6 +16,7 @@
 #include "platform/events.h"
 #include "platform/exit_codes.h"
 #include "platform/instance_lock.h"
+#include "platform/notify.h"
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
@@ -77,14 +78,22 @@ int main(int argc, char** argv) {
         RunLog().Log(kLogTrace, "Loading Controls");
         InitControls();
         // A catalogue that fails its check after an interrupted run is left exactly as it is.
-        if (!RunRecoveryCheck(true).ok())
+        if (const Status recovered = RunRecoveryCheck(true); !recovered) {
+            NotifyUnattendedFailure(ToInt(ExitCode::kFailed), recovered.message(), RunLog().LogFile());
             return ToInt(ExitCode::kFailed);
+        }
         std::vector<std::string> words;
         for (const std::string& word : SplitCommandWords(commandLine))
             words.push_back(word);
         if (!HasBackupPath())
             MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
-        return ToInt(RunUnattendedWords(words));
+        std::string reason;
+        const ExitCode exit = RunUnattendedWords(words, &reason);
+        // Nobody reads cron's mail on a desktop: a failed night also tells the user there.
+        if (exit != ExitCode::kOk)
+            NotifyUnattendedFailure(ToInt(exit), reason.empty() ? ExitCodeReason(ToInt(exit)) : reason,
+                                    RunLog().LogFile());
+        return ToInt(exit);
     }
 
     // With no display the same window and handlers run on Qt's offscreen platform, unseen.
