@@ -18,6 +18,7 @@
 #include "shell/startup.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
+#include "ui/single_instance.h"
 
 namespace {
 
@@ -85,8 +86,12 @@ int main(int argc, char** argv) {
     }
 
     const InstanceLock lock(RegistryFilePath() + ".lock");
-    if (!lock.Acquired())
+    if (!lock.Acquired()) {
+        // A second interactive start brings the running window to the front.
+        if (!unattended)
+            ActivateRunningInstance(InstanceSocketName(RegistryFilePath() + ".lock"));
         return 0;
+    }
 
     RunLog().Log(kLogTrace, "Loading Controls");
     InitControls();
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
                      "word (backup, compact) for an unattended run\n");
         return 1;
     }
+    const InstanceBeacon beacon(InstanceSocketName(RegistryFilePath() + ".lock"), &window);
     window.show();
     return app.exec();
 }

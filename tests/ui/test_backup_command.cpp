@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
+#include <QStyleHints>
+#include <QTest>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,6 +140,17 @@ class BackupCommand : public ::testing::Test {
 
     std::string Text(const QLabel* label) const { return label->text().toStdString(); }
 
+    // Types `text` into the limit box as a user does: select what is there, type, press Enter.
+    void TypeLimit(const QString& text, bool enter = true) {
+        w->txtMaxBackups->selectAll();
+        if (text.isEmpty())
+            QTest::keyClick(w->txtMaxBackups, Qt::Key_Delete);
+        else
+            QTest::keyClicks(w->txtMaxBackups, text);
+        if (enter)
+            QTest::keyClick(w->txtMaxBackups, Qt::Key_Return);
+    }
+
     TempDir dir;
     const std::string store = dir / "store";
     ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
@@ -256,7 +269,7 @@ TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
     WriteFile(c + "/c.txt", "c");
     SetSources({a, b, c});
     // B already has two runs, more than the limit of 1: a purge of B would show.
-    w->txtMaxBackups->setText("1");
+    TypeLimit("1");
     Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(b) + ", '01/01/2020 10:00:00')");
     Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(b) + ", '02/01/2020 10:00:00')");
     const auto bRunsBefore = Runs(b);
@@ -267,6 +280,8 @@ TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
     pump = [&] {
         if (!clicked && Text(w->lblSource) == "Processing 2 of 3" && Text(w->lblDone) == "1") {
             clicked = true;
+            // A click of its own, well after the one that started the run.
+            QTest::qSleep(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
             w->cmdBackup->click();
             labelAfterClick = Text(w->lblSource);
         }
@@ -396,7 +411,7 @@ TEST_F(BackupCommand, LimitBoxStoresValidTextAndRestoresTheRest) {
         SetSetupValue(kOptMaxBackups, c.stored);
         ui->boxes.clear();
 
-        w->txtMaxBackups->setText(c.typed);
+        TypeLimit(c.typed);
 
         EXPECT_EQ(w->txtMaxBackups->text().toStdString(), c.after);
         EXPECT_EQ(GetSetupValue(kOptMaxBackups), c.after);
@@ -416,7 +431,7 @@ TEST_F(BackupCommand, LimitInTheBoxBoundsEachSourceAfterItsRun) {
     WriteFile(a + "/a.txt", "a");
     WriteFile(b + "/b.txt", "b");
     SetSources({a, b});
-    w->txtMaxBackups->setText("2.5");  // counts as 2
+    TypeLimit("2.5");  // counts as 2
 
     for (int i = 0; i < 3; ++i)
         w->cmdBackup_Click();
@@ -433,7 +448,7 @@ TEST_F(BackupCommand, ManualPurgeKeepsTheStoredLimitOfListedSources) {
         Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(removed) +
               ", '17/12/2026 10:00:00')");
     }
-    w->txtMaxBackups->setText("1");
+    TypeLimit("1");
     ui->boxes.clear();
 
     w->cmdPurge_Click();

@@ -179,7 +179,8 @@ TEST_F(MainWindowTest, EveryControlCarriesItsNameCaptionAndTip) {
             text = e->text();
         else if (auto* g = qobject_cast<QGroupBox*>(w))
             text = g->title();
-        EXPECT_EQ(text.toStdString(), c.text) << c.name;
+        // The marked letter of a mnemonic is no part of the caption.
+        EXPECT_EQ(text.remove(QLatin1Char('&')).toStdString(), c.text) << c.name;
         if (c.tip) {
             EXPECT_EQ(w->toolTip().toStdString(), c.tip) << c.name;
         }
@@ -211,11 +212,11 @@ TEST_F(MainWindowTest, EveryControlCarriesItsNameCaptionAndTip) {
         EXPECT_EQ(bar->Color(), Rgb(49, 106, 197));
     }
 
-    EXPECT_EQ(window->mnuFile->title(), "File");
-    EXPECT_EQ(window->mnuExit->text(), "Exit");
-    EXPECT_EQ(window->mnuHelp->title(), "Help");
-    EXPECT_EQ(window->mnuManual->text(), "Manual");
-    EXPECT_EQ(window->mnuAbout->text(), "About");
+    EXPECT_EQ(window->mnuFile->title(), "&File");
+    EXPECT_EQ(window->mnuExit->text(), "E&xit");
+    EXPECT_EQ(window->mnuHelp->title(), "&Help");
+    EXPECT_EQ(window->mnuManual->text(), "&Manual");
+    EXPECT_EQ(window->mnuAbout->text(), "&About");
     EXPECT_EQ(window->mnuFile->objectName(), "mnuFile");
     EXPECT_EQ(window->mnuAbout->objectName(), "mnuAbout");
 }

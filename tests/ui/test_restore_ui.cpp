@@ -433,7 +433,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     w->cmdRestore_Click();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "ARK will overwrite any existing files with the same name. Is this OK?");
-    EXPECT_EQ(ui->boxes[0].style, kOkCancel | kQuestion);
+    EXPECT_EQ(ui->boxes[0].style, kOkCancel | kQuestion | kDefaultButton2);
     EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
     EXPECT_FALSE(Exists(At("src/top.txt")));
     EXPECT_EQ(w->lblRestore->text(), "Ready");
@@ -451,7 +451,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     EXPECT_EQ(w->lblRestore->text(), "x");
 }
 
-TEST_F(RestoreRun, FailuresAreReportedAndTheWalkGoesOn) {
+TEST_F(RestoreRun, FailuresEndInOneSummaryAndEachIsStillRecorded) {
     std::filesystem::remove(GetStoredFilePath(DigestOf("b") + ".ARK"));
     WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
     w->chkRestore->setChecked(true);
@@ -461,20 +461,84 @@ TEST_F(RestoreRun, FailuresAreReportedAndTheWalkGoesOn) {
 
     EXPECT_NE(RunLogText().find("Failed to restore " + At("out/A/B/b.mp3")), std::string::npos);
     EXPECT_NE(ReadFile(ReportPath()).find("Error Number   : 10005"), std::string::npos);
-    bool verifyShown = false;
-    for (const auto& box : ui->boxes)
-        verifyShown |= box.prompt == "Restored file failed verification " + K("src/C/c");
-    EXPECT_TRUE(verifyShown);
+    // One box at the end, not one per file: the count and the paths at backup time.
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    const std::string summary = ui->boxes[0].prompt;
+    EXPECT_EQ(summary.rfind("2 of 5 files could not be restored:\n", 0), 0u) << summary;
+    EXPECT_NE(summary.find(K("src/A/B/b.mp3") + "\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(K("src/C/c") + " (failed verification)"), std::string::npos) << summary;
+    EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
     EXPECT_FALSE(Exists(At("out/C/c")));
     EXPECT_FALSE(Exists(At("out/A/B/b.mp3")));
     EXPECT_EQ(ReadFile(At("out/A/a2.zip")), std::string(100000, 'z'));  // the others are restored
     EXPECT_EQ(ReadFile(At("out/top.txt")), "top");
-    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+    EXPECT_EQ(w->lblRestore->text(), "Restore finished with problems: 2 of 5 files not restored");
+    EXPECT_TRUE(ErrHandler().DisplayMsgOnError());  // the error handler shows its boxes again
 
     // Without "On Restore" the rotten copy is restored unchecked, as it stands.
     w->chkRestore->setChecked(false);
+    ui->boxes.clear();
     RestoreTo(At("out2"));
     EXPECT_EQ(ReadFile(At("out2/C/c")), "rotten");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("1 of 5 files could not be restored:\n", 0), 0u);
+}
+
+TEST_F(RestoreRun, ManyFailuresNameTheFirstFewPaths) {
+    for (const auto& [file, content] : Files())
+        std::filesystem::remove(GetStoredFilePath(DigestOf(content) + ".ARK"));
+    AddFile(bid, At("src/C/d"), "d");
+    AddFile(bid, At("src/C/e"), "e");
+    std::filesystem::remove(GetStoredFilePath(DigestOf("d") + ".ARK"));
+    ClickBox(K("src/"));
+    ui->boxes.clear();
+    RestoreTo(At("out"));
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    const std::string summary = ui->boxes[0].prompt;
+    EXPECT_EQ(summary.rfind("6 of 7 files could not be restored:\n", 0), 0u) << summary;
+    EXPECT_NE(summary.find("and 1 more.\n"), std::string::npos) << summary;
+    EXPECT_EQ(ReadFile(At("out/C/e")), "e");
+}
+
+TEST_F(RestoreRun, ProgressCountsFilesAndTheButtonCancelsBetweenFiles) {
+    ClickBox(K("src/"));
+    std::vector<std::string> counters;
+    bool clicked = false;
+    QString captionWhileRunning;
+    pump = [&] {
+        const std::string c = w->lblCounter->text().toStdString();
+        if (counters.empty() || counters.back() != c)
+            counters.push_back(c);
+        if (!clicked && c == "Records: 2 of 5") {
+            clicked = true;
+            captionWhileRunning = w->cmdRestore->text();
+            // The user's click on the button that now reads Cancel.
+            QTest::mouseClick(w->cmdRestore, Qt::LeftButton);
+        }
+    };
+    RestoreTo(At("out"));
+    pump = nullptr;
+
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(captionWhileRunning, "&Cancel");
+    EXPECT_EQ(counters.front(), "Records: 0 of 5");
+    EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 1 of 5"), counters.end());
+    EXPECT_EQ(w->lblCounter->text(), "Records: 2 of 5");  // stopped before the third file
+    int restored = 0;
+    for (const auto& [file, content] : Files())
+        restored += Exists(At("out/" + file.substr(4)));
+    EXPECT_EQ(restored, 2);  // what was restored stays
+    EXPECT_EQ(w->lblRestore->text(), "Restore cancelled: 2 of 5 files restored");
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_EQ(w->cmdRestore->text(), "&Restore");
+    EXPECT_EQ(w->cmdRestore->toolTip(), "Commence restore");
+    EXPECT_FALSE(w->RestoreRunning());
+
+    // A full restore afterwards moves the bar to 100.
+    RestoreTo(At("out2"));
+    EXPECT_EQ(w->lblCounter->text(), "Records: 5 of 5");
+    EXPECT_EQ(w->XP_PB2->Value(), 100);
+    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
 }
 
 }  // namespace
