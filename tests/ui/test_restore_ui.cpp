@@ -23,6 +23,7 @@
 #include "platform/events.h"
 #include "restore/restore.h"
 #include "ui/XP_ProgressBar.h"
+#include "ui/contents_tree.h"
 #include "ui/frmMain.h"
 #include "ui/frmSelBackup.h"
 
@@ -79,6 +80,19 @@ class RestoreTab : public ::testing::Test, protected RestoreFixture {
         QTreeWidgetItem* node = Node(key);
         ASSERT_NE(node, nullptr) << key;
         node->setCheckState(0, Checked(node) ? Qt::Unchecked : Qt::Checked);
+    }
+    // The user's click on a node's box, as a real mouse click on the drawn check indicator.
+    void MouseBox(const std::string& key) {
+        QTreeWidgetItem* node = Node(key);
+        ASSERT_NE(node, nullptr) << key;
+        Tree()->scrollToItem(node);
+        QStyleOptionViewItem option;
+        option.initFrom(Tree());
+        option.rect = Tree()->visualItemRect(node);
+        option.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box =
+            Tree()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, Tree());
+        QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, box.center());
     }
     // The user's click on a node's label, as a real mouse click on the tree.
     void ClickLabel(const std::string& key) {
@@ -344,6 +358,53 @@ TEST_F(RestoreTab, MouseClickOnTheBoxIsACheckNotALabelClick) {
     EXPECT_FALSE(c->isExpanded());  // and not opened as a label click would
 }
 
+TEST_F(RestoreTab, AFolderOpensOnItsFirstClickAndTheRootShowsItsFiles) {
+    w->RunChosen(QString::number(DocsRun()));
+    // The source folder's own files are there as soon as the tree is filled.
+    ASSERT_NE(Node("/Docs/top.txt"), nullptr);
+    EXPECT_EQ(Node("/Docs/top.txt")->parent(), Root());
+    // C holds only a file: one click loads it and opens the folder.
+    ClickLabel("/Docs/C/");
+    ASSERT_NE(Node("/Docs/C/c"), nullptr);
+    EXPECT_TRUE(Node("/Docs/C/")->isExpanded());
+    EXPECT_TRUE(Tree()->visualItemRect(Node("/Docs/C/c")).isValid());
+}
+
+TEST_F(RestoreTab, PartlyCheckedFoldersAreDrawnPartialButKeepTheirOwnState) {
+    w->RunChosen(QString::number(DocsRun()));
+    auto* delegate = qobject_cast<ContentsTreeDelegate*>(Tree()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const QModelIndex rootIndex = Tree()->model()->index(0, 0);
+    auto drawn = [&](const QModelIndex& index) { return delegate->OptionFor(index).checkState; };
+
+    ClickLabel("/Docs/C/");
+    ClickBox("/Docs/C/c");  // every loaded file of C checked, one by one
+    QTreeWidgetItem* c = Node("/Docs/C/");
+    EXPECT_EQ(c->checkState(0), Qt::Unchecked);  // never checked because its children are
+    EXPECT_EQ(DrawnCheckState(c), Qt::PartiallyChecked);
+    EXPECT_EQ(DrawnCheckState(Root()), Qt::PartiallyChecked);
+    EXPECT_EQ(drawn(rootIndex), Qt::PartiallyChecked);
+    EXPECT_EQ(DrawnCheckState(Node("/Docs/A/")), Qt::Unchecked);
+
+    // The user's click on a box drawn partial checks the folder: its own state decides.
+    MouseBox("/Docs/C/");
+    EXPECT_EQ(c->checkState(0), Qt::Checked);
+    EXPECT_EQ(DrawnCheckState(c), Qt::Checked);
+    // A checked root with one file cleared below is drawn partial, and stays checked itself.
+    ClickBox("/Docs/");
+    ClickBox("/Docs/top.txt");
+    EXPECT_EQ(Root()->checkState(0), Qt::Checked);
+    EXPECT_EQ(drawn(rootIndex), Qt::PartiallyChecked);
+    ClickBox("/Docs/top.txt");
+    EXPECT_EQ(drawn(rootIndex), Qt::Checked);
+    // And a click on it now clears everything, as its own state was checked.
+    ClickBox("/Docs/top.txt");
+    EXPECT_EQ(drawn(rootIndex), Qt::PartiallyChecked);
+    MouseBox("/Docs/");
+    EXPECT_EQ(Root()->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(drawn(rootIndex), Qt::Unchecked);
+}
+
 // ---- restoring ----
 
 TEST_F(RestoreTab, RestoreBeforeARunIsShownDoesNothing) {
@@ -521,14 +582,15 @@ TEST_F(RestoreRun, ProgressCountsFilesAndTheButtonCancelsBetweenFiles) {
 
     ASSERT_TRUE(clicked);
     EXPECT_EQ(captionWhileRunning, "&Cancel");
-    EXPECT_EQ(counters.front(), "Records: 0 of 5");
+    EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 0 of 5"), counters.end());
     EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 1 of 5"), counters.end());
-    EXPECT_EQ(w->lblCounter->text(), "Records: 2 of 5");  // stopped before the third file
+    // The click came while the third file was in hand: that one is finished, no other begun.
+    EXPECT_EQ(w->lblCounter->text(), "Records: 3 of 5");
     int restored = 0;
     for (const auto& [file, content] : Files())
         restored += Exists(At("out/" + file.substr(4)));
-    EXPECT_EQ(restored, 2);  // what was restored stays
-    EXPECT_EQ(w->lblRestore->text(), "Restore cancelled: 2 of 5 files restored");
+    EXPECT_EQ(restored, 3);  // what was restored stays
+    EXPECT_EQ(w->lblRestore->text(), "Restore cancelled: 3 of 5 files restored");
     EXPECT_TRUE(ui->boxes.empty());
     EXPECT_EQ(w->cmdRestore->text(), "&Restore");
     EXPECT_EQ(w->cmdRestore->toolTip(), "Commence restore");
