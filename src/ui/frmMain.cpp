@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QPushButton>
@@ -347,6 +348,8 @@ void frmMain::ApplyKeyboardAccess() {
             caption = l->text();
         else if (auto* g = qobject_cast<QGroupBox*>(w))
             caption = g->title();
+        else if (auto* m = qobject_cast<QMenu*>(w))
+            caption = m->title();
         caption.remove(QLatin1Char('&'));
         if (caption.endsWith(QLatin1Char(':')))
             caption.chop(1);
