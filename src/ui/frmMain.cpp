@@ -16,8 +16,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QShortcut>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -287,9 +287,9 @@ void frmMain::ApplyKeyboardAccess() {
         QAbstractButton* button;
         const char* caption;
     } buttons[] = {
-        {cmdAddSrc, "&Add Source"},       {cmdRemove, "&Remove Source"},     {cmdSelBackup, "&Select Backup"},
-        {cmdRestore, "&Restore"},         {cmdRestoreTo, "Restore &to ..."}, {cmdPurge, "Manual &Purge"},
-        {cmdManage, "&Delete"},           {cmdCompact, "&Compact"},
+        {cmdAddSrc, "&Add Source"}, {cmdRemove, "&Remove Source"},     {cmdSelBackup, "&Select Backup"},
+        {cmdRestore, "&Restore"},   {cmdRestoreTo, "Restore &to ..."}, {cmdPurge, "Manual &Purge"},
+        {cmdManage, "&Delete"},     {cmdCompact, "&Compact"},
     };
     for (const auto& b : buttons)
         b.button->setText(QString::fromUtf8(b.caption));
@@ -705,9 +705,8 @@ void frmMain::closeEvent(QCloseEvent* event) {
             return;
         const char* question =
             running_ ? "A backup is in progress. Stop it and exit ARK? The run in progress is rolled back."
-            : compacting_
-                ? "A compaction is in progress. Stop it after the current file and exit ARK?"
-                : "A restore is in progress. Stop it and exit ARK? The files restored so far stay.";
+            : compacting_ ? "A compaction is in progress. Stop it after the current file and exit ARK?"
+                          : "A restore is in progress. Stop it and exit ARK? The files restored so far stay.";
         if (MsgBox(question, kYesNo | kQuestion | kDefaultButton2, kTitle) != kAnswerYes)
             return;
         exitPending_ = true;

@@ -2,11 +2,11 @@
 // "Manual Purge" button of the "Configure" tab.
 #include <QApplication>
 #include <QCheckBox>
-#include <QStyleHints>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTabWidget>
 #include <algorithm>
 #include <cmath>

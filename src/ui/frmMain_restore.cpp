@@ -478,7 +478,8 @@ struct frmMain::RestoreState {
     void Summarise(const std::vector<std::string>& kept) {
         const std::size_t restored = filesDone - failed.size();
         if (stopRequested) {
-            SetStatus(QStringLiteral("Restore cancelled: %1 of %2 files restored").arg(restored).arg(filesChecked));
+            SetStatus(
+                QStringLiteral("Restore cancelled: %1 of %2 files restored").arg(restored).arg(filesChecked));
         } else if (failed.empty() && kept.empty()) {
             SetStatus("Restore complete");
         } else {

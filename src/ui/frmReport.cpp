@@ -73,8 +73,9 @@ void frmReport::ShowLatestRun() {
     // The day's log holds every run of the day, oldest first: the reader wants the latest one,
     // from its start where it fits and always down to its closing lines.
     QTextCursor cursor(txtReport->document());
-    const QTextCursor start = txtReport->document()->find(QStringLiteral(": Backup started"), txtReport->document()->characterCount(),
-                                                          QTextDocument::FindBackward);
+    const QTextCursor start =
+        txtReport->document()->find(QStringLiteral(": Backup started"),
+                                    txtReport->document()->characterCount(), QTextDocument::FindBackward);
     if (!start.isNull()) {
         cursor.setPosition(start.block().position());
         txtReport->setTextCursor(cursor);

@@ -19,6 +19,7 @@
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
 #include "ui/single_instance.h"
+#include "ui/ui_script.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         words << QString::fromStdString(word);
     frmMain window;
     window.SetUnseen(unseen);
+    const auto script = unattended ? nullptr : StartUiScript(window);  // end-to-end checks only
     const int status = window.Form_Load(words, unattended);
     if (status >= 0)
         return status;

@@ -55,9 +55,9 @@ std::string BackupFolderProblem(const std::string& folder) {
         existing = existing.parent_path();
     }
     if (!S_ISDIR(st.st_mode))
-        return prefix + (existing == fs::absolute(folder).lexically_normal() ? "it is a file, not a folder."
-                                                                             : existing.string() +
-                                                                                   " is a file, not a folder.");
+        return prefix + (existing == fs::absolute(folder).lexically_normal()
+                             ? "it is a file, not a folder."
+                             : existing.string() + " is a file, not a folder.");
     std::string probe = (existing / ".ark-write-test-XXXXXX").string();
     std::vector<char> name(probe.begin(), probe.end());
     name.push_back('\0');

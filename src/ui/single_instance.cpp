@@ -16,7 +16,8 @@ constexpr const char kActivateRequest[] = "activate\n";
 
 QString InstanceSocketName(const std::string& lockPath) {
     // The path itself may be too long for a socket name: its digest names it.
-    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(lockPath), QCryptographicHash::Sha256);
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(lockPath), QCryptographicHash::Sha256);
     return QStringLiteral("ark-instance-") + QString::fromLatin1(digest.toHex().left(24));
 }
 

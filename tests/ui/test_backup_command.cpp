@@ -12,8 +12,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTabWidget>
 #include <QStyleHints>
+#include <QTabWidget>
 #include <QTest>
 #include <functional>
 #include <map>

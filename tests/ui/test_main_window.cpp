@@ -3,6 +3,7 @@
 // answered by scripted ports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -17,12 +18,11 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
-#include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -323,7 +323,8 @@ TEST_F(MainWindowTest, ABackupPathThatCannotHoldAStoreIsRefusedAndNothingChanges
     WriteFile(file, "x");
     const std::string locked = dir_ / "locked";
     std::filesystem::create_directory(locked);
-    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(locked,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     struct Case {
         std::string folder;
         const char* says;
@@ -358,12 +359,12 @@ TEST_F(MainWindowTest, KeyboardAccessNamesAndMinimumSize) {
     }
     EXPECT_EQ(window->txtMaxBackups->accessibleName(), "Backup limit");
     // Menus and main buttons carry mnemonics; Alt+B reaches the backup button.
-    for (QAbstractButton* b : {static_cast<QAbstractButton*>(window->cmdAddSrc),
-                               static_cast<QAbstractButton*>(window->cmdRemove),
-                               static_cast<QAbstractButton*>(window->cmdSelBackup),
-                               static_cast<QAbstractButton*>(window->cmdRestore),
-                               static_cast<QAbstractButton*>(window->cmdRestoreTo),
-                               static_cast<QAbstractButton*>(window->cmdCompact)})
+    for (QAbstractButton* b :
+         {static_cast<QAbstractButton*>(window->cmdAddSrc), static_cast<QAbstractButton*>(window->cmdRemove),
+          static_cast<QAbstractButton*>(window->cmdSelBackup),
+          static_cast<QAbstractButton*>(window->cmdRestore),
+          static_cast<QAbstractButton*>(window->cmdRestoreTo),
+          static_cast<QAbstractButton*>(window->cmdCompact)})
         EXPECT_TRUE(b->text().contains('&')) << b->objectName().toStdString();
     EXPECT_TRUE(window->mnuFile->title().contains('&'));
     EXPECT_TRUE(window->mnuExit->text().contains('&'));
