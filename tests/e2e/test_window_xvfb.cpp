@@ -52,6 +52,10 @@ TEST(WindowOnADisplay, BackupThenRestoreToAnotherFolderGivesBackEveryByte) {
                           << "choose-latest-run\ncheck-root\n"
                           << "folder " << out << "\nclick cmdRestoreTo\n"
                           << "quit\n";
+    // The desktop platform's D-Bus library keeps one buffer to the end of the process; a sanitized
+    // build would report it as the program's own leak.
+    const std::string suppressions = dir / "lsan.supp";
+    std::ofstream(suppressions) << "leak:libdbus\n";
     const std::string log = dir / "ark.out";
     const int status =
         RunArk(kXvfbRun, {.args = {"-a", ARK_BINARY},
