@@ -25,6 +25,8 @@
 #include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
+#include "ui/single_instance.h"
+#include "ui/ui_script.h"
 
 namespace {
 
@@ -123,8 +125,11 @@ int main(int argc, char** argv) {
     // Only interactive starts are single-instance: a scheduled run proceeds while the window is
     // open, and the store's job lock keeps the two from writing it at once.
     const InstanceLock lock(RegistryFilePath() + ".lock");
-    if (lock.State() == LockState::kBusy)
+    if (lock.State() == LockState::kBusy) {
+        // A second interactive start brings the running window to the front.
+        ActivateRunningInstance(InstanceSocketName(RegistryFilePath() + ".lock"));
         return 0;
+    }
     if (lock.State() == LockState::kError) {
         // Not another instance: something is wrong with the settings folder, and the user must know.
         const std::string why = "The program's lock file cannot be created: " + lock.Reason();
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     RunLog().Log(kLogTrace, "Loading Main Window");
     frmMain window;
     window.SetUnseen(unseen);
+    const auto script = StartUiScript(window);  // end-to-end checks only
     const int status = window.Form_Load(QStringList(), false);
     if (status >= 0)
         return status;
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ShowBackupAgeWarning(window);
+    const InstanceBeacon beacon(InstanceSocketName(RegistryFilePath() + ".lock"), &window);
     window.show();
     return app.exec();
 }
