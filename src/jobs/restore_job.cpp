@@ -14,6 +14,7 @@
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "jobs/job_guard.h"
+#include "log/error_handler.h"
 #include "platform/instance_lock.h"
 #include "restore/restore.h"
 #include "shell/store.h"
@@ -206,10 +207,15 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         bytes += f.size;
     events.Started(files.size() + unknown.size(), bytes);
     for (const std::string& asked : unknown) {
+        const std::string path = DecodeStoredPath(asked);
+        {
+            // Recorded as the engine records a file it finds no row for.
+            ProcScope scope("RestoreFile");
+            ReportRestoreFailure(path);
+        }
         ++result.failed;
-        result.failedPaths.push_back(DecodeStoredPath(asked));
-        events.FileDone(DecodeStoredPath(asked), {}, RestoreOutcome::kFailed,
-                        "not in run " + std::to_string(options.run), 0);
+        result.failedPaths.push_back(path);
+        events.FileDone(path, {}, RestoreOutcome::kFailed, "not in run " + std::to_string(options.run), 0);
     }
 
     std::optional<std::string> source;
@@ -239,6 +245,10 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             // The engine's rule is on the text; a link inside the destination could still lead
             // elsewhere, so the place is also judged after links are followed.
             if (!below || !IsWithin(ResolvedPath(*below), destinationRoot)) {
+                {
+                    ProcScope scope("RestoreFile");
+                    ReportRestoreFailure(below.value_or(path));
+                }
                 failed(below.value_or(std::string()), "it would leave the destination folder");
                 continue;
             }
@@ -262,15 +272,17 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 continue;
             }
         }
-        const RestoreResult restored = session.RestoreFile(
-            file.key, options.inPlace ? std::string() : options.destination, options.verify);
+        const RestoreResult restored =
+            session.RestoreFile(file.key, options.inPlace ? std::string() : options.destination,
+                                events.VerifyFile(options.verify));
         if (restored == RestoreResult::Restored) {
             ++result.restored;
             events.FileDone(path, destination, RestoreOutcome::kRestored, {}, file.size);
+        } else if (restored == RestoreResult::VerifyFailed) {
+            result.failedVerification.push_back(path);
+            failed(destination, "the stored copy does not hold the recorded content");
         } else {
-            failed(destination, restored == RestoreResult::VerifyFailed
-                                    ? "the stored copy does not hold the recorded content"
-                                    : "it could not be restored (see the run log)");
+            failed(destination, "it could not be restored (see the run log)");
         }
     }
     result.durable = session.Finish();

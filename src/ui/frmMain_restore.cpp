@@ -1,18 +1,21 @@
 // Restore tab of the main window: choosing a run, its contents tree with check boxes, and the two
-// restore commands. What needs no widget (the catalogue reads, the path rules, the restore of one
-// file) is in restore/restore.h; this file only moves that data in and out of the tree.
+// restore commands. What needs no widget (the catalogue reads, the path rules) is in
+// restore/restore.h, and the restore itself is the engine's restore job, which arkctl runs too;
+// this file only moves data in and out of the tree and shows the job's progress.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
+#include "jobs/restore_job.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -151,7 +154,8 @@ struct frmMain::RestoreState {
 
     std::int32_t CurrentBid = 0;
     std::string CurrentSource;
-    std::unique_ptr<RestoreSession> session;  // the restore command running: its connection and syncs
+    // While a restore command completes the tree: one connection for all its folder reads.
+    std::unique_ptr<RestoreSession> folderReader;
     int busy = 0;
     int fromCode = 0;  // check states set from code raise no check event
     // The restore command running, its stop request and its counts for the progress display.
@@ -159,7 +163,6 @@ struct frmMain::RestoreState {
     bool stopRequested = false;
     std::size_t filesChecked = 0;
     std::size_t filesDone = 0;
-    std::vector<std::string> failed;  // paths at backup time of the files not restored
     // The node whose box the mouse button now being released toggled: its click is no label click.
     QTreeWidgetItem* boxToggled = nullptr;
 
@@ -312,9 +315,8 @@ struct frmMain::RestoreState {
         BusyScope busyScope(*this);
         std::vector<FileNode> files;
         std::string error;
-        // During a restore command its session's connection serves the folder reads too.
-        const bool loaded = session ? session->LoadFolderFiles(KeyOf(node), files, error)
-                                    : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
+        const bool loaded = folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
+                                         : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
         if (!loaded) {
             MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
             return;
@@ -388,37 +390,17 @@ struct frmMain::RestoreState {
         }
     }
 
-    void RestoreNodes(QTreeWidgetItem* node, const std::string& target) {
+    // The keys of the checked file nodes below `node`, in the order the restore takes them: depth
+    // first, a folder's subfolders before the node after it.
+    static void CollectCheckedFiles(const QTreeWidgetItem* node, std::vector<std::string>& keys) {
         const int count = node->childCount();
         for (int i = 0; i < count; ++i) {
-            QTreeWidgetItem* child = node->child(i);
-            if (stopRequested)
-                return;
-            if (child->childCount() > 0)
-                RestoreNodes(child, target);
-            if (stopRequested)
-                return;
-            if (IsChecked(child) && !IsFolderImage(ImageOf(child))) {
-                const RestoreResult result = RestoreFile(KeyOf(child), target);
-                if (result != RestoreResult::Restored)
-                    failed.push_back(DecodeStoredPath(KeyOf(child)) +
-                                     (result == RestoreResult::VerifyFailed ? " (failed verification)" : ""));
-                ++filesDone;
-                ShowCounts();
-            }
-        }
-    }
-
-    // The checked file nodes below `node`: what the restore will attempt.
-    static std::size_t CountCheckedFiles(const QTreeWidgetItem* node) {
-        std::size_t n = 0;
-        for (int i = 0; i < node->childCount(); ++i) {
             const QTreeWidgetItem* child = node->child(i);
-            n += CountCheckedFiles(child);
+            if (child->childCount() > 0)
+                CollectCheckedFiles(child, keys);
             if (IsChecked(child) && !IsFolderImage(ImageOf(child)))
-                ++n;
+                keys.push_back(KeyOf(child));
         }
-        return n;
     }
 
     // "Records:" and the bar: files done of files checked.
@@ -428,59 +410,107 @@ struct frmMain::RestoreState {
         SetProgress(ProgressPercent(filesDone, filesChecked));
     }
 
-    RestoreResult RestoreFile(const std::string& key, const std::string& target) {
-        // "On Restore" is read once per file, so ticking it during a restore applies from the next one.
-        const bool verify = w.chkRestore && w.chkRestore->isChecked();
-        if (session)
-            return session->RestoreFile(key, target, verify);
-        return ark::RestoreFile(CurrentBid, key, target, verify);
-    }
+    // The window's side of a running restore job: the counts after each file, the Cancel button,
+    // and "On Restore", read once per file.
+    class JobListener : public RestoreJobListener {
+      public:
+        explicit JobListener(RestoreState& state) : state_(state) {}
+        void Started(std::size_t files, std::uint64_t) override {
+            state_.filesChecked = files;
+            state_.ShowCounts();
+        }
+        void FileDone(const std::string&, const std::string&, RestoreOutcome, const std::string&,
+                      std::uint64_t) override {
+            ++state_.filesDone;
+            state_.ShowCounts();
+        }
+        // The job's copy lets the message loop run, so the click on Cancel has arrived by now.
+        bool CancelRequested() override { return state_.stopRequested; }
+        bool VerifyFile(bool) override { return state_.w.chkRestore && state_.w.chkRestore->isChecked(); }
 
-    // The two restore commands after their question or folder choice.
+      private:
+        RestoreState& state_;
+    };
+
+    // The two restore commands after their question or folder choice: `target` empty restores each
+    // file to its recorded place, else below `target`.
     void RunRestore(const std::string& target) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::vector<std::string> kept;
+        std::vector<std::string> keys;
+        RestoreJobResult result;
+        bool ran = false;
         {
             BusyScope busyScope(*this);
             SummaryScope summary;
             restoring = true;
             stopRequested = false;
-            failed.clear();
             filesDone = filesChecked = 0;
             // The restore button is the way to stop it while it runs.
             w.cmdRestore->setText(QStringLiteral("&Cancel"));
             w.cmdRestore->setToolTip(QStringLiteral("Cancel restore in progress"));
             w.cmdRestore->setEnabled(true);
-            session = std::make_unique<RestoreSession>(CurrentBid);
+            folderReader = std::make_unique<RestoreSession>(CurrentBid);
             SetStatus("Calculating files to restore");
             DoEvents();
             CalculateFiles(root);
-            filesChecked = CountCheckedFiles(root);
+            folderReader.reset();
+            CollectCheckedFiles(root, keys);
+            filesChecked = keys.size();
             ShowCounts();
             SetStatus("Restoring selected files");
             DoEvents();
-            if (!stopRequested)
-                RestoreNodes(root, target);
-            // The new files become durable here, with one sync of each volume they went to.
-            session->Finish();
-            session.reset();
+            // An empty list would ask the job for every file of the run.
+            if (!stopRequested && !keys.empty()) {
+                RestoreJobOptions options;
+                options.run = CurrentBid;
+                options.paths = keys;
+                options.inPlace = target.empty();
+                options.destination = target;
+                // Restoring to the recorded places was agreed to by the overwrite question; below a
+                // chosen folder an existing file is replaced as well.
+                options.overwrite = OverwritePolicy::kAlways;
+                options.verify = w.chkRestore && w.chkRestore->isChecked();
+                JobListener listener(*this);
+                result = RunRestoreJob(options, &listener);
+                ran = true;
+            }
             kept = summary.Kept();
             restoring = false;
             w.cmdRestore->setText(QStringLiteral("&Restore"));
             w.cmdRestore->setToolTip(QStringLiteral("Commence restore"));
         }
         UpdateMixed();
-        Summarise(kept);
+        if (ran && !result.status) {
+            // Nothing was written: the store, the run, the destination or the job lock said no.
+            SetStatus("Restore not run");
+            DoEvents();
+            MsgBox("Restore not run: " + result.status.message(), kOkOnly | kCritical, kRestoreBoxTitle);
+            return;
+        }
+        if (keys.empty() && !stopRequested) {
+            SetStatus("Nothing to restore: no file is checked");
+            DoEvents();
+            return;
+        }
+        Summarise(result, kept);
     }
 
-    // The honest ending: "Restore complete" only when every checked file was restored, else one
-    // box with the count and the first few paths (the details are in the run log and the report).
-    void Summarise(const std::vector<std::string>& kept) {
-        const std::size_t restored = filesDone - failed.size();
-        if (stopRequested) {
-            SetStatus(
-                QStringLiteral("Restore cancelled: %1 of %2 files restored").arg(restored).arg(filesChecked));
-        } else if (failed.empty() && kept.empty()) {
+    // The honest ending: "Restore complete" only when every checked file was restored and made
+    // durable, else one box with the count and the first few paths (the details are in the run log
+    // and the report).
+    void Summarise(const RestoreJobResult& result, const std::vector<std::string>& kept) {
+        const std::set<std::string> verification(result.failedVerification.begin(),
+                                                 result.failedVerification.end());
+        std::vector<std::string> failed;
+        for (const std::string& path : result.failedPaths)
+            failed.push_back(path + (verification.count(path) ? " (failed verification)" : ""));
+        const bool clean = failed.empty() && kept.empty() && result.durable;
+        if (stopRequested || result.cancelled) {
+            SetStatus(QStringLiteral("Restore cancelled: %1 of %2 files restored")
+                          .arg(result.restored)
+                          .arg(filesChecked));
+        } else if (clean) {
             SetStatus("Restore complete");
         } else {
             SetStatus(QStringLiteral("Restore finished with problems: %1 of %2 files not restored")
@@ -488,7 +518,7 @@ struct frmMain::RestoreState {
                           .arg(filesChecked));
         }
         DoEvents();
-        if (failed.empty() && kept.empty())
+        if (clean)
             return;
         std::string text;
         if (!failed.empty()) {
@@ -502,6 +532,8 @@ struct frmMain::RestoreState {
         // What went wrong outside single files (a folder that could not be read) is named once.
         if (!kept.empty() && failed.empty())
             text += kept.front() + "\n";
+        if (!result.durable)
+            text += "The restored files could not all be made safe on disk: a disk sync failed.\n";
         text += "Each failure is recorded in the run log and the error report.";
         MsgBox(text, kOkOnly | kExclamation, kRestoreBoxTitle);
     }

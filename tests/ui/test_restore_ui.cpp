@@ -21,7 +21,9 @@
 #include "../restore/restore_fixture.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "restore/restore.h"
+#include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
 #include "ui/contents_tree.h"
 #include "ui/frmMain.h"
@@ -601,6 +603,85 @@ TEST_F(RestoreRun, ProgressCountsFilesAndTheButtonCancelsBetweenFiles) {
     EXPECT_EQ(w->lblCounter->text(), "Records: 5 of 5");
     EXPECT_EQ(w->XP_PB2->Value(), 100);
     EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+}
+
+TEST_F(RestoreRun, ARestoreTheJobRefusesSaysWhyAndWritesNothing) {
+    // Nothing checked: no question of which files, and no "Restore complete" for nothing.
+    RestoreTo(At("none"));
+    EXPECT_EQ(w->lblRestore->text(), "Nothing to restore: no file is checked");
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_FALSE(Exists(At("none")));
+
+    ClickBox(K("src/"));
+    // Restored files inside the store would be taken for stored copies.
+    RestoreTo(StorePath() + "/Restored");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("Restore not run: ", 0), 0u) << ui->boxes[0].prompt;
+    EXPECT_NE(ui->boxes[0].prompt.find("inside the backup store"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_EQ(ui->boxes[0].style, kOkOnly | kCritical);
+    EXPECT_EQ(w->lblRestore->text(), "Restore not run");
+    EXPECT_FALSE(Exists(StorePath() + "/Restored"));
+
+    // Another job (a scheduled backup) holds the store: both commands leave every file alone.
+    JobLock other;
+    ASSERT_TRUE(other.Held());
+    ui->boxes.clear();
+    RestoreTo(At("out"));
+    ui->answers.push_back(kAnswerOk);
+    w->cmdRestore_Click();
+    ASSERT_EQ(ui->boxes.size(), 3u);  // the refusal, the overwrite question, the refusal
+    EXPECT_NE(ui->boxes[0].prompt.find("another ARK job"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_NE(ui->boxes[2].prompt.find("another ARK job"), std::string::npos) << ui->boxes[2].prompt;
+    EXPECT_FALSE(Exists(At("out")));
+    EXPECT_FALSE(Exists(At("src/top.txt")));
+    EXPECT_EQ(w->cmdRestore->text(), "&Restore");
+    EXPECT_TRUE(w->cmdRestore->isEnabled());
+}
+
+TEST_F(RestoreRun, ALinkInsideTheChosenFolderDoesNotLeadTheRestoreOutOfIt) {
+    std::filesystem::create_directories(At("out"));
+    std::filesystem::create_directories(At("elsewhere"));
+    std::filesystem::create_directory_symlink(At("elsewhere"), At("out/A"));
+    ClickBox(K("src/"));
+    RestoreTo(At("out"));
+    EXPECT_TRUE(std::filesystem::is_empty(At("elsewhere")));
+    EXPECT_EQ(ReadFile(At("out/top.txt")), "top");
+    EXPECT_EQ(ReadFile(At("out/C/c")), "c");
+    EXPECT_NE(RunLogText().find("Failed to restore " + At("out/A/a2.zip")), std::string::npos);
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("3 of 5 files could not be restored:\n", 0), 0u)
+        << ui->boxes[0].prompt;
+    EXPECT_EQ(w->lblRestore->text(), "Restore finished with problems: 3 of 5 files not restored");
+}
+
+TEST_F(RestoreRun, RestoredFilesThatCannotBeMadeDurableAreNoCompleteRestore) {
+    ClickBox(K("src/"));
+    FaultScope faults;
+    faults.Fail({FaultOp::kFsync, At("out"), 1, 0, EIO});
+    RestoreTo(At("out"));
+    EXPECT_GT(faults.Fired(), 0);
+    EXPECT_EQ(w->lblRestore->text(), "Restore finished with problems: 0 of 5 files not restored");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find("a disk sync failed"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_NE(RunLogText().find("Failed to sync restored files on "), std::string::npos);
+}
+
+TEST_F(RestoreRun, OnRestoreIsReadForEachFile) {
+    // c is the fourth file the walk takes; its stored copy no longer holds its content.
+    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
+    ClickBox(K("src/"));
+    pump = [&] {
+        if (w->lblCounter->text() == "Records: 1 of 5")
+            w->chkRestore->setChecked(true);
+    };
+    RestoreTo(At("out"));
+    pump = nullptr;
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind(
+                  "1 of 5 files could not be restored:\n" + K("src/C/c") + " (failed verification)\n", 0),
+              0u)
+        << ui->boxes[0].prompt;
+    EXPECT_FALSE(Exists(At("out/C/c")));
 }
 
 }  // namespace
