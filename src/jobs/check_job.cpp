@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "catalogue/catalogue_file.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -173,8 +174,7 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         if (!quick.ok())
             return fail(ExitCode::kFailed, "the catalogue is damaged: " + quick.status().message());
         if (answers.size() != 1 || answers[0] != "ok")
-            return fail(ExitCode::kFailed, "the catalogue is damaged: " +
-                                               (answers.empty() ? std::string("no answer") : answers[0]));
+            return fail(ExitCode::kFailed, "the catalogue is damaged: " + QuickCheckProblem(answers));
     }
 
     // Only a repair writes the store; a check that reads runs beside any job.
