@@ -283,11 +283,20 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             failed(destination, "the stored copy does not hold the recorded content");
         } else {
             failed(destination, "it could not be restored (see the run log)");
+            // A store that has gone (its disk pulled) fails every file after this one too: the
+            // restore stops and says why, once, instead of a line for each remaining file.
+            if (const Status ready = CheckStoreReady(); !ready || !FSFolderExists(GetFilesPath())) {
+                result.stopReason = "The backup store has gone during the restore: " +
+                                    (ready ? std::string("its Files folder is missing") : ready.message());
+                break;
+            }
         }
     }
     result.durable = session.Finish();
     if (result.failed > 0 || result.cancelled || !result.durable)
         result.exit = ExitCode::kProblems;
+    if (!result.stopReason.empty())
+        result.exit = ExitCode::kFailed;
     return result;
 }
 

@@ -69,6 +69,9 @@ struct RestoreJobResult {
     bool cancelled = false;
     // False when the restored files could not be made durable at the end (a failed volume sync).
     bool durable = true;
+    // Set when the restore stopped before its end because the store went away (exit 1); the files
+    // not reached are neither counted nor listed.
+    std::string stopReason;
 };
 
 // Restores the files of `options.run` through the restore engine (temporary file, check, rename,

@@ -505,7 +505,7 @@ struct frmMain::RestoreState {
         std::vector<std::string> failed;
         for (const std::string& path : result.failedPaths)
             failed.push_back(path + (verification.count(path) ? " (failed verification)" : ""));
-        const bool clean = failed.empty() && kept.empty() && result.durable;
+        const bool clean = failed.empty() && kept.empty() && result.durable && result.stopReason.empty();
         if (stopRequested || result.cancelled) {
             SetStatus(QStringLiteral("Restore cancelled: %1 of %2 files restored")
                           .arg(result.restored)
@@ -534,6 +534,8 @@ struct frmMain::RestoreState {
             text += kept.front() + "\n";
         if (!result.durable)
             text += "The restored files could not all be made safe on disk: a disk sync failed.\n";
+        if (!result.stopReason.empty())
+            text += result.stopReason + ".\n";
         text += "Each failure is recorded in the run log and the error report.";
         MsgBox(text, kOkOnly | kExclamation, kRestoreBoxTitle);
     }

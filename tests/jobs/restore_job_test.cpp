@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,40 @@ TEST_F(RestoreJobTest, TheListenerDecidesVerificationPerFileAndFailuresOfItAreNa
     EXPECT_EQ(result.failedVerification, std::vector<std::string>{At("src/2")});
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "Restored file failed verification " + At("src/2"));
+}
+
+// The store's disk pulled during a restore: the restore stops at the first file that then fails,
+// says why once, and ends with exit 1 instead of a failure line for every file left.
+class PullTheDiskAfterTheFirstFile : public RestoreJobListener {
+  public:
+    explicit PullTheDiskAfterTheFirstFile(std::string files) : files_(std::move(files)) {}
+    void FileDone(const std::string&, const std::string&, RestoreOutcome, const std::string&,
+                  std::uint64_t) override {
+        if (++done_ == 1)
+            std::filesystem::remove_all(files_);
+    }
+    int done_ = 0;
+
+  private:
+    std::string files_;
+};
+
+TEST_F(RestoreJobTest, AStoreThatGoesAwayStopsTheRestoreWithItsReason) {
+    const auto bid = AddRun(At("src"));
+    for (const char* name : {"1", "2", "3", "4"})
+        AddFile(bid, At(std::string("src/") + name), std::string("content ") + name);
+    RestoreJobOptions options;
+    options.run = bid;
+    options.destination = At("out");
+    ErrHandler().SetDisplayMsgOnError(false);
+    PullTheDiskAfterTheFirstFile listener(FilesPath());
+    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_EQ(result.failed, 1u);
+    EXPECT_EQ(listener.done_, 2);
+    EXPECT_EQ(result.exit, ExitCode::kFailed);
+    EXPECT_NE(result.stopReason.find("The backup store has gone"), std::string::npos) << result.stopReason;
 }
 
 }  // namespace
