@@ -116,7 +116,7 @@ int CmdBackup(Context& ctx) {
     ApplyStoredLogLevel();
     BackupJobOptions options = BackupOptionsFromStore();
     options.acceptEmpty = acceptEmpty;
-    options.reread = reread;
+    options.reread = options.reread || reread;
     BackupJob job(std::move(options));
     BackupPrinter printer(job);
     job.SetListener(&printer);
