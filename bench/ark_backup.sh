@@ -16,8 +16,9 @@ scale=${1:-1}
 rounds=${2:-3}
 limit=1.05
 
-cmake --build "$build" --target ark bench_engine_backup >/dev/null
+cmake --build "$build" --target ark arkctl bench_engine_backup >/dev/null
 ark="$build/ark"
+arkctl="$build/arkctl"
 engine="$build/bench_engine_backup"
 
 work=$(mktemp -d "${ARK_BENCH_TMP:-${TMPDIR:-/tmp}}/ark-bench-XXXXXX")
@@ -34,11 +35,11 @@ export ARK_ERROR_REPORT="$work/ARKERR.LOG"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\r\nBackupPath=%s\r\n' "$store" >"$ARK_REGISTRY"
 
-# A fresh store holding the tree as its one source, its catalogue made by the program itself.
+# A fresh store holding the tree as its one source (an unattended run never creates a store).
 fresh_store() {
   rm -rf "$store"
-  "$ark" setup-only >/dev/null 2>&1
-  sqlite3 "$store/db/Backup.db" "INSERT INTO Sources (source) VALUES ('${tree//\'/\'\'}');"
+  "$arkctl" init "$store" >/dev/null
+  "$arkctl" --store "$store" sources add "$tree" >/dev/null
   sync
 }
 

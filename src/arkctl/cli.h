@@ -52,6 +52,8 @@ int CmdVersions(Context& ctx);
 int CmdRestore(Context& ctx);
 int CmdCheck(Context& ctx);
 int CmdForecast(Context& ctx);
+int CmdBackup(Context& ctx);
+int CmdCompact(Context& ctx);
 
 // The store named by --store, applied before any command runs.
 void SetStoreOption(const std::string& dir);

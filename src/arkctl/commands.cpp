@@ -35,6 +35,9 @@ struct Command {
 const std::vector<Command>& Commands() {
     static const std::vector<Command> kCommands = {
         {"init", CmdInit, "arkctl init DIR", "create a backup store in DIR"},
+        {"backup", CmdBackup, "arkctl backup [--accept-empty SOURCE]... [--reread]",
+         "back up every source, as 'ark backup' does"},
+        {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
         {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",
          "list, add or remove source folders"},
         {"runs", CmdRuns, "arkctl runs [SOURCE]", "list the backup runs"},

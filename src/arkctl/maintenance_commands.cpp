@@ -165,6 +165,8 @@ int CmdRestore(Context& ctx) {
     }
     if (!result.durable)
         std::fprintf(stderr, "arkctl: the restored files could not all be made durable (see the run log)\n");
+    if (!result.stopReason.empty())
+        std::fprintf(stderr, "arkctl: %s; the restore stopped\n", result.stopReason.c_str());
     return ToInt(result.exit);
 }
 

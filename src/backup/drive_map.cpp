@@ -1,6 +1,7 @@
 #include "backup/drive_map.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -68,6 +69,7 @@ void CDriveMap::Reset() {
     files_.clear();
     folders_.clear();
     folderLinked_.clear();
+    unreadable_.clear();
     idx_ = 1;
     queueHead_ = 0;
     backupId_ = 0;
@@ -187,7 +189,12 @@ void CDriveMap::SearchFolder(const std::string& folder, bool linked) {
             DoEvents();
         } while (finder_.FindNextFile());
     }
+    const int error = finder_.LastError();
     finder_.FindClose();
+    // A folder that went away since it was listed held nothing to lose; one that is there but
+    // cannot be read hides files that the run would otherwise drop without a word.
+    if (error != 0 && error != ENOENT && error != ENOTDIR)
+        unreadable_.push_back({folder, error});
 }
 
 bool CDriveMap::MayEnter(const std::string& path, bool linked) {

@@ -69,6 +69,16 @@ class CDriveMap {
 
     std::int32_t FileCount() const { return static_cast<std::int32_t>(files_.size()); }
     std::int32_t FolderCount() const { return static_cast<std::int32_t>(folders_.size()); }
+    // A folder of the source that could not be listed, whole or in part (no permission, an I/O
+    // error): the files in it are unknown and so lost to the run, which must say so. A folder gone
+    // since it was found is not one.
+    struct UnreadableFolder {
+        std::string path;
+        int error = 0;
+    };
+    // The unreadable folders of the scans since the last Reset, in the order met.
+    const std::vector<UnreadableFolder>& UnreadableFolders() const { return unreadable_; }
+
     // True when an entry was dropped because its list was full.
     bool LimitExceeded() const { return limit_; }
 
@@ -109,6 +119,7 @@ class CDriveMap {
     std::deque<std::string> files_;
     std::deque<std::string> folders_;
     std::vector<bool> folderLinked_;  // per folder: reached through a link
+    std::vector<UnreadableFolder> unreadable_;
     std::int32_t idx_ = 1;
     std::size_t queueHead_ = 0;
     std::int32_t backupId_ = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/file_attributes.h"
 
 namespace ark {
@@ -91,6 +92,7 @@ struct CFileFind::Search {
     std::string filter;  // fnmatch pattern; empty: every name
     bool single = false;
     bool singleDone = false;
+    int readError = 0;  // errno of a failed read of the listing
 
     std::string name;
     unsigned char dtype = DT_UNKNOWN;
@@ -190,12 +192,16 @@ struct CFileFind::Search {
             Take(filter.c_str(), S_ISLNK(probe.st_mode) ? DT_LNK : DT_UNKNOWN);
             return true;
         }
+        errno = 0;
         while (dirent* entry = ::readdir(dir.get())) {
             if (!filter.empty() && ::fnmatch(filter.c_str(), entry->d_name, 0) != 0)
                 continue;
             Take(entry->d_name, entry->d_type);
             return true;
         }
+        // The end of a listing and a failed read look alike but for errno: the entries after a
+        // failure are unknown, which the scan must not take for a shorter folder.
+        readError = errno;
         return false;
     }
 };
@@ -208,6 +214,7 @@ CFileFind::~CFileFind() {
 
 bool CFileFind::FindFile(const std::string& pattern) {
     FindClose();
+    openError_ = 0;
     std::string full = pattern;
     if (full.empty())
         full = "*.*";
@@ -224,9 +231,18 @@ bool CFileFind::FindFile(const std::string& pattern) {
         // "*.*" is every name on Windows, dotted or not; fnmatch would want a dot.
         if (last != "*.*" && last != "*")
             search->filter = last;
-        DIR* dir = ::opendir(search->root.c_str());
-        if (!dir)
+        // Opened through the fault seam, so that a test can refuse a folder without root.
+        const int fd = FaultOpen(search->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            openError_ = errno;
             return false;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            openError_ = errno;
+            ::close(fd);
+            return false;
+        }
         search->dir.reset(dir);
         search->dirFd = ::dirfd(dir);
     } else {
@@ -239,8 +255,10 @@ bool CFileFind::FindFile(const std::string& pattern) {
     }
     // No separate short names on POSIX: the short root is the root.
     search->shortRoot = search->root;
-    if (!search->Next())
+    if (!search->Next()) {
+        openError_ = search->readError;
         return false;
+    }
     search_ = std::move(search);
     return true;
 }
@@ -251,6 +269,10 @@ bool CFileFind::FindNextFile() {
 
 void CFileFind::FindClose() {
     search_.reset();
+}
+
+int CFileFind::LastError() const {
+    return search_ ? search_->readError : openError_;
 }
 
 bool CFileFind::IsOpen() const {

@@ -81,6 +81,11 @@ class CFileFind {
 
     bool IsOpen() const;
 
+    // Why the folder of the current search could not be listed (whole or in part): the errno of the
+    // last FindFile that could not open its folder, or of a failed read of the open search's
+    // folder. 0 when the folder opened and was read to its end so far.
+    int LastError() const;
+
     // The entry is a symbolic link (to a folder, a file or nothing).
     bool IsLink() const;
     // The device and inode of the entry, links followed; nullopt when it cannot be examined (a
@@ -97,6 +102,7 @@ class CFileFind {
     std::optional<std::time_t> Date(int stamp) const;
     std::uint64_t Ticks(int stamp) const;
     std::unique_ptr<Search> search_;
+    int openError_ = 0;
 };
 
 }  // namespace ark

@@ -52,6 +52,32 @@ struct Finalize {
 
 }  // namespace
 
+std::string QuickCheckProblem(const std::vector<std::string>& answers) {
+    std::string first;
+    std::size_t problems = 0;
+    for (const std::string& answer : answers) {
+        std::size_t start = 0;
+        while (start <= answer.size()) {
+            std::size_t end = answer.find('\n', start);
+            if (end == std::string::npos)
+                end = answer.size();
+            std::string line = answer.substr(start, end - start);
+            start = end + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty() || line.rfind("*** in database", 0) == 0)
+                continue;
+            if (problems++ == 0)
+                first = std::move(line);
+        }
+    }
+    if (problems == 0)
+        return "quick_check failed";
+    if (problems == 1)
+        return first;
+    return first + " (and " + std::to_string(problems - 1) + " more problems)";
+}
+
 CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) {
     if (dbPath.empty() || !FSFileExists(dbPath))
         return {CatalogueFault::kMissing, "no catalogue file"};
@@ -68,17 +94,15 @@ CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) 
         std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
         if (rc != SQLITE_OK)
             return Fault(db.get(), rc);
-        std::string first;
-        int rows = 0;
+        std::vector<std::string> answers;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-            if (rows++ == 0)
-                first = text ? text : "";
+            answers.emplace_back(text ? text : "");
         }
         if (rc != SQLITE_DONE)
             return Fault(db.get(), rc);
-        if (rows != 1 || first != "ok")
-            return {CatalogueFault::kDamaged, first.empty() ? std::string("quick_check failed") : first};
+        if (answers.size() != 1 || answers[0] != "ok")
+            return {CatalogueFault::kDamaged, QuickCheckProblem(answers)};
     }
 
     // A file cut down to nothing is an empty database to the engine, and passes the check.

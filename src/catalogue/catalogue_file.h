@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -23,6 +24,11 @@ struct CatalogueCheck {
     std::string detail;  // the engine's words, or the first problem quick_check listed
     bool ok() const { return fault == CatalogueFault::kNone; }
 };
+
+// The first problem of a failed quick_check as one line, with the count of the others. The engine
+// may put a hundred problems into one answer, a line each under a "*** in database main ***"
+// heading, which no message box, terminal line or log line can carry.
+std::string QuickCheckProblem(const std::vector<std::string>& answers);
 
 // Runs PRAGMA quick_check on the catalogue, makes sure the five tables of the schema are there and
 // takes the write lock for a moment (BEGIN IMMEDIATE; ROLLBACK), waiting at most `busyTimeoutMs`

@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include "backup/mm_timer.h"
+#include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
 #include "platform/number_format.h"
+#include "shell/last_run.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -174,6 +176,10 @@ BackupJobResult BackupJob::Run() {
         DeleteOldLogs();
         // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
         if (committed) {
+            RecordLastCompletedRun(std::time(nullptr));
+            // The listings' indexes are made by the commands that write, never by a listing.
+            if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
+                RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
             const Status copied = WriteCatalogueSafetyCopy();
             if (!copied)
                 RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());

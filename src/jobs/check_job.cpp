@@ -14,11 +14,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "catalogue/catalogue_file.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "jobs/job_guard.h"
 #include "platform/instance_lock.h"
 #include "platform/unique_fd.h"
 #include "shell/settings.h"
@@ -172,15 +174,15 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         if (!quick.ok())
             return fail(ExitCode::kFailed, "the catalogue is damaged: " + quick.status().message());
         if (answers.size() != 1 || answers[0] != "ok")
-            return fail(ExitCode::kFailed, "the catalogue is damaged: " +
-                                               (answers.empty() ? std::string("no answer") : answers[0]));
+            return fail(ExitCode::kFailed, "the catalogue is damaged: " + QuickCheckProblem(answers));
     }
 
-    std::unique_ptr<InstanceLock> lock;
+    // Only a repair writes the store; a check that reads runs beside any job.
+    std::unique_ptr<JobLock> lock;
     if (options.repair) {
-        lock = std::make_unique<InstanceLock>(FSBuildPath(FSBuildPath(GetBackupPath(), "db"), "job.lock"));
-        if (!lock->Acquired())
-            return fail(ExitCode::kLocked, "another ARK job is using the backup store");
+        std::string why;
+        if (const ExitCode locked = AcquireJobLock(lock, why); locked != ExitCode::kOk)
+            return fail(locked, why);
     }
 
     std::vector<Copy> copies;

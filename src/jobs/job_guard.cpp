@@ -2,6 +2,24 @@
 
 namespace ark {
 
+ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason) {
+    lock = std::make_unique<JobLock>();
+    switch (lock->State()) {
+        case LockState::kHeld:
+            return ExitCode::kOk;
+        case LockState::kBusy:
+            reason = "another ARK job is using the backup store " + GetBackupPath();
+            lock.reset();
+            return ExitCode::kLocked;
+        case LockState::kError:
+            reason = "the store's job lock cannot be taken: " + lock->Reason();
+            lock.reset();
+            return ExitCode::kFailed;
+    }
+    lock.reset();
+    return ExitCode::kFailed;
+}
+
 StoreWriteGuard::StoreWriteGuard() {
     const Status ready = CheckStoreReady();
     if (!ready) {
@@ -9,21 +27,9 @@ StoreWriteGuard::StoreWriteGuard() {
         reason_ = ready.message();
         return;
     }
-    lock_ = std::make_unique<JobLock>();
-    switch (lock_->State()) {
-        case LockState::kHeld:
-            break;
-        case LockState::kBusy:
-            exit_ = ExitCode::kLocked;
-            reason_ = "another ARK job is using the backup store " + GetBackupPath();
-            lock_.reset();
-            return;
-        case LockState::kError:
-            exit_ = ExitCode::kFailed;
-            reason_ = "the store's job lock cannot be taken: " + lock_->Reason();
-            lock_.reset();
-            return;
-    }
+    exit_ = AcquireJobLock(lock_, reason_);
+    if (exit_ != ExitCode::kOk)
+        return;
     const Status writable = CheckCatalogueForWrite();
     if (!writable) {
         exit_ = ExitCode::kFailed;

@@ -8,6 +8,10 @@
 
 namespace ark {
 
+// Takes the store's job lock into `lock`: kOk, kLocked (another job holds it) or kFailed (the lock
+// cannot be made), with the reason in `reason`.
+ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason);
+
 // What every job that writes the store does first: the store must be there (its catalogue), the
 // store's job lock must be free, and the catalogue must pass its quick check and take a write.
 // Holds the job lock for its own life, so a job keeps it exactly as long as it runs.

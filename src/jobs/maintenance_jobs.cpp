@@ -1,7 +1,9 @@
 #include "jobs/maintenance_jobs.h"
 
+#include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
 #include "maintenance/purge.h"
+#include "shell/store.h"
 
 namespace ark {
 
@@ -21,6 +23,7 @@ JobOutcome Guarded(Work&& work) {
 JobOutcome RunCompactJob(CompactionProgress* progress) {
     return Guarded([&] {
         RunCompaction(progress);
+        EnsureListingIndexes(GetDBPath());
         return JobOutcome{};
     });
 }

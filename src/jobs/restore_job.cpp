@@ -13,6 +13,8 @@
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
+#include "jobs/job_guard.h"
+#include "log/error_handler.h"
 #include "platform/instance_lock.h"
 #include "restore/restore.h"
 #include "shell/store.h"
@@ -173,9 +175,12 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                         "the destination " + options.destination + " lies inside the backup store");
     }
 
-    InstanceLock lock(FSBuildPath(FSBuildPath(GetBackupPath(), "db"), "job.lock"));
-    if (!lock.Acquired())
-        return fail(ExitCode::kLocked, "another ARK job is using the backup store");
+    std::unique_ptr<JobLock> lock;
+    {
+        std::string why;
+        if (const ExitCode locked = AcquireJobLock(lock, why); locked != ExitCode::kOk)
+            return fail(locked, why);
+    }
 
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
@@ -202,10 +207,15 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         bytes += f.size;
     events.Started(files.size() + unknown.size(), bytes);
     for (const std::string& asked : unknown) {
+        const std::string path = DecodeStoredPath(asked);
+        {
+            // Recorded as the engine records a file it finds no row for.
+            ProcScope scope("RestoreFile");
+            ReportRestoreFailure(path);
+        }
         ++result.failed;
-        result.failedPaths.push_back(DecodeStoredPath(asked));
-        events.FileDone(DecodeStoredPath(asked), {}, RestoreOutcome::kFailed,
-                        "not in run " + std::to_string(options.run), 0);
+        result.failedPaths.push_back(path);
+        events.FileDone(path, {}, RestoreOutcome::kFailed, "not in run " + std::to_string(options.run), 0);
     }
 
     std::optional<std::string> source;
@@ -235,6 +245,10 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             // The engine's rule is on the text; a link inside the destination could still lead
             // elsewhere, so the place is also judged after links are followed.
             if (!below || !IsWithin(ResolvedPath(*below), destinationRoot)) {
+                {
+                    ProcScope scope("RestoreFile");
+                    ReportRestoreFailure(below.value_or(path));
+                }
                 failed(below.value_or(std::string()), "it would leave the destination folder");
                 continue;
             }
@@ -258,20 +272,31 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 continue;
             }
         }
-        const RestoreResult restored = session.RestoreFile(
-            file.key, options.inPlace ? std::string() : options.destination, options.verify);
+        const RestoreResult restored =
+            session.RestoreFile(file.key, options.inPlace ? std::string() : options.destination,
+                                events.VerifyFile(options.verify));
         if (restored == RestoreResult::Restored) {
             ++result.restored;
             events.FileDone(path, destination, RestoreOutcome::kRestored, {}, file.size);
+        } else if (restored == RestoreResult::VerifyFailed) {
+            result.failedVerification.push_back(path);
+            failed(destination, "the stored copy does not hold the recorded content");
         } else {
-            failed(destination, restored == RestoreResult::VerifyFailed
-                                    ? "the stored copy does not hold the recorded content"
-                                    : "it could not be restored (see the run log)");
+            failed(destination, "it could not be restored (see the run log)");
+            // A store that has gone (its disk pulled) fails every file after this one too: the
+            // restore stops and says why, once, instead of a line for each remaining file.
+            if (const Status ready = CheckStoreReady(); !ready || !FSFolderExists(GetFilesPath())) {
+                result.stopReason = "The backup store has gone during the restore: " +
+                                    (ready ? std::string("its Files folder is missing") : ready.message());
+                break;
+            }
         }
     }
     result.durable = session.Finish();
     if (result.failed > 0 || result.cancelled || !result.durable)
         result.exit = ExitCode::kProblems;
+    if (!result.stopReason.empty())
+        result.exit = ExitCode::kFailed;
     return result;
 }
 

@@ -10,7 +10,9 @@
 
 namespace ark {
 
-// What a restore does with a file that already exists where a restored one would go.
+// What a restore does with a file that already exists where a restored one would go. arkctl keeps
+// it unless told otherwise; the window asks once before a restore to the recorded places and then
+// replaces, and replaces without asking below a chosen folder.
 enum class OverwritePolicy {
     kNever,    // keep it; the restored file is skipped
     kAlways,   // replace it
@@ -21,14 +23,15 @@ enum class OverwritePolicy {
 struct RestoreJobOptions {
     std::int32_t run = 0;
     // Stored-form paths of the run: a file's key (Files.file) restores that file, a folder's path
-    // every file below it. Empty: every file of the run.
+    // every file below it, in the order given. Empty: every file of the run.
     std::vector<std::string> paths;
     // The folder below which the files are written, keeping their places below the run's source.
     std::string destination;
     // Write each file to the place it was backed up from (then `destination` stays empty).
     bool inPlace = false;
     OverwritePolicy overwrite = OverwritePolicy::kNever;
-    // Check each restored file's digest against the stored copy's before it is put in place.
+    // Check each restored file's digest against the stored copy's before it is put in place (the
+    // listener's VerifyFile may change it per file).
     bool verify = false;
 };
 
@@ -48,6 +51,10 @@ class RestoreJobListener {
                           std::uint64_t /*bytes*/) {}
     // Asked between files; true ends the walk before the next file.
     virtual bool CancelRequested() { return false; }
+    // Asked before each file is copied, with the options' `verify`: whether that file is checked.
+    // The window reads its "On Restore" box here, so a change during a restore applies from the
+    // next file on.
+    virtual bool VerifyFile(bool verify) { return verify; }
 };
 
 struct RestoreJobResult {
@@ -57,9 +64,14 @@ struct RestoreJobResult {
     std::size_t restored = 0, skipped = 0, failed = 0;
     // Decoded source paths of the files that could not be restored, in the order met.
     std::vector<std::string> failedPaths;
+    // Those of `failedPaths` whose stored copy no longer holds the recorded content.
+    std::vector<std::string> failedVerification;
     bool cancelled = false;
     // False when the restored files could not be made durable at the end (a failed volume sync).
     bool durable = true;
+    // Set when the restore stopped before its end because the store went away (exit 1); the files
+    // not reached are neither counted nor listed.
+    std::string stopReason;
 };
 
 // Restores the files of `options.run` through the restore engine (temporary file, check, rename,

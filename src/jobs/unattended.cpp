@@ -14,9 +14,14 @@ namespace ark {
 
 namespace {
 
+// The first reason of this run that it did not do everything asked, for the caller to pass on.
+std::string* gReason = nullptr;
+
 void ToStandardError(const std::string& text) {
     std::fprintf(stderr, "ARK: %s\n", text.c_str());
     std::fflush(stderr);
+    if (gReason && gReason->empty())
+        *gReason = text;
 }
 
 std::string TextOption(const char* key, const char* designText) {
@@ -90,8 +95,12 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
 
 }  // namespace
 
-ExitCode RunUnattendedWords(const std::vector<std::string>& words) {
+ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* reason) {
     ProcScope scope("RunUnattendedWords");
+    gReason = reason;
+    struct ForgetReason {
+        ~ForgetReason() { gReason = nullptr; }
+    } forget;
     if (!HasBackupPath()) {
         RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
         ToStandardError("Unattended run stopped: no backup path is set");

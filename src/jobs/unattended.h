@@ -23,7 +23,8 @@ void ApplyStoredLogLevel();
 
 // The unattended run of the command-line words ("backup", "compact"; others are ignored), with its
 // checks first: no backup path or no store ends it at once. Writes a line on standard error for
-// every reason it did not do everything asked. Never shows anything that waits for a person.
-ExitCode RunUnattendedWords(const std::vector<std::string>& words);
+// every reason it did not do everything asked (the first of them also in `reason`, when given).
+// Never shows anything that waits for a person.
+ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* reason = nullptr);
 
 }  // namespace ark

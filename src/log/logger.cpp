@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/safe_open.h"
@@ -26,13 +28,16 @@ bool CLogger::StartLogger() {
     // The log lies in the store, where anyone who can write the store can plant a name: a link
     // there would carry the lines into another file and a FIFO would hang the run, so only a
     // regular file is appended to.
-    const int fd = OpenRegularFile(logFile_, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    openError_.clear();
+    const int fd = OpenRegularFile(logFile_, O_WRONLY | O_APPEND | O_CREAT, 0644, &openError_);
     if (fd < 0)
         return false;
     // Binary append: the CR LF line ends reach the file exactly as written.
     file_.reset(::fdopen(fd, "ab"));
-    if (!file_)
+    if (!file_) {
+        openError_ = std::strerror(errno);
         ::close(fd);
+    }
     return file_ != nullptr;
 }
 

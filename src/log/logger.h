@@ -27,8 +27,11 @@ class CLogger {
     // Stores the level, then logs at level 1 "LogLevel switched to N" (only when open).
     void SetLogLevel(int level);
 
-    // Opens LogFile for appending (created if missing); false leaves the log closed.
+    // Opens LogFile for appending (created if missing); false leaves the log closed, with the
+    // reason in OpenError.
     bool StartLogger();
+    // Why the last StartLogger failed (empty after one that succeeded).
+    const std::string& OpenError() const { return openError_; }
     void StopLogger();
     // Deletes LogFile when the log is not open; failures are ignored.
     void ClearLog();
@@ -47,6 +50,7 @@ class CLogger {
     std::string logFile_ = "C:\\LOGGER.TXT";
     std::unique_ptr<std::FILE, FileCloser> file_;
     int logLevel_ = kLogBasic;
+    std::string openError_;
 };
 
 // The global run log, alive for the whole program.

@@ -519,6 +519,8 @@ bool KillOrphans(CompactionProgress* progress) {
         if (percent < 100)
             ShowBar(progress, static_cast<int>(percent));
         DoEvents();
+        if (progress && progress->StopRequested())
+            break;
     }
     return true;
 }
@@ -537,8 +539,13 @@ void VacuumCatalogue() {
 }
 
 void RunCompaction(CompactionProgress* progress) {
+    const auto stopped = [progress] { return progress && progress->StopRequested(); };
     PruneCatalogue(progress);
+    if (stopped())
+        return;
     KillOrphans(progress);
+    if (stopped())
+        return;
     VacuumCatalogue();
 }
 

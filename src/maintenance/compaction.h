@@ -14,6 +14,9 @@ class CompactionProgress {
     virtual void SetAction(const std::string& text) = 0;
     // The bar's value, 0 to 100.
     virtual void SetBar(int value) = 0;
+    // True once the user asked the compaction to stop: it ends after the stored file in hand and
+    // skips the steps still to come.
+    virtual bool StopRequested() const { return false; }
 };
 
 // The catalogue side of "Delete": removes every run whose source is not one of `listedSources`

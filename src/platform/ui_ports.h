@@ -15,6 +15,9 @@ enum MsgBoxStyle : int {
     kQuestion = 32,
     kExclamation = 48,
     kInformation = 64,
+    // The second button is the default (Enter answers it): destructive questions default to the
+    // answer that changes nothing.
+    kDefaultButton2 = 256,
 };
 
 // Answers of a message box.

@@ -84,14 +84,6 @@ bool LeavesFolderOrNamesNoFile(std::string_view relative) {
     return false;
 }
 
-// The failure of one file: the current operation, the run-log line and the report of error 10005.
-void ReportRestoreFailure(const std::string& destination) {
-    const std::string text = "Failed to restore " + destination;
-    ErrHandler().SetCurrentOperation(text);
-    RunLog().Log(kLogBasic, text);
-    ErrHandler().HandleError(kErrRestoreFailed, "");
-}
-
 // True when something (a file, a folder, a link) already has the name `path`.
 bool EntryExists(const std::string& path) {
     struct stat st {};
@@ -108,6 +100,13 @@ std::string VolumeOfFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+void ReportRestoreFailure(const std::string& destination) {
+    const std::string text = "Failed to restore " + destination;
+    ErrHandler().SetCurrentOperation(text);
+    RunLog().Log(kLogBasic, text);
+    ErrHandler().HandleError(kErrRestoreFailed, "");
+}
 
 std::string FindStoredFile(const std::string& filesFolder, const std::string& name) {
     if (name.empty())

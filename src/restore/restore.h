@@ -107,6 +107,10 @@ int ProgressPercent(std::size_t i, std::size_t n);
 std::optional<std::string> RestoreDestination(const std::string& source, const std::string& key,
                                               const std::string& target);
 
+// The failure of one file: the current operation and the run-log line "Failed to restore " +
+// `destination`, and the report of error 10005. For refusals made before the engine is reached.
+void ReportRestoreFailure(const std::string& destination);
+
 enum class RestoreResult {
     Restored,      // written (and, when asked, verified)
     Failed,        // reported as error 10005 (or a catalogue failure); nothing changed at the destination

@@ -1,5 +1,6 @@
 #include "shell/run_log.h"
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -15,7 +16,12 @@ void StartRunLog() {
     CLogger& log = RunLog();
     log.SetLogFile(FSBuildPath(GetLogsPath(), "ARK-" + FormatDateYmd(std::time(nullptr)) + ".LOG"));
     log.SetLogLevel(kLogBasic);
-    log.StartLogger();
+    // Without a store there is no Logs folder and nothing to say; a Logs folder whose log cannot be
+    // opened (a planted link or FIFO, no permission, a full disk) would otherwise leave every run
+    // without its record while it reports success.
+    if (!log.StartLogger() && FSFolderExists(GetLogsPath()))
+        std::fprintf(stderr, "ARK: cannot write the run log %s: %s\n", log.LogFile().c_str(),
+                     log.OpenError().empty() ? "unknown error" : log.OpenError().c_str());
     log.BlankLine();
     log.Log(kLogBasic, "ARK " + std::to_string(AppVersion::kMajor) + "." +
                            std::to_string(AppVersion::kMinor) + "." + std::to_string(AppVersion::kRevision) +

@@ -178,7 +178,7 @@ void frmAbout::cmdSysInfo_Click() {
 }
 
 void frmAbout::lblWebsite_Click() {
-    ShellOpenUrl(WebSiteAddress());
+    OpenWebSiteOrSay(WebSiteAddress());
 }
 
 void frmAbout::reject() {

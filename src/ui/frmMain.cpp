@@ -11,13 +11,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <cstdio>
@@ -39,6 +42,7 @@
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
+#include "ui/path_checks.h"
 
 // The pictures live in the ark_ui library: register them before the first window uses them.
 static void InitArkResources() {
@@ -150,6 +154,10 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     BuildConfigureTab(configurePage);
     BuildMenus();
     resize(548, 430);
+    // The controls are placed for this size and scale with the window: below it they would be
+    // cut, so the window does not go smaller.
+    setMinimumSize(548, 430);
+    ApplyKeyboardAccess();
 
     ConnectHandlers();
     ConnectBackupHandlers();
@@ -280,6 +288,84 @@ void frmMain::BuildConfigureTab(QWidget* page) {
     chkReread->setToolTip(QStringLiteral(
         "Read every file on each backup, even those whose size and dates show them unchanged since the "
         "last backup. Slower; for disks whose dates cannot be trusted"));
+}
+
+void frmMain::ApplyKeyboardAccess() {
+    // Mnemonics: the captions are the same words, with the letter that Alt reaches marked.
+    const struct {
+        QAbstractButton* button;
+        const char* caption;
+    } buttons[] = {
+        {cmdAddSrc, "&Add Source"}, {cmdRemove, "&Remove Source"},     {cmdSelBackup, "&Select Backup"},
+        {cmdRestore, "&Restore"},   {cmdRestoreTo, "Restore &to ..."}, {cmdPurge, "Manual &Purge"},
+        {cmdManage, "&Delete"},     {cmdCompact, "&Compact"},
+    };
+    for (const auto& b : buttons)
+        b.button->setText(QString::fromUtf8(b.caption));
+    mnuFile->setTitle(QStringLiteral("&File"));
+    mnuExit->setText(QStringLiteral("E&xit"));
+    mnuHelp->setTitle(QStringLiteral("&Help"));
+    mnuManual->setText(QStringLiteral("&Manual"));
+    mnuAbout->setText(QStringLiteral("&About"));
+    // The backup command changes its own caption between "Backup" and "Cancel": its key is
+    // bound to the button instead of a marked letter.
+    auto* backupKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_B), this);
+    connect(backupKey, &QShortcut::activated, cmdBackup, [this] {
+        if (cmdBackup->isVisible() && cmdBackup->isEnabled())
+            cmdBackup->animateClick();
+    });
+
+    // Accessible names: what a screen reader says for each control. Values and unlabelled
+    // controls are named for what they show; the rest by their caption.
+    const struct {
+        QWidget* widget;
+        const char* name;
+    } named[] = {
+        {lstSources, "Sources"},
+        {lblSource, "Status"},
+        {lblProcessing, "Current source"},
+        {lblCount, "Files found"},
+        {lblDone, "Files processed"},
+        {lblThruPut, "Throughput"},
+        {lblReport, "Report"},
+        {XP_PB1, "Backup progress"},
+        {qvLogo, "Open the web site"},
+        {tvDirs, "Backup contents"},
+        {lblRestore, "Restore status"},
+        {lblCounter, "Records"},
+        {lblBid, "Chosen backup run"},
+        {XP_PB2, "Restore progress"},
+        {txtBackupPath, "Backup Path"},
+        {cmdSelBackupPath, "Choose the backup path"},
+        {txtExclude, "Exclude files"},
+        {txtExDirs, "Exclude folders"},
+        {txtMaxBackups, "Backup limit"},
+        {lblAction, "Compaction step"},
+        {XP_PB3, "Compaction progress"},
+        {SSTab1, "Tabs"},
+    };
+    for (const auto& n : named)
+        n.widget->setAccessibleName(QString::fromUtf8(n.name));
+    for (QWidget* w : findChildren<QWidget*>()) {
+        if (!w->accessibleName().isEmpty() || w->objectName().isEmpty() ||
+            w->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        QString caption;
+        if (auto* b = qobject_cast<QAbstractButton*>(w))
+            caption = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            caption = l->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w))
+            caption = g->title();
+        else if (auto* m = qobject_cast<QMenu*>(w))
+            caption = m->title();
+        caption.remove(QLatin1Char('&'));
+        if (caption.endsWith(QLatin1Char(':')))
+            caption.chop(1);
+        w->setAccessibleName(caption);
+    }
+    for (int i = 0; i < SSTab1->count(); ++i)
+        SSTab1->widget(i)->setAccessibleName(SSTab1->tabText(i));
 }
 
 void frmMain::BuildMenus() {
@@ -428,8 +514,17 @@ void frmMain::GotoConfigure() {
 }
 
 void frmMain::cmdAddSrc_Click() {
+    // Without a store there is no catalogue to hold the source: say so before the user picks one.
+    if (!HasBackupPath()) {
+        GotoConfigure();
+        return;
+    }
     const std::string folder = BrowseForFolder("Select source to backup");
     if (!folder.empty()) {
+        if (const std::string why = SourceStoreProblem(folder, GetBackupPath()); !why.empty()) {
+            MsgBox(why, kOkOnly | kExclamation, kTitle);
+            return;
+        }
         ADOSQLite db;
         db.Connect(GetDBPath());
         db.SetTable("Sources");
@@ -482,6 +577,12 @@ void frmMain::cmdSelBackupPath_Click() {
     const std::string folder = BrowseForFolder("Select Backup Path");
     if (folder.empty())
         return;
+    // A folder that cannot hold a store is refused before anything changes: path, registry and
+    // the store in use stay as they were.
+    if (const std::string why = BackupFolderProblem(folder); !why.empty()) {
+        MsgBox(why, kOkOnly | kExclamation, kTitle);
+        return;
+    }
     txtBackupPath->setText(Q(folder));
     SaveRegSetting(kRegBackupPath, S(txtBackupPath->text()));
     DoEvents();
@@ -543,7 +644,9 @@ void frmMain::Option3_Click() {
 }
 
 void frmMain::mnuExit_Click() {
-    close();
+    // A job still running keeps the window (the user said No, or it is stopping first).
+    if (!close())
+        return;
     // Ends the running event loops at once. Outside a loop there is nothing to end, and an exit
     // then would make every later loop (a modal box) return before it starts.
     if (QThread::currentThread()->loopLevel() > 0)
@@ -555,7 +658,56 @@ void frmMain::resizeEvent(QResizeEvent* event) {
     Form_Resize();
 }
 
+bool frmMain::JobRunning() const {
+    return running_ || RestoreRunning() || compacting_;
+}
+
+void frmMain::RequestStop() {
+    if (running_) {
+        // Exactly the Cancel click, which the double-click rule must not swallow.
+        backupClick_.invalidate();
+        cmdBackup_Click();
+    }
+    if (compacting_)
+        stopCompaction_ = true;
+    if (RestoreRunning())
+        StopRestore();
+}
+
+void frmMain::ExitWhenIdle() {
+    // The close arrived inside the job's own message-loop pause: the job must unwind first, so
+    // the program ends from the main loop once it has.
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        if (JobRunning())
+            return;
+        timer->deleteLater();
+        exitPending_ = false;
+        if (close() && QThread::currentThread()->loopLevel() > 0)
+            QCoreApplication::exit(0);
+    });
+    timer->start(50);
+}
+
 void frmMain::closeEvent(QCloseEvent* event) {
+    if (JobRunning()) {
+        // Hiding the window would leave the job running unseen, holding the instance lock.
+        event->ignore();
+        if (exitPending_)
+            return;
+        const char* question =
+            running_ ? "A backup is in progress. Stop it and exit ARK? The run in progress is rolled back."
+            : compacting_ ? "A compaction is in progress. Stop it after the current file and exit ARK?"
+                          : "A restore is in progress. Stop it and exit ARK? The files restored so far stay.";
+        if (MsgBox(question, kYesNo | kQuestion | kDefaultButton2, kTitle) != kAnswerYes)
+            return;
+        exitPending_ = true;
+        RequestStop();
+        ExitWhenIdle();
+        return;
+    }
+    // A limit still being typed counts as entered when the window closes.
+    txtMaxBackups_Change();
     // The program lives as long as its main window: closing it ends the program, also when a
     // report or About window is still open.
     event->accept();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -67,6 +68,13 @@ class frmMain : public QMainWindow {
     // run on an unseen window never leaves it waiting: it ends with a non-zero status instead.
     void SetUnseen(bool unseen) { unseen_ = unseen; }
     bool Unseen() const { return unseen_; }
+
+    // True while a backup, a restore or a compaction runs (its handler is still on the stack).
+    bool JobRunning() const;
+    // Asks the running job to stop: a backup is cancelled as its Cancel button does it, a restore
+    // stops between files, a compaction after the stored file in hand. Returns at once; the job
+    // ends when its handler unwinds.
+    void RequestStop();
 
     // ---- Backup tab: controls ----
     QTabWidget* SSTab1 = nullptr;
@@ -159,6 +167,8 @@ class frmMain : public QMainWindow {
     void Bkup_Start(int fileCount);
     void Bkup_FileProgress(int fileNumber, float rate);
     void Bkup_Finish(double total);
+    // Validates and stores the limit box's text: when editing ends (Enter, the focus leaves), when
+    // the window closes and when a backup starts; out-of-range text brings the stored value back.
     void txtMaxBackups_Change();
     void cmdPurge_Click();
     bool BackupRunning() const { return running_; }
@@ -169,12 +179,16 @@ class frmMain : public QMainWindow {
     void RunChosen(const QString& bid);
     void cmdRestore_Click();
     void cmdRestoreTo_Click();
+    bool RestoreRunning() const;
+    // Asks the running restore to stop before its next file.
+    void StopRestore();
 
     // ---- frmMain_maintenance.cpp: Delete and Compact ----
     void cmdManage_Click();
     void cmdCompact_Click();
     // The compaction job with its progress in lblAction and XP_PB3.
     JobOutcome RunCompactionSteps();
+    bool CompactionRunning() const { return compacting_; }
 
     // ---- frmMain_help.cpp: resize, About, manual, logo ----
     void Form_Resize();
@@ -191,6 +205,8 @@ class frmMain : public QMainWindow {
     void BuildRestoreTab(QWidget* page);
     void BuildConfigureTab(QWidget* page);
     void BuildMenus();
+    // Mnemonics on the menus and buttons, and an accessible name on every control.
+    void ApplyKeyboardAccess();
     void ConnectHandlers();
     // Puts the stored options of the store in use into the "Configure" controls.
     void LoadOptions();
@@ -204,7 +220,17 @@ class frmMain : public QMainWindow {
     void ConnectMaintenanceHandlers();
     void ConnectHelpHandlers();
 
+    // Ends the program once no job runs any more (after an Exit that stopped one).
+    void ExitWhenIdle();
+
     bool unseen_ = false;
+    bool exitPending_ = false;
+    // The click that started the running backup: its double click's second click is no cancel.
+    QElapsedTimer backupClick_;
+    bool committingLimit_ = false;
+    // ---- compaction state (frmMain_maintenance.cpp) ----
+    bool compacting_ = false;
+    bool stopCompaction_ = false;
 
     // ---- backup command state (frmMain_backup.cpp) ----
     bool running_ = false;

@@ -1,10 +1,12 @@
 // The "Backup" command of the main window with its progress display, and the backup limit box and
 // "Manual Purge" button of the "Configure" tab.
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTabWidget>
 #include <algorithm>
 #include <cmath>
@@ -50,6 +52,7 @@ void RestoreBackupLimit(frmMain& form) {
     if (stored.empty() || !IsValidLimitText(stored))
         stored = kDefaultMaxBackups;
     form.txtMaxBackups->setText(QString::fromUtf8(stored));
+    SetSetupValue(kOptMaxBackups, stored);
 }
 
 }  // namespace
@@ -86,11 +89,25 @@ struct frmMain::BackupEvents : BackupJobListener {
 
 void frmMain::ConnectBackupHandlers() {
     connect(cmdBackup, &QPushButton::clicked, this, [this] { cmdBackup_Click(); });
-    connect(txtMaxBackups, &QLineEdit::textChanged, this, [this] { txtMaxBackups_Change(); });
+    // Stored when editing ends, not per keystroke: backspacing "10" to type "20" must never store
+    // "1", which the next backup would purge every source down to.
+    connect(txtMaxBackups, &QLineEdit::editingFinished, this, [this] { txtMaxBackups_Change(); });
     connect(cmdPurge, &QPushButton::clicked, this, [this] { cmdPurge_Click(); });
 }
 
 void frmMain::cmdBackup_Click() {
+    // The second click of the double click that started the run is part of that click, no cancel.
+    if (running_ && backupClick_.isValid() &&
+        backupClick_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
+        return;
+    if (!running_) {
+        if (!HasBackupPath()) {
+            GotoConfigure();
+            return;
+        }
+        txtMaxBackups_Change();  // a limit still being typed counts from this run on
+        backupClick_.start();
+    }
     ProcScope proc("cmdBackup_Click");
 
     if (running_) {
@@ -186,12 +203,19 @@ void frmMain::Bkup_Finish(double total) {
 }
 
 void frmMain::txtMaxBackups_Change() {
+    // The refusal's message box takes the focus from the box, which ends editing once more.
+    if (committingLimit_)
+        return;
     const std::string text = Utf8(txtMaxBackups->text());
     // Empty text and text that is no number at all count as out of range.
-    if (IsValidLimitText(text))
-        SetSetupValue(kOptMaxBackups, text);
-    else
-        RestoreBackupLimit(*this);
+    if (IsValidLimitText(text)) {
+        if (text != GetSetupValue(kOptMaxBackups))
+            SetSetupValue(kOptMaxBackups, text);
+        return;
+    }
+    committingLimit_ = true;
+    RestoreBackupLimit(*this);
+    committingLimit_ = false;
 }
 
 void frmMain::cmdPurge_Click() {

@@ -39,7 +39,7 @@ void frmMain::Form_Resize() {
 }
 
 void frmMain::mnuManual_Click() {
-    ShellOpenDocument(ManualPath());
+    OpenManualOrSay();
 }
 
 void frmMain::mnuAbout_Click() {
@@ -57,7 +57,7 @@ void frmMain::mnuAbout_Click() {
 }
 
 void frmMain::qvLogo_Click() {
-    ShellOpenUrl(WebSiteAddress());
+    OpenWebSiteOrSay(WebSiteAddress());
 }
 
 }  // namespace ark

@@ -22,7 +22,9 @@ constexpr const char* kBoxTitle = "ARK - Hoardwell";
 // The compaction's progress in lblAction and XP_PB3.
 class WindowProgress : public CompactionProgress {
   public:
-    WindowProgress(QLabel* label, XP_ProgressBar* bar) : label_(label), bar_(bar) {}
+    WindowProgress(QLabel* label, XP_ProgressBar* bar, const bool* stop)
+        : label_(label), bar_(bar), stop_(stop) {}
+    bool StopRequested() const override { return stop_ && *stop_; }
     void SetAction(const std::string& text) override {
         if (label_)
             label_->setText(QString::fromUtf8(text));
@@ -35,6 +37,19 @@ class WindowProgress : public CompactionProgress {
   private:
     QLabel* label_;
     XP_ProgressBar* bar_;
+    const bool* stop_;
+};
+
+// Sets a flag for the length of a scope.
+class FlagOn {
+  public:
+    explicit FlagOn(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagOn() { flag_ = false; }
+    FlagOn(const FlagOn&) = delete;
+    FlagOn& operator=(const FlagOn&) = delete;
+
+  private:
+    bool& flag_;
 };
 
 // The hourglass over the application for a scope.
@@ -55,7 +70,7 @@ void frmMain::ConnectMaintenanceHandlers() {
 
 void frmMain::cmdManage_Click() {
     if (MsgBox("This will permanently delete the backups of removed Sources. Ok to proceed?",
-               kOkCancel | kCritical, kBoxTitle) != kAnswerOk)
+               kOkCancel | kCritical | kDefaultButton2, kBoxTitle) != kAnswerOk)
         return;
     {
         BusyCursor busy;
@@ -74,10 +89,10 @@ void frmMain::cmdManage_Click() {
 void frmMain::cmdCompact_Click() {
     // A running backup holds stored copies whose rows are not committed yet: compaction waits
     // until it has ended (the click comes in through the backup's message loop).
-    if (BackupRunning())
+    if (BackupRunning() || compacting_)
         return;
-    if (MsgBox("This may take an extended amount of time. Ok to continue?", kOkCancel | kInformation,
-               kBoxTitle) != kAnswerOk)
+    if (MsgBox("This may take an extended amount of time. Ok to continue?",
+               kOkCancel | kInformation | kDefaultButton2, kBoxTitle) != kAnswerOk)
         return;
     {
         BusyCursor busy;
@@ -87,13 +102,20 @@ void frmMain::cmdCompact_Click() {
             return;
         }
     }
+    // A compaction stopped for Exit is not complete, and the program is ending.
+    if (stopCompaction_) {
+        stopCompaction_ = false;
+        return;
+    }
     if (XP_PB3)
         XP_PB3->SetValue(100);
     MsgBox("Compact process complete", kOkOnly | kInformation, kBoxTitle);
 }
 
 JobOutcome frmMain::RunCompactionSteps() {
-    WindowProgress progress(lblAction, XP_PB3);
+    FlagOn running(compacting_);
+    stopCompaction_ = false;
+    WindowProgress progress(lblAction, XP_PB3, &stopCompaction_);
     return RunCompactJob(&progress);
 }
 

@@ -1,23 +1,28 @@
 // Restore tab of the main window: choosing a run, its contents tree with check boxes, and the two
-// restore commands. What needs no widget (the catalogue reads, the path rules, the restore of one
-// file) is in restore/restore.h; this file only moves that data in and out of the tree.
+// restore commands. What needs no widget (the catalogue reads, the path rules) is in
+// restore/restore.h, and the restore itself is the engine's restore job, which arkctl runs too;
+// this file only moves data in and out of the tree and shows the job's progress.
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
+#include "jobs/restore_job.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "restore/restore.h"
 #include "ui/XP_ProgressBar.h"
+#include "ui/contents_tree.h"
 #include "ui/frmMain.h"
 #include "ui/frmSelBackup.h"
 #include "ui/restore_icons.h"
@@ -57,7 +62,77 @@ class FlagScope {
     int& flag_;
 };
 
+// Stands in front of the installed ports for the length of a restore: the per-file failure boxes
+// (critical, OK only) are kept for the closing summary instead of stopping the user at every file;
+// every other box, the folder dialog and the shell go through unchanged.
+class SummaryPorts : public UiPorts {
+  public:
+    SummaryPorts() = default;
+    int MsgBox(const std::string& prompt, int style, const std::string& title) override {
+        if ((style & 0x7) == kOkOnly && (style & 0x70) == kCritical) {
+            kept.push_back(prompt);
+            return kAnswerOk;
+        }
+        return inner->MsgBox(prompt, style, title);
+    }
+    std::string BrowseForFolder(const std::string& title) override { return inner->BrowseForFolder(title); }
+    bool ShellOpen(const std::string& target, const std::string& verb, const std::string& folder) override {
+        return inner->ShellOpen(target, verb, folder);
+    }
+    void Beep() override { inner->Beep(); }
+
+    UiPorts* inner = nullptr;
+    std::vector<std::string> kept;
+};
+
+// Puts SummaryPorts in front of the installed ports and the error handler's own box out of the
+// way (each failure is still logged and written to the error report) for a scope.
+class SummaryScope {
+  public:
+    SummaryScope() : display_(ErrHandler().DisplayMsgOnError()) {
+        auto ports = std::make_unique<SummaryPorts>();
+        ports_ = ports.get();
+        ports_->inner = &Ui();
+        previous_ = SetUiPorts(std::move(ports));
+        ErrHandler().SetDisplayMsgOnError(false);
+    }
+    ~SummaryScope() {
+        ErrHandler().SetDisplayMsgOnError(display_);
+        SetUiPorts(std::move(previous_));
+    }
+    SummaryScope(const SummaryScope&) = delete;
+    SummaryScope& operator=(const SummaryScope&) = delete;
+    const std::vector<std::string>& Kept() const { return ports_->kept; }
+
+  private:
+    bool display_;
+    SummaryPorts* ports_ = nullptr;
+    // The ports that were installed (null: the headless default, which SetUiPorts(null) restores).
+    std::unique_ptr<UiPorts> previous_;
+};
+
+// How many failed paths the closing summary names.
+constexpr std::size_t kSummaryPaths = 5;
+
 }  // namespace
+
+Qt::CheckState DrawnCheckState(const QTreeWidgetItem* node) {
+    if (node->data(0, kMixedRole).toBool())
+        return Qt::PartiallyChecked;
+    return node->checkState(0);
+}
+
+QStyleOptionViewItem ContentsTreeDelegate::OptionFor(const QModelIndex& index) const {
+    QStyleOptionViewItem option;
+    initStyleOption(&option, index);
+    return option;
+}
+
+void ContentsTreeDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (index.data(kMixedRole).toBool())
+        option->checkState = Qt::PartiallyChecked;
+}
 
 // The restore tab's state and procedures. Everything that changes the tree's structure runs with
 // `busy` set: the message loop runs inside those procedures, and a second fill or restore started
@@ -79,9 +154,15 @@ struct frmMain::RestoreState {
 
     std::int32_t CurrentBid = 0;
     std::string CurrentSource;
-    std::unique_ptr<RestoreSession> session;  // the restore command running: its connection and syncs
+    // While a restore command completes the tree: one connection for all its folder reads.
+    std::unique_ptr<RestoreSession> folderReader;
     int busy = 0;
     int fromCode = 0;  // check states set from code raise no check event
+    // The restore command running, its stop request and its counts for the progress display.
+    bool restoring = false;
+    bool stopRequested = false;
+    std::size_t filesChecked = 0;
+    std::size_t filesDone = 0;
     // The node whose box the mouse button now being released toggled: its click is no label click.
     QTreeWidgetItem* boxToggled = nullptr;
 
@@ -131,6 +212,25 @@ struct frmMain::RestoreState {
     void SetChecked(QTreeWidgetItem* node, bool checked) {
         FlagScope quiet(fromCode);
         node->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    }
+
+    // Marks every folder whose nodes below differ from its own state, so that it is drawn partly
+    // checked. Answers which states occur in `node` and below: bit 1 unchecked, bit 2 checked.
+    int UpdateMixed(QTreeWidgetItem* node) {
+        int below = 0;
+        for (int i = 0; i < node->childCount(); ++i)
+            below |= UpdateMixed(node->child(i));
+        const int own = IsChecked(node) ? 2 : 1;
+        const bool mixed = (below & ~own) != 0;
+        if (node->data(0, kMixedRole).toBool() != mixed) {
+            FlagScope quiet(fromCode);
+            node->setData(0, kMixedRole, mixed);
+        }
+        return below | own;
+    }
+    void UpdateMixed() {
+        if (QTreeWidgetItem* root = w.tvDirs->topLevelItem(0))
+            UpdateMixed(root);
     }
 
     void SetProgress(int percent) {
@@ -204,6 +304,9 @@ struct frmMain::RestoreState {
             SetProgress(ProgressPercent(i, n));
             DoEvents();
         }
+        // The files directly in the source folder are shown at once: the root is open already, and
+        // a click on it would close it rather than load them.
+        PopulateNode(root);
         SetStatus("Ready");
     }
 
@@ -212,9 +315,8 @@ struct frmMain::RestoreState {
         BusyScope busyScope(*this);
         std::vector<FileNode> files;
         std::string error;
-        // During a restore command its session's connection serves the folder reads too.
-        const bool loaded = session ? session->LoadFolderFiles(KeyOf(node), files, error)
-                                    : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
+        const bool loaded = folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
+                                         : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
         if (!loaded) {
             MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
             return;
@@ -257,10 +359,11 @@ struct frmMain::RestoreState {
             node->setExpanded(false);
             SetImage(node, 1);
         } else {
-            // A node without children cannot be expanded; it stays as it is.
+            // The files come first, so that a folder holding only files opens on its first click;
+            // a node that has no children even then cannot be expanded and stays as it is.
+            PopulateNode(node);
             if (node->childCount() > 0)
                 node->setExpanded(true);
-            PopulateNode(node);
         }
     }
 
@@ -273,6 +376,7 @@ struct frmMain::RestoreState {
         } else {
             UncheckChildren(node);
         }
+        UpdateMixed();
     }
 
     void CalculateFiles(QTreeWidgetItem* node) {
@@ -286,42 +390,154 @@ struct frmMain::RestoreState {
         }
     }
 
-    void RestoreNodes(QTreeWidgetItem* node, const std::string& target) {
+    // The keys of the checked file nodes below `node`, in the order the restore takes them: depth
+    // first, a folder's subfolders before the node after it.
+    static void CollectCheckedFiles(const QTreeWidgetItem* node, std::vector<std::string>& keys) {
         const int count = node->childCount();
         for (int i = 0; i < count; ++i) {
-            QTreeWidgetItem* child = node->child(i);
+            const QTreeWidgetItem* child = node->child(i);
             if (child->childCount() > 0)
-                RestoreNodes(child, target);
+                CollectCheckedFiles(child, keys);
             if (IsChecked(child) && !IsFolderImage(ImageOf(child)))
-                RestoreFile(KeyOf(child), target);
+                keys.push_back(KeyOf(child));
         }
     }
 
-    void RestoreFile(const std::string& key, const std::string& target) {
-        // "On Restore" is read once per file, so ticking it during a restore applies from the next one.
-        const bool verify = w.chkRestore && w.chkRestore->isChecked();
-        if (session)
-            session->RestoreFile(key, target, verify);
-        else
-            ark::RestoreFile(CurrentBid, key, target, verify);
+    // "Records:" and the bar: files done of files checked.
+    void ShowCounts() {
+        if (w.lblCounter)
+            w.lblCounter->setText(QStringLiteral("Records: %1 of %2").arg(filesDone).arg(filesChecked));
+        SetProgress(ProgressPercent(filesDone, filesChecked));
     }
 
-    // The two restore commands after their question or folder choice.
+    // The window's side of a running restore job: the counts after each file, the Cancel button,
+    // and "On Restore", read once per file.
+    class JobListener : public RestoreJobListener {
+      public:
+        explicit JobListener(RestoreState& state) : state_(state) {}
+        void Started(std::size_t files, std::uint64_t) override {
+            state_.filesChecked = files;
+            state_.ShowCounts();
+        }
+        void FileDone(const std::string&, const std::string&, RestoreOutcome, const std::string&,
+                      std::uint64_t) override {
+            ++state_.filesDone;
+            state_.ShowCounts();
+        }
+        // The job's copy lets the message loop run, so the click on Cancel has arrived by now.
+        bool CancelRequested() override { return state_.stopRequested; }
+        bool VerifyFile(bool) override { return state_.w.chkRestore && state_.w.chkRestore->isChecked(); }
+
+      private:
+        RestoreState& state_;
+    };
+
+    // The two restore commands after their question or folder choice: `target` empty restores each
+    // file to its recorded place, else below `target`.
     void RunRestore(const std::string& target) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
-        BusyScope busyScope(*this);
-        session = std::make_unique<RestoreSession>(CurrentBid);
-        SetStatus("Calculating files to restore");
+        std::vector<std::string> kept;
+        std::vector<std::string> keys;
+        RestoreJobResult result;
+        bool ran = false;
+        {
+            BusyScope busyScope(*this);
+            SummaryScope summary;
+            restoring = true;
+            stopRequested = false;
+            filesDone = filesChecked = 0;
+            // The restore button is the way to stop it while it runs.
+            w.cmdRestore->setText(QStringLiteral("&Cancel"));
+            w.cmdRestore->setToolTip(QStringLiteral("Cancel restore in progress"));
+            w.cmdRestore->setEnabled(true);
+            folderReader = std::make_unique<RestoreSession>(CurrentBid);
+            SetStatus("Calculating files to restore");
+            DoEvents();
+            CalculateFiles(root);
+            folderReader.reset();
+            CollectCheckedFiles(root, keys);
+            filesChecked = keys.size();
+            ShowCounts();
+            SetStatus("Restoring selected files");
+            DoEvents();
+            // An empty list would ask the job for every file of the run.
+            if (!stopRequested && !keys.empty()) {
+                RestoreJobOptions options;
+                options.run = CurrentBid;
+                options.paths = keys;
+                options.inPlace = target.empty();
+                options.destination = target;
+                // Restoring to the recorded places was agreed to by the overwrite question; below a
+                // chosen folder an existing file is replaced as well.
+                options.overwrite = OverwritePolicy::kAlways;
+                options.verify = w.chkRestore && w.chkRestore->isChecked();
+                JobListener listener(*this);
+                result = RunRestoreJob(options, &listener);
+                ran = true;
+            }
+            kept = summary.Kept();
+            restoring = false;
+            w.cmdRestore->setText(QStringLiteral("&Restore"));
+            w.cmdRestore->setToolTip(QStringLiteral("Commence restore"));
+        }
+        UpdateMixed();
+        if (ran && !result.status) {
+            // Nothing was written: the store, the run, the destination or the job lock said no.
+            SetStatus("Restore not run");
+            DoEvents();
+            MsgBox("Restore not run: " + result.status.message(), kOkOnly | kCritical, kRestoreBoxTitle);
+            return;
+        }
+        if (keys.empty() && !stopRequested) {
+            SetStatus("Nothing to restore: no file is checked");
+            DoEvents();
+            return;
+        }
+        Summarise(result, kept);
+    }
+
+    // The honest ending: "Restore complete" only when every checked file was restored and made
+    // durable, else one box with the count and the first few paths (the details are in the run log
+    // and the report).
+    void Summarise(const RestoreJobResult& result, const std::vector<std::string>& kept) {
+        const std::set<std::string> verification(result.failedVerification.begin(),
+                                                 result.failedVerification.end());
+        std::vector<std::string> failed;
+        for (const std::string& path : result.failedPaths)
+            failed.push_back(path + (verification.count(path) ? " (failed verification)" : ""));
+        const bool clean = failed.empty() && kept.empty() && result.durable && result.stopReason.empty();
+        if (stopRequested || result.cancelled) {
+            SetStatus(QStringLiteral("Restore cancelled: %1 of %2 files restored")
+                          .arg(result.restored)
+                          .arg(filesChecked));
+        } else if (clean) {
+            SetStatus("Restore complete");
+        } else {
+            SetStatus(QStringLiteral("Restore finished with problems: %1 of %2 files not restored")
+                          .arg(failed.size())
+                          .arg(filesChecked));
+        }
         DoEvents();
-        CalculateFiles(root);
-        SetStatus("Restoring selected files");
-        DoEvents();
-        RestoreNodes(root, target);
-        // The new files become durable here, with one sync of each volume they went to.
-        session->Finish();
-        session.reset();
-        SetStatus("Restore complete");
-        DoEvents();
+        if (clean)
+            return;
+        std::string text;
+        if (!failed.empty()) {
+            text = std::to_string(failed.size()) + " of " + std::to_string(filesChecked) +
+                   " files could not be restored:\n";
+            for (std::size_t i = 0; i < failed.size() && i < kSummaryPaths; ++i)
+                text += failed[i] + "\n";
+            if (failed.size() > kSummaryPaths)
+                text += "and " + std::to_string(failed.size() - kSummaryPaths) + " more.\n";
+        }
+        // What went wrong outside single files (a folder that could not be read) is named once.
+        if (!kept.empty() && failed.empty())
+            text += kept.front() + "\n";
+        if (!result.durable)
+            text += "The restored files could not all be made safe on disk: a disk sync failed.\n";
+        if (!result.stopReason.empty())
+            text += result.stopReason + ".\n";
+        text += "Each failure is recorded in the run log and the error report.";
+        MsgBox(text, kOkOnly | kExclamation, kRestoreBoxTitle);
     }
 
     // Before a run is shown the tree has no root: there is nothing to restore.
@@ -360,6 +576,7 @@ void frmMain::ConnectRestoreHandlers() {
     connect(cmdRestoreTo, &QPushButton::clicked, this, [this] { cmdRestoreTo_Click(); });
 
     tvDirs->setSortingEnabled(false);
+    tvDirs->setItemDelegate(new ContentsTreeDelegate(tvDirs));
     tvDirs->setExpandsOnDoubleClick(false);  // a label click opens and closes a folder
     state->connections.push_back(connect(tvDirs, &QTreeWidget::itemPressed, tvDirs,
                                          [state](QTreeWidgetItem*) { state->boxToggled = nullptr; }));
@@ -398,11 +615,27 @@ void frmMain::RunChosen(const QString& bid) {
     restore_->FillContentsTree();
 }
 
+bool frmMain::RestoreRunning() const {
+    return restore_ && restore_->restoring;
+}
+
+void frmMain::StopRestore() {
+    if (!RestoreRunning())
+        return;
+    restore_->stopRequested = true;
+    restore_->SetStatus("Cancel requested. Stopping...");
+}
+
 void frmMain::cmdRestore_Click() {
+    // While a restore runs this button is its Cancel: what was restored stays.
+    if (RestoreRunning()) {
+        StopRestore();
+        return;
+    }
     if (restore_->busy || !restore_->RunShown())
         return;
-    if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?", kOkCancel | kQuestion,
-               kRestoreBoxTitle) != kAnswerOk)
+    if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?",
+               kOkCancel | kQuestion | kDefaultButton2, kRestoreBoxTitle) != kAnswerOk)
         return;
     restore_->RunRestore("");
 }

@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
@@ -65,11 +67,30 @@ frmReport::frmReport(QWidget* parent) : QDialog(parent) {
 void frmReport::Form_Load() {
     const std::optional<std::string> text = ReadReportText(RunLog().LogFile());
     txtReport->setPlainText(QString::fromUtf8(text ? *text : std::string(kReportReadProblem)));
+    ShowLatestRun();
+}
+
+void frmReport::ShowLatestRun() {
+    // The day's log holds every run of the day, oldest first: the reader wants the latest one,
+    // from its start where it fits and always down to its closing lines.
+    QTextCursor cursor(txtReport->document());
+    const QTextCursor start =
+        txtReport->document()->find(QStringLiteral(": Backup started"),
+                                    txtReport->document()->characterCount(), QTextDocument::FindBackward);
+    if (!start.isNull()) {
+        cursor.setPosition(start.block().position());
+        txtReport->setTextCursor(cursor);
+        txtReport->ensureCursorVisible();
+    }
+    cursor.movePosition(QTextCursor::End);
+    txtReport->setTextCursor(cursor);
+    txtReport->ensureCursorVisible();
 }
 
 void frmReport::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     CentreOnMainWindow(this);
+    ShowLatestRun();
 }
 
 void frmReport::OKButton_Click() {

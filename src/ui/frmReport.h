@@ -24,12 +24,15 @@ class frmReport : public QDialog {
     // Reads the run log's LogFile into txtReport, or the "Problems reading the log file" text.
     void Form_Load();
     void OKButton_Click();
+    // Scrolls to the latest run of the day: its start when it fits, its closing lines always.
+    void ShowLatestRun();
 
     QPlainTextEdit* txtReport = nullptr;
     QPushButton* OKButton = nullptr;
 
   protected:
-    // The report sits in the middle of the main window.
+    // The report sits in the middle of the main window, scrolled to the latest run (which needs the
+    // shown size of the text box).
     void showEvent(QShowEvent* event) override;
 };
 

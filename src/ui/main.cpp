@@ -16,6 +16,7 @@
 #include "platform/events.h"
 #include "platform/exit_codes.h"
 #include "platform/instance_lock.h"
+#include "platform/notify.h"
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
@@ -24,6 +25,8 @@
 #include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
+#include "ui/single_instance.h"
+#include "ui/ui_script.h"
 
 namespace {
 
@@ -77,14 +80,22 @@ int main(int argc, char** argv) {
         RunLog().Log(kLogTrace, "Loading Controls");
         InitControls();
         // A catalogue that fails its check after an interrupted run is left exactly as it is.
-        if (!RunRecoveryCheck(true).ok())
+        if (const Status recovered = RunRecoveryCheck(true); !recovered) {
+            NotifyUnattendedFailure(ToInt(ExitCode::kFailed), recovered.message(), RunLog().LogFile());
             return ToInt(ExitCode::kFailed);
+        }
         std::vector<std::string> words;
         for (const std::string& word : SplitCommandWords(commandLine))
             words.push_back(word);
         if (!HasBackupPath())
             MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
-        return ToInt(RunUnattendedWords(words));
+        std::string reason;
+        const ExitCode exit = RunUnattendedWords(words, &reason);
+        // Nobody reads cron's mail on a desktop: a failed night also tells the user there.
+        if (exit != ExitCode::kOk)
+            NotifyUnattendedFailure(ToInt(exit), reason.empty() ? ExitCodeReason(ToInt(exit)) : reason,
+                                    RunLog().LogFile());
+        return ToInt(exit);
     }
 
     // With no display the same window and handlers run on Qt's offscreen platform, unseen.
@@ -114,8 +125,11 @@ int main(int argc, char** argv) {
     // Only interactive starts are single-instance: a scheduled run proceeds while the window is
     // open, and the store's job lock keeps the two from writing it at once.
     const InstanceLock lock(RegistryFilePath() + ".lock");
-    if (lock.State() == LockState::kBusy)
+    if (lock.State() == LockState::kBusy) {
+        // A second interactive start brings the running window to the front.
+        ActivateRunningInstance(InstanceSocketName(RegistryFilePath() + ".lock"));
         return 0;
+    }
     if (lock.State() == LockState::kError) {
         // Not another instance: something is wrong with the settings folder, and the user must know.
         const std::string why = "The program's lock file cannot be created: " + lock.Reason();
@@ -134,6 +148,7 @@ int main(int argc, char** argv) {
     RunLog().Log(kLogTrace, "Loading Main Window");
     frmMain window;
     window.SetUnseen(unseen);
+    const auto script = StartUiScript(window);  // end-to-end checks only
     const int status = window.Form_Load(QStringList(), false);
     if (status >= 0)
         return status;
@@ -146,6 +161,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ShowBackupAgeWarning(window);
+    const InstanceBeacon beacon(InstanceSocketName(RegistryFilePath() + ".lock"), &window);
     window.show();
     return app.exec();
 }

@@ -9,6 +9,7 @@
 #include "platform/ui_ports.h"
 #include "platform/version.h"
 #include "shell/settings.h"
+#include "shell/store.h"
 
 namespace ark {
 namespace {
@@ -78,6 +79,23 @@ std::string ManualPath() {
     }
 #endif
     return beside;
+}
+
+void OpenManualOrSay() {
+    const std::string path = ManualPath();
+    if (ShellOpenDocument(path))
+        return;
+    MsgBox(FSFileExists(path) ? "No program could be found to open the manual " + path +
+                                    ". Install a PDF reader, or open the file yourself."
+                              : "The manual was not found at " + path + ".",
+           kOkOnly | kExclamation, kShellBoxTitle);
+}
+
+void OpenWebSiteOrSay(const std::string& url) {
+    if (ShellOpenUrl(url))
+        return;
+    MsgBox("No web browser could be started for " + url + ". Open the address in a browser yourself.",
+           kOkOnly | kExclamation, kShellBoxTitle);
 }
 
 }  // namespace ark

@@ -27,4 +27,9 @@ bool ShellOpenDocument(const std::string& path);
 // The manual beside the program: its folder + "/ARK Manual.pdf".
 std::string ManualPath();
 
+// What Help and the web links run: open the manual or the address, and when nothing can open it,
+// tell the user so (a click that silently does nothing looks like a broken program).
+void OpenManualOrSay();
+void OpenWebSiteOrSay(const std::string& url);
+
 }  // namespace ark

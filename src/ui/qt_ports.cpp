@@ -89,8 +89,9 @@ int QtUiPorts::MsgBox(const std::string& prompt, int style, const std::string& t
     const auto buttons = ButtonsOf(style);
     for (const auto& b : buttons)
         box.addButton(b.button);
-    // The first button is the default, as in the classic boxes.
-    box.setDefaultButton(buttons.front().button);
+    // The first button is the default, as in the classic boxes, unless the style names the second.
+    const std::size_t defaultIndex = (style & kDefaultButton2) && buttons.size() > 1 ? 1 : 0;
+    box.setDefaultButton(buttons[defaultIndex].button);
     const int clicked = box.exec();
     for (const auto& b : buttons)
         if (b.button == clicked)

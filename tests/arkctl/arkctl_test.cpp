@@ -74,6 +74,9 @@ TEST_F(ArkctlTest, UsageErrorsExitTwoWithUsageOnStandardError) {
         {"check", "--read-data=abc"},
         {"forecast", "--limit", "x"},
         {"runs", "a", "b"},
+        {"backup", "extra"},
+        {"backup", "--accept-empty"},
+        {"compact", "now"},
     };
     for (const auto& args : cases) {
         const CtlResult r = Ctl(args, true);
@@ -88,7 +91,7 @@ TEST_F(ArkctlTest, UsageErrorsExitTwoWithUsageOnStandardError) {
 
 TEST_F(ArkctlTest, HelpOnEveryCommandAndVersion) {
     for (const char* command :
-         {"init", "sources", "runs", "ls", "versions", "restore", "check", "forecast"}) {
+         {"init", "sources", "runs", "ls", "versions", "restore", "check", "forecast", "backup", "compact"}) {
         const CtlResult r = Ctl({command, "--help"});
         EXPECT_EQ(r.rc, 0) << command;
         EXPECT_EQ(r.out.rfind(std::string("Usage: arkctl ") + command, 0), 0u) << r.out;
@@ -107,7 +110,9 @@ TEST_F(ArkctlTest, StoreWithoutCatalogueOrWithADamagedOneIsExitOneAndNothingIsCr
                                                                   {"check"},
                                                                   {"forecast"},
                                                                   {"restore", "1", "--to", tmp / "o"},
-                                                                  {"sources"}}) {
+                                                                  {"sources"},
+                                                                  {"backup"},
+                                                                  {"compact"}}) {
         std::vector<std::string> full{"--store", empty};
         full.insert(full.end(), args.begin(), args.end());
         const CtlResult r = Ctl(full);
@@ -343,6 +348,45 @@ TEST_F(ArkctlTest, WritersFindTheJobLockHeldAndEndWithExitFour) {
     // Readers take no lock.
     EXPECT_EQ(Ctl({"check"}, true).rc, 0);
     EXPECT_EQ(Ctl({"runs"}, true).rc, 0);
+}
+
+TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
+    WriteFile(src + "/a.txt", "first file");
+    WriteFile(src + "/b.txt", "second file");
+    ASSERT_EQ(Ctl({"sources", "add", src}, true).rc, 0);
+
+    CtlResult r = Ctl({"--json", "backup"}, true);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"closing\": \"Backup Complete. "), std::string::npos) << r.out;
+    EXPECT_TRUE(Exists(StoredCopy("first file")));
+    EXPECT_NE(Ctl({"runs"}, true).out.find(src), std::string::npos);
+    // The same run log as `ark backup`.
+    bool logged = false;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/Logs"))
+        logged = logged || ReadFile(entry.path().string()).find("Backup started") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    {
+        SCOPED_TRACE("a window (or a scheduled run) is backing up the same store");
+        InstanceLock held(root + "/db/job.lock");
+        ASSERT_TRUE(held.Acquired());
+        r = Ctl({"backup"}, true);
+        EXPECT_EQ(r.rc, 4);
+        EXPECT_NE(r.err.find("another ARK job"), std::string::npos) << r.err;
+        EXPECT_EQ(Ctl({"compact"}, true).rc, 4);
+    }
+    {
+        SCOPED_TRACE("an emptied source is skipped until it is accepted");
+        std::filesystem::remove(src + "/a.txt");
+        std::filesystem::remove(src + "/b.txt");
+        r = Ctl({"backup"}, true);
+        EXPECT_EQ(r.rc, 3);
+        EXPECT_NE(r.err.find("--accept-empty"), std::string::npos) << r.err;
+        r = Ctl({"backup", "--accept-empty", src}, true);
+        EXPECT_EQ(r.rc, 0) << r.err;
+    }
+    r = Ctl({"compact"}, true);
+    EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {

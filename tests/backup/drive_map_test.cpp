@@ -10,6 +10,7 @@
 
 #include "backup_fixture.h"
 #include "catalogue/database.h"
+#include "platform/faults.h"
 #include "platform/volume.h"
 
 namespace ark {
@@ -251,6 +252,42 @@ TEST_F(DriveMapTest, MissingSourceStillRecordsItself) {
     quiet.SetSourcePath(source);
     quiet.Exec();
     EXPECT_EQ(test::Count(dbPath, "Paths"), 1);
+}
+
+TEST_F(DriveMapTest, FoldersThatCannotBeListedAreNamedWithTheirError) {
+    Make({"ok/a.txt", "locked/b.txt", "locked/deeper/c.txt"});
+    const struct {
+        int error;
+        bool unreadable;
+    } cases[] = {{EACCES, true}, {EIO, true}, {ENOENT, false}};
+    for (const auto& c : cases) {
+        FaultScope faults;
+        faults.Fail({FaultOp::kOpen, "/locked/", 1, 0, c.error});
+        CDriveMap map;
+        map.SetSourcePath(source);
+        map.Exec();
+        EXPECT_EQ(Relative(map), (std::set<std::string>{"ok/a.txt"})) << c.error;
+        if (c.unreadable) {
+            ASSERT_EQ(map.UnreadableFolders().size(), 1u) << c.error;
+            EXPECT_EQ(map.UnreadableFolders()[0].path, source + "/locked");
+            EXPECT_EQ(map.UnreadableFolders()[0].error, c.error);
+        } else {
+            // Gone since it was listed: nothing there to lose.
+            EXPECT_TRUE(map.UnreadableFolders().empty()) << c.error;
+        }
+        map.Reset();
+        EXPECT_TRUE(map.UnreadableFolders().empty());
+    }
+
+    // The source itself, refused as a whole.
+    FaultScope faults;
+    faults.Fail({FaultOp::kOpen, source + "/", 1, 1, EACCES});
+    CDriveMap map;
+    map.SetSourcePath(source);
+    map.Exec();
+    EXPECT_EQ(map.FileCount(), 0);
+    ASSERT_EQ(map.UnreadableFolders().size(), 1u);
+    EXPECT_EQ(map.UnreadableFolders()[0].path, source);
 }
 
 TEST_F(DriveMapTest, FullListsDropEntriesAndLogOnce) {

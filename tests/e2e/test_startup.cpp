@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,49 @@ TEST_F(StartupTest, ADisplayThatCannotBeReachedDoesNotStopAScheduledRun) {
     const std::vector<std::string> lines = LastRunLines();
     EXPECT_TRUE(Has(lines, "Backup started")) << LogText();
     EXPECT_EQ(lines.back(), "Exiting ARK");
+}
+
+// Every way a scheduled run cannot do its work ends with exit 1 and a reason on standard error,
+// never with 0 and "Backup Complete.", and leaves the store as it found it.
+TEST_F(StartupTest, AStoreThatCannotBeWrittenEndsWithExitOneAndItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& store, const std::string& db)> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the backup path is a file",
+         [](const std::string& store, const std::string&) {
+             std::filesystem::remove_all(store);
+             WriteFile(store, "not a folder");
+         },
+         "is a file"},
+        {"the catalogue's header is overwritten",
+         [](const std::string&, const std::string& db) {
+             std::string bytes = ReadFile(db);
+             bytes.replace(0, 16, "garbage garbage!");
+             WriteFile(db, bytes);
+         },
+         "Backup.db.last"},
+        {"the catalogue is cut short",
+         [](const std::string&, const std::string& db) { std::filesystem::resize_file(db, 1000); },
+         "Backup.db.last"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Store());
+        SetBackupPath(Store());
+        MakeStoreThroughEngine(Registry(), dir_ / "ARKERR.LOG");
+        c.spoil(Store(), Db());
+        const std::string before = Exists(Db()) ? ReadFile(Db()) : std::string();
+        const Outcome run = Ark({"backup"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Backup Complete."), std::string::npos) << run.err;
+        if (!before.empty()) {
+            EXPECT_EQ(ReadFile(Db()), before) << "the damaged catalogue was written to";
+        }
+    }
 }
 
 TEST_F(StartupTest, ScheduledRunProceedsBesideTheWindowButNotBesideAnotherJob) {

@@ -135,8 +135,27 @@ TEST_F(GuardTest, CheckBeforeWriteRefusesADamagedCatalogueAndNamesItsSafetyCopy)
         EXPECT_NE(status.message().find("The catalogue " + db + " is damaged"), std::string::npos)
             << c.name << ": " << status.message();
         EXPECT_NE(status.message().find(db + ".last"), std::string::npos) << status.message();
+        // One line that a person can read, in a box, on a terminal or in the log.
+        EXPECT_EQ(status.message().find('\n'), std::string::npos) << c.name << ": " << status.message();
+        EXPECT_LT(status.message().size(), 1500u) << c.name;
         EXPECT_EQ(ReadFile(db), before) << c.name;  // nothing written, not even a rollback
         EXPECT_FALSE(Exists(db + "-journal")) << c.name;
+    }
+    // A broken interior page makes the engine list many problems in one answer, one per line; the
+    // refusal still says it in one line, whichever page it is.
+    const std::string multi = FilledStore("multi");
+    const std::string pristine = ReadFile(multi);
+    for (std::size_t page = 1; page * 4096 < pristine.size(); ++page) {
+        {
+            std::ofstream out(multi, std::ios::binary | std::ios::trunc);
+            out << pristine;
+        }
+        Overwrite(multi, page * 4096, '\x0d' + std::string(4095, '\x5a'));
+        const Status status = CheckCatalogueForWrite();
+        if (status.ok())
+            continue;
+        EXPECT_EQ(status.message().find('\n'), std::string::npos)
+            << "page " << page << ": " << status.message();
     }
     // With a safety copy present the message says how to bring it back.
     const std::string db = FilledStore("withcopy");

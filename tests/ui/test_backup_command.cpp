@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,7 +12,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyleHints>
 #include <QTabWidget>
+#include <QTest>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,6 +142,17 @@ class BackupCommand : public ::testing::Test {
 
     std::string Text(const QLabel* label) const { return label->text().toStdString(); }
 
+    // Types `text` into the limit box as a user does: select what is there, type, press Enter.
+    void TypeLimit(const QString& text, bool enter = true) {
+        w->txtMaxBackups->selectAll();
+        if (text.isEmpty())
+            QTest::keyClick(w->txtMaxBackups, Qt::Key_Delete);
+        else
+            QTest::keyClicks(w->txtMaxBackups, text);
+        if (enter)
+            QTest::keyClick(w->txtMaxBackups, Qt::Key_Return);
+    }
+
     TempDir dir;
     const std::string store = dir / "store";
     ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
@@ -256,7 +271,7 @@ TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
     WriteFile(c + "/c.txt", "c");
     SetSources({a, b, c});
     // B already has two runs, more than the limit of 1: a purge of B would show.
-    w->txtMaxBackups->setText("1");
+    TypeLimit("1");
     Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(b) + ", '01/01/2020 10:00:00')");
     Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(b) + ", '02/01/2020 10:00:00')");
     const auto bRunsBefore = Runs(b);
@@ -267,6 +282,8 @@ TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
     pump = [&] {
         if (!clicked && Text(w->lblSource) == "Processing 2 of 3" && Text(w->lblDone) == "1") {
             clicked = true;
+            // A click of its own, well after the one that started the run.
+            QTest::qSleep(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
             w->cmdBackup->click();
             labelAfterClick = Text(w->lblSource);
         }
@@ -396,7 +413,7 @@ TEST_F(BackupCommand, LimitBoxStoresValidTextAndRestoresTheRest) {
         SetSetupValue(kOptMaxBackups, c.stored);
         ui->boxes.clear();
 
-        w->txtMaxBackups->setText(c.typed);
+        TypeLimit(c.typed);
 
         EXPECT_EQ(w->txtMaxBackups->text().toStdString(), c.after);
         EXPECT_EQ(GetSetupValue(kOptMaxBackups), c.after);
@@ -411,12 +428,141 @@ TEST_F(BackupCommand, LimitBoxStoresValidTextAndRestoresTheRest) {
     }
 }
 
+TEST_F(BackupCommand, LimitIsStoredWhenEditingEndsNotPerKeystroke) {
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    w->SSTab1->setCurrentIndex(2);
+    TypeLimit("10");
+    ASSERT_EQ(GetSetupValue(kOptMaxBackups), "10");
+
+    // Backspacing "10" to type "20": the "1" in between is never stored.
+    w->txtMaxBackups->setFocus();
+    QTest::keyClick(w->txtMaxBackups, Qt::Key_End);
+    QTest::keyClick(w->txtMaxBackups, Qt::Key_Backspace);
+    QTest::keyClick(w->txtMaxBackups, Qt::Key_Backspace);
+    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "10");
+    QTest::keyClicks(w->txtMaxBackups, "20");
+    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "10");
+    EXPECT_TRUE(ui->boxes.empty()) << "the empty text in between is no error either";
+    // The focus leaving the box ends the edit.
+    w->chkHidden->setFocus();
+    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "20");
+
+    // A backup started with a limit still being typed: the run uses it, and out of range it is
+    // refused with the message and the stored value put back before anything is purged.
+    const std::string a = dir / "A";
+    WriteFile(a + "/a.txt", "a");
+    SetSources({a});
+    for (int i = 0; i < 3; ++i)
+        Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(a) + ", '01/01/2020 10:00:00')");
+    TypeLimit("0", false);
+    ui->boxes.clear();
+    w->cmdBackup_Click();
+    ASSERT_FALSE(ui->boxes.empty());
+    EXPECT_EQ(ui->boxes[0].prompt, "Valid range between 1-100");
+    EXPECT_EQ(w->txtMaxBackups->text(), "20");
+    EXPECT_EQ(Runs(a).size(), 4u);
+    TypeLimit("2", false);
+    w->cmdBackup_Click();
+    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "2");
+    EXPECT_EQ(Runs(a).size(), 2u);
+
+    // Closing the window ends the edit too.
+    TypeLimit("7", false);
+    w->close();
+    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "7");
+}
+
+TEST_F(BackupCommand, TheSecondClickOfADoubleClickIsNoCancel) {
+    const std::string a = dir / "A";
+    for (int i = 0; i < 3; ++i)
+        WriteFile(a + "/f" + std::to_string(i), "content " + std::to_string(i));
+    SetSources({a});
+    bool second = false;
+    pump = [&] {
+        // The second click of the double click arrives while the run it started is going.
+        if (!second && w->BackupRunning()) {
+            second = true;
+            QTest::mouseClick(w->cmdBackup, Qt::LeftButton);
+        }
+    };
+    QTest::mouseClick(w->cmdBackup, Qt::LeftButton);
+    pump = nullptr;
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Text(w->lblSource).rfind("Backup Complete. ", 0), 0u) << Text(w->lblSource);
+    EXPECT_FALSE(Logged("Cancel requested. Stopping..."));
+    EXPECT_EQ(Runs(a).size(), 1u);
+    ExpectIdle();
+}
+
+TEST_F(BackupCommand, ExitDuringABackupAsksAndStopsItOnlyOnYes) {
+    const std::string a = dir / "A", b = dir / "B";
+    WriteFile(a + "/a.txt", "a");
+    WriteFile(b + "/b.txt", "b");
+    SetSources({a, b});
+    w->show();
+
+    // No: the run goes on and the window stays.
+    bool asked = false;
+    pump = [&] {
+        if (!asked && w->BackupRunning() && Text(w->lblSource) == "Processing 1 of 2") {
+            asked = true;
+            ui->answers = {kAnswerNo};
+            w->mnuExit->trigger();
+        }
+    };
+    w->cmdBackup_Click();
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt,
+              "A backup is in progress. Stop it and exit ARK? The run in progress is rolled back.");
+    EXPECT_EQ(ui->boxes[0].style, kYesNo | kQuestion | kDefaultButton2);
+    EXPECT_EQ(Text(w->lblSource).rfind("Backup Complete. ", 0), 0u);
+    EXPECT_EQ(Runs(a).size(), 1u);
+    EXPECT_EQ(Runs(b).size(), 1u);
+    QTest::qWait(120);
+    EXPECT_TRUE(w->isVisible());
+
+    // Yes: the run is cancelled as Cancel does it (rolled back), then the window closes.
+    asked = false;
+    ui->boxes.clear();
+    pump = [&] {
+        if (!asked && w->BackupRunning() && Text(w->lblSource) == "Processing 1 of 2") {
+            asked = true;
+            ui->answers = {kAnswerYes};
+            w->close();
+            EXPECT_TRUE(w->isVisible()) << "hidden while the run goes on";
+        }
+    };
+    w->cmdBackup_Click();
+    pump = nullptr;
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(Text(w->lblSource), "Backup cancelled");
+    EXPECT_TRUE(Logged("Cancel requested. Stopping..."));
+    EXPECT_EQ(Runs(a).size(), 1u) << "the cancelled run was kept";
+    EXPECT_EQ(Runs(b).size(), 1u);
+    QTest::qWait(200);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_FALSE(w->JobRunning());
+}
+
+TEST_F(BackupCommand, BackupWithoutABackupPathSendsTheUserToConfigure) {
+    SaveRegSetting(kRegBackupPath, "");
+    ErrHandler().SetDisplayMsgOnError(true);
+    QTest::mouseClick(w->cmdBackup, Qt::LeftButton);
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt, "Please define the backup path to proceed");
+    EXPECT_EQ(w->SSTab1->currentIndex(), 2);
+    EXPECT_TRUE(w->findChildren<frmReport*>().isEmpty()) << "a report of a log that cannot exist";
+    ExpectIdle();
+}
+
 TEST_F(BackupCommand, LimitInTheBoxBoundsEachSourceAfterItsRun) {
     const std::string a = dir / "A", b = dir / "B";
     WriteFile(a + "/a.txt", "a");
     WriteFile(b + "/b.txt", "b");
     SetSources({a, b});
-    w->txtMaxBackups->setText("2.5");  // counts as 2
+    TypeLimit("2.5");  // counts as 2
 
     for (int i = 0; i < 3; ++i)
         w->cmdBackup_Click();
@@ -433,7 +579,7 @@ TEST_F(BackupCommand, ManualPurgeKeepsTheStoredLimitOfListedSources) {
         Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(removed) +
               ", '17/12/2026 10:00:00')");
     }
-    w->txtMaxBackups->setText("1");
+    TypeLimit("1");
     ui->boxes.clear();
 
     w->cmdPurge_Click();

@@ -3,6 +3,7 @@
 // answered by scripted ports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -15,9 +16,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
+
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +38,7 @@
 #include "ui/XP_ProgressBar.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
+#include "ui/single_instance.h"
 
 namespace ark::test {
 namespace {
@@ -181,7 +187,8 @@ TEST_F(MainWindowTest, EveryControlCarriesItsNameCaptionAndTip) {
             text = e->text();
         else if (auto* g = qobject_cast<QGroupBox*>(w))
             text = g->title();
-        EXPECT_EQ(text.toStdString(), c.text) << c.name;
+        // The marked letter of a mnemonic is no part of the caption.
+        EXPECT_EQ(text.remove(QLatin1Char('&')).toStdString(), c.text) << c.name;
         if (c.tip) {
             EXPECT_EQ(w->toolTip().toStdString(), c.tip) << c.name;
         }
@@ -213,11 +220,11 @@ TEST_F(MainWindowTest, EveryControlCarriesItsNameCaptionAndTip) {
         EXPECT_EQ(bar->Color(), Rgb(49, 106, 197));
     }
 
-    EXPECT_EQ(window->mnuFile->title(), "File");
-    EXPECT_EQ(window->mnuExit->text(), "Exit");
-    EXPECT_EQ(window->mnuHelp->title(), "Help");
-    EXPECT_EQ(window->mnuManual->text(), "Manual");
-    EXPECT_EQ(window->mnuAbout->text(), "About");
+    EXPECT_EQ(window->mnuFile->title(), "&File");
+    EXPECT_EQ(window->mnuExit->text(), "E&xit");
+    EXPECT_EQ(window->mnuHelp->title(), "&Help");
+    EXPECT_EQ(window->mnuManual->text(), "&Manual");
+    EXPECT_EQ(window->mnuAbout->text(), "&About");
     EXPECT_EQ(window->mnuFile->objectName(), "mnuFile");
     EXPECT_EQ(window->mnuAbout->objectName(), "mnuAbout");
 }
@@ -261,6 +268,154 @@ TEST_F(MainWindowTest, NoRegistryFileLeavesTheWindowOnConfigure) {
     EXPECT_EQ(ui_->boxes[0].style, kOkOnly | kInformation);
     EXPECT_EQ(ui_->boxes[0].title, kTitle);
     EXPECT_FALSE(Exists(dir_ / "registry.ini"));
+}
+
+TEST_F(MainWindowTest, AddSourceWithoutABackupPathSendsTheUserToConfigure) {
+    window->Form_Load({}, false);
+    window->SSTab1->setCurrentIndex(0);
+    ui_->boxes.clear();
+    ui_->folders = {dir_ / "docs"};
+    QTest::mouseClick(window->cmdAddSrc, Qt::LeftButton);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Please define the backup path to proceed"});
+    EXPECT_TRUE(ui_->browseTitles.empty()) << "a source was asked for that could not be kept";
+    EXPECT_EQ(window->SSTab1->currentIndex(), 2);
+}
+
+TEST_F(MainWindowTest, AddSourceRefusesTheStoreAFolderHoldingItOrOneInsideIt) {
+    std::filesystem::create_directories(dir_ / "disk/other");
+    const std::string store = MakeStore("disk/store");
+    window->Form_Load({}, false);
+    std::filesystem::create_directories(store + "/Files/ab");
+    std::filesystem::create_directory_symlink(store, dir_ / "alias");
+    const struct {
+        std::string folder;
+        const char* says;  // nullptr: accepted
+    } cases[] = {
+        {store, "is the backup store itself"},
+        {store + "/", "is the backup store itself"},
+        {dir_ / "alias", "is the backup store itself"},
+        {dir_ / "disk", "contains the backup store"},
+        {dir_.Path(), "contains the backup store"},
+        {store + "/Files/ab", "lies inside the backup store"},
+        {dir_ / "disk/other", nullptr},
+        {store + "-2", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ui_->boxes.clear();
+        ui_->folders = {c.folder};
+        window->cmdAddSrc_Click();
+        const auto sources = Sources("disk/store");
+        const bool listed = std::find(sources.begin(), sources.end(), c.folder) != sources.end();
+        if (c.says) {
+            ASSERT_EQ(ui_->boxes.size(), 1u);
+            EXPECT_NE(ui_->boxes[0].prompt.find(c.says), std::string::npos) << ui_->boxes[0].prompt;
+            EXPECT_FALSE(listed);
+        } else {
+            EXPECT_TRUE(ui_->boxes.empty());
+            EXPECT_TRUE(listed);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, ABackupPathThatCannotHoldAStoreIsRefusedAndNothingChanges) {
+    const std::string first = MakeStore("first");
+    window->Form_Load({}, false);
+    const std::string file = dir_ / "a-file";
+    WriteFile(file, "x");
+    const std::string locked = dir_ / "locked";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    struct Case {
+        std::string folder;
+        const char* says;
+    };
+    std::vector<Case> cases = {{file, "it is a file, not a folder."}, {file + "/sub", "Not a directory"}};
+    // Permission bits do not stop root; only an ordinary user can see this refusal.
+    if (::geteuid() != 0)
+        cases.push_back({locked, "you are not allowed to write in this folder."});
+    const std::string registryBefore = ReadFile(dir_ / "registry.ini");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ui_->boxes.clear();
+        ui_->folders = {c.folder};
+        QTest::mouseClick(window->cmdSelBackupPath, Qt::LeftButton);
+        ASSERT_EQ(ui_->boxes.size(), 1u) << "one message saying why";
+        EXPECT_EQ(ui_->boxes[0].prompt.rfind("The backup path cannot be " + c.folder + ": ", 0), 0u);
+        EXPECT_NE(ui_->boxes[0].prompt.find(c.says), std::string::npos) << ui_->boxes[0].prompt;
+        EXPECT_EQ(window->txtBackupPath->text().toStdString(), first);
+        EXPECT_EQ(GetBackupPath(), first);
+        EXPECT_EQ(ReadFile(dir_ / "registry.ini"), registryBefore);
+        EXPECT_EQ(RunLog().LogFile().rfind(first + "/Logs/", 0), 0u);
+    }
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+}
+
+TEST_F(MainWindowTest, KeyboardAccessNamesAndMinimumSize) {
+    // Every control has an accessible name.
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (w->objectName().isEmpty() || w->objectName().startsWith("qt_"))
+            continue;
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+    }
+    EXPECT_EQ(window->txtMaxBackups->accessibleName(), "Backup limit");
+    // Menus and main buttons carry mnemonics; Alt+B reaches the backup button.
+    for (QAbstractButton* b :
+         {static_cast<QAbstractButton*>(window->cmdAddSrc), static_cast<QAbstractButton*>(window->cmdRemove),
+          static_cast<QAbstractButton*>(window->cmdSelBackup),
+          static_cast<QAbstractButton*>(window->cmdRestore),
+          static_cast<QAbstractButton*>(window->cmdRestoreTo),
+          static_cast<QAbstractButton*>(window->cmdCompact)})
+        EXPECT_TRUE(b->text().contains('&')) << b->objectName().toStdString();
+    EXPECT_TRUE(window->mnuFile->title().contains('&'));
+    EXPECT_TRUE(window->mnuExit->text().contains('&'));
+
+    MakeStore();
+    window->Form_Load({}, false);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    ui_->boxes.clear();
+    QTest::keyClick(window.get(), Qt::Key_B, Qt::AltModifier);
+    QTest::qWait(300);  // the animated click
+    EXPECT_NE(window->lblSource->text().toStdString().find("Backup Complete."), std::string::npos)
+        << window->lblSource->text().toStdString();
+
+    // The window does not shrink below the size its controls were placed for.
+    window->resize(200, 150);
+    EXPECT_GE(window->width(), 548);
+    EXPECT_GE(window->height(), 430);
+    EXPECT_EQ(window->minimumSize(), QSize(548, 430));
+}
+
+TEST_F(MainWindowTest, HelpSaysSoWhenNothingCanOpenTheManualOrTheWebSite) {
+    ui_->shellOpenResult = false;
+    window->mnuManual->trigger();
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_NE(ui_->boxes[0].prompt.find("ARK Manual.pdf"), std::string::npos) << ui_->boxes[0].prompt;
+    ui_->boxes.clear();
+    window->qvLogo_Click();
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_EQ(ui_->boxes[0].prompt.rfind("No web browser could be started for ", 0), 0u);
+    // Opened: nothing to say.
+    ui_->shellOpenResult = true;
+    ui_->boxes.clear();
+    window->mnuManual->trigger();
+    window->qvLogo_Click();
+    EXPECT_TRUE(ui_->boxes.empty());
+}
+
+TEST_F(MainWindowTest, ASecondStartBringsTheRunningWindowForward) {
+    const QString name = InstanceSocketName(dir_ / "registry.ini.lock");
+    EXPECT_FALSE(ActivateRunningInstance(name)) << "nobody listens yet";
+    window->showMinimized();
+    const InstanceBeacon beacon(name, window.get());
+    ASSERT_TRUE(beacon.Listening());
+    EXPECT_TRUE(ActivateRunningInstance(name));
+    for (int i = 0; i < 50 && window->isMinimized(); ++i)
+        QTest::qWait(10);
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(MainWindowTest, UnattendedWithoutPathEndsAlsoWhenTheWindowCouldBeSeen) {
@@ -538,6 +693,29 @@ TEST(QtPortsTest, EventPumpIsRateLimited) {
     SetEventPump({});
     QCoreApplication::processEvents();
     EXPECT_EQ(delivered, 2);
+}
+
+// A destructive question's Enter answers the button that changes nothing.
+TEST(QtPortsTest, TheSecondButtonIsTheDefaultWhenTheStyleSaysSo) {
+    QtUiPorts ports;
+    for (const auto& [style, answer] : {std::pair{kOkCancel | kQuestion, kAnswerOk},
+                                        std::pair{kOkCancel | kQuestion | kDefaultButton2, kAnswerCancel},
+                                        std::pair{kYesNo | kQuestion | kDefaultButton2, kAnswerNo}}) {
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible() || box->text() != "Delete?")
+                    continue;
+                poll.stop();
+                QTest::keyClick(box, Qt::Key_Return);
+                return;
+            }
+        });
+        poll.start();
+        EXPECT_EQ(ports.MsgBox("Delete?", style, kTitle), answer) << style;
+    }
 }
 
 // The Qt message box shows the classic buttons and icon and answers the classic codes.

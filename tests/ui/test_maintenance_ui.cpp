@@ -76,7 +76,7 @@ TEST_F(MaintenanceUi, DeleteRemovesRunsOfSourcesNotInTheWindowsList) {
     EXPECT_EQ(Sources(), (std::vector<std::string>{"/home/a", "/home/bob's", "/home/a"}));
     ASSERT_EQ(store.ui->boxes.size(), 2u);
     EXPECT_EQ(store.ui->boxes[0].prompt, kDeleteQuestion);
-    EXPECT_EQ(store.ui->boxes[0].style, kOkCancel | kCritical);
+    EXPECT_EQ(store.ui->boxes[0].style, kOkCancel | kCritical | kDefaultButton2);
     EXPECT_EQ(store.ui->boxes[1].prompt, "Delete complete. You should now run Compact");
     EXPECT_EQ(store.ui->boxes[1].style, kOkOnly | kInformation);
     for (const auto& box : store.ui->boxes)
@@ -106,7 +106,7 @@ TEST_F(MaintenanceUi, CancelAtEitherConfirmationChangesNothing) {
 
     ASSERT_EQ(store.ui->boxes.size(), 2u);
     EXPECT_EQ(store.ui->boxes[1].prompt, kCompactQuestion);
-    EXPECT_EQ(store.ui->boxes[1].style, kOkCancel | kInformation);
+    EXPECT_EQ(store.ui->boxes[1].style, kOkCancel | kInformation | kDefaultButton2);
     EXPECT_EQ(ReadFile(store.Db()), before);
     EXPECT_TRUE(Exists(store.StoredPath(Md5('2', "bbbb"))));
     EXPECT_EQ(w->lblAction->text(), "");

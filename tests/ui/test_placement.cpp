@@ -45,8 +45,10 @@ class PlacementTest : public ShellTest {
     }
 
     // Shows the main window with its frame at `topLeft`, then makes it `size` big (its controls
-    // shrink with it).
+    // shrink with it). The unseen screen is small, so the window's minimum size is lifted to leave
+    // room on either side.
     void ShowMainAt(QPoint topLeft, QSize size) {
+        window->setMinimumSize(0, 0);
         window->move(topLeft);
         window->show();
         QCoreApplication::processEvents();

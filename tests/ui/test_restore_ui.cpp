@@ -21,8 +21,11 @@
 #include "../restore/restore_fixture.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "restore/restore.h"
+#include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
+#include "ui/contents_tree.h"
 #include "ui/frmMain.h"
 #include "ui/frmSelBackup.h"
 
@@ -79,6 +82,19 @@ class RestoreTab : public ::testing::Test, protected RestoreFixture {
         QTreeWidgetItem* node = Node(key);
         ASSERT_NE(node, nullptr) << key;
         node->setCheckState(0, Checked(node) ? Qt::Unchecked : Qt::Checked);
+    }
+    // The user's click on a node's box, as a real mouse click on the drawn check indicator.
+    void MouseBox(const std::string& key) {
+        QTreeWidgetItem* node = Node(key);
+        ASSERT_NE(node, nullptr) << key;
+        Tree()->scrollToItem(node);
+        QStyleOptionViewItem option;
+        option.initFrom(Tree());
+        option.rect = Tree()->visualItemRect(node);
+        option.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box =
+            Tree()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, Tree());
+        QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, box.center());
     }
     // The user's click on a node's label, as a real mouse click on the tree.
     void ClickLabel(const std::string& key) {
@@ -344,6 +360,53 @@ TEST_F(RestoreTab, MouseClickOnTheBoxIsACheckNotALabelClick) {
     EXPECT_FALSE(c->isExpanded());  // and not opened as a label click would
 }
 
+TEST_F(RestoreTab, AFolderOpensOnItsFirstClickAndTheRootShowsItsFiles) {
+    w->RunChosen(QString::number(DocsRun()));
+    // The source folder's own files are there as soon as the tree is filled.
+    ASSERT_NE(Node("/Docs/top.txt"), nullptr);
+    EXPECT_EQ(Node("/Docs/top.txt")->parent(), Root());
+    // C holds only a file: one click loads it and opens the folder.
+    ClickLabel("/Docs/C/");
+    ASSERT_NE(Node("/Docs/C/c"), nullptr);
+    EXPECT_TRUE(Node("/Docs/C/")->isExpanded());
+    EXPECT_TRUE(Tree()->visualItemRect(Node("/Docs/C/c")).isValid());
+}
+
+TEST_F(RestoreTab, PartlyCheckedFoldersAreDrawnPartialButKeepTheirOwnState) {
+    w->RunChosen(QString::number(DocsRun()));
+    auto* delegate = qobject_cast<ContentsTreeDelegate*>(Tree()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const QModelIndex rootIndex = Tree()->model()->index(0, 0);
+    auto drawn = [&](const QModelIndex& index) { return delegate->OptionFor(index).checkState; };
+
+    ClickLabel("/Docs/C/");
+    ClickBox("/Docs/C/c");  // every loaded file of C checked, one by one
+    QTreeWidgetItem* c = Node("/Docs/C/");
+    EXPECT_EQ(c->checkState(0), Qt::Unchecked);  // never checked because its children are
+    EXPECT_EQ(DrawnCheckState(c), Qt::PartiallyChecked);
+    EXPECT_EQ(DrawnCheckState(Root()), Qt::PartiallyChecked);
+    EXPECT_EQ(drawn(rootIndex), Qt::PartiallyChecked);
+    EXPECT_EQ(DrawnCheckState(Node("/Docs/A/")), Qt::Unchecked);
+
+    // The user's click on a box drawn partial checks the folder: its own state decides.
+    MouseBox("/Docs/C/");
+    EXPECT_EQ(c->checkState(0), Qt::Checked);
+    EXPECT_EQ(DrawnCheckState(c), Qt::Checked);
+    // A checked root with one file cleared below is drawn partial, and stays checked itself.
+    ClickBox("/Docs/");
+    ClickBox("/Docs/top.txt");
+    EXPECT_EQ(Root()->checkState(0), Qt::Checked);
+    EXPECT_EQ(drawn(rootIndex), Qt::PartiallyChecked);
+    ClickBox("/Docs/top.txt");
+    EXPECT_EQ(drawn(rootIndex), Qt::Checked);
+    // And a click on it now clears everything, as its own state was checked.
+    ClickBox("/Docs/top.txt");
+    EXPECT_EQ(drawn(rootIndex), Qt::PartiallyChecked);
+    MouseBox("/Docs/");
+    EXPECT_EQ(Root()->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(drawn(rootIndex), Qt::Unchecked);
+}
+
 // ---- restoring ----
 
 TEST_F(RestoreTab, RestoreBeforeARunIsShownDoesNothing) {
@@ -433,7 +496,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     w->cmdRestore_Click();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "ARK will overwrite any existing files with the same name. Is this OK?");
-    EXPECT_EQ(ui->boxes[0].style, kOkCancel | kQuestion);
+    EXPECT_EQ(ui->boxes[0].style, kOkCancel | kQuestion | kDefaultButton2);
     EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
     EXPECT_FALSE(Exists(At("src/top.txt")));
     EXPECT_EQ(w->lblRestore->text(), "Ready");
@@ -451,7 +514,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     EXPECT_EQ(w->lblRestore->text(), "x");
 }
 
-TEST_F(RestoreRun, FailuresAreReportedAndTheWalkGoesOn) {
+TEST_F(RestoreRun, FailuresEndInOneSummaryAndEachIsStillRecorded) {
     std::filesystem::remove(GetStoredFilePath(DigestOf("b") + ".ARK"));
     WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
     w->chkRestore->setChecked(true);
@@ -461,20 +524,164 @@ TEST_F(RestoreRun, FailuresAreReportedAndTheWalkGoesOn) {
 
     EXPECT_NE(RunLogText().find("Failed to restore " + At("out/A/B/b.mp3")), std::string::npos);
     EXPECT_NE(ReadFile(ReportPath()).find("Error Number   : 10005"), std::string::npos);
-    bool verifyShown = false;
-    for (const auto& box : ui->boxes)
-        verifyShown |= box.prompt == "Restored file failed verification " + K("src/C/c");
-    EXPECT_TRUE(verifyShown);
+    // One box at the end, not one per file: the count and the paths at backup time.
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    const std::string summary = ui->boxes[0].prompt;
+    EXPECT_EQ(summary.rfind("2 of 5 files could not be restored:\n", 0), 0u) << summary;
+    EXPECT_NE(summary.find(K("src/A/B/b.mp3") + "\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(K("src/C/c") + " (failed verification)"), std::string::npos) << summary;
+    EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
     EXPECT_FALSE(Exists(At("out/C/c")));
     EXPECT_FALSE(Exists(At("out/A/B/b.mp3")));
     EXPECT_EQ(ReadFile(At("out/A/a2.zip")), std::string(100000, 'z'));  // the others are restored
     EXPECT_EQ(ReadFile(At("out/top.txt")), "top");
-    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+    EXPECT_EQ(w->lblRestore->text(), "Restore finished with problems: 2 of 5 files not restored");
+    EXPECT_TRUE(ErrHandler().DisplayMsgOnError());  // the error handler shows its boxes again
 
     // Without "On Restore" the rotten copy is restored unchecked, as it stands.
     w->chkRestore->setChecked(false);
+    ui->boxes.clear();
     RestoreTo(At("out2"));
     EXPECT_EQ(ReadFile(At("out2/C/c")), "rotten");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("1 of 5 files could not be restored:\n", 0), 0u);
+}
+
+TEST_F(RestoreRun, ManyFailuresNameTheFirstFewPaths) {
+    for (const auto& [file, content] : Files())
+        std::filesystem::remove(GetStoredFilePath(DigestOf(content) + ".ARK"));
+    AddFile(bid, At("src/C/d"), "d");
+    AddFile(bid, At("src/C/e"), "e");
+    std::filesystem::remove(GetStoredFilePath(DigestOf("d") + ".ARK"));
+    ClickBox(K("src/"));
+    ui->boxes.clear();
+    RestoreTo(At("out"));
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    const std::string summary = ui->boxes[0].prompt;
+    EXPECT_EQ(summary.rfind("6 of 7 files could not be restored:\n", 0), 0u) << summary;
+    EXPECT_NE(summary.find("and 1 more.\n"), std::string::npos) << summary;
+    EXPECT_EQ(ReadFile(At("out/C/e")), "e");
+}
+
+TEST_F(RestoreRun, ProgressCountsFilesAndTheButtonCancelsBetweenFiles) {
+    ClickBox(K("src/"));
+    std::vector<std::string> counters;
+    bool clicked = false;
+    QString captionWhileRunning;
+    pump = [&] {
+        const std::string c = w->lblCounter->text().toStdString();
+        if (counters.empty() || counters.back() != c)
+            counters.push_back(c);
+        if (!clicked && c == "Records: 2 of 5") {
+            clicked = true;
+            captionWhileRunning = w->cmdRestore->text();
+            // The user's click on the button that now reads Cancel.
+            QTest::mouseClick(w->cmdRestore, Qt::LeftButton);
+        }
+    };
+    RestoreTo(At("out"));
+    pump = nullptr;
+
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(captionWhileRunning, "&Cancel");
+    EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 0 of 5"), counters.end());
+    EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 1 of 5"), counters.end());
+    // The click came while the third file was in hand: that one is finished, no other begun.
+    EXPECT_EQ(w->lblCounter->text(), "Records: 3 of 5");
+    int restored = 0;
+    for (const auto& [file, content] : Files())
+        restored += Exists(At("out/" + file.substr(4)));
+    EXPECT_EQ(restored, 3);  // what was restored stays
+    EXPECT_EQ(w->lblRestore->text(), "Restore cancelled: 3 of 5 files restored");
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_EQ(w->cmdRestore->text(), "&Restore");
+    EXPECT_EQ(w->cmdRestore->toolTip(), "Commence restore");
+    EXPECT_FALSE(w->RestoreRunning());
+
+    // A full restore afterwards moves the bar to 100.
+    RestoreTo(At("out2"));
+    EXPECT_EQ(w->lblCounter->text(), "Records: 5 of 5");
+    EXPECT_EQ(w->XP_PB2->Value(), 100);
+    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+}
+
+TEST_F(RestoreRun, ARestoreTheJobRefusesSaysWhyAndWritesNothing) {
+    // Nothing checked: no question of which files, and no "Restore complete" for nothing.
+    RestoreTo(At("none"));
+    EXPECT_EQ(w->lblRestore->text(), "Nothing to restore: no file is checked");
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_FALSE(Exists(At("none")));
+
+    ClickBox(K("src/"));
+    // Restored files inside the store would be taken for stored copies.
+    RestoreTo(StorePath() + "/Restored");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("Restore not run: ", 0), 0u) << ui->boxes[0].prompt;
+    EXPECT_NE(ui->boxes[0].prompt.find("inside the backup store"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_EQ(ui->boxes[0].style, kOkOnly | kCritical);
+    EXPECT_EQ(w->lblRestore->text(), "Restore not run");
+    EXPECT_FALSE(Exists(StorePath() + "/Restored"));
+
+    // Another job (a scheduled backup) holds the store: both commands leave every file alone.
+    JobLock other;
+    ASSERT_TRUE(other.Held());
+    ui->boxes.clear();
+    RestoreTo(At("out"));
+    ui->answers.push_back(kAnswerOk);
+    w->cmdRestore_Click();
+    ASSERT_EQ(ui->boxes.size(), 3u);  // the refusal, the overwrite question, the refusal
+    EXPECT_NE(ui->boxes[0].prompt.find("another ARK job"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_NE(ui->boxes[2].prompt.find("another ARK job"), std::string::npos) << ui->boxes[2].prompt;
+    EXPECT_FALSE(Exists(At("out")));
+    EXPECT_FALSE(Exists(At("src/top.txt")));
+    EXPECT_EQ(w->cmdRestore->text(), "&Restore");
+    EXPECT_TRUE(w->cmdRestore->isEnabled());
+}
+
+TEST_F(RestoreRun, ALinkInsideTheChosenFolderDoesNotLeadTheRestoreOutOfIt) {
+    std::filesystem::create_directories(At("out"));
+    std::filesystem::create_directories(At("elsewhere"));
+    std::filesystem::create_directory_symlink(At("elsewhere"), At("out/A"));
+    ClickBox(K("src/"));
+    RestoreTo(At("out"));
+    EXPECT_TRUE(std::filesystem::is_empty(At("elsewhere")));
+    EXPECT_EQ(ReadFile(At("out/top.txt")), "top");
+    EXPECT_EQ(ReadFile(At("out/C/c")), "c");
+    EXPECT_NE(RunLogText().find("Failed to restore " + At("out/A/a2.zip")), std::string::npos);
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("3 of 5 files could not be restored:\n", 0), 0u)
+        << ui->boxes[0].prompt;
+    EXPECT_EQ(w->lblRestore->text(), "Restore finished with problems: 3 of 5 files not restored");
+}
+
+TEST_F(RestoreRun, RestoredFilesThatCannotBeMadeDurableAreNoCompleteRestore) {
+    ClickBox(K("src/"));
+    FaultScope faults;
+    faults.Fail({FaultOp::kFsync, At("out"), 1, 0, EIO});
+    RestoreTo(At("out"));
+    EXPECT_GT(faults.Fired(), 0);
+    EXPECT_EQ(w->lblRestore->text(), "Restore finished with problems: 0 of 5 files not restored");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find("a disk sync failed"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_NE(RunLogText().find("Failed to sync restored files on "), std::string::npos);
+}
+
+TEST_F(RestoreRun, OnRestoreIsReadForEachFile) {
+    // c is the fourth file the walk takes; its stored copy no longer holds its content.
+    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
+    ClickBox(K("src/"));
+    pump = [&] {
+        if (w->lblCounter->text() == "Records: 1 of 5")
+            w->chkRestore->setChecked(true);
+    };
+    RestoreTo(At("out"));
+    pump = nullptr;
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind(
+                  "1 of 5 files could not be restored:\n" + K("src/C/c") + " (failed verification)\n", 0),
+              0u)
+        << ui->boxes[0].prompt;
+    EXPECT_FALSE(Exists(At("out/C/c")));
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// The commands that run the store's writing jobs as the unattended words do: backup and compact.
+
+#include <csignal>
+#include <cstdio>
+
+#include "arkctl/cli.h"
+#include "arkctl/output.h"
+#include "arkctl/progress_line.h"
+#include "jobs/backup_job.h"
+#include "jobs/maintenance_jobs.h"
+#include "jobs/unattended.h"
+#include "log/logger.h"
+#include "shell/run_log.h"
+#include "shell/store.h"
+
+namespace ark::ctl {
+
+namespace {
+
+// Set by SIGINT/SIGTERM; the job is asked to stop after the file in hand, so an interrupted backup
+// is rolled back as a cancelled one instead of leaving its run half-written.
+volatile std::sig_atomic_t gStop = 0;
+
+void OnStopSignal(int) {
+    gStop = 1;
+}
+
+// Installs the stop handlers for the life of a job and puts the previous ones back.
+class StopSignals {
+  public:
+    StopSignals() {
+        previousInt_ = std::signal(SIGINT, OnStopSignal);
+        previousTerm_ = std::signal(SIGTERM, OnStopSignal);
+    }
+    ~StopSignals() {
+        std::signal(SIGINT, previousInt_);
+        std::signal(SIGTERM, previousTerm_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    void (*previousInt_)(int) = SIG_DFL;
+    void (*previousTerm_)(int) = SIG_DFL;
+};
+
+// The progress line of a backup: files of the current source, bytes and rate of the command.
+class BackupPrinter : public BackupJobListener {
+  public:
+    explicit BackupPrinter(BackupJob& job) : job_(job) {}
+    void SourceStarting(int index, int count, const std::string& source) override {
+        line_.Finish();
+        if (line_.Enabled())
+            std::printf("Source %d of %d: %s\n", index + 1, count, ShowText(source).c_str());
+        files_ = 0;
+        sourceBytes_ = 0;
+    }
+    void Start(std::int32_t fileCount) override { files_ = static_cast<std::uint64_t>(fileCount); }
+    void FileProgress(std::int32_t fileNumber, float rate) override {
+        (void)rate;
+        line_.Update(static_cast<std::uint64_t>(fileNumber), files_, doneBytes_);
+        if (gStop)
+            job_.Cancel();
+    }
+    void Finish(double totalBytes) override { doneBytes_ += static_cast<std::uint64_t>(totalBytes); }
+    void End() { line_.Finish(); }
+
+  private:
+    BackupJob& job_;
+    ProgressLine line_;
+    std::uint64_t files_ = 0;
+    std::uint64_t sourceBytes_ = 0;
+    std::uint64_t doneBytes_ = 0;
+};
+
+// The compaction's steps on the progress line's terminal, one line a step.
+class CompactPrinter : public CompactionProgress {
+  public:
+    void SetAction(const std::string& text) override {
+        if (ProgressLine(stdout).Enabled())
+            std::printf("%s\n", text.c_str());
+    }
+    void SetBar(int) override {}
+};
+
+}  // namespace
+
+int CmdBackup(Context& ctx) {
+    std::vector<std::string> acceptEmpty;
+    bool reread = false;
+    const OptionParse parse = ParseOptions(
+        ctx, "", {{"accept-empty", required_argument, nullptr, 'a'}, {"reread", no_argument, nullptr, 'r'}},
+        [&](int code, const std::string& value) {
+            if (code == 'a')
+                acceptEmpty.push_back(CataloguePath(value));
+            else if (code == 'r')
+                reread = true;
+            return true;
+        });
+    if (!parse.ok)
+        return ToInt(ExitCode::kUsage);
+    if (parse.help) {
+        std::printf(
+            "%s\nBacks up every source of the store, as 'ark backup' does: the same run log, the\n"
+            "same job lock and the same exit codes. --accept-empty SOURCE backs up SOURCE although\n"
+            "it is empty while its last run had files (given once per source); --reread reads\n"
+            "every file again instead of trusting unchanged size and times.\n",
+            UsageOf("backup").c_str());
+        return 0;
+    }
+    if (!parse.positional.empty())
+        return UsageError("backup", "too many arguments");
+    if (int rc = RequireStore())
+        return rc;
+    StartRunLog();
+    ApplyStoredLogLevel();
+    BackupJobOptions options = BackupOptionsFromStore();
+    options.acceptEmpty = acceptEmpty;
+    options.reread = options.reread || reread;
+    BackupJob job(std::move(options));
+    BackupPrinter printer(job);
+    job.SetListener(&printer);
+    BackupJobResult result;
+    {
+        StopSignals signals;
+        result = job.Run();
+    }
+    printer.End();
+    for (const std::string& source : result.emptySources)
+        std::fprintf(stderr,
+                     "arkctl: %s is empty but its last backup had files: skipped (if that is right, run "
+                     "'arkctl backup --accept-empty %s')\n",
+                     ShowText(source).c_str(), ShowText(source).c_str());
+    if (ctx.json) {
+        std::printf(
+            "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s}\n",
+            ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
+            result.cancelled ? "true" : "false");
+    } else {
+        std::printf("%s\n", result.closingText.c_str());
+    }
+    if (result.exit != ExitCode::kOk)
+        std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
+                     GetLogsPath().c_str());
+    return ToInt(result.exit);
+}
+
+int CmdCompact(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, [](int, const std::string&) { return true; });
+    if (!parse.ok)
+        return ToInt(ExitCode::kUsage);
+    if (parse.help) {
+        std::printf(
+            "%s\nRemoves the catalogue rows and stored copies that no run needs any more and vacuums\n"
+            "the catalogue, as 'ark compact' does. Can take many minutes on a large store.\n",
+            UsageOf("compact").c_str());
+        return 0;
+    }
+    if (!parse.positional.empty())
+        return UsageError("compact", "too many arguments");
+    if (int rc = RequireStore())
+        return rc;
+    StartRunLog();
+    ApplyStoredLogLevel();
+    RunLog().Log(kLogBasic, "Compacting database");
+    CompactPrinter progress;
+    const JobOutcome outcome = RunCompactJob(&progress);
+    if (!outcome.ok()) {
+        RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
+        return Fail(outcome.exit, "compaction not run: " + outcome.reason);
+    }
+    if (ctx.json)
+        std::printf("{\"exit\": 0}\n");
+    else
+        std::printf("Compact process complete\n");
+    return 0;
+}
+
+}  // namespace ark::ctl
