@@ -214,6 +214,12 @@ BackupOutcome CBackup::RunSource(Run& run) {
             return BackupOutcome::SourceEmpty;
         }
     }
+    // What the scan could not list is lost as surely as a file that could not be read.
+    for (const CDriveMap::UnreadableFolder& folder : map.UnreadableFolders())
+        Lose(folder.path, ErrnoText(folder.error));
+    // The source folder as it is now: a disk unplugged (or unmounted) during the run leaves its mount
+    // point, which is another folder, and the files not reached would look merely deleted.
+    const std::optional<FileId> sourceId = FileIdOf(source_);
     digestCounts_ = {};
     // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
     const Parallelism parallel =
@@ -298,6 +304,12 @@ BackupOutcome CBackup::RunSource(Run& run) {
         map.MoveNext();
     }
 
+    if (const std::optional<FileId> now = FileIdOf(source_); !sourceId || !now || !(*now == *sourceId)) {
+        db_->Rollback();
+        run.inTransaction = false;
+        RunLog().Log(kLogBasic, source_ + " went away during the backup: not accessible. Skipping");
+        return BackupOutcome::SourceMissing;
+    }
     // The catalogue must never name a copy that a power loss can still take back; a sync of a store
     // that has gone would sync the disk below its mount point and prove nothing.
     // Copies made ahead for files whose content then changed are in the store too.

@@ -1,10 +1,6 @@
 // Files a run loses without ever opening them: those in a folder the scan could not list, and those
 // of a source that went away (an unplugged disk, a lazy unmount) after the scan. Each must be named
 // and the run must not end as a complete one.
-//
-// Both tests are disabled until the backup run reports what the scan hands it: the scan names its
-// unreadable folders (CDriveMap::UnreadableFolders), and the run has yet to pass them on and to
-// tell a vanished file from a vanished source. Enable them with that change.
 #include <filesystem>
 #include <string>
 
@@ -34,7 +30,7 @@ class LostToTheScanTest : public test::StoreFixture {
     test::Recorder recorder;
 };
 
-TEST_F(LostToTheScanTest, DISABLED_AFolderThatCannotBeListedIsNamedAndTheRunHasProblems) {
+TEST_F(LostToTheScanTest, AFolderThatCannotBeListedIsNamedAndTheRunHasProblems) {
     WriteFile(source + "/fine", "fine");
     WriteFile(source + "/locked/inside", "never seen");
     FaultScope faults;
@@ -45,7 +41,7 @@ TEST_F(LostToTheScanTest, DISABLED_AFolderThatCannotBeListedIsNamedAndTheRunHasP
     EXPECT_EQ(backup.LostFiles()[0].path, source + "/locked");
 }
 
-TEST_F(LostToTheScanTest, DISABLED_ASourceThatGoesAwayMidRunIsNotACompleteRun) {
+TEST_F(LostToTheScanTest, ASourceThatGoesAwayMidRunIsNotACompleteRun) {
     for (int i = 0; i < 20; ++i)
         WriteFile(source + "/f" + std::to_string(i), "content " + std::to_string(i));
     const std::string elsewhere = tmp / "unplugged";
