@@ -2,26 +2,33 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <vector>
 
+#include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
+#include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
+#include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/faults.h"
+#include "platform/machine.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
+#include "platform/volume.h"
 
 namespace ark {
 
@@ -56,6 +63,18 @@ std::string ErrnoText(int err) {
 // given up for this run.
 constexpr int kChangeAttempts = 3;
 
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The size of a file, or -1; for helper threads (no error handler).
+std::int64_t SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
 }  // namespace
 
 // The state of one Exec: the run number, the duplicates (as cursor positions, so that no path is
@@ -65,6 +84,8 @@ struct CBackup::Run {
     std::vector<std::int32_t> duplicateIdx;
     bool wroteStore = false;
     bool inTransaction = false;
+    // The stamps of this run's files and folders, written in its transaction.
+    std::unique_ptr<StampWriter> stamps;
 };
 
 CBackup::CBackup() : db_(std::make_unique<CDatabase>()) {
@@ -126,6 +147,11 @@ BackupOutcome CBackup::RunSource(Run& run) {
     totalBytes_ = 0;
     duplicates_ = 0;
     duplicateBytes_ = 0;
+    reusedDigests_ = 0;
+    copyCounts_ = {};
+    // Taken before the scan: a file written from here on may carry times this run's stamps cannot
+    // tell apart from the state it read, so the next run trusts only times settled before it.
+    const std::int64_t startNs = NowNs();
 
     db_->Access().Reset();
     db_->Begin();
@@ -136,6 +162,27 @@ BackupOutcome CBackup::RunSource(Run& run) {
     // A run without its row would leave file rows that belong to no run.
     if (run.bid <= 0)
         throw RunFailure("Cannot create the run of " + source_);
+    // A catalogue from before stamps gets their tables here, and its first run reads everything.
+    if (!EnsureStampTables(db_->Access()))
+        throw RunFailure("Cannot create the stamp tables: " + db_->Access().ErrMsg());
+    run.stamps = std::make_unique<StampWriter>(db_->Access(), run.bid, startNs);
+    if (!run.stamps->Ok())
+        throw RunFailure("Cannot record the run's stamps: " + run.stamps->Error());
+    // Sizes and times say nothing trustworthy on network and user-space file systems: every file
+    // there is read.
+    PreviousStamps previous;
+    if (!reread_ && !IsRemoteFileSystem(source_)) {
+        if (!previous.Load(db_->Access(), source_, run.bid))
+            throw RunFailure("Cannot read the stamps of the previous run of " + source_);
+    }
+    previous_ = previous.Empty() ? nullptr : &previous;
+    struct ClearRunPointers {
+        CBackup& self;
+        ~ClearRunPointers() {
+            self.previous_ = nullptr;
+            self.copyAhead_ = nullptr;
+        }
+    } clearRunPointers{*this};
 
     Step("Finding Files");
     RunLog().Log(kLogBasic, "Finding files in source : " + source_);
@@ -151,6 +198,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     map.Exec();
     if (db_->Access().Err())
         throw RunFailure("Cannot record the folders of " + source_);
+    RecordFolderStamps(run, map);
 
     filesFound_ = map.FileCount();
     // An unplugged disk leaves its mount point as an empty folder: a run of it would record nothing
@@ -167,16 +215,64 @@ BackupOutcome CBackup::RunSource(Run& run) {
         }
     }
     digestCounts_ = {};
+    // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
+    const Parallelism parallel =
+        ChooseParallelism(UsableProcessorCount(), IsRotationalPath(source_), IsRotationalPath(backupPath_));
+    DigestAheadLimits limits = digestAhead_;
+    limits.threads = std::min(limits.threads, parallel.readers);
+    // Copies made ahead run on the digest helpers, each right after its file's digest, while the
+    // file's pages are still in memory; the loop records them in list order. Declared before the
+    // digest helpers so that it outlives them.
+    std::unique_ptr<CopyAhead> copyAhead;
+    if (copyAheadOn_ && limits.threads > 0) {
+        CopyAhead::Options options;
+        options.filesFolder = backupPath_;
+        options.writers = parallel.writers;
+        options.verify = verify_;
+        options.copy = [](const std::string& source, const std::string& destination, const std::string& md5,
+                          bool& mismatch, const std::atomic<bool>&) {
+            // The first method FSCopyFile tries; its retries and messages stay with the loop.
+            CopyCheck check;
+            check.expectedMd5 = md5;
+            const bool copied = CopyFileBlocks(source, destination, &check);
+            mismatch = check.mismatch;
+            return copied && SizeOf(source) == SizeOf(destination);
+        };
+        // The room rule of RoomFor, with the copies in flight subtracted by CopyAhead.
+        options.freeBytes = [this] {
+            const std::int64_t catalogue = std::max<std::int64_t>(SizeOf(backupDb_), 0) +
+                                           std::max<std::int64_t>(SizeOf(backupDb_ + "-journal"), 0) +
+                                           std::max<std::int64_t>(SizeOf(backupDb_ + "-wal"), 0);
+            return VolumeFreeBytes(backupPath_) - 2 * catalogue - kStoreSpareBytes;
+        };
+        options.digest = DigestQuietly;
+        copyAhead = std::make_unique<CopyAhead>(std::move(options));
+        copyAhead_ = copyAhead.get();
+    }
+    DigestAheadHooks hooks;
+    if (previous_) {
+        hooks.skip = [this](std::int32_t, const std::string& path) {
+            PathStamp now;
+            return PathStampOf(path, now) && !ReusableDigest(path, now).empty();
+        };
+    }
+    if (copyAhead)
+        hooks.digested = [ahead = copyAhead.get()](const std::string& path, const std::string& md5,
+                                                   std::int64_t size) { ahead->Offer(path, md5, size); };
     // Helpers digest the files ahead of the loop below; leaving this function by any way stops and
     // joins them. The scan list does not change from here on.
     DigestAhead ahead(
-        filesFound_, [&map](std::int32_t i) -> const std::string& { return map.FilePathAt(i); },
-        digestAhead_);
+        filesFound_, [&map](std::int32_t i) -> const std::string& { return map.FilePathAt(i); }, limits,
+        std::move(hooks));
     // The counts of a run that ends early are kept too.
     struct KeepCounts {
         CBackup& self;
         DigestAhead& ahead;
-        ~KeepCounts() { self.digestCounts_ = ahead.GetCounts(); }
+        ~KeepCounts() {
+            self.digestCounts_ = ahead.GetCounts();
+            if (self.copyAhead_)
+                self.copyCounts_ = self.copyAhead_->GetCounts();
+        }
     } keepCounts{*this, ahead};
     RunLog().Log(kLogBasic, "Elapsed time : " + ElapsedText(timer_.ElapsedTime()));
     RunLog().Log(kLogBasic, "Files found  : " + std::to_string(filesFound_));
@@ -200,6 +296,9 @@ BackupOutcome CBackup::RunSource(Run& run) {
 
     // The catalogue must never name a copy that a power loss can still take back; a sync of a store
     // that has gone would sync the disk below its mount point and prove nothing.
+    // Copies made ahead for files whose content then changed are in the store too.
+    if (copyAhead && copyAhead->WroteStore())
+        run.wroteStore = true;
     if (run.wroteStore)
         CheckStoreIsThere();
     if (run.wroteStore && !FSSyncFileSystem(backupPath_))
@@ -225,6 +324,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     RunLog().Log(kLogBasic, "Tot Filesize: " + FormatThousands(totalBytes_));
     RunLog().Log(kLogBasic, "Fil not copd: " + FormatThousands(duplicates_));
     RunLog().Log(kLogBasic, "Siz not copd: " + FormatThousands(duplicateBytes_));
+    RunLog().Log(kLogAdvanced,
+                 "Fil not read: " + std::to_string(reusedDigests_) + " (unchanged, digest reused)");
     if (!lostFiles_.empty())
         RunLog().Log(kLogBasic, "Fil not bkup: " + FormatThousands(static_cast<double>(lostFiles_.size())));
     RunLog().Log(kLogBasic, "Elapsed time: " + ElapsedText(seconds));
@@ -263,7 +364,8 @@ bool CBackup::RoomFor(std::int64_t size) const {
     // The commit and the catalogue's safety copy need room too, whatever the copies left.
     const std::int64_t catalogue =
         FSGetFileSize(backupDb_) + FSGetFileSize(backupDb_ + "-journal") + FSGetFileSize(backupDb_ + "-wal");
-    return free > size + inFlightBytes_ + 2 * catalogue + kStoreSpareBytes;
+    const std::int64_t inFlight = inFlightBytes_ + (copyAhead_ ? copyAhead_->InFlightBytes() : 0);
+    return free > size + inFlight + 2 * catalogue + kStoreSpareBytes;
 }
 
 int CBackup::MakeDigestFolders(const std::string& md5) const {
@@ -284,13 +386,66 @@ void CBackup::NoteStoreFull(const std::string& path) {
     if (!storeFull_) {
         storeFull_ = true;
         RunLog().Log(kLogBasic, "Store full");
+        // Nothing more is stored in this run: helpers stop copying too.
+        if (copyAhead_)
+            copyAhead_->Stop();
     }
     Lose(path, "store full");
 }
 
+std::string CBackup::ReusableDigest(const std::string& path, const PathStamp& now) const {
+    if (!previous_ || !S_ISREG(now.mode))
+        return {};
+    std::string md5 = previous_->ReusableDigest(path, now);
+    // A copy deleted or cut short in the store is no copy: the file is read and stored again.
+    if (!md5.empty() && SizeOf(CurrentStoredPlace(backupPath_, md5)) != now.size &&
+        SizeOf(LegacyStoredPlace(backupPath_, md5)) != now.size)
+        md5.clear();
+    return md5;
+}
+
+void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
+    const auto record = [&](const std::string& folder) {
+        PathStamp stamp;
+        if (!PathStampOf(folder, stamp))
+            return;
+        if (!run.stamps->Add(folder, stamp, std::string()))
+            throw RunFailure("Cannot record the stamp of " + folder + ": " + run.stamps->Error());
+    };
+    // The source folder itself is not in the scan's list of folders below it.
+    record(source_);
+    for (const std::string& folder : map.Folders())
+        record(folder);
+}
+
 void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
+    // The stamp is taken before the file is read and kept with its digest only when the file still
+    // has it once the digest is recorded: then nothing was written in between (a write always moves
+    // the change time), and the next run may trust the pair.
+    PathStamp before;
+    const bool stamped = PathStampOf(path, before);
+    recordedMd5_.clear();
+    HandleFileInTurn(run, ahead, path, idx, stamped ? &before : nullptr);
+    if (!stamped)
+        return;
+    PathStamp after;
+    std::string md5 = recordedMd5_;
+    if (!md5.empty() && (!PathStampOf(path, after) || !(after == before)))
+        md5.clear();
+    if (!run.stamps->Add(path, before, md5))
+        throw RunFailure("Cannot record the stamp of " + path + ": " + run.stamps->Error());
+}
+
+void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
+                               const PathStamp* before) {
+    // A file with the stamp it had when the previous run read it whole is as readable as it was then
+    // (a change of its permissions moves its change time): its digest is reused without opening it.
+    std::string reusable;
+    if (before && previous_)
+        reusable = ReusableDigest(path, *before);
     Step("Check File is readable");
-    const ReadCheck readable = FSCheckReadable(path);
+    const ReadCheck readable =
+        reusable.empty() ? FSCheckReadable(path) : ReadCheck{Readability::kReadable, 0};
     if (readable.state != Readability::kReadable) {
         // Gone since the scan, or nothing with content (a FIFO, a device): nothing is lost.
         if (readable.state == Readability::kUnreadable)
@@ -312,7 +467,13 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
         Step("Calculate MD5 signature");
         // A digest computed ahead is used only while the file is as it was then; otherwise, or when
         // no helper could read it, it is computed now, where a failure is reported as it always was.
-        std::string md5 = attempt == 1 ? ahead.Take(idx, path) : std::string();
+        std::string md5;
+        if (attempt == 1 && !reusable.empty()) {
+            md5 = reusable;
+            ++reusedDigests_;
+        }
+        if (attempt == 1 && md5.empty())
+            md5 = ahead.Take(idx, path);
         int error = 0;
         if (md5.empty())
             md5 = GetFileMD5(path, error);
@@ -359,6 +520,23 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
             RunLog().Log(kLogAdvanced, "Skipping " + path + ". Zero length file");
         return Attempt::kDone;
     }
+
+    // A copy made ahead for this content is this file's own copy, as the first file of the run with
+    // that content would have made it here; otherwise the content is the loop's until this file is
+    // done, so that no helper stores it meanwhile.
+    CopyAhead::Made made;
+    struct ReleaseContent {
+        CopyAhead* ahead;
+        const std::string& md5;
+        ~ReleaseContent() {
+            if (ahead)
+                ahead->Release(md5);
+        }
+    } releaseContent{copyAhead_, md5};
+    if (copyAhead_)
+        made = copyAhead_->Take(md5);
+    if (made.made)
+        return RecordCopyMadeAhead(run, path, md5, size, made.verifyFailed);
 
     Step("Already backed up?");
     bool damaged = false;
@@ -428,8 +606,13 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
         CopyCheck check;
         check.expectedMd5 = md5;
         // The copy is hashed as it is written and put in place only with this digest, so a file that
-        // changes meanwhile can never sit under a name that is not its content's.
+        // changes meanwhile can never sit under a name that is not its content's. While it is written
+        // the copies made ahead leave room for it.
+        if (copyAhead_ && !fromLegacy)
+            copyAhead_->AddInFlight(size);
         const bool stored = fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check);
+        if (copyAhead_ && !fromLegacy)
+            copyAhead_->AddInFlight(-size);
         if (!stored) {
             if (check.mismatch) {
                 DoEvents();
@@ -466,13 +649,56 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
         }
     }
 
+    Record(run, path, md5, current, size);
+    return Attempt::kDone;
+}
+
+void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
+                     std::int64_t size) {
     Step("AddBackupRecord");
     db_->AddBackupRecord(run.bid, md5, path, current, std::to_string(size));
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
     // may also have ended the transaction, so the run cannot go on as one.
     if (db_->Access().Err())
         throw RunFailure("Cannot record " + path + ": " + db_->Access().ErrMsg());
+    recordedMd5_ = md5;
     DoEvents();
+}
+
+CBackup::Attempt CBackup::RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5,
+                                              std::int64_t size, bool verifyFailed) {
+    const std::string current = CurrentPlace(backupPath_, md5);
+    // Once the store is full nothing more is stored, as when copies are made in turn: the copy is
+    // of this run alone (it was not in the store before), so no row needs it.
+    if (storeFull_) {
+        FSDeleteFile(current);
+        NoteStoreFull(path);
+        return Attempt::kDone;
+    }
+    // The steps and lines of the loop's own copy.
+    Step("Already backed up?");
+    Step("Enough disk space?");
+    Step("Make backup");
+    if (Logs(kLogAdvanced))
+        RunLog().Log(kLogAdvanced, "COP: " + path);
+    if (Logs(kLogTrace)) {
+        RunLog().Log(kLogTrace, "CopyMode = 3. Returned: True");
+        RunLog().Log(kLogTrace, "OK on 1 tries");
+    }
+    run.wroteStore = true;
+    DoEvents();
+    if (verify_) {
+        if (Logs(kLogAdvanced))
+            RunLog().Log(kLogAdvanced, "VER: " + path);
+        Step("Verify backup file");
+        if (verifyFailed) {
+            RunLog().Log(kLogBasic, path + " failed verification");
+            FSDeleteFile(current);
+            Lose(path, "failed verification");
+            return Attempt::kDone;
+        }
+    }
+    Record(run, path, md5, current, size);
     return Attempt::kDone;
 }
 

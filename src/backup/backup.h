@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
 #include "backup/mm_timer.h"
 #include "catalogue/database.h"
+#include "catalogue/stamps.h"
 
 namespace ark {
+
+class CDriveMap;
 
 // The events of a backup run, in this order: Start once after the scan, FileProgress after every
 // file (skipped ones too), Finish once after the commit of a run that went to its end.
@@ -93,6 +97,18 @@ class CBackup {
     void SetDigestAhead(const DigestAheadLimits& limits) { digestAhead_ = limits; }
     // What became of the digests computed ahead in the last Exec.
     const DigestAhead::Counts& DigestAheadCounts() const { return digestCounts_; }
+    // Whether new contents are copied into the store on the digest helpers, ahead of the loop (on
+    // unless set off; needs digests ahead). What is recorded and logged is the same either way.
+    void SetCopyAhead(bool on) { copyAheadOn_ = on; }
+    // What became of the copies offered ahead in the last Exec.
+    const CopyAhead::Counts& CopyAheadCounts() const { return copyCounts_; }
+
+    // Reads every file again instead of reusing the digest recorded for a file that is unchanged
+    // since the source's previous run ("Re-read unchanged files"; off: digests are reused).
+    void SetReread(bool on) { reread_ = on; }
+    bool Reread() const { return reread_; }
+    // The files of the last Exec whose digest was reused without reading them.
+    std::int64_t ReusedDigests() const { return reusedDigests_; }
 
     // The run state of the last Exec.
     std::int32_t FilesFound() const { return filesFound_; }
@@ -125,9 +141,23 @@ class CBackup {
     // Handles the file at cursor position `idx`: records it when its content is in the store, and
     // notes it as lost when an error keeps it out.
     void HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx);
+    void HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
+                          const PathStamp* before);
+    // The digest recorded by the source's previous run for `path` when the file is unchanged since
+    // (stamp `now`) and its stored copy is there with that size; empty text otherwise. Safe on the
+    // digest helpers: it reads only the previous stamps and the store.
+    std::string ReusableDigest(const std::string& path, const PathStamp& now) const;
+    // Records the stamps of the run's folders.
+    void RecordFolderStamps(Run& run, const CDriveMap& map);
     // Stores the content of `path` (digest `md5`, `size` bytes) unless it is there, and records it.
     Attempt StoreContent(Run& run, const std::string& path, std::int32_t idx, const std::string& md5,
                          std::int64_t size);
+    // Records `path` (content `md5` stored at `current`) as a file of the run.
+    void Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
+                std::int64_t size);
+    // Records a file whose content a helper copied ahead, with the lines of a copy made in turn.
+    Attempt RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5, std::int64_t size,
+                                bool verifyFailed);
     // The number of file rows of the newest other run of the source.
     std::int64_t PreviousRunFileCount(std::int32_t bid);
     // Logs and keeps a listed file that is not backed up.
@@ -160,6 +190,17 @@ class CBackup {
     std::int64_t previousFileCount_ = 0;
     // Bytes of copies being written ahead of the file in hand (none while copies are made in turn).
     std::int64_t inFlightBytes_ = 0;
+
+    bool copyAheadOn_ = true;
+    CopyAhead::Counts copyCounts_;
+    bool reread_ = false;
+    std::int64_t reusedDigests_ = 0;
+    // During RunSource only: the copies made ahead (null when copies are made in turn), the stamps
+    // of the source's previous run (null when digests are not reused) and the digest recorded for
+    // the file in hand (empty when it was not recorded).
+    CopyAhead* copyAhead_ = nullptr;
+    const PreviousStamps* previous_ = nullptr;
+    std::string recordedMd5_;
 
     DigestAheadLimits digestAhead_ = DigestAheadLimits::Default();
     DigestAhead::Counts digestCounts_;

@@ -7,6 +7,7 @@
 
 #include "files/crypt.h"
 #include "platform/events.h"
+#include "platform/machine.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -57,9 +58,10 @@ bool StampFile(const std::string& path, FileStamp& stamp) {
 }
 
 DigestAheadLimits DigestAheadLimits::Default() {
-    const unsigned processors = std::thread::hardware_concurrency();
     DigestAheadLimits limits;
-    limits.threads = std::clamp(processors > 1 ? processors - 1 : 1u, 1u, 4u);
+    // Digests are the run's main work and the loop mostly waits for them: one helper per processor
+    // this process may run on (taskset and cgroups narrow it), not per processor of the machine.
+    limits.threads = UsableProcessorCount();
     // Measured on the benchmark tree: a long look-ahead lets helpers start on a large file well
     // before the loop reaches it (one file's digest cannot be shared out), and 256 MiB is still
     // read again by the copy within a second, long before its pages could be evicted.
@@ -70,8 +72,8 @@ DigestAheadLimits DigestAheadLimits::Default() {
 }
 
 DigestAhead::DigestAhead(std::int32_t count, std::function<const std::string&(std::int32_t)> pathAt,
-                         const DigestAheadLimits& limits)
-    : count_(count), pathAt_(std::move(pathAt)), limits_(limits) {
+                         const DigestAheadLimits& limits, DigestAheadHooks hooks)
+    : count_(count), pathAt_(std::move(pathAt)), limits_(limits), hooks_(std::move(hooks)) {
     if (count_ <= 0 || limits_.maxFiles <= 0 || limits_.maxBytes == 0 || limits_.readSize == 0)
         return;
     try {
@@ -115,6 +117,7 @@ void DigestAhead::WakeHelper() {
 }
 
 void DigestAhead::Work() {
+    MarkHelperThread();
     try {
         std::vector<char> buffer(limits_.readSize);
         std::unique_lock lock(mutex_);
@@ -138,8 +141,13 @@ void DigestAhead::Work() {
             try {
                 const std::string path = pathAt_(idx);
                 lock.unlock();
-                if (!DigestFile(path, buffer, stop_, md5, stamp))
+                if (hooks_.skip && hooks_.skip(idx, path)) {
                     md5.clear();
+                } else if (!DigestFile(path, buffer, stop_, md5, stamp)) {
+                    md5.clear();
+                } else if (hooks_.digested) {
+                    hooks_.digested(path, md5, stamp.size);
+                }
             } catch (...) {
                 md5.clear();
             }

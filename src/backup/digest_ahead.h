@@ -34,8 +34,18 @@ struct DigestAheadLimits {
     // Bytes one read() of a helper moves.
     std::size_t readSize = 0;
 
-    // min(4, processors - 1) helpers, at least one.
+    // One helper per processor the process may use.
     static DigestAheadLimits Default();
+};
+
+// What helpers do besides digests, both on the helper's thread, outside the queue's lock.
+struct DigestAheadHooks {
+    // True when list position `idx` (path `path`) needs no digest ahead (its digest is known
+    // without reading it): the helper passes over it and the loop finds no digest there.
+    std::function<bool(std::int32_t idx, const std::string& path)> skip;
+    // Called with every digest a helper computed, while the file is likely still in memory: the
+    // stored copy is made from here (see CopyAhead).
+    std::function<void(const std::string& path, const std::string& md5, std::int64_t size)> digested;
 };
 
 // Computes the MD5 digests of the upcoming files of a scan list on helper threads, in list order,
@@ -48,7 +58,7 @@ class DigestAhead {
     // `pathAt(i)` is the path at 1-based list position i (1..count). Helpers call it under the queue's
     // lock; the list must not change while this object lives. Helpers start at once.
     DigestAhead(std::int32_t count, std::function<const std::string&(std::int32_t)> pathAt,
-                const DigestAheadLimits& limits);
+                const DigestAheadLimits& limits, DigestAheadHooks hooks = {});
     // Stops the helpers (a helper in the middle of a file gives it up) and joins them.
     ~DigestAhead();
     DigestAhead(const DigestAhead&) = delete;
@@ -91,6 +101,7 @@ class DigestAhead {
     const std::int32_t count_;
     const std::function<const std::string&(std::int32_t)> pathAt_;
     const DigestAheadLimits limits_;
+    const DigestAheadHooks hooks_;
 
     mutable std::mutex mutex_;
     // Two conditions, each signalled only when someone waits on it: waking threads for nothing costs

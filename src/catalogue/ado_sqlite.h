@@ -80,6 +80,9 @@ class ADOSQLite {
 
     const ResultTable& Result() const { return result_; }
     const ResultTable& TableList() const { return tableList_; }
+    // The open connection, for the catalogue layer's own tables that need statements prepared once
+    // and run many times (see stamps.h); null when not connected. Never handed above this layer.
+    sqlite3* Handle() const { return db_; }
 
   private:
     bool RunTable(const std::string& sql, ResultTable& out);

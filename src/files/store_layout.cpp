@@ -6,6 +6,24 @@
 
 namespace ark {
 
+namespace {
+
+// FSBuildPath's rule without its error-handler scope: these names are also made on the backup's
+// helper threads, where the error handler (one thread's state) must not be touched.
+std::string Join(const std::string& path, const std::string& name) {
+    if (path.empty())
+        return name;
+    const bool pathEnds = path.back() == kPathSeparator;
+    const bool nameStarts = !name.empty() && name.front() == kPathSeparator;
+    if (pathEnds && nameStarts)
+        return path + name.substr(1);
+    if (pathEnds || nameStarts)
+        return path + name;
+    return path + kPathSeparator + name;
+}
+
+}  // namespace
+
 std::string StoredFileName(const std::string& md5) {
     return md5 + ".ARK";
 }
@@ -13,11 +31,11 @@ std::string StoredFileName(const std::string& md5) {
 std::string CurrentStoredPlace(const std::string& filesFolder, const std::string& md5) {
     const std::string sub =
         md5.substr(0, 2) + kPathSeparator + md5.substr(std::min<std::size_t>(2, md5.size()), 2);
-    return FSBuildPath(FSBuildPath(filesFolder, sub), StoredFileName(md5));
+    return Join(Join(filesFolder, sub), StoredFileName(md5));
 }
 
 std::string LegacyStoredPlace(const std::string& filesFolder, const std::string& md5) {
-    return FSBuildPath(filesFolder, StoredFileName(md5));
+    return Join(filesFolder, StoredFileName(md5));
 }
 
 bool IsDigestText(const std::string& text) {

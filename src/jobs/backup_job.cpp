@@ -91,6 +91,7 @@ BackupJobResult BackupJob::Run() {
             bkup.SetExclude(options_.exclude);
             bkup.SetExDirs(exDirs);
             bkup.SetVerify(options_.verify);
+            bkup.SetReread(options_.reread);
             bkup.SetSupportAddress(options_.supportAddress);
             bkup.SetBackupDB(GetDBPath());
             bkup.SetBackupPath(GetFilesPath());

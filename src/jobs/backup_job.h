@@ -17,6 +17,9 @@ struct BackupJobOptions {
     bool includeHidden = false;
     bool includeSystem = false;
     bool verify = false;
+    // Every file read again ("Re-read unchanged files", `arkctl backup --reread`); off: the digest
+    // of a file unchanged since the source's previous run is reused.
+    bool reread = false;
     // Blank-separated extension masks and folder names; `excludeRecycler` adds "recycler".
     std::string exclude;
     std::string exDirs;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/stamps.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -56,6 +57,7 @@ BackupJobOptions BackupOptionsFromStore() {
     options.includeHidden = IntOrZero(GetSetupValue(kOptHidden)) != 0;
     options.includeSystem = IntOrZero(GetSetupValue(kOptSystem)) != 0;
     options.verify = IntOrZero(GetSetupValue(kOptBackup)) == 1;
+    options.reread = IntOrZero(GetSetupValue(kOptReread)) == 1;
     options.excludeRecycler = IntOrZero(GetSetupValue(kOptExclRecycler)) == 1;
     options.exclude = TextOption(kOptExclude, kDefaultExclude);
     options.exDirs = TextOption(kOptExDirs, kDefaultExDirs);

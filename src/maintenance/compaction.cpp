@@ -18,6 +18,7 @@
 #include "backup/drive_map.h"
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/database.h"
+#include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
@@ -457,6 +458,7 @@ void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
         deleter.SetAction(kActionDelete);
         deleter.Exec();
     }
+    DeleteOrphanStamps(deleter);
     PruneHolds();
 }
 
@@ -480,6 +482,7 @@ void PruneCatalogue(CompactionProgress* progress) {
     db.Exec(
         "DELETE FROM Paths WHERE bid IN (SELECT Paths.bid FROM Paths LEFT JOIN Backups ON "
         "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
+    DeleteOrphanStamps(db);
     PruneHolds();
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/logger.h"
@@ -133,6 +134,9 @@ void DeleteBackupRun(std::int32_t bid) {
     db.Exec();
     if (!db.Err() && HasHoldsTable(db))
         RunRaw(db, "DELETE FROM Holds WHERE bid = " + std::to_string(bid) + ";");
+    // The run's stamps go with it, so that no later run takes a digest from a run that is gone.
+    if (!db.Err())
+        DeleteRunStamps(db, bid);
 }
 
 void PurgeSource(const std::string& source, std::int16_t limit) {

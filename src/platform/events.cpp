@@ -11,12 +11,17 @@ std::function<void()> g_pump;
 // The pump replaced last, kept alive until the next replacement: a pump may replace itself while
 // it runs (a test pump that cancels once, say) without destroying the code being executed.
 std::function<void()> g_retired;
+thread_local bool t_helper = false;
 
 }  // namespace
 
 void DoEvents() {
-    if (g_pump)
+    if (!t_helper && g_pump)
         g_pump();
+}
+
+void MarkHelperThread() {
+    t_helper = true;
 }
 
 std::function<void()> SetEventPump(std::function<void()> pump) {

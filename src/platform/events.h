@@ -9,6 +9,11 @@ namespace ark {
 // nothing in headless runs, a scripted callback in tests.
 void DoEvents();
 
+// Marks the calling thread as a helper of the engine: DoEvents does nothing on it, since only the
+// program's own thread may run the message loop (file helpers called from a helper thread call
+// DoEvents per block as they do on the program's thread).
+void MarkHelperThread();
+
 // Installs the pump; an empty function restores the headless no-op. Returns the previous pump.
 // A pump may replace itself while it runs.
 std::function<void()> SetEventPump(std::function<void()> pump);

@@ -29,6 +29,7 @@
 #include "backup/backup.h"
 #include "backup/mm_timer.h"
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
 #include "jobs/unattended.h"
@@ -281,6 +282,12 @@ void frmMain::BuildConfigureTab(QWidget* page) {
     Option2 = Make<QRadioButton>(Frame4, "Option2", {170, 22, 120, 22}, QStringLiteral("Advanced"));
     Option3 = Make<QRadioButton>(Frame4, "Option3", {330, 22, 120, 22}, QStringLiteral("Trace"));
     Option1->setChecked(true);
+
+    chkReread =
+        Make<QCheckBox>(page, "chkReread", {10, 332, 300, 20}, QStringLiteral("Re-read unchanged files"));
+    chkReread->setToolTip(QStringLiteral(
+        "Read every file on each backup, even those whose size and dates show them unchanged since the "
+        "last backup. Slower; for disks whose dates cannot be trusted"));
 }
 
 void frmMain::ApplyKeyboardAccess() {
@@ -384,6 +391,7 @@ void frmMain::ConnectHandlers() {
     connect(chkBackup, &QCheckBox::stateChanged, this, [this] { chkBackup_Click(); });
     connect(chkRestore, &QCheckBox::stateChanged, this, [this] { chkRestore_Click(); });
     connect(chkExclRecycler, &QCheckBox::stateChanged, this, [this] { chkExclRecycler_Click(); });
+    connect(chkReread, &QCheckBox::stateChanged, this, [this] { chkReread_Click(); });
     connect(txtExclude, &QLineEdit::textChanged, this, [this] { txtExclude_Change(); });
     connect(txtExDirs, &QLineEdit::textChanged, this, [this] { txtExDirs_Change(); });
     // Option buttons run their handler on every click; LoadOptions calls it itself when it selects one,
@@ -468,6 +476,7 @@ void frmMain::LoadOptions() {
     SetCheckValue(chkBackup, IntOrZero(GetSetupValue(kOptBackup)));
     SetCheckValue(chkRestore, IntOrZero(GetSetupValue(kOptRestore)));
     SetCheckValue(chkExclRecycler, IntOrZero(GetSetupValue(kOptExclRecycler)));
+    SetCheckValue(chkReread, IntOrZero(GetSetupValue(kOptReread)));
     // An empty option shows the design text: after a change of store the boxes must not keep the
     // previous store's lists, which the next backup would otherwise apply to this one.
     auto textOption = [](const char* key, const char* designText) {
@@ -608,6 +617,9 @@ void frmMain::chkRestore_Click() {
 }
 void frmMain::chkExclRecycler_Click() {
     WriteCheckOption(kOptExclRecycler, chkExclRecycler);
+}
+void frmMain::chkReread_Click() {
+    WriteCheckOption(kOptReread, chkReread);
 }
 void frmMain::txtExclude_Change() {
     SetSetupValue(kOptExclude, S(txtExclude->text()));

@@ -117,6 +117,7 @@ class frmMain : public QMainWindow {
     QLabel* Label3 = nullptr;
     QLineEdit* txtExDirs = nullptr;
     QCheckBox* chkExclRecycler = nullptr;
+    QCheckBox* chkReread = nullptr;
     QGroupBox* Frame3 = nullptr;
     QCheckBox* chkBackup = nullptr;
     QCheckBox* chkRestore = nullptr;
@@ -151,6 +152,7 @@ class frmMain : public QMainWindow {
     void chkBackup_Click();
     void chkRestore_Click();
     void chkExclRecycler_Click();
+    void chkReread_Click();
     void txtExclude_Change();
     void txtExDirs_Change();
     void Option1_Click();

@@ -144,6 +144,7 @@ void frmMain::cmdBackup_Click() {
             options.excludeRecycler = chkExclRecycler->checkState() == Qt::Checked;
             // A user who ticks "On Backup" expects the stored copies to be verified.
             options.verify = chkBackup->checkState() == Qt::Checked;
+            options.reread = chkReread->checkState() == Qt::Checked;
             options.limitText = Utf8(txtMaxBackups->text());
             options.supportAddress = SupportAddress();
             Bkup = std::make_unique<BackupJob>(std::move(options));

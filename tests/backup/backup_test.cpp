@@ -158,6 +158,7 @@ TEST_F(BackupTest, LogLinesLevelsAndOrder) {
         "Tot Filesize: 3,000",
         "Fil not copd: 1",
         "Siz not copd: 1,500",
+        "Fil not read: 0 (unchanged, digest reused)",
         "Elapsed time: *",
         "Throughput  : *",
     };
@@ -345,6 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, DamagedCopyTest, ::testing::Values(DamagedCase{tr
 // A file rewritten while it is copied is never stored under its old digest: it is digested and
 // copied again as it is now.
 TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
+    // What happens here happens during the loop's own copy, which copies made ahead would replace.
+    backup.SetCopyAhead(false);
     const std::string before(1 << 20, 'o'), after(1 << 20, 'n');
     const std::string path = source + "/mailbox";
     WriteFile(path, before);
@@ -377,6 +380,8 @@ TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
 
 // A file that changes during every copy is given up after three tries, and the run says so.
 TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
+    // What happens here happens during the loop's own copy, which copies made ahead would replace.
+    backup.SetCopyAhead(false);
     const std::string path = source + "/busy.log";
     WriteFile(path, std::string(1 << 20, '0'));
     WriteFile(source + "/later/next", "next file");
@@ -414,11 +419,18 @@ TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
     EXPECT_EQ(backup.Exec(), BackupOutcome::Cancelled);
     EXPECT_EQ(recorder.events,
               (std::vector<std::string>{"Start 10", "Progress 1", "Progress 2", "Progress 3"}));
-    // The run, its folders and its files are gone; the copies stay for compaction.
+    // The run, its folders and its files are gone; the copies stay for compaction: those of the
+    // three files handled, and any that helpers had already made ahead, each under its own digest.
     EXPECT_EQ(Count(dbPath, "Backups"), 0);
     EXPECT_EQ(Count(dbPath, "Paths"), 0);
     EXPECT_EQ(Count(dbPath, "Files"), 0);
-    EXPECT_EQ(FilesBelow(files).size(), 3u);
+    const auto stored = FilesBelow(files);
+    EXPECT_GE(stored.size(), 3u);
+    EXPECT_LE(stored.size(), 10u);
+    for (const std::string& f : stored) {
+        EXPECT_EQ(f.find(kTempFilePrefix), std::string::npos) << f;
+        EXPECT_EQ(GetFileMD5(f) + ".ARK", f.substr(f.rfind('/') + 1)) << f;
+    }
     EXPECT_FALSE(Logged("Total Files : 10"));
     EXPECT_FALSE(Logged("List of duplicates"));
 
@@ -674,6 +686,8 @@ class SmallStoreTest : public BackupTest {
 };
 
 TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopying) {
+    // What happens here happens during the loop's own copy, which copies made ahead would replace.
+    backup.SetCopyAhead(false);
     const std::string big(600 * 1024, 'b');
     WriteFile(source + "/big", big);
     WriteFile(source + "/sub/small", "small");

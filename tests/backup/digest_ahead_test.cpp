@@ -30,12 +30,11 @@ std::size_t ThreadCount() {
     return count;
 }
 
-// The thread count once it has come down to `expected`, or after two seconds: a joined thread may
-// stay listed for a moment after its join returns (the kernel clears its id before it drops the
-// task), while a thread that was never joined stays for good.
-std::size_t SettledThreadCount(std::size_t expected) {
-    for (int i = 0; i < 200 && ThreadCount() != expected; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The thread count once joined threads have left the task list: a joined thread is gone for the
+// program but the kernel may list it for a moment longer.
+std::size_t ThreadCountAfterJoins(std::size_t expected) {
+    for (int i = 0; i < 200 && ThreadCount() > expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ThreadCount();
 }
 
@@ -227,7 +226,7 @@ TEST_P(EarlyEndTest, LeavesNoThreadAndNoRun) {
             backup->Cancel();
     });
     EXPECT_EQ(Run(Wide(), events), GetParam().outcome);
-    EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
+    EXPECT_EQ(ThreadCountAfterJoins(threadsBefore), threadsBefore);
     EXPECT_EQ(Count(dbPath, "Backups"), 0);
     EXPECT_EQ(Count(dbPath, "Paths"), 0);
     if (GetParam().cancel) {

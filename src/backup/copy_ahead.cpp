@@ -1,0 +1,164 @@
+#include "backup/copy_ahead.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "files/crypt.h"
+#include "files/store_layout.h"
+#include "platform/events.h"
+#include "platform/faults.h"
+#include "platform/unique_fd.h"
+
+namespace ark {
+
+namespace {
+
+// How long the loop waits for a helper's copy before it lets the message loop run again.
+constexpr auto kPoll = std::chrono::milliseconds(4);
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates the folders of a stored file's place; several helpers may create the same one at once,
+// so a folder that already exists is success.
+bool MakeFolders(const std::string& filePath) {
+    for (std::size_t pos = filePath.find('/', 1); pos != std::string::npos;
+         pos = filePath.find('/', pos + 1)) {
+        const std::string folder = filePath.substr(0, pos);
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DigestQuietly(const std::string& path) {
+    UniqueFd fd(OpenRegularForReading(path.c_str()));
+    if (fd.get() < 0)
+        return {};
+    AdviseSequential(fd.get());
+    std::vector<char> buffer(1 << 20);
+    Md5 md5;
+    while (true) {
+        const ssize_t n = FaultRead(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return md5.HexDigest();
+}
+
+CopyAhead::CopyAhead(Options options) : options_(std::move(options)) {}
+
+CopyAhead::~CopyAhead() {
+    Stop();
+    std::unique_lock lock(mutex_);
+    writerFree_.wait(lock, [this] { return activeWriters_ == 0; });
+}
+
+void CopyAhead::Stop() {
+    stop_ = true;
+    std::lock_guard lock(mutex_);
+    writerFree_.notify_all();
+}
+
+void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int64_t size) {
+    if (size <= 0 || md5.empty() || stop_.load())
+        return;
+    const std::string current = CurrentStoredPlace(options_.filesFolder, md5);
+    // A legacy copy is moved, and a damaged one replaced, by the loop itself. Asked outside the lock;
+    // a copy renamed meanwhile is still in made_, and one already taken makes the rename fail.
+    const bool stored = Exists(current) || Exists(LegacyStoredPlace(options_.filesFolder, md5));
+    {
+        std::unique_lock lock(mutex_);
+        if (stored || claimed_.count(md5) || loopHeld_.count(md5) || made_.count(md5)) {
+            ++counts_.present;
+            return;
+        }
+        claimed_.insert(md5);
+        writerFree_.wait(lock, [this] { return activeWriters_ < options_.writers || stop_.load(); });
+        // The free-space rule of the loop ("more free than the file's size"), with the copies
+        // being written counted as if their bytes were already gone.
+        if (stop_.load() || options_.freeBytes() - inFlight_ <= size) {
+            if (!stop_.load())
+                ++counts_.noRoom;
+            claimed_.erase(md5);
+            writerFree_.notify_all();
+            return;
+        }
+        ++activeWriters_;
+        inFlight_ += size;
+    }
+
+    bool mismatch = false;
+    bool copied = MakeFolders(current) && options_.copy(path, current, md5, mismatch, stop_);
+    bool verifyFailed = false;
+    if (copied && options_.verify)
+        verifyFailed = options_.digest(current) != md5;
+
+    std::lock_guard lock(mutex_);
+    --activeWriters_;
+    inFlight_ -= size;
+    claimed_.erase(md5);
+    if (copied) {
+        made_.emplace(md5, verifyFailed);
+        wrote_ = true;
+        ++counts_.copied;
+    } else {
+        ++counts_.failed;
+    }
+    writerFree_.notify_all();
+}
+
+CopyAhead::Made CopyAhead::Take(const std::string& md5) {
+    std::unique_lock lock(mutex_);
+    while (claimed_.count(md5)) {
+        writerFree_.wait_for(lock, kPoll);
+        if (!claimed_.count(md5))
+            break;
+        lock.unlock();
+        DoEvents();
+        lock.lock();
+    }
+    const auto it = made_.find(md5);
+    if (it == made_.end()) {
+        loopHeld_.insert(md5);
+        return {};
+    }
+    const Made made{true, it->second};
+    made_.erase(it);
+    return made;
+}
+
+void CopyAhead::Release(const std::string& md5) {
+    std::lock_guard lock(mutex_);
+    loopHeld_.erase(md5);
+}
+
+void CopyAhead::AddInFlight(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    inFlight_ += bytes;
+}
+
+std::int64_t CopyAhead::InFlightBytes() const {
+    std::lock_guard lock(mutex_);
+    return inFlight_;
+}
+
+CopyAhead::Counts CopyAhead::GetCounts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+}
+
+}  // namespace ark

@@ -1,0 +1,263 @@
+#include "catalogue/stamps.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+namespace ark {
+
+namespace {
+
+constexpr const char* kCreateStamps =
+    "CREATE TABLE IF NOT EXISTS Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, "
+    "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT);"
+    "CREATE INDEX IF NOT EXISTS IDX_Stamps_1 ON Stamps (bid);"
+    "CREATE TABLE IF NOT EXISTS RunStamps (bid INTEGER PRIMARY KEY, start_ns INTEGER);";
+
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+Stmt Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (!db || sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return Stmt(raw);
+}
+
+std::uint64_t PathHash(std::string_view path) {
+    return std::hash<std::string_view>{}(path);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A digest as 32 hex digits into 16 bytes; false for anything else (a row without one).
+bool ParseDigest(std::string_view text, std::array<std::uint8_t, 16>& out) {
+    if (text.size() != 32)
+        return false;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int high = HexValue(text[2 * i]), low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+std::string DigestText(const std::array<std::uint8_t, 16>& md5) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        text[2 * i] = kHex[md5[i] >> 4];
+        text[2 * i + 1] = kHex[md5[i] & 15];
+    }
+    return text;
+}
+
+bool HasStampTables(ADOSQLite& db) {
+    Stmt query =
+        Prepare(db.Handle(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Stamps'");
+    return query && sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int(query.get(), 0) > 0;
+}
+
+bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
+    if (!db.Connected())
+        return false;
+    if (!HasStampTables(db))
+        return true;
+    for (const char* table : {"Stamps", "RunStamps"}) {
+        const std::string statement = std::string("DELETE FROM ") + table + sql;
+        Stmt del = Prepare(db.Handle(), statement.c_str());
+        if (!del)
+            return false;
+        if (bid)
+            sqlite3_bind_int(del.get(), 1, *bid);
+        if (sqlite3_step(del.get()) != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PathStampOf(const std::string& path, PathStamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    stamp.device = static_cast<std::int64_t>(st.st_dev);
+    stamp.inode = static_cast<std::int64_t>(st.st_ino);
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    stamp.mode = static_cast<std::uint32_t>(st.st_mode);
+    return true;
+}
+
+bool StampsAllowReuse(const PathStamp& now, const PathStamp& recorded, std::int64_t recordingStartNs) {
+    // The mode is not compared: a chmod moves the change time anyway, and the content is what the
+    // digest stands for.
+    if (now.device != recorded.device || now.inode != recorded.inode || now.size != recorded.size ||
+        now.mtimeNs != recorded.mtimeNs || now.ctimeNs != recorded.ctimeNs)
+        return false;
+    const std::int64_t settled = recordingStartNs - kStampSettleNs;
+    return recorded.mtimeNs <= settled && recorded.ctimeNs <= settled;
+}
+
+bool EnsureStampTables(ADOSQLite& db) {
+    if (!db.Connected())
+        return false;
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec(kCreateStamps);
+    return !db.Err();
+}
+
+void StampWriter::StmtDeleter::operator()(sqlite3_stmt* stmt) const {
+    sqlite3_finalize(stmt);
+}
+
+StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs) : db_(db), bid_(bid) {
+    Stmt run = Prepare(db_.Handle(), "INSERT OR REPLACE INTO RunStamps (bid, start_ns) VALUES (?1, ?2)");
+    sqlite3_stmt* insert = nullptr;
+    if (run) {
+        sqlite3_bind_int(run.get(), 1, bid_);
+        sqlite3_bind_int64(run.get(), 2, startNs);
+    }
+    if (!run || sqlite3_step(run.get()) != SQLITE_DONE ||
+        sqlite3_prepare_v2(
+            db_.Handle(),
+            "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            -1, &insert, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(insert);
+        error_ = db_.Handle() ? sqlite3_errmsg(db_.Handle()) : "not connected";
+        return;
+    }
+    insert_.reset(insert);
+    ok_ = true;
+}
+
+StampWriter::~StampWriter() = default;
+
+bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std::string& md5) {
+    if (!ok_)
+        return false;
+    sqlite3_stmt* s = insert_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, bid_);
+    sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, stamp.device);
+    sqlite3_bind_int64(s, 4, stamp.inode);
+    sqlite3_bind_int64(s, 5, stamp.size);
+    sqlite3_bind_int64(s, 6, stamp.mtimeNs);
+    sqlite3_bind_int64(s, 7, stamp.ctimeNs);
+    sqlite3_bind_int64(s, 8, stamp.mode);
+    if (md5.empty())
+        sqlite3_bind_null(s, 9);
+    else
+        sqlite3_bind_text(s, 9, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        error_ = sqlite3_errmsg(db_.Handle());
+        return false;
+    }
+    return true;
+}
+
+bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t currentBid) {
+    entries_.clear();
+    bid_ = 0;
+    startNs_ = 0;
+    if (!db.Connected())
+        return false;
+    if (!HasStampTables(db))
+        return true;
+    Stmt run =
+        Prepare(db.Handle(),
+                "SELECT RunStamps.bid, RunStamps.start_ns FROM RunStamps JOIN Backups ON Backups.bid = "
+                "RunStamps.bid WHERE Backups.source = ?1 AND RunStamps.bid <> ?2 "
+                "ORDER BY RunStamps.bid DESC LIMIT 1");
+    if (!run)
+        return false;
+    sqlite3_bind_text(run.get(), 1, source.data(), static_cast<int>(source.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(run.get(), 2, currentBid);
+    const int found = sqlite3_step(run.get());
+    if (found == SQLITE_DONE)
+        return true;
+    if (found != SQLITE_ROW)
+        return false;
+    bid_ = sqlite3_column_int(run.get(), 0);
+    startNs_ = sqlite3_column_int64(run.get(), 1);
+
+    // Only rows with a digest can be reused: folders, empty files and files whose content was not
+    // stored have none.
+    Stmt rows = Prepare(db.Handle(),
+                        "SELECT path, device, inode, size, mtime_ns, ctime_ns, mode, md5 FROM Stamps "
+                        "WHERE bid = ?1 AND md5 IS NOT NULL");
+    if (!rows)
+        return false;
+    sqlite3_bind_int(rows.get(), 1, bid_);
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        sqlite3_stmt* s = rows.get();
+        Keyed keyed{};
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        const auto* md5 = reinterpret_cast<const char*>(sqlite3_column_text(s, 7));
+        if (!path || !md5)
+            continue;
+        if (!ParseDigest(std::string_view(md5, static_cast<std::size_t>(sqlite3_column_bytes(s, 7))),
+                         keyed.entry.md5))
+            continue;
+        keyed.hash = PathHash(std::string_view(path, static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+        PathStamp& stamp = keyed.entry.stamp;
+        stamp.device = sqlite3_column_int64(s, 1);
+        stamp.inode = sqlite3_column_int64(s, 2);
+        stamp.size = sqlite3_column_int64(s, 3);
+        stamp.mtimeNs = sqlite3_column_int64(s, 4);
+        stamp.ctimeNs = sqlite3_column_int64(s, 5);
+        stamp.mode = static_cast<std::uint32_t>(sqlite3_column_int64(s, 6));
+        entries_.push_back(keyed);
+    }
+    if (step != SQLITE_DONE) {
+        entries_.clear();
+        return false;
+    }
+    entries_.shrink_to_fit();
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
+    return true;
+}
+
+std::string PreviousStamps::ReusableDigest(const std::string& path, const PathStamp& now) const {
+    const std::uint64_t hash = PathHash(path);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), hash,
+                               [](const Keyed& k, std::uint64_t h) { return k.hash < h; });
+    for (; it != entries_.end() && it->hash == hash; ++it) {
+        if (StampsAllowReuse(now, it->entry.stamp, startNs_))
+            return DigestText(it->entry.md5);
+    }
+    return {};
+}
+
+bool DeleteRunStamps(ADOSQLite& db, std::int32_t bid) {
+    return RunDelete(db, " WHERE bid = ?1", &bid);
+}
+
+bool DeleteOrphanStamps(ADOSQLite& db) {
+    return RunDelete(db, " WHERE bid NOT IN (SELECT bid FROM Backups)", nullptr);
+}
+
+}  // namespace ark

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/ado_sqlite.h"
+
+struct sqlite3_stmt;
+
+namespace ark {
+
+// The Setup option that makes every run read every file again instead of reusing the digests of
+// unchanged ones: "1" on, anything else (or no row) off.
+inline constexpr const char* kOptReread = "Reread";
+
+// How far a recorded time must lie before the start of the run that recorded it for the stamp to be
+// trusted: file systems with coarse clocks (FAT: 2 s) give a file rewritten within the same tick
+// the same times, so only a stamp older than any tick that can still move proves the content.
+inline constexpr std::int64_t kStampSettleNs = 2'000'000'000;
+
+// What a run saw of one file or folder without reading it.
+struct PathStamp {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    std::uint32_t mode = 0;
+    bool operator==(const PathStamp&) const = default;
+};
+
+// The stamp of what `path` names now, links followed (as opening the file follows them); false
+// when it cannot be examined.
+bool PathStampOf(const std::string& path, PathStamp& stamp);
+
+// Whether a file whose stamp is `now` may take the digest recorded with `recorded` by a run that
+// started at `recordingStartNs`, without being read: the same device, inode, size, modification and
+// change times, and both times settled (kStampSettleNs) before that run began. The caller still
+// refuses reuse on remote file systems and when the stored copy is not there with that size.
+bool StampsAllowReuse(const PathStamp& now, const PathStamp& recorded, std::int64_t recordingStartNs);
+
+// Creates this program's tables for stamps when a catalogue lacks them (stores made before they
+// existed): Stamps, one row per file and folder of each run, and RunStamps, each run's start time.
+// False (with db's error set) when they cannot be created.
+bool EnsureStampTables(ADOSQLite& db);
+
+// Records the stamps of one run inside its transaction, with one statement prepared once.
+class StampWriter {
+  public:
+    // Records the run's start time; Ok() tells whether that and the preparation worked.
+    StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs);
+    ~StampWriter();
+    StampWriter(const StampWriter&) = delete;
+    StampWriter& operator=(const StampWriter&) = delete;
+
+    bool Ok() const { return ok_; }
+    const std::string& Error() const { return error_; }
+    // One file (with the digest it was recorded under, or empty text when its content was not
+    // stored or may not be trusted later) or folder (empty digest). False on a failed write.
+    bool Add(const std::string& path, const PathStamp& stamp, const std::string& md5);
+
+  private:
+    struct StmtDeleter {
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    ADOSQLite& db_;
+    std::int32_t bid_;
+    std::unique_ptr<sqlite3_stmt, StmtDeleter> insert_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+// The file stamps of the latest earlier run of a source that recorded stamps, with their digests,
+// for lookups by path. Kept compact (about 64 bytes a file, no path text): a path is found by its
+// hash, and an entry of another path with the same hash can never pass StampsAllowReuse by chance,
+// as that needs the same device and inode, which is the same file.
+class PreviousStamps {
+  public:
+    struct Entry {
+        PathStamp stamp;
+        std::array<std::uint8_t, 16> md5{};
+    };
+
+    // Loads the stamps of the latest run of `source` other than `currentBid` that has them; false
+    // only on a catalogue failure (no such run, or no stamp tables, is an empty set).
+    bool Load(ADOSQLite& db, const std::string& source, std::int32_t currentBid);
+    bool Empty() const { return entries_.empty(); }
+    std::size_t Size() const { return entries_.size(); }
+    std::int32_t Bid() const { return bid_; }
+    std::int64_t RunStartNs() const { return startNs_; }
+    // The digest (lower-case hex) recorded for `path` if `now` allows its reuse, else empty text.
+    std::string ReusableDigest(const std::string& path, const PathStamp& now) const;
+
+  private:
+    struct Keyed {
+        std::uint64_t hash;
+        Entry entry;
+    };
+    std::vector<Keyed> entries_;
+    std::int32_t bid_ = 0;
+    std::int64_t startNs_ = 0;
+};
+
+// Keeps the stamp tables in step with the runs: the stamps of one run (purge, delete), and those of
+// every run that no longer has its Backups row (after runs were deleted in bulk, and in
+// compaction). Both succeed on a catalogue without stamp tables. False on a failed statement.
+bool DeleteRunStamps(ADOSQLite& db, std::int32_t bid);
+bool DeleteOrphanStamps(ADOSQLite& db);
+
+}  // namespace ark

@@ -1,0 +1,223 @@
+#include "backup/copy_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "files/store_layout.h"
+#include "test_support.h"
+
+namespace ark {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Digest(int n) {
+    std::string d = std::to_string(n);
+    return std::string(32 - d.size(), 'a') + d;
+}
+
+// A store folder and a scripted copy: writes the destination (as the real copy renames its
+// temporary file into place), counts copies per digest, and can be held until released, fail, or
+// report a changed source.
+class CopyAheadTest : public ::testing::Test {
+  protected:
+    CopyAhead::Options Options(unsigned writers = 4) {
+        CopyAhead::Options o;
+        o.filesFolder = dir_ / "Files";
+        o.writers = writers;
+        o.freeBytes = [this] { return free_.load(); };
+        o.digest = [this](const std::string& path) {
+            return readBack_.empty() ? test::ReadFile(path) : readBack_;
+        };
+        o.copy = [this](const std::string&, const std::string& destination, const std::string& md5,
+                        bool& mismatch, const std::atomic<bool>& stop) {
+            {
+                std::unique_lock lock(mutex_);
+                ++started_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !hold_ || stop.load(); });
+                if (stop.load())
+                    return false;
+                ++copies_[md5];
+            }
+            if (fail_)
+                return false;
+            if (mismatch_) {
+                mismatch = true;
+                return false;
+            }
+            test::WriteFile(destination, md5);
+            return true;
+        };
+        return o;
+    }
+    void Hold(bool on) {
+        std::lock_guard lock(mutex_);
+        hold_ = on;
+        changed_.notify_all();
+    }
+    void WaitStarted(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return started_ >= n; });
+    }
+    int Copies(const std::string& md5) {
+        std::lock_guard lock(mutex_);
+        return copies_[md5];
+    }
+
+    test::TempDir dir_;
+    std::atomic<std::int64_t> free_{1 << 30};
+    std::string readBack_;
+    bool fail_ = false, mismatch_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    int started_ = 0;
+    std::map<std::string, int> copies_;
+};
+
+TEST_F(CopyAheadTest, EachNewContentIsCopiedOnceAndTakenByTheFirstFileThatHasIt) {
+    CopyAhead ahead(Options(4));
+    // Eight helpers offer 40 files holding 20 contents, each content twice, all at once.
+    std::vector<std::thread> helpers;
+    for (int h = 0; h < 8; ++h)
+        helpers.emplace_back([&, h] {
+            for (int i = h; i < 40; i += 8)
+                ahead.Offer("/src/" + std::to_string(i), Digest(i % 20), 100);
+        });
+    for (auto& t : helpers)
+        t.join();
+    for (int c = 0; c < 20; ++c) {
+        EXPECT_EQ(Copies(Digest(c)), 1) << c;
+        EXPECT_EQ(test::ReadFile(CurrentStoredPlace(dir_ / "Files", Digest(c))), Digest(c));
+        const CopyAhead::Made first = ahead.Take(Digest(c));
+        EXPECT_TRUE(first.made);
+        EXPECT_FALSE(first.verifyFailed);
+        // The second file with that content finds it stored, as after the loop's own copy.
+        EXPECT_FALSE(ahead.Take(Digest(c)).made);
+        ahead.Release(Digest(c));
+        ahead.Release(Digest(c));
+    }
+    EXPECT_TRUE(ahead.WroteStore());
+    EXPECT_EQ(ahead.GetCounts().copied, 20);
+    EXPECT_EQ(ahead.GetCounts().present, 20);
+    EXPECT_EQ(ahead.InFlightBytes(), 0);
+}
+
+TEST_F(CopyAheadTest, FreeSpaceRuleCountsCopiesInFlight) {
+    free_ = 100;
+    CopyAhead ahead(Options(4));
+    Hold(true);
+    std::thread first([&] { ahead.Offer("/src/a", Digest(1), 60); });
+    WaitStarted(1);
+    EXPECT_EQ(ahead.InFlightBytes(), 60);
+    // 100 free, 60 of them being written: 40 left, not more than 50.
+    ahead.Offer("/src/b", Digest(2), 50);
+    EXPECT_EQ(ahead.GetCounts().noRoom, 1);
+    // The loop's own copy counts too.
+    ahead.AddInFlight(30);
+    std::thread third([&] { ahead.Offer("/src/c", Digest(3), 5); });  // 100 - 90 = 10 > 5: room
+    WaitStarted(2);
+    EXPECT_EQ(ahead.GetCounts().noRoom, 1);
+    EXPECT_EQ(ahead.InFlightBytes(), 95);
+    Hold(false);
+    first.join();
+    third.join();
+    ahead.AddInFlight(-30);
+    EXPECT_EQ(ahead.InFlightBytes(), 0);
+    EXPECT_TRUE(ahead.Take(Digest(1)).made);
+    EXPECT_TRUE(ahead.Take(Digest(3)).made);
+    // Refused for room: nothing made, and the loop handles it itself.
+    EXPECT_FALSE(ahead.Take(Digest(2)).made);
+    ahead.Release(Digest(2));
+    // Exactly the size free is not enough, as in the loop's rule.
+    ahead.Offer("/src/d", Digest(4), 100);
+    EXPECT_EQ(ahead.GetCounts().noRoom, 2);
+}
+
+TEST_F(CopyAheadTest, NothingIsMadeForStoredFailedChangedOrEmptyFiles) {
+    CopyAhead ahead(Options());
+    test::WriteFile(CurrentStoredPlace(dir_ / "Files", Digest(1)), "stored");
+    test::WriteFile(LegacyStoredPlace(dir_ / "Files", Digest(2)), "legacy");
+    ahead.Offer("/src/a", Digest(1), 10);
+    ahead.Offer("/src/b", Digest(2), 10);
+    ahead.Offer("/src/e", Digest(5), 0);
+    fail_ = true;
+    ahead.Offer("/src/c", Digest(3), 10);
+    fail_ = false;
+    mismatch_ = true;
+    ahead.Offer("/src/d", Digest(4), 10);
+    mismatch_ = false;
+    for (int c = 1; c <= 5; ++c) {
+        EXPECT_FALSE(ahead.Take(Digest(c)).made) << c;
+        ahead.Release(Digest(c));
+    }
+    EXPECT_EQ(Copies(Digest(1)) + Copies(Digest(2)) + Copies(Digest(5)), 0);
+    EXPECT_FALSE(ahead.WroteStore());
+    // A failed content is not left claimed: the next file with it is copied.
+    ahead.Offer("/src/c2", Digest(3), 10);
+    EXPECT_TRUE(ahead.Take(Digest(3)).made);
+}
+
+TEST_F(CopyAheadTest, LoopWaitsForACopyUnderWayAndHoldsWhatItHandlesItself) {
+    CopyAhead ahead(Options());
+    Hold(true);
+    std::thread helper([&] { ahead.Offer("/src/late", Digest(1), 10); });
+    WaitStarted(1);
+    std::thread release([&] {
+        std::this_thread::sleep_for(50ms);
+        Hold(false);
+    });
+    // The earlier file with the same content waits for that copy and takes it.
+    EXPECT_TRUE(ahead.Take(Digest(1)).made);
+    helper.join();
+    release.join();
+
+    // While the loop handles a content itself, no helper copies it.
+    EXPECT_FALSE(ahead.Take(Digest(2)).made);
+    ahead.Offer("/src/x", Digest(2), 10);
+    EXPECT_EQ(Copies(Digest(2)), 0);
+    ahead.Release(Digest(2));
+    ahead.Offer("/src/x", Digest(2), 10);
+    EXPECT_EQ(Copies(Digest(2)), 1);
+}
+
+TEST_F(CopyAheadTest, ReadBackFailureIsReported) {
+    readBack_ = "something else";
+    auto options = Options();
+    options.verify = true;
+    CopyAhead ahead(options);
+    ahead.Offer("/src/a", Digest(1), 10);
+    const CopyAhead::Made made = ahead.Take(Digest(1));
+    EXPECT_TRUE(made.made);
+    EXPECT_TRUE(made.verifyFailed);
+}
+
+TEST_F(CopyAheadTest, StopEndsCopiesUnderWayAndRefusesNewOnes) {
+    auto ahead = std::make_unique<CopyAhead>(Options(1));
+    Hold(true);
+    std::thread first([&] { ahead->Offer("/src/a", Digest(1), 10); });
+    WaitStarted(1);
+    // A second offer waits for the only writer.
+    std::thread second([&] { ahead->Offer("/src/b", Digest(2), 10); });
+    std::this_thread::sleep_for(20ms);
+    ahead->Stop();
+    Hold(true);  // wakes the scripted copy, which sees the stop as the real one does between chunks
+    first.join();
+    second.join();
+    ahead->Offer("/src/c", Digest(3), 10);
+    EXPECT_EQ(Copies(Digest(1)) + Copies(Digest(2)) + Copies(Digest(3)), 0);
+    EXPECT_FALSE(ahead->WroteStore());
+    EXPECT_EQ(ahead->InFlightBytes(), 0);
+    ahead.reset();  // returns: nothing is left running
+}
+
+}  // namespace
+}  // namespace ark

@@ -1,0 +1,204 @@
+#include "catalogue/stamps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace ark {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kStart = 1'700'000'000 * kSecond;
+
+PathStamp Stamp(std::int64_t inode, std::int64_t size, std::int64_t mtime, std::int64_t ctime) {
+    PathStamp s;
+    s.device = 2049;
+    s.inode = inode;
+    s.size = size;
+    s.mtimeNs = mtime;
+    s.ctimeNs = ctime;
+    s.mode = 0100644;
+    return s;
+}
+
+TEST(Stamps, ReuseNeedsEqualSettledStamps) {
+    const PathStamp recorded = Stamp(10, 500, kStart - 60 * kSecond, kStart - 30 * kSecond);
+    auto with = [&](auto change) {
+        PathStamp s = recorded;
+        change(s);
+        return s;
+    };
+    const struct {
+        const char* what;
+        PathStamp now;
+        PathStamp recorded;
+        bool reuse;
+    } cases[] = {
+        {"unchanged", recorded, recorded, true},
+        {"another device", with([](PathStamp& s) { s.device += 1; }), recorded, false},
+        {"another inode (replaced by a file with the same size and times)",
+         with([](PathStamp& s) { s.inode += 1; }), recorded, false},
+        {"another size", with([](PathStamp& s) { s.size += 1; }), recorded, false},
+        {"modification time moved by 1 ns", with([](PathStamp& s) { s.mtimeNs += 1; }), recorded, false},
+        {"change time moved by 1 ns", with([](PathStamp& s) { s.ctimeNs += 1; }), recorded, false},
+        {"only the mode differs", with([](PathStamp& s) { s.mode = 0100600; }), recorded, true},
+        // Written in the last two seconds before the recording run began: a second write within
+        // the same coarse clock tick would have left the same stamp.
+        {"racy modification time", Stamp(10, 500, kStart - kSecond, kStart - 30 * kSecond),
+         Stamp(10, 500, kStart - kSecond, kStart - 30 * kSecond), false},
+        {"racy change time", Stamp(10, 500, kStart - 60 * kSecond, kStart - kSecond),
+         Stamp(10, 500, kStart - 60 * kSecond, kStart - kSecond), false},
+        {"times after the run began", Stamp(10, 500, kStart + kSecond, kStart + kSecond),
+         Stamp(10, 500, kStart + kSecond, kStart + kSecond), false},
+        {"settled exactly two seconds before", Stamp(10, 500, kStart - 2 * kSecond, kStart - 2 * kSecond),
+         Stamp(10, 500, kStart - 2 * kSecond, kStart - 2 * kSecond), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StampsAllowReuse(c.now, c.recorded, kStart), c.reuse) << c.what;
+}
+
+TEST(Stamps, StampOfPathFollowsTheFile) {
+    test::TempDir dir;
+    test::WriteFile(dir / "a", "12345");
+    PathStamp a;
+    ASSERT_TRUE(PathStampOf(dir / "a", a));
+    EXPECT_EQ(a.size, 5);
+    EXPECT_GT(a.inode, 0);
+    EXPECT_GT(a.ctimeNs, 0);
+    PathStamp again;
+    ASSERT_TRUE(PathStampOf(dir / "a", again));
+    EXPECT_EQ(again, a);
+    test::WriteFile(dir / "a", "54321");  // same size, rewritten: the change time moves
+    ASSERT_TRUE(PathStampOf(dir / "a", again));
+    EXPECT_NE(again.ctimeNs, a.ctimeNs);
+    EXPECT_FALSE(PathStampOf(dir / "missing", again));
+}
+
+// A catalogue with the store's Backups table (stamp tables are created by the code under test).
+class StampTables : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(db_.Connect(dir_ / "Backup.db", true));
+        Sql("CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);");
+    }
+    void Sql(const std::string& sql) {
+        db_.Reset();
+        db_.SetAction(kActionRaw);
+        db_.Exec(sql);
+        ASSERT_FALSE(db_.Err()) << db_.ErrMsg() << " in " << sql;
+    }
+    std::string Count(const std::string& sql) {
+        db_.Reset();
+        db_.SetAction(kActionRaw);
+        db_.Exec(sql);
+        return db_.Result().size() > 1 ? db_.Result()[1][0] : "?";
+    }
+    // A run of `source` with the given files (path, stamp, digest), inside one transaction.
+    std::int32_t Run(const std::string& source,
+                     const std::vector<std::tuple<std::string, PathStamp, std::string>>& files,
+                     bool withStamps = true) {
+        Sql("INSERT INTO Backups (source, datebk) VALUES ('" + source + "', '01/01/2024 00:00:00');");
+        const std::int32_t bid = db_.LastRowID();
+        if (!withStamps)
+            return bid;
+        db_.Begin();
+        StampWriter writer(db_, bid, kStart + bid * kSecond);
+        EXPECT_TRUE(writer.Ok()) << writer.Error();
+        for (const auto& [path, stamp, md5] : files)
+            EXPECT_TRUE(writer.Add(path, stamp, md5)) << writer.Error();
+        db_.Commit();
+        return bid;
+    }
+
+    test::TempDir dir_;
+    ADOSQLite db_;
+};
+
+const std::string kMd5A = "0123456789abcdef0123456789abcdef";
+const std::string kMd5B = "fedcba9876543210fedcba9876543210";
+
+TEST_F(StampTables, OldCatalogueHasNoStampsUntilCreated) {
+    PreviousStamps previous;
+    EXPECT_TRUE(previous.Load(db_, "/src", 1));
+    EXPECT_TRUE(previous.Empty());
+    EXPECT_TRUE(DeleteRunStamps(db_, 1));
+    EXPECT_TRUE(DeleteOrphanStamps(db_));
+    ASSERT_TRUE(EnsureStampTables(db_));
+    ASSERT_TRUE(EnsureStampTables(db_));  // a second time changes nothing
+    EXPECT_EQ(Count("SELECT count(*) FROM Stamps"), "0");
+    EXPECT_EQ(Count("SELECT count(*) FROM RunStamps"), "0");
+}
+
+TEST_F(StampTables, LatestEarlierRunOfTheSameSourceIsLoaded) {
+    ASSERT_TRUE(EnsureStampTables(db_));
+    const PathStamp old = Stamp(10, 500, kStart - 60 * kSecond, kStart - 60 * kSecond);
+    const PathStamp other = Stamp(11, 7, kStart - 60 * kSecond, kStart - 60 * kSecond);
+    const std::string odd = "/src/it's \xff\xfe odd";
+    Run("/src", {{"/src/a", old, kMd5A}});
+    Run("/other", {{"/src/a", other, kMd5B}});
+    const std::int32_t latest = Run("/src", {{"/src/a", old, kMd5B},
+                                             {odd, other, kMd5A},
+                                             {"/src/empty", Stamp(12, 0, 0, 0), ""},
+                                             {"/src/folder", Stamp(13, 4096, 0, 0), ""}});
+    Run("/src", {}, false);  // a run from before stamps: passed over
+    const std::int32_t current = Run("/src", {}, false);
+
+    PreviousStamps previous;
+    ASSERT_TRUE(previous.Load(db_, "/src", current));
+    EXPECT_EQ(previous.Bid(), latest);
+    EXPECT_EQ(previous.RunStartNs(), kStart + latest * kSecond);
+    EXPECT_EQ(previous.Size(), 2u);  // rows without a digest are of no use for reuse
+    EXPECT_EQ(previous.ReusableDigest("/src/a", old), kMd5B);
+    EXPECT_EQ(previous.ReusableDigest(odd, other), kMd5A);
+    EXPECT_EQ(previous.ReusableDigest("/src/a", other), "");  // the stamp differs
+    EXPECT_EQ(previous.ReusableDigest("/src/b", old), "");    // no such path
+    EXPECT_EQ(previous.ReusableDigest("/src/empty", Stamp(12, 0, 0, 0)), "");
+
+    PreviousStamps forOther;
+    ASSERT_TRUE(forOther.Load(db_, "/other", current));
+    EXPECT_EQ(forOther.ReusableDigest("/src/a", other), kMd5B);
+    PreviousStamps none;
+    ASSERT_TRUE(none.Load(db_, "/nowhere", current));
+    EXPECT_TRUE(none.Empty());
+}
+
+TEST_F(StampTables, DeletionsKeepStampsInStepWithRuns) {
+    ASSERT_TRUE(EnsureStampTables(db_));
+    const PathStamp s = Stamp(10, 500, 0, 0);
+    const std::int32_t first = Run("/src", {{"/src/a", s, kMd5A}, {"/src/b", s, kMd5B}});
+    const std::int32_t second = Run("/src", {{"/src/a", s, kMd5A}});
+    const std::int32_t third = Run("/other", {{"/o/a", s, kMd5A}});
+
+    // Purge of one run.
+    Sql("DELETE FROM Backups WHERE bid = " + std::to_string(first));
+    ASSERT_TRUE(DeleteRunStamps(db_, first));
+    EXPECT_EQ(Count("SELECT count(*) FROM Stamps WHERE bid = " + std::to_string(first)), "0");
+    EXPECT_EQ(Count("SELECT count(*) FROM RunStamps WHERE bid = " + std::to_string(first)), "0");
+    EXPECT_EQ(Count("SELECT count(*) FROM Stamps"), "2");
+
+    // Runs deleted in bulk (a removed source), then the stamps that no run owns any more.
+    Sql("DELETE FROM Backups WHERE source = '/other'");
+    ASSERT_TRUE(DeleteOrphanStamps(db_));
+    EXPECT_EQ(Count("SELECT group_concat(bid) FROM Stamps"), std::to_string(second));
+    EXPECT_EQ(Count("SELECT group_concat(bid) FROM RunStamps"), std::to_string(second));
+    (void)third;
+
+    // With the purged run gone, the next run of the source finds the one left.
+    PreviousStamps previous;
+    ASSERT_TRUE(previous.Load(db_, "/src", second + 10));
+    EXPECT_EQ(previous.Bid(), second);
+}
+
+TEST_F(StampTables, WriterRefusesAfterFailure) {
+    // Without the tables nothing can be recorded, and the writer says so instead of losing rows.
+    StampWriter writer(db_, 1, kStart);
+    EXPECT_FALSE(writer.Ok());
+    EXPECT_FALSE(writer.Error().empty());
+    EXPECT_FALSE(writer.Add("/src/a", Stamp(1, 1, 0, 0), kMd5A));
+}
+
+}  // namespace
+}  // namespace ark
