@@ -68,16 +68,15 @@ std::string DigestText(const std::array<std::uint8_t, 16>& md5) {
     return text;
 }
 
-bool HasStampTables(ADOSQLite& db) {
-    Stmt query =
-        Prepare(db.Handle(), "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Stamps'");
+bool HasStampTables(sqlite3* db) {
+    Stmt query = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Stamps'");
     return query && sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int(query.get(), 0) > 0;
 }
 
 bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
     if (!db.Connected())
         return false;
-    if (!HasStampTables(db))
+    if (!HasStampTables(db.Handle()))
         return true;
     for (const char* table : {"Stamps", "RunStamps"}) {
         const std::string statement = std::string("DELETE FROM ") + table + sql;
@@ -183,7 +182,7 @@ bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t
     startNs_ = 0;
     if (!db.Connected())
         return false;
-    if (!HasStampTables(db))
+    if (!HasStampTables(db.Handle()))
         return true;
     Stmt run =
         Prepare(db.Handle(),
@@ -259,6 +258,41 @@ std::string PreviousStamps::ReusableDigest(const std::string& path, const PathSt
             return DigestText(it->entry.md5);
     }
     return {};
+}
+
+bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& stamps) {
+    stamps.clear();
+    if (!db)
+        return false;
+    if (!HasStampTables(db))
+        return true;
+    Stmt rows = Prepare(db,
+                        "SELECT path, device, inode, size, mtime_ns, ctime_ns, mode FROM Stamps "
+                        "WHERE bid = ?1 ORDER BY path");
+    if (!rows)
+        return false;
+    sqlite3_stmt* s = rows.get();
+    sqlite3_bind_int(s, 1, bid);
+    int step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (!path)
+            continue;
+        RecordedStamp row;
+        row.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+        row.stamp.device = sqlite3_column_int64(s, 1);
+        row.stamp.inode = sqlite3_column_int64(s, 2);
+        row.stamp.size = sqlite3_column_int64(s, 3);
+        row.stamp.mtimeNs = sqlite3_column_int64(s, 4);
+        row.stamp.ctimeNs = sqlite3_column_int64(s, 5);
+        row.stamp.mode = static_cast<std::uint32_t>(sqlite3_column_int64(s, 6));
+        stamps.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) {
+        stamps.clear();
+        return false;
+    }
+    return true;
 }
 
 bool DeleteRunStamps(ADOSQLite& db, std::int32_t bid) {

@@ -8,6 +8,7 @@
 
 #include "catalogue/ado_sqlite.h"
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ark {
@@ -103,6 +104,17 @@ class PreviousStamps {
     std::int32_t bid_ = 0;
     std::int64_t startNs_ = 0;
 };
+
+// One stamp of a run with the path (as the run met it, not in stored form) it was taken of.
+struct RecordedStamp {
+    std::string path;
+    PathStamp stamp;
+};
+
+// Every stamp run `bid` recorded, files and folders, ordered by path, into `stamps`, read through
+// the open connection `db`. True with nothing read for a run without stamps or a catalogue without
+// the tables; false only on a catalogue failure.
+bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& stamps);
 
 // Keeps the stamp tables in step with the runs: the stamps of one run (purge, delete), and those of
 // every run that no longer has its Backups row (after runs were deleted in bulk, and in

@@ -1,20 +1,28 @@
 #include "jobs/restore_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
 
+#include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "jobs/job_guard.h"
 #include "log/error_handler.h"
+#include "log/logger.h"
 #include "platform/instance_lock.h"
 #include "restore/restore.h"
 #include "shell/store.h"
@@ -142,6 +150,75 @@ Status PlanFiles(CatalogueConnection& db, const RestoreJobOptions& options, std:
     return Status::Ok();
 }
 
+// Whether the decoded path `path` is `asked` (decoded, without closing separators) or lies below it.
+bool IsAtOrBelow(const std::string& path, const std::string& asked) {
+    if (path.compare(0, asked.size(), asked) != 0)
+        return false;
+    return path.size() == asked.size() || path[asked.size()] == kPathSeparator ||
+           (!asked.empty() && asked.back() == kPathSeparator);
+}
+
+// The stamps of the run that lie within the paths asked for (all of them for a whole-run restore),
+// by decoded path.
+std::map<std::string, PathStamp> StampsInScope(std::vector<RecordedStamp> stamps,
+                                               const std::vector<std::string>& asked) {
+    std::vector<std::string> roots;
+    for (const std::string& path : asked)
+        roots.push_back(DecodeStoredPath(StripClosingSeparators(path)));
+    std::map<std::string, PathStamp> scope;
+    for (RecordedStamp& row : stamps) {
+        if (roots.empty() || std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+                return IsAtOrBelow(row.path, root);
+            }))
+            scope.emplace(std::move(row.path), row.stamp);
+    }
+    return scope;
+}
+
+void LogAdvanced(const std::string& message) {
+    RunLog().Log(kLogAdvanced, message);
+}
+
+timespec TimeOf(std::int64_t ns) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000;
+        --t.tv_sec;
+    }
+    return t;
+}
+
+// Gives a restored file or folder its recorded modification time and, for a file, its permission
+// bits. Only the 0777 bits: set-user-id, set-group-id and sticky bits come from another owner's
+// file as often as not, and handing them to a file this user now owns would grant what the
+// original never did. A failure leaves the content in place, so it is logged, not counted.
+void ApplyStamp(const std::string& place, const PathStamp& stamp, bool withMode) {
+    if (withMode && ::chmod(place.c_str(), static_cast<mode_t>(stamp.mode & 0777)) != 0)
+        LogAdvanced("Cannot set the permissions of " + place + ": " + std::strerror(errno));
+    const timespec times[2] = {{0, UTIME_OMIT}, TimeOf(stamp.mtimeNs)};
+    if (::utimensat(AT_FDCWD, place.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        LogAdvanced("Cannot set the modification time of " + place + ": " + std::strerror(errno));
+}
+
+// Writes an empty file at `destination`: directly when nothing is there, else through a temporary
+// file beside it renamed over the old one, so that a link in its place is replaced, never followed.
+bool WriteEmptyFile(const std::string& destination, bool replace) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
+    const std::string temporary = replace ? destination + ".ark-restore" : destination;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    if (replace && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
@@ -202,10 +279,42 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     if (Status planned = PlanFiles(db, options, files, unknown); !planned)
         return fail(ExitCode::kFailed, "the catalogue cannot be read: " + planned.message());
 
+    // The stamps say what the run saw of each file and folder: times and modes to give back, and
+    // the empty files and folders that have no Files row. A run made before stamps has none and
+    // restores its files alone.
+    std::map<std::string, PathStamp> stamps;
+    {
+        std::vector<RecordedStamp> rows;
+        if (!LoadRunStamps(db.Handle(), options.run, rows))
+            return fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+        std::vector<std::string> scope = options.paths;
+        if (!scope.empty())
+            scope.insert(scope.end(), options.emptyEntriesBelow.begin(), options.emptyEntriesBelow.end());
+        stamps = StampsInScope(std::move(rows), scope);
+    }
+    // A path that names only empty files or folders of the run is no unknown path.
+    std::erase_if(unknown, [&](const std::string& asked) {
+        const std::string root = DecodeStoredPath(StripClosingSeparators(asked));
+        if (stamps.count(root))
+            return true;
+        const auto it = stamps.lower_bound(root + kPathSeparator);
+        return it != stamps.end() && IsAtOrBelow(it->first, root);
+    });
+    std::set<std::string> planned;
+    for (const PlannedFile& f : files)
+        planned.insert(DecodeStoredPath(f.key));
+    std::vector<std::string> emptyFiles, folders;
+    for (const auto& [path, stamp] : stamps) {
+        if (S_ISDIR(stamp.mode))
+            folders.push_back(path);
+        else if (S_ISREG(stamp.mode) && stamp.size == 0 && !planned.count(path))
+            emptyFiles.push_back(path);
+    }
+
     std::uint64_t bytes = 0;
     for (const auto& f : files)
         bytes += f.size;
-    events.Started(files.size() + unknown.size(), bytes);
+    events.Started(files.size() + unknown.size() + emptyFiles.size(), bytes);
     for (const std::string& asked : unknown) {
         const std::string path = DecodeStoredPath(asked);
         {
@@ -219,12 +328,27 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     }
 
     std::optional<std::string> source;
-    if (!options.inPlace) {
+    {
         Statement run(db, "SELECT source FROM Backups WHERE bid = ?1");
         run.Bind(1, std::int64_t{options.run});
         if (run.Step())
             source = run.Text(0);
     }
+    // Where a stamped path of the run goes, under the same confinement as the files: below the
+    // source (in place) or below the destination, links followed; nullopt when it would leave it.
+    auto stampedPlace = [&](const std::string& path) -> std::optional<std::string> {
+        const std::string key = EncodeStoredPath(path);
+        const auto below =
+            source ? RestoreDestination(*source, key, options.inPlace ? *source : options.destination)
+                   : std::nullopt;
+        if (!below)
+            return std::nullopt;
+        if (options.inPlace)
+            return path;
+        if (!IsWithin(ResolvedPath(*below), destinationRoot))
+            return std::nullopt;
+        return below;
+    };
 
     RestoreSession session(options.run);
     for (const PlannedFile& file : files) {
@@ -276,6 +400,8 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             session.RestoreFile(file.key, options.inPlace ? std::string() : options.destination,
                                 events.VerifyFile(options.verify));
         if (restored == RestoreResult::Restored) {
+            if (const auto it = stamps.find(path); it != stamps.end() && S_ISREG(it->second.mode))
+                ApplyStamp(destination, it->second, true);
             ++result.restored;
             events.FileDone(path, destination, RestoreOutcome::kRestored, {}, file.size);
         } else if (restored == RestoreResult::VerifyFailed) {
@@ -292,7 +418,95 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             }
         }
     }
+    const bool walkEnded = !result.cancelled && result.stopReason.empty();
+    bool madeNew = false;
+    for (const std::string& path : walkEnded ? emptyFiles : std::vector<std::string>{}) {
+        if (events.CancelRequested()) {
+            result.cancelled = true;
+            break;
+        }
+        const std::optional<std::string> place = stampedPlace(path);
+        if (!place) {
+            {
+                ProcScope scope("RestoreFile");
+                ReportRestoreFailure(path);
+            }
+            ++result.failed;
+            result.failedPaths.push_back(path);
+            events.FileDone(path, {}, RestoreOutcome::kFailed, "it would leave the destination folder", 0);
+            continue;
+        }
+        struct stat st {};
+        const bool exists = ::lstat(place->c_str(), &st) == 0;
+        if (exists) {
+            bool keep = true;
+            std::string why = "it exists (not replaced)";
+            if (options.overwrite == OverwritePolicy::kAlways) {
+                keep = false;
+            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
+                keep = !runDate || st.st_mtime >= *runDate;
+                why = "the existing file is not older than the run";
+            }
+            if (keep) {
+                ++result.skipped;
+                events.FileDone(path, *place, RestoreOutcome::kSkipped, why, 0);
+                continue;
+            }
+        }
+        if (!WriteEmptyFile(*place, exists)) {
+            {
+                ProcScope scope("RestoreFile");
+                ReportRestoreFailure(*place);
+            }
+            ++result.failed;
+            result.failedPaths.push_back(path);
+            events.FileDone(path, *place, RestoreOutcome::kFailed,
+                            "it could not be restored (see the run log)", 0);
+            continue;
+        }
+        madeNew = true;
+        ApplyStamp(*place, stamps.at(path), true);
+        ++result.restored;
+        events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
+    }
+    if (walkEnded && !result.cancelled) {
+        // Folders come back even when empty, and get their times once nothing more is written
+        // into them: deepest first, as setting a folder's time before its contents would be undone
+        // by them. The source folder itself is the destination folder of a restore elsewhere,
+        // which is the user's and keeps its own.
+        std::vector<std::pair<std::string, std::string>> placed;
+        for (const std::string& path : folders) {
+            const bool isSource = source && StripClosingSeparators(*source) == path;
+            const std::optional<std::string> place =
+                isSource ? (options.inPlace ? std::optional<std::string>(path) : std::nullopt)
+                         : stampedPlace(path);
+            if (!place)
+                continue;
+            std::error_code ec;
+            if (std::filesystem::create_directories(*place, ec))
+                madeNew = true;
+            if (ec)
+                LogAdvanced("Cannot create the folder " + *place + ": " + ec.message());
+            placed.emplace_back(path, *place);
+        }
+        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
+            return std::count(a.second.begin(), a.second.end(), kPathSeparator) >
+                   std::count(b.second.begin(), b.second.end(), kPathSeparator);
+        });
+        for (const auto& [path, place] : placed) {
+            struct stat st {};
+            if (::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                ApplyStamp(place, stamps.at(path), false);
+        }
+    }
     result.durable = session.Finish();
+    if (madeNew) {
+        const std::string volume = options.inPlace ? (source ? *source : std::string()) : options.destination;
+        if (!volume.empty() && !FSSyncFileSystem(volume)) {
+            LogAdvanced("Cannot make the restored empty files and folders durable below " + volume);
+            result.durable = false;
+        }
+    }
     if (result.failed > 0 || result.cancelled || !result.durable)
         result.exit = ExitCode::kProblems;
     if (!result.stopReason.empty())

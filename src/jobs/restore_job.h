@@ -25,6 +25,9 @@ struct RestoreJobOptions {
     // Stored-form paths of the run: a file's key (Files.file) restores that file, a folder's path
     // every file below it, in the order given. Empty: every file of the run.
     std::vector<std::string> paths;
+    // Stored-form folder paths whose empty files and empty folders come back too (from the run's
+    // stamps), without restoring their other files: what a tree of checked files and folders asks.
+    std::vector<std::string> emptyEntriesBelow;
     // The folder below which the files are written, keeping their places below the run's source.
     std::string destination;
     // Write each file to the place it was backed up from (then `destination` stays empty).

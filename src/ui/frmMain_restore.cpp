@@ -392,14 +392,21 @@ struct frmMain::RestoreState {
 
     // The keys of the checked file nodes below `node`, in the order the restore takes them: depth
     // first, a folder's subfolders before the node after it.
-    static void CollectCheckedFiles(const QTreeWidgetItem* node, std::vector<std::string>& keys) {
+    // The checked files below `node` in walk order, and the checked folders (whose empty files and
+    // empty folders come back with them).
+    static void CollectCheckedFiles(const QTreeWidgetItem* node, std::vector<std::string>& keys,
+                                    std::vector<std::string>* folders = nullptr) {
         const int count = node->childCount();
         for (int i = 0; i < count; ++i) {
             const QTreeWidgetItem* child = node->child(i);
             if (child->childCount() > 0)
-                CollectCheckedFiles(child, keys);
-            if (IsChecked(child) && !IsFolderImage(ImageOf(child)))
+                CollectCheckedFiles(child, keys, folders);
+            if (!IsChecked(child))
+                continue;
+            if (!IsFolderImage(ImageOf(child)))
                 keys.push_back(KeyOf(child));
+            else if (folders)
+                folders->push_back(KeyOf(child));
         }
     }
 
@@ -455,7 +462,10 @@ struct frmMain::RestoreState {
             DoEvents();
             CalculateFiles(root);
             folderReader.reset();
-            CollectCheckedFiles(root, keys);
+            std::vector<std::string> folders;
+            if (IsChecked(root))
+                folders.push_back(KeyOf(root));
+            CollectCheckedFiles(root, keys, &folders);
             filesChecked = keys.size();
             ShowCounts();
             SetStatus("Restoring selected files");
@@ -465,6 +475,7 @@ struct frmMain::RestoreState {
                 RestoreJobOptions options;
                 options.run = CurrentBid;
                 options.paths = keys;
+                options.emptyEntriesBelow = folders;
                 options.inPlace = target.empty();
                 options.destination = target;
                 // Restoring to the recorded places was agreed to by the overwrite question; below a

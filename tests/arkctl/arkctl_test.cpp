@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -387,6 +388,35 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
     }
     r = Ctl({"compact"}, true);
     EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+TEST_F(ArkctlTest, RestoreGivesBackRecordedTimesModesAndEmptyFiles) {
+    WriteFile(src + "/a.txt", "first file");
+    WriteFile(src + "/empty", "");
+    std::filesystem::create_directories(src + "/hollow");
+    ASSERT_EQ(::chmod((src + "/a.txt").c_str(), 0640), 0);
+    const timespec past[2] = {{1'500'000'000, 123'456'789}, {1'500'000'000, 123'456'789}};
+    for (const char* name : {"/a.txt", "/empty", "/hollow"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src + name).c_str(), past, 0), 0);
+    ASSERT_EQ(Ctl({"sources", "add", src}, true).rc, 0);
+    const CtlResult backup = Ctl({"backup"}, true);
+    ASSERT_EQ(backup.rc, 0) << backup.err;
+    const std::string run = QueryColumn(Db(), "SELECT max(bid) FROM Backups")[0];
+
+    const std::string out = tmp / "out";
+    const CtlResult restore = Ctl({"restore", run, "--to", out}, true);
+    EXPECT_EQ(restore.rc, 0) << restore.err;
+    EXPECT_NE(restore.out.find("Restored 2, skipped 0, failed 0"), std::string::npos) << restore.out;
+    for (const char* name : {"/a.txt", "/empty", "/hollow"}) {
+        SCOPED_TRACE(name);
+        struct stat original {
+        }, restored{};
+        ASSERT_EQ(::stat((src + name).c_str(), &original), 0);
+        ASSERT_EQ(::stat((out + name).c_str(), &restored), 0);
+        EXPECT_EQ(restored.st_mtim.tv_sec, original.st_mtim.tv_sec);
+        EXPECT_EQ(restored.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+        EXPECT_EQ(restored.st_mode, original.st_mode);
+    }
 }
 
 TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {

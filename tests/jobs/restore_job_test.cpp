@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "../restore/restore_fixture.h"
+#include "catalogue/stamps.h"
+#include "jobs/backup_job.h"
+#include "jobs_fixture.h"
 
 namespace ark::test {
 namespace {
@@ -96,6 +102,161 @@ TEST_F(RestoreJobTest, AStoreThatGoesAwayStopsTheRestoreWithItsReason) {
     EXPECT_EQ(listener.done_, 2);
     EXPECT_EQ(result.exit, ExitCode::kFailed);
     EXPECT_NE(result.stopReason.find("The backup store has gone"), std::string::npos) << result.stopReason;
+}
+
+// Restores of runs made by a real backup, which records the stamps of every file and folder.
+class StampedRestoreTest : public JobsTest {
+  protected:
+    static constexpr std::int64_t kPast = 1'500'000'000'123'456'789;  // 2017, with nanoseconds
+
+    static void SetTimes(const std::string& path, std::int64_t ns) {
+        const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                                   {ns / 1'000'000'000, ns % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+    static struct stat StatOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+    static std::int64_t MtimeNs(const struct stat& st) {
+        return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    std::int32_t BackUp(const std::string& source) {
+        BackupJobOptions options;
+        options.sources = {source};
+        const BackupJobResult result = BackupJob(options).Run();
+        EXPECT_EQ(result.exit, ExitCode::kOk) << result.closingText;
+        const Rows rows = Query("SELECT max(bid) FROM Backups");
+        return rows.empty() ? 0 : std::stoi(rows[0][0]);
+    }
+    RestoreJobResult Restore(std::int32_t bid, const std::string& out, std::vector<std::string> paths = {}) {
+        RestoreJobOptions options;
+        options.run = bid;
+        options.paths = std::move(paths);
+        options.destination = out;
+        return RunRestoreJob(options);
+    }
+    std::string At(const std::string& name) const { return dir_ / name; }
+};
+
+TEST_F(StampedRestoreTest, FilesGetTheirTimesAndPermissionBitsAndEmptyFilesAndFoldersComeBack) {
+    const std::string src = Source("src", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}, {"sub/empty", ""}});
+    std::filesystem::create_directories(src + "/hollow/deeper");
+    ASSERT_EQ(::chmod((src + "/a.txt").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((src + "/sub/b.txt").c_str(), 04751), 0);  // set-uid is never given back
+    ASSERT_EQ(::chmod((src + "/sub/empty").c_str(), 0604), 0);
+    SetTimes(src + "/a.txt", kPast);
+    SetTimes(src + "/sub/b.txt", kPast + 1'000);
+    SetTimes(src + "/sub/empty", kPast + 2'000);
+    SetTimes(src + "/hollow/deeper", kPast + 3'000);
+    SetTimes(src + "/hollow", kPast + 4'000);
+    SetTimes(src + "/sub", kPast + 5'000);
+    const std::int32_t bid = BackUp(src);
+
+    const std::string out = At("out");
+    const RestoreJobResult result = Restore(bid, out);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.exit, ExitCode::kOk);
+    EXPECT_EQ(result.restored, 3u);  // the empty file counts
+    EXPECT_EQ(result.failed, 0u);
+
+    struct Expect {
+        const char* path;
+        std::int64_t mtimeNs;
+        mode_t bits;  // 0: not checked
+    };
+    const Expect cases[] = {
+        {"a.txt", kPast, 0640},
+        {"sub/b.txt", kPast + 1'000, 0751},
+        {"sub/empty", kPast + 2'000, 0604},
+        {"hollow/deeper", kPast + 3'000, 0},
+        {"hollow", kPast + 4'000, 0},
+        {"sub", kPast + 5'000, 0},
+    };
+    for (const Expect& c : cases) {
+        SCOPED_TRACE(c.path);
+        const struct stat st = StatOf(out + "/" + c.path);
+        EXPECT_EQ(MtimeNs(st), c.mtimeNs);
+        if (c.bits) {
+            EXPECT_EQ(st.st_mode & 07777, c.bits);
+        }
+    }
+    EXPECT_TRUE(S_ISREG(StatOf(out + "/sub/empty").st_mode));
+    EXPECT_EQ(StatOf(out + "/sub/empty").st_size, 0);
+    EXPECT_TRUE(S_ISDIR(StatOf(out + "/hollow/deeper").st_mode));
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "alpha");
+
+    // Given paths: only what lies below them, and a folder holding only empty things is no
+    // unknown path.
+    const std::string part = At("part");
+    const RestoreJobResult some = Restore(bid, part, {EncodeStoredPath(src + "/hollow")});
+    ASSERT_TRUE(some.status) << some.status.message();
+    EXPECT_EQ(some.exit, ExitCode::kOk);
+    EXPECT_EQ(some.failed, 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(part + "/hollow/deeper"));
+    EXPECT_FALSE(std::filesystem::exists(part + "/sub"));
+    EXPECT_FALSE(std::filesystem::exists(part + "/a.txt"));
+}
+
+TEST_F(StampedRestoreTest, AnExistingFileIsKeptUnlessReplacingAndAnEmptyOneFollowsTheSameRule) {
+    const std::string src = Source("src", {{"empty", ""}});
+    const std::int32_t bid = BackUp(src);
+    const std::string out = At("out");
+    WriteFile(out + "/empty", "the user's own");
+    const RestoreJobResult kept = Restore(bid, out);
+    EXPECT_EQ(kept.skipped, 1u);
+    EXPECT_EQ(ReadFile(out + "/empty"), "the user's own");
+
+    RestoreJobOptions options;
+    options.run = bid;
+    options.destination = out;
+    options.overwrite = OverwritePolicy::kAlways;
+    const RestoreJobResult replaced = RunRestoreJob(options);
+    EXPECT_EQ(replaced.restored, 1u);
+    EXPECT_EQ(ReadFile(out + "/empty"), "");
+}
+
+TEST_F(StampedRestoreTest, ARunWithoutStampsRestoresItsFilesAlone) {
+    const std::string src = Source("src", {{"a.txt", "alpha"}, {"empty", ""}});
+    std::filesystem::create_directories(src + "/hollow");
+    SetTimes(src + "/a.txt", kPast);
+    const std::int32_t bid = BackUp(src);
+    // As a store written before stamps existed.
+    QueryRows(Db(), "DROP TABLE Stamps");
+    QueryRows(Db(), "DROP TABLE RunStamps");
+    const std::string out = At("out");
+    const RestoreJobResult result = Restore(bid, out);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.exit, ExitCode::kOk);
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "alpha");
+    EXPECT_NE(MtimeNs(StatOf(out + "/a.txt")), kPast);
+    EXPECT_FALSE(std::filesystem::exists(out + "/empty"));
+    EXPECT_FALSE(std::filesystem::exists(out + "/hollow"));
+}
+
+TEST_F(StampedRestoreTest, AnEmptyFileWhoseStampWouldLeaveTheDestinationIsRefused) {
+    const std::string src = Source("src", {{"a.txt", "alpha"}});
+    const std::int32_t bid = BackUp(src);
+    // A stamp row naming a place outside the destination: through "..", and through a link.
+    const std::string out = At("out");
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(At("elsewhere"));
+    std::filesystem::create_directory_symlink(At("elsewhere"), out + "/link");
+    for (const std::string& path : {src + "/../escaped", src + "/link/through"})
+        QueryRows(Db(),
+                  "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode) VALUES (" +
+                      std::to_string(bid) + ", '" + path + "', 1, 1, 0, 0, 0, " +
+                      std::to_string(S_IFREG | 0644) + ")");
+    const RestoreJobResult result = Restore(bid, out);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_EQ(result.failed, 2u);
+    EXPECT_EQ(result.exit, ExitCode::kProblems);
+    EXPECT_FALSE(std::filesystem::exists(At("escaped")));
+    EXPECT_FALSE(std::filesystem::exists(out + "/../escaped"));
+    EXPECT_FALSE(std::filesystem::exists(At("elsewhere/through")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The "Restore" tab on a real main window: the selection dialog, the contents tree with its check
 // boxes, and the two restore commands, over a catalogue written through CDatabase.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "../restore/restore_fixture.h"
+#include "catalogue_rows.h"
+#include "jobs/backup_job.h"
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/faults.h"
@@ -408,6 +412,36 @@ TEST_F(RestoreTab, PartlyCheckedFoldersAreDrawnPartialButKeepTheirOwnState) {
 }
 
 // ---- restoring ----
+
+// A real run of a folder with an empty file, an empty folder and a dated file: checking the folder
+// in the tree brings all of them back below another folder, with the recorded time.
+TEST_F(RestoreTab, ACheckedFolderBringsBackItsEmptyFilesAndFoldersAndTheRecordedTimes) {
+    const std::string real = At("real");
+    std::filesystem::create_directories(real + "/empty/inner");
+    WriteFile(real + "/dated.txt", "dated content");
+    WriteFile(real + "/nothing", "");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (real + "/dated.txt").c_str(), times, 0), 0);
+    ErrHandler().SetDisplayMsgOnError(false);
+    BackupJobOptions options;
+    options.sources = {real};
+    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    ErrHandler().SetDisplayMsgOnError(true);
+    const std::string bid = QueryRows(GetDBPath(), "SELECT MAX(bid) FROM Backups")[0][0];
+    w->RunChosen(QString::fromStdString(bid));
+    ASSERT_NE(Root(), nullptr);
+    ClickBox(real + "/");
+    ui->folders.push_back(At("out"));
+    w->cmdRestoreTo_Click();
+    EXPECT_EQ(w->lblRestore->text(), "Restore complete");
+    EXPECT_EQ(ReadFile(At("out/dated.txt")), "dated content");
+    struct stat st {};
+    ASSERT_EQ(::stat(At("out/dated.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_TRUE(Exists(At("out/nothing")));
+    EXPECT_TRUE(std::filesystem::is_directory(At("out/empty/inner")));
+}
 
 TEST_F(RestoreTab, RestoreBeforeARunIsShownDoesNothing) {
     w->cmdRestore_Click();
