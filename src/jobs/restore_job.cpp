@@ -25,6 +25,7 @@
 #include "log/logger.h"
 #include "platform/instance_lock.h"
 #include "restore/restore.h"
+#include "shell/last_run.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -39,26 +40,6 @@ struct PlannedFile {
 
 std::uint64_t SizeValue(const std::string& text) {
     return std::strtoull(text.c_str(), nullptr, 10);
-}
-
-// The local time of a run date dd/mm/yyyy hh:mm:ss; nullopt for any other text.
-std::optional<std::time_t> ParseRunDate(const std::string& text) {
-    std::tm tm{};
-    int day, month, year, hour, minute, second;
-    if (std::sscanf(text.c_str(), "%2d/%2d/%4d %2d:%2d:%2d", &day, &month, &year, &hour, &minute, &second) !=
-        6)
-        return std::nullopt;
-    tm.tm_mday = day;
-    tm.tm_mon = month - 1;
-    tm.tm_year = year - 1900;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1))
-        return std::nullopt;
-    return t;
 }
 
 // The canonical form of the nearest existing folder of `path` followed by what does not exist yet,
@@ -271,7 +252,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
             return fail(ExitCode::kFailed, "there is no run " + std::to_string(options.run));
         }
-        runDate = ParseRunDate(run.Text(1));
+        runDate = ParseRunDateText(run.Text(1));
     }
 
     std::vector<PlannedFile> files;
