@@ -29,8 +29,6 @@ struct BackupJobOptions {
     std::string supportAddress;
     // Sources that may be backed up although they are empty while their previous run had files.
     std::vector<std::string> acceptEmpty;
-    // Reads every file again instead of reusing the digest of a file whose stamp is unchanged.
-    bool reread = false;
 };
 
 // The events of a backup command. The run's own events (Start, FileProgress, Finish) come through
