@@ -309,16 +309,24 @@ int CmdForecast(Context& ctx) {
         std::string runs;
         for (std::size_t i = 0; i < result.purgedRuns.size(); ++i)
             runs += (i ? ", " : "") + std::to_string(result.purgedRuns[i]);
+        std::string next;
+        for (std::size_t i = 0; i < result.nextBackups.size(); ++i) {
+            const NextBackupNeed& need = result.nextBackups[i];
+            next += std::string(i ? ", {" : "{") + JsonPathMember("source", need.source) +
+                    ", \"readable\": " + (need.readable ? "true" : "false") +
+                    ", \"files\": " + std::to_string(need.files) +
+                    ", \"bytes\": " + std::to_string(need.bytes) + "}";
+        }
         std::printf(
             "{\"limit\": %d, \"purged_runs\": [%s], \"stored\": {\"files\": %llu, \"bytes\": %llu}, "
             "\"freed\": {\"files\": %llu, \"bytes\": %llu}, \"unneeded_now\": {\"files\": %llu, \"bytes\": "
-            "%llu}}\n",
+            "%llu}, \"next_backup\": [%s]}\n",
             result.limit, runs.c_str(), static_cast<unsigned long long>(result.storedFiles),
             static_cast<unsigned long long>(result.storedBytes),
             static_cast<unsigned long long>(result.freedFiles),
             static_cast<unsigned long long>(result.freedBytes),
             static_cast<unsigned long long>(result.orphanFiles),
-            static_cast<unsigned long long>(result.orphanBytes));
+            static_cast<unsigned long long>(result.orphanBytes), next.c_str());
         return 0;
     }
     std::printf("Backup limit: %d runs per source\n", result.limit);
@@ -335,6 +343,15 @@ int CmdForecast(Context& ctx) {
     std::printf("  of which no run needs even now: %llu files, %s (%llu bytes)\n",
                 static_cast<unsigned long long>(result.orphanFiles), Megabytes(result.orphanBytes).c_str(),
                 static_cast<unsigned long long>(result.orphanBytes));
+    for (const NextBackupNeed& need : result.nextBackups) {
+        if (!need.readable)
+            std::printf("Next backup of %s: the folder is not there now\n", ShowText(need.source).c_str());
+        else
+            std::printf("Next backup of %s needs at most: %s (%llu bytes, %llu new or changed files)\n",
+                        ShowText(need.source).c_str(), Megabytes(need.bytes).c_str(),
+                        static_cast<unsigned long long>(need.bytes),
+                        static_cast<unsigned long long>(need.files));
+    }
     return 0;
 }
 

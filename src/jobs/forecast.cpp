@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/stamps.h"
 #include "catalogue/statement.h"
+#include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
@@ -23,7 +26,7 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Calls `visit(name, size)` for every regular file below `folder`, links not followed.
+// Calls `visit(name, size, path, st)` for every regular file below `folder`, links not followed.
 template <typename Visit>
 void WalkFiles(const std::string& folder, Visit&& visit) {
     std::vector<std::string> pending{folder};
@@ -44,7 +47,7 @@ void WalkFiles(const std::string& folder, Visit&& visit) {
             if (S_ISDIR(st.st_mode))
                 pending.push_back(path);
             else if (S_ISREG(st.st_mode))
-                visit(name, static_cast<std::uint64_t>(st.st_size));
+                visit(name, static_cast<std::uint64_t>(st.st_size), path, st);
         }
     }
 }
@@ -124,20 +127,67 @@ ForecastResult RunForecast(const ForecastOptions& options) {
 
     // The compaction's judgement of each file: a temporary file always goes, any other one when
     // no remaining row carries the digest its name stands for.
-    WalkFiles(GetFilesPath(), [&](const std::string& name, std::uint64_t size) {
-        ++result.storedFiles;
-        result.storedBytes += size;
-        const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
-        const std::string digest = DigestCandidateOfName(name);
-        if (!temp && neededAfter.count(digest))
-            return;
-        ++result.freedFiles;
-        result.freedBytes += size;
-        if (temp || !neededNow.count(digest)) {
-            ++result.orphanFiles;
-            result.orphanBytes += size;
+    WalkFiles(GetFilesPath(),
+              [&](const std::string& name, std::uint64_t size, const std::string&, const struct stat&) {
+                  ++result.storedFiles;
+                  result.storedBytes += size;
+                  const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
+                  const std::string digest = DigestCandidateOfName(name);
+                  if (!temp && neededAfter.count(digest))
+                      return;
+                  ++result.freedFiles;
+                  result.freedBytes += size;
+                  if (temp || !neededNow.count(digest)) {
+                      ++result.orphanFiles;
+                      result.orphanBytes += size;
+                  }
+              });
+
+    // The next backup of each source at most: every file whose stamp differs from the one its last
+    // run recorded (new, changed, or of a run before stamps) may need a new stored copy.
+    for (const std::string& source : purgedSources) {
+        NextBackupNeed need;
+        need.source = source;
+        std::int64_t lastBid = 0;
+        {
+            Statement last(db, "SELECT MAX(bid) FROM Backups WHERE source = ?1");
+            last.Bind(1, EncodeStoredPath(source));
+            if (last.Step() && !last.IsNull(0))
+                lastBid = last.Int(0);
+            if (!last.ok())
+                return fail("the catalogue cannot be read: " + last.status().message());
         }
-    });
+        std::unordered_map<std::string, PathStamp> recorded;
+        if (lastBid > 0) {
+            std::vector<RecordedStamp> rows;
+            if (!LoadRunStamps(db.Handle(), static_cast<std::int32_t>(lastBid), rows))
+                return fail("the catalogue cannot be read: the stamps of run " + std::to_string(lastBid));
+            for (RecordedStamp& row : rows)
+                recorded.emplace(std::move(row.path), row.stamp);
+        }
+        need.readable = FSFolderExists(source);
+        WalkFiles(source, [&](const std::string&, std::uint64_t size, const std::string& path,
+                              const struct stat& st) {
+            if (size == 0)
+                return;
+            PathStamp now;
+            now.device = static_cast<std::int64_t>(st.st_dev);
+            now.inode = static_cast<std::int64_t>(st.st_ino);
+            now.size = static_cast<std::int64_t>(st.st_size);
+            now.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            now.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+            const auto it = recorded.find(path);
+            if (it != recorded.end() && it->second.device == now.device && it->second.inode == now.inode &&
+                it->second.size == now.size && it->second.mtimeNs == now.mtimeNs &&
+                it->second.ctimeNs == now.ctimeNs)
+                return;
+            ++need.files;
+            need.bytes += size;
+        });
+        result.nextBackups.push_back(std::move(need));
+    }
+    std::sort(result.nextBackups.begin(), result.nextBackups.end(),
+              [](const NextBackupNeed& a, const NextBackupNeed& b) { return a.source < b.source; });
     return result;
 }
 

@@ -17,6 +17,14 @@ struct ForecastOptions {
     std::string source;
 };
 
+// What the next backup of one source may store at most: the files whose size and times differ from
+// those its last run recorded (the stamps), each counted as a new content.
+struct NextBackupNeed {
+    std::string source;
+    bool readable = false;  // false: the source folder is not there now
+    std::uint64_t files = 0, bytes = 0;
+};
+
 struct ForecastResult {
     Status status;
     ExitCode exit = ExitCode::kOk;
@@ -28,6 +36,8 @@ struct ForecastResult {
     std::uint64_t freedFiles = 0, freedBytes = 0;
     // Of those, the ones no run needs even now (already orphaned).
     std::uint64_t orphanFiles = 0, orphanBytes = 0;
+    // Per source, sorted by source: the space its next backup needs at most.
+    std::vector<NextBackupNeed> nextBackups;
 };
 
 // Reads the catalogue and walks the Files folder; takes no lock and writes nothing.

@@ -419,6 +419,24 @@ TEST_F(ArkctlTest, RestoreGivesBackRecordedTimesModesAndEmptyFiles) {
     }
 }
 
+// Once runs record stamps, the forecast also says what the next backup of a source may store at
+// most: only the files that are new or changed since its last run.
+TEST_F(ArkctlTest, ForecastSaysWhatTheNextBackupNeedsAtMost) {
+    WriteFile(src + "/kept.txt", std::string(5000, 'k'));
+    ASSERT_EQ(Ctl({"sources", "add", src}, true).rc, 0);
+    ASSERT_EQ(Ctl({"backup"}, true).rc, 0);
+    CtlResult r = Ctl({"--json", "forecast"}, true);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"files\": 0, \"bytes\": 0}]"), std::string::npos) << r.out;
+
+    WriteFile(src + "/new.bin", std::string(1234, 'n'));
+    r = Ctl({"--json", "forecast"}, true);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"files\": 1, \"bytes\": 1234}]"), std::string::npos) << r.out;
+    r = Ctl({"forecast"}, true);
+    EXPECT_NE(r.out.find("Next backup of " + src + " needs at most"), std::string::npos) << r.out;
+}
+
 TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {
     const std::string other = tmp / "other";
     QueryRows(Db(), "INSERT INTO Sources (source) VALUES (" + Quote(src) + "), (" + Quote(other) + ")");
