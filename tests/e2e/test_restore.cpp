@@ -16,9 +16,9 @@
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/text_rules.h"
 #include "log/error_handler.h"
+#include "make_store.h"
 #include "platform/ui_ports.h"
 #include "restore/restore.h"
-#include "make_store.h"
 #include "run_ark.h"
 #include "test_support.h"
 
