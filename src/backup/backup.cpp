@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -653,21 +654,27 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
         run.wroteStore = true;
         DoEvents();
 
-        if (verify_) {
-            if (Logs(kLogAdvanced))
-                RunLog().Log(kLogAdvanced, "VER: " + path);
-            Step("Verify backup file");
-            if (GetFileMD5(current) != md5) {
-                RunLog().Log(kLogBasic, path + " failed verification");
-                FSDeleteFile(current);
-                Lose(path, "failed verification");
-                return Attempt::kDone;
-            }
-        }
+        if (!PassesVerification(path, current, [&] { return GetFileMD5(current) == md5; }))
+            return Attempt::kDone;
     }
 
     Record(run, path, md5, current, size);
     return Attempt::kDone;
+}
+
+bool CBackup::PassesVerification(const std::string& path, const std::string& current,
+                                 const std::function<bool()>& copyHoldsItsDigest) {
+    if (!verify_)
+        return true;
+    if (Logs(kLogAdvanced))
+        RunLog().Log(kLogAdvanced, "VER: " + path);
+    Step("Verify backup file");
+    if (copyHoldsItsDigest())
+        return true;
+    RunLog().Log(kLogBasic, path + " failed verification");
+    FSDeleteFile(current);
+    Lose(path, "failed verification");
+    return false;
 }
 
 void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
@@ -704,17 +711,9 @@ CBackup::Attempt CBackup::RecordCopyMadeAhead(Run& run, const std::string& path,
     }
     run.wroteStore = true;
     DoEvents();
-    if (verify_) {
-        if (Logs(kLogAdvanced))
-            RunLog().Log(kLogAdvanced, "VER: " + path);
-        Step("Verify backup file");
-        if (verifyFailed) {
-            RunLog().Log(kLogBasic, path + " failed verification");
-            FSDeleteFile(current);
-            Lose(path, "failed verification");
-            return Attempt::kDone;
-        }
-    }
+    // The helper read the copy back as it wrote it; its answer stands for the check.
+    if (!PassesVerification(path, current, [&] { return !verifyFailed; }))
+        return Attempt::kDone;
     Record(run, path, md5, current, size);
     return Attempt::kDone;
 }

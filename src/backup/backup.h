@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,10 @@ class CBackup {
     Attempt StoreContent(Run& run, const std::string& path, std::int32_t idx, const std::string& md5,
                          std::int64_t size);
     // Records `path` (content `md5` stored at `current`) as a file of the run.
+    // "On Backup": true when verification is off or the stored copy holds its digest; otherwise the
+    // copy is deleted and the file lost ("failed verification").
+    bool PassesVerification(const std::string& path, const std::string& current,
+                            const std::function<bool()>& copyHoldsItsDigest);
     void Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
                 std::int64_t size);
     // Records a file whose content a helper copied ahead, with the lines of a copy made in turn.

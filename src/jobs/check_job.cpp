@@ -158,10 +158,9 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         result.status = Status::Error(std::move(message));
         return result;
     };
+    if (const Status ready = CheckStoreReady(); !ready)
+        return fail(ExitCode::kFailed, ready.message());
     const std::string dbPath = GetDBPath();
-    if (dbPath.empty() || !FSFileExists(dbPath))
-        return fail(ExitCode::kFailed,
-                    "no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
 
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)

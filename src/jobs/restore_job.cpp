@@ -212,10 +212,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         return result;
     };
 
+    if (const Status ready = CheckStoreReady(); !ready)
+        return fail(ExitCode::kFailed, ready.message());
     const std::string dbPath = GetDBPath();
-    if (dbPath.empty() || !FSFileExists(dbPath))
-        return fail(ExitCode::kFailed,
-                    "no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
     if (options.inPlace == !options.destination.empty())
         return fail(ExitCode::kFailed, "give either a destination folder or in-place restore");
 

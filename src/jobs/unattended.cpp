@@ -7,6 +7,7 @@
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "platform/ui_ports.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 
@@ -102,6 +103,8 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* 
         ~ForgetReason() { gReason = nullptr; }
     } forget;
     if (!HasBackupPath()) {
+        // Answered at once by the headless ports (it is written to standard error).
+        MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
         RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
         ToStandardError("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;

@@ -451,8 +451,6 @@ int frmMain::RunUnattended(const QStringList& words) {
     std::vector<std::string> list;
     for (const QString& word : words)
         list.push_back(word.toLower().toStdString());
-    if (!HasBackupPath())
-        MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kTitle);
     return ToInt(RunUnattendedWords(list));
 }
 

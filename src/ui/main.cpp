@@ -87,8 +87,6 @@ int main(int argc, char** argv) {
         std::vector<std::string> words;
         for (const std::string& word : SplitCommandWords(commandLine))
             words.push_back(word);
-        if (!HasBackupPath())
-            MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
         std::string reason;
         const ExitCode exit = RunUnattendedWords(words, &reason);
         // Nobody reads cron's mail on a desktop: a failed night also tells the user there.
