@@ -25,10 +25,15 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates the folders of a stored file's place; several helpers may create the same one at once,
-// so a folder that already exists is success.
-bool MakeFolders(const std::string& filePath) {
-    for (std::size_t pos = filePath.find('/', 1); pos != std::string::npos;
+// Creates the two digest folders of a stored file's place below the store's Files folder, which
+// must be there: a disk unplugged during the run leaves an empty mount point, and a copy made into it
+// would fill the system disk. Several helpers may create the same folder at once, so one that
+// already exists is success.
+bool MakeDigestFolders(const std::string& filesFolder, const std::string& filePath) {
+    struct stat st {};
+    if (::stat(filesFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    for (std::size_t pos = filePath.find('/', filesFolder.size() + 1); pos != std::string::npos;
          pos = filePath.find('/', pos + 1)) {
         const std::string folder = filePath.substr(0, pos);
         if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
@@ -102,7 +107,8 @@ void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int6
     }
 
     bool mismatch = false;
-    bool copied = MakeFolders(current) && options_.copy(path, current, md5, mismatch, stop_);
+    bool copied = MakeDigestFolders(options_.filesFolder, current) &&
+                  options_.copy(path, current, md5, mismatch, stop_);
     bool verifyFailed = false;
     if (copied && options_.verify)
         verifyFailed = options_.digest(current) != md5;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,9 @@ std::string Digest(int n) {
 // report a changed source.
 class CopyAheadTest : public ::testing::Test {
   protected:
+    // The store's Files folder is there, as in every store; the digest folders are made as needed.
+    CopyAheadTest() { std::filesystem::create_directories(dir_ / "Files"); }
+
     CopyAhead::Options Options(unsigned writers = 4) {
         CopyAhead::Options o;
         o.filesFolder = dir_ / "Files";
@@ -140,6 +144,19 @@ TEST_F(CopyAheadTest, FreeSpaceRuleCountsCopiesInFlight) {
     // Exactly the size free is not enough, as in the loop's rule.
     ahead.Offer("/src/d", Digest(4), 100);
     EXPECT_EQ(ahead.GetCounts().noRoom, 2);
+}
+
+// An unplugged store disk leaves an empty mount point: a copy made ahead never creates the store's
+// Files folder there, and nothing is copied.
+TEST_F(CopyAheadTest, AFilesFolderThatHasGoneIsNeverMadeAgain) {
+    std::filesystem::remove_all(dir_ / "Files");
+    {
+        CopyAhead ahead(Options());
+        ahead.Offer("/src/a", Digest(1), 10);
+        EXPECT_FALSE(ahead.Take(Digest(1)).made);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "Files"));
+    EXPECT_EQ(Copies(Digest(1)), 0);
 }
 
 TEST_F(CopyAheadTest, NothingIsMadeForStoredFailedChangedOrEmptyFiles) {
