@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -85,7 +86,23 @@ bool IsRotationalDevice(unsigned major, unsigned minor, const std::string& sysRo
     return DeviceSeeks(device, 4);
 }
 
+DiskKind DiskKindSetting() {
+    const char* text = std::getenv("ARK_DISKS");
+    if (text == nullptr)
+        return DiskKind::kDetect;
+    const std::string value(text);
+    if (value == "solid")
+        return DiskKind::kSolid;
+    if (value == "seeking")
+        return DiskKind::kSeeking;
+    return DiskKind::kDetect;
+}
+
 bool IsRotationalPath(const std::string& path, const std::string& sysRoot) {
+    // Virtual disks (virtio, most cloud volumes) report that they rotate whatever backs them, and a
+    // person who knows better says so; a setting that says nothing leaves it to the flag.
+    if (const DiskKind kind = DiskKindSetting(); kind != DiskKind::kDetect)
+        return kind == DiskKind::kSeeking;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return false;

@@ -8,10 +8,16 @@ namespace ark {
 // narrow), never fewer than one.
 unsigned UsableProcessorCount();
 
+// What the environment variable ARK_DISKS says of the disks: "solid" (none seeks), "seeking" (all
+// do) or anything else, unset included: ask each disk's own flag.
+enum class DiskKind { kDetect, kSolid, kSeeking };
+DiskKind DiskKindSetting();
+
 // Whether the disk holding `path` seeks (a rotating disk): the `queue/rotational` flag of its
 // block device, followed from a partition to its disk and from a mapped or RAID device to the
 // disks below it (rotational when any of them is). False when it cannot be told (tmpfs, overlay,
 // a path that does not exist). `sysRoot` is where sysfs is mounted; tests pass a tree of their own.
+// ARK_DISKS, when it says "solid" or "seeking", answers instead of the flag.
 bool IsRotationalPath(const std::string& path, const std::string& sysRoot = "/sys");
 // As IsRotationalPath, for the block device numbers of a file's `st_dev`.
 bool IsRotationalDevice(unsigned major, unsigned minor, const std::string& sysRoot = "/sys");

@@ -1,9 +1,12 @@
 #include "platform/machine.h"
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -64,6 +67,10 @@ class FakeSys {
         Link("252:0", "zram0");
     }
     const std::string& Root() const { return dir_.Path(); }
+    void Link(const std::string& numbers, const std::string& device) {
+        fs::create_directories(fs::path(dir_.Path()) / "dev/block");
+        fs::create_symlink(Block() / device, fs::path(dir_.Path()) / "dev/block" / numbers);
+    }
 
   private:
     fs::path Block() const { return fs::path(dir_.Path()) / "devices/virtual/block"; }
@@ -76,10 +83,6 @@ class FakeSys {
     void Slave(const std::string& device, const std::string& below) {
         fs::create_directories(Block() / device / "slaves");
         fs::create_symlink(Block() / below, Block() / device / "slaves" / fs::path(below).filename());
-    }
-    void Link(const std::string& numbers, const std::string& device) {
-        fs::create_directories(fs::path(dir_.Path()) / "dev/block");
-        fs::create_symlink(Block() / device, fs::path(dir_.Path()) / "dev/block" / numbers);
     }
     test::TempDir dir_;
 };
@@ -106,6 +109,32 @@ TEST(Machine, RotationalDetectionFollowsPartitionsAndStackedDevices) {
     test::TempDir dir;
     EXPECT_FALSE(IsRotationalPath(dir.Path(), sys.Root()));
     EXPECT_FALSE(IsRotationalPath(dir / "missing", "/sys"));
+}
+
+// Virtual disks report that they rotate whatever backs them: ARK_DISKS says otherwise, and only a
+// value it knows changes the answer.
+TEST(Machine, TheDisksSettingAnswersInsteadOfTheFlag) {
+    FakeSys sys;
+    test::TempDir dir;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Path().c_str(), &st), 0);
+    sys.Link(std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)), "sda");
+    const struct {
+        const char* setting;
+        bool seeks;
+    } cases[] = {{nullptr, true}, {"solid", false}, {"seeking", true}, {"ssd", true}, {"", true}};
+    for (const auto& c : cases) {
+        if (c.setting)
+            ::setenv("ARK_DISKS", c.setting, 1);
+        else
+            ::unsetenv("ARK_DISKS");
+        EXPECT_EQ(IsRotationalPath(dir.Path(), sys.Root()), c.seeks) << (c.setting ? c.setting : "unset");
+    }
+    ::unsetenv("ARK_DISKS");
+    test::TempDir other;
+    ::setenv("ARK_DISKS", "seeking", 1);
+    EXPECT_TRUE(IsRotationalPath(other.Path(), "/no/such/sys"));
+    ::unsetenv("ARK_DISKS");
 }
 
 TEST(Machine, NetworkAndUserSpaceFileSystemsAreRemote) {
