@@ -16,6 +16,11 @@ namespace ark {
 
 namespace {
 
+// The page cache of each connection, in KiB. A run inserts its file rows into indexes spread over
+// the whole catalogue; with the engine's default of 2 MiB every insert into a catalogue of some
+// runs reads and spills pages, and the cache is only taken as pages are used.
+constexpr int kCacheKiB = 64 * 1024;
+
 // Several connections to one catalogue are open at once (the run, the windows, maintenance):
 // a writer waits this long for another's lock before the statement fails as busy.
 constexpr int kBusyTimeoutMs = 5000;
@@ -72,6 +77,8 @@ bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
     }
     db_ = db;
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kCacheKiB) + ";").c_str(), nullptr, nullptr,
+                 nullptr);
 
     ErrHandler().SetCurrentOperation("Query Master table");
     if (!RunTable("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", tableList_)) {
@@ -83,6 +90,9 @@ bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
 }
 
 bool ADOSQLite::CloseConnection() {
+    for (auto& [text, stmt] : prepared_)
+        sqlite3_finalize(stmt);
+    prepared_.clear();
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -247,6 +257,53 @@ void ADOSQLite::Exec(const std::string& sql) {
         ErrHandler().HandleError(51, e.what());
         MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
     }
+    DoEvents();
+}
+
+void ADOSQLite::ExecPrepared(const char* sql, const std::vector<BoundValue>& values) {
+    ProcScope scope("ADOSQLite_Exec");
+    lastStatement_ = BuildStatement(sql);
+    result_.clear();
+    recordCount_ = 0;
+    fieldCount_ = 0;
+    if (!db_) {
+        err_ = true;
+        errMsg_ = "No database connection";
+        return;
+    }
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK || raw == nullptr) {
+            errMsg_ = sqlite3_errmsg(db_);
+            sqlite3_finalize(raw);
+            err_ = true;
+            return;
+        }
+        it = prepared_.emplace(sql, raw).first;
+    }
+    sqlite3_stmt* stmt = it->second;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        const BoundValue& value = values[i];
+        const int rc = value.number
+                           ? sqlite3_bind_int64(stmt, index, *value.number)
+                           : sqlite3_bind_text(stmt, index, value.text.data(),
+                                               static_cast<int>(value.text.size()), SQLITE_TRANSIENT);
+        if (rc != SQLITE_OK) {
+            errMsg_ = sqlite3_errmsg(db_);
+            err_ = true;
+            return;
+        }
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        errMsg_ = sqlite3_errmsg(db_);
+        err_ = true;
+    }
+    sqlite3_reset(stmt);
     DoEvents();
 }
 

@@ -1,13 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ark {
+
+// A value bound to a prepared statement's parameter: a whole number, or text.
+struct BoundValue {
+    std::optional<std::int64_t> number;
+    std::string text;
+};
 
 // A result table: row 0 the column names, rows 1..n the data rows in the engine's order, columns
 // from 0. Every cell is text; NULL reads as empty text.
@@ -53,6 +61,12 @@ class ADOSQLite {
     void Rollback();
     void Compress();
     void Exec(const std::string& sql = "");
+    // Runs `sql`, one statement without rows whose parameters ?1..?n take `values`, through a
+    // statement prepared once per connection and kept: for the rows a run writes by the thousand,
+    // where parsing each statement's text would cost more than writing the row. LastStatement
+    // becomes the text Exec would have built from the pairs given with Field, so what is shown is
+    // the same either way. Failures set Err and ErrMsg as Exec's do.
+    void ExecPrepared(const char* sql, const std::vector<BoundValue>& values);
     // The statement text the last Exec ran (or would have run), for inspection.
     const std::string& LastStatement() const { return lastStatement_; }
 
@@ -101,6 +115,8 @@ class ADOSQLite {
     std::int32_t fieldCount_ = 0;
     std::int32_t idx_ = 1;
     std::string lastStatement_;
+    // ExecPrepared's statements by their text, finalized with the connection.
+    std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
 };
 
 }  // namespace ark

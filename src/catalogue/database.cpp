@@ -151,18 +151,35 @@ void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const 
                                 const std::string& target, const std::string& size) {
     if (!connected_)
         return;
+    const std::string file = EncodeStoredPath(source);
+    const std::string path = EncodeStoredPath(FSGetPathPart(source));
+    // A size of plain digits is a number, as it was when it entered the statement bare; anything
+    // else is text, so nothing in it can change the statement.
+    const bool digits =
+        !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos;
     db_.Reset();
     db_.SetTable("Files");
     db_.SetAction(kActionInsert);
+    // The pairs give the statement as it is shown; the row itself goes through one prepared
+    // statement for the whole run.
     db_.Field("md5", SqlText(md5));
-    db_.Field("file", SqlText(EncodeStoredPath(source)));
+    db_.Field("file", SqlText(file));
     db_.Field("backup", SqlText(target));
-    db_.Field("path", SqlText(EncodeStoredPath(FSGetPathPart(source))));
+    db_.Field("path", SqlText(path));
     db_.Field("bid", std::to_string(run));
-    // The size enters the statement bare: only decimal digits may, so nothing else can change it.
-    const bool digits = !size.empty() && size.find_first_not_of("0123456789") == std::string::npos;
     db_.Field("size", digits ? size : SqlText(size));
-    db_.Exec();
+    BoundValue sizeValue;
+    if (digits)
+        sizeValue.number = std::stoll(size);
+    else
+        sizeValue.text = size;
+    db_.ExecPrepared("INSERT INTO Files (md5, file, backup, path, bid, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     {{std::nullopt, md5},
+                      {std::nullopt, file},
+                      {std::nullopt, target},
+                      {std::nullopt, path},
+                      {std::int64_t{run}, {}},
+                      sizeValue});
 }
 
 std::string CDatabase::GetFileFromMD5(const std::string& md5) {
