@@ -258,10 +258,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     }
     DigestAheadHooks hooks;
     if (previous_) {
-        hooks.skip = [this](std::int32_t, const std::string& path) {
-            PathStamp now;
-            return PathStampOf(path, now) && !ReusableDigest(path, now).empty();
-        };
+        hooks.reuse = [this](std::int32_t, const std::string& path, const PathStamp& seen,
+                             bool& storedInPlace) { return ReusableDigest(path, seen, &storedInPlace); };
     }
     if (copyAhead)
         hooks.digested = [ahead = copyAhead.get()](const std::string& path, const std::string& md5,
@@ -410,14 +408,22 @@ void CBackup::NoteStoreFull(const std::string& path) {
     Lose(path, "store full");
 }
 
-std::string CBackup::ReusableDigest(const std::string& path, const PathStamp& now) const {
+std::string CBackup::ReusableDigest(const std::string& path, const PathStamp& now,
+                                    bool* storedInPlace) const {
+    if (storedInPlace)
+        *storedInPlace = false;
     if (!previous_ || !S_ISREG(now.mode))
         return {};
     std::string md5 = previous_->ReusableDigest(path, now);
+    if (md5.empty())
+        return md5;
     // A copy deleted or cut short in the store is no copy: the file is read and stored again.
-    if (!md5.empty() && SizeOf(CurrentStoredPlace(backupPath_, md5)) != now.size &&
-        SizeOf(LegacyStoredPlace(backupPath_, md5)) != now.size)
+    if (SizeOf(CurrentStoredPlace(backupPath_, md5)) == now.size) {
+        if (storedInPlace)
+            *storedInPlace = true;
+    } else if (SizeOf(LegacyStoredPlace(backupPath_, md5)) != now.size) {
         md5.clear();
+    }
     return md5;
 }
 
@@ -436,33 +442,48 @@ void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
 }
 
 void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
-    // The stamp is taken before the file is read and kept with its digest only when the file still
-    // has it once the digest is recorded: then nothing was written in between (a write always moves
-    // the change time), and the next run may trust the pair.
-    PathStamp before;
-    const bool stamped = PathStampOf(path, before);
+    // What a helper found out about the file: its stamp, taken before it was read, and a digest
+    // that belongs to that stamp, computed or reused. The file is in that state still, so the loop
+    // asks the file system nothing more about it.
+    const bool helped = ahead.Helpers() > 0;
+    DigestAhead::Found found;
+    if (helped)
+        found = ahead.Examine(idx, path);
+    const bool fromAhead = !found.md5.empty();
+    // Otherwise the stamp is taken before the file is read and kept with its digest only when the
+    // file still has it once the digest is recorded: then nothing was written in between (a write
+    // always moves the change time), and the next run may trust the pair.
+    PathStamp before = found.seen;
+    const bool stamped = fromAhead || PathStampOf(path, before);
     recordedMd5_.clear();
-    HandleFileInTurn(run, ahead, path, idx, stamped ? &before : nullptr);
+    HandleFileInTurn(run, ahead, path, idx, stamped ? &before : nullptr, fromAhead ? &found : nullptr,
+                     helped);
     if (!stamped)
         return;
-    PathStamp after;
     std::string md5 = recordedMd5_;
-    if (!md5.empty() && (!PathStampOf(path, after) || !(after == before)))
+    // A helper's digest was taken between two equal stamps of the open file, the first of them
+    // `before`: the pair holds already.
+    const bool paired = fromAhead && md5 == found.md5;
+    PathStamp after;
+    if (!md5.empty() && !paired && (!PathStampOf(path, after) || !(after == before)))
         md5.clear();
     if (!run.stamps->Add(path, before, md5))
         throw RunFailure("Cannot record the stamp of " + path + ": " + run.stamps->Error());
 }
 
 void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
-                               const PathStamp* before) {
+                               const PathStamp* before, const DigestAhead::Found* found, bool askedAhead) {
     // A file with the stamp it had when the previous run read it whole is as readable as it was then
     // (a change of its permissions moves its change time): its digest is reused without opening it.
+    // One a helper has just read whole is readable too.
     std::string reusable;
-    if (before && previous_)
+    if (found && found->reused)
+        reusable = found->md5;
+    else if (!found && before && previous_)
         reusable = ReusableDigest(path, *before);
     Step("Check File is readable");
     const ReadCheck readable =
-        reusable.empty() ? FSCheckReadable(path) : ReadCheck{Readability::kReadable, 0};
+        (found || !reusable.empty()) ? ReadCheck{Readability::kReadable, 0} : FSCheckReadable(path);
     if (readable.state != Readability::kReadable) {
         // Gone since the scan, or nothing with content (a FIFO, a device): nothing is lost.
         if (readable.state == Readability::kUnreadable)
@@ -472,7 +493,8 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
 
     std::int64_t counted = 0;
     for (int attempt = 1;; ++attempt) {
-        const std::int64_t size = FSGetFileSize(path);
+        // The helper's stamp is the file's state now.
+        const std::int64_t size = (attempt == 1 && found) ? found->seen.size : FSGetFileSize(path);
         // A file measured again after a change counts once, with its latest size.
         totalBytes_ += static_cast<double>(size - counted);
         counted = size;
@@ -485,13 +507,22 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
         // A digest computed ahead is used only while the file is as it was then; otherwise, or when
         // no helper could read it, it is computed now, where a failure is reported as it always was.
         std::string md5;
-        if (attempt == 1 && !reusable.empty()) {
+        std::int64_t storedSize = -1;
+        if (attempt == 1 && found) {
+            md5 = found->md5;
+            if (found->reused)
+                ++reusedDigests_;
+            // The helper saw the stored copy in its place with the file's size.
+            if (found->storedInPlace)
+                storedSize = size;
+        } else if (attempt == 1 && !reusable.empty()) {
             md5 = reusable;
             ++reusedDigests_;
-            ahead.Pass(idx);
-        }
-        if (attempt == 1 && md5.empty())
+            if (!askedAhead)
+                ahead.Pass(idx);
+        } else if (attempt == 1 && !askedAhead) {
             md5 = ahead.Take(idx, path);
+        }
         int error = 0;
         if (md5.empty())
             md5 = GetFileMD5(path, error);
@@ -508,7 +539,7 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
                 return;
             }
         } else {
-            result = StoreContent(run, path, idx, md5, size);
+            result = StoreContent(run, path, idx, md5, size, storedSize);
         }
         if (result == Attempt::kDone)
             return;
@@ -523,7 +554,7 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
 }
 
 CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::int32_t idx,
-                                       const std::string& md5, std::int64_t size) {
+                                       const std::string& md5, std::int64_t size, std::int64_t storedSize) {
     if (Logs(kLogAdvanced))
         RunLog().Log(kLogAdvanced, "MD5: " + md5);
     DoEvents();
@@ -558,11 +589,14 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
 
     Step("Already backed up?");
     bool damaged = false;
-    const bool present = FSFileExists(current);
+    // A stored copy a helper has just seen in its place, with the file's size, is not asked again.
+    const bool known = storedSize >= 0;
+    const bool present = known || FSFileExists(current);
     if (present) {
         Step("Check if 2 files have same MD5");
-        const std::int64_t sourceSize = FSGetFileSize(path);
-        const std::int64_t storedSize = FSGetFileSize(current);
+        const std::int64_t sourceSize = known ? size : FSGetFileSize(path);
+        if (!known)
+            storedSize = FSGetFileSize(current);
         if (Logs(kLogTrace)) {
             RunLog().Log(kLogTrace, "File size: " + std::to_string(sourceSize));
             RunLog().Log(kLogTrace, "File size: " + std::to_string(storedSize));

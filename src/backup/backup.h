@@ -142,17 +142,22 @@ class CBackup {
     // Handles the file at cursor position `idx`: records it when its content is in the store, and
     // notes it as lost when an error keeps it out.
     void HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx);
+    // `found`: what a helper found out (its digest belongs to the file's state now); `askedAhead`:
+    // the helpers were asked already, so the loop digests a file they left without asking again.
     void HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
-                          const PathStamp* before);
+                          const PathStamp* before, const DigestAhead::Found* found, bool askedAhead);
     // The digest recorded by the source's previous run for `path` when the file is unchanged since
     // (stamp `now`) and its stored copy is there with that size; empty text otherwise. Safe on the
     // digest helpers: it reads only the previous stamps and the store.
-    std::string ReusableDigest(const std::string& path, const PathStamp& now) const;
+    // `storedInPlace`, when given, is set when the copy is at its current place (not the legacy one).
+    std::string ReusableDigest(const std::string& path, const PathStamp& now,
+                               bool* storedInPlace = nullptr) const;
     // Records the stamps of the run's folders.
     void RecordFolderStamps(Run& run, const CDriveMap& map);
     // Stores the content of `path` (digest `md5`, `size` bytes) unless it is there, and records it.
+    // `storedSize` >= 0: the stored copy is known to be at its current place with that size.
     Attempt StoreContent(Run& run, const std::string& path, std::int32_t idx, const std::string& md5,
-                         std::int64_t size);
+                         std::int64_t size, std::int64_t storedSize = -1);
     // Records `path` (content `md5` stored at `current`) as a file of the run.
     // "On Backup": true when verification is off or the stored copy holds its digest; otherwise the
     // copy is deleted and the file lost ("failed verification").

@@ -51,6 +51,13 @@ bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::a
     return true;
 }
 
+// Whether the stamp of a path and that of an open file describe one file in one state.
+bool SameState(const PathStamp& path, const FileStamp& open) {
+    return static_cast<std::uint64_t>(path.device) == open.device &&
+           static_cast<std::uint64_t>(path.inode) == open.inode && path.size == open.size &&
+           path.mtimeNs == open.mtimeNs && path.ctimeNs == open.ctimeNs;
+}
+
 }  // namespace
 
 bool StampFile(const std::string& path, FileStamp& stamp) {
@@ -99,8 +106,7 @@ bool DigestAhead::Room() const {
 }
 
 void DigestAhead::Drop() {
-    if (slots_.front().done)
-        bytesAhead_ -= static_cast<std::uint64_t>(std::max<std::int64_t>(slots_.front().stamp.size, 0));
+    bytesAhead_ -= slots_.front().bytes;
     slots_.pop_front();
     ++base_;
 }
@@ -136,20 +142,30 @@ void DigestAhead::Work() {
             WakeHelper();
             std::string md5;
             FileStamp stamp;
+            PathStamp seen;
+            bool reused = false;
+            bool storedInPlace = false;
             // From here on the claimed position is always completed, so the loop never waits for a
             // file that no helper is reading.
             try {
                 const std::string path = pathAt_(idx);
                 lock.unlock();
-                if (hooks_.skip && hooks_.skip(idx, path)) {
-                    md5.clear();
-                } else if (!DigestFile(path, buffer, stop_, md5, stamp)) {
-                    md5.clear();
-                } else if (hooks_.digested) {
-                    hooks_.digested(path, md5, stamp.size);
+                // The stamp is taken before the file is read: the digest belongs to it only when
+                // the open file shows the same state before and after the read.
+                if (PathStampOf(path, seen)) {
+                    if (hooks_.reuse)
+                        md5 = hooks_.reuse(idx, path, seen, storedInPlace);
+                    reused = !md5.empty();
+                    if (!reused) {
+                        if (!DigestFile(path, buffer, stop_, md5, stamp) || !SameState(seen, stamp))
+                            md5.clear();
+                        else if (hooks_.digested)
+                            hooks_.digested(path, md5, stamp.size);
+                    }
                 }
             } catch (...) {
                 md5.clear();
+                reused = false;
             }
             if (!lock.owns_lock())
                 lock.lock();
@@ -158,9 +174,16 @@ void DigestAhead::Work() {
                 Slot& slot = slots_[static_cast<std::size_t>(idx - base_)];
                 slot.md5 = std::move(md5);
                 slot.stamp = stamp;
+                slot.seen = seen;
+                slot.reused = reused;
+                slot.storedInPlace = storedInPlace;
                 slot.done = true;
-                if (!slot.md5.empty())
-                    bytesAhead_ += static_cast<std::uint64_t>(std::max<std::int64_t>(stamp.size, 0));
+                // Only the files read count against the look-ahead: their pages are what the copy
+                // needs still in memory.
+                if (!slot.md5.empty() && !reused) {
+                    slot.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(stamp.size, 0));
+                    bytesAhead_ += slot.bytes;
+                }
                 if (loopWaits_ && idx == base_)
                     done_.notify_one();
             }
@@ -172,6 +195,10 @@ void DigestAhead::Work() {
 }
 
 std::string DigestAhead::Take(std::int32_t idx, const std::string& path) {
+    return Examine(idx, path).md5;
+}
+
+DigestAhead::Found DigestAhead::Examine(std::int32_t idx, const std::string& path) {
     std::unique_lock lock(mutex_);
     while (!slots_.empty() && base_ < idx)
         Drop();
@@ -196,21 +223,28 @@ std::string DigestAhead::Take(std::int32_t idx, const std::string& path) {
         }
         loopWaits_ = false;
     }
-    std::string md5 = std::move(slots_.front().md5);
+    Found found;
+    found.md5 = std::move(slots_.front().md5);
+    found.seen = slots_.front().seen;
+    found.reused = slots_.front().reused;
+    found.storedInPlace = slots_.front().storedInPlace;
     const FileStamp stamp = slots_.front().stamp;
     Drop();
     WakeHelper();
     lock.unlock();
-
-    FileStamp now;
-    if (md5.empty() || !StampFile(path, now) || !(now == stamp)) {
-        std::lock_guard relock(mutex_);
+    // The file must still be in the state the helper saw.
+    bool current = false;
+    if (!found.md5.empty()) {
+        PathStamp now;
+        current = PathStampOf(path, now) && now == found.seen && (found.reused || SameState(now, stamp));
+    }
+    std::lock_guard relock(mutex_);
+    if (!current) {
         ++counts_.stale;
         return {};
     }
-    std::lock_guard relock(mutex_);
     ++counts_.used;
-    return md5;
+    return found;
 }
 
 void DigestAhead::Pass(std::int32_t idx) {

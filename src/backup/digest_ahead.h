@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/stamps.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -40,9 +41,12 @@ struct DigestAheadLimits {
 
 // What helpers do besides digests, both on the helper's thread, outside the queue's lock.
 struct DigestAheadHooks {
-    // True when list position `idx` (path `path`) needs no digest ahead (its digest is known
-    // without reading it): the helper passes over it and the loop finds no digest there.
-    std::function<bool(std::int32_t idx, const std::string& path)> skip;
+    // The digest list position `idx` (path `path`) may take without being read, judged on the stamp
+    // `seen` a helper took of it just now; empty text when it must be read. `storedInPlace` is set
+    // when its stored copy is at the current place with the file's size.
+    std::function<std::string(std::int32_t idx, const std::string& path, const PathStamp& seen,
+                              bool& storedInPlace)>
+        reuse;
     // Called with every digest a helper computed, while the file is likely still in memory: the
     // stored copy is made from here (see CopyAhead).
     std::function<void(const std::string& path, const std::string& md5, std::int64_t size)> digested;
@@ -69,6 +73,20 @@ class DigestAhead {
     // positions passed over are dropped. While a helper is still on the file this waits for it,
     // letting the message loop run every few milliseconds.
     std::string Take(std::int32_t idx, const std::string& path);
+
+    // All a helper found out about a list position, so that the loop need not ask the file system
+    // again: the stamp taken before the file was read, and a digest that belongs to that stamp.
+    struct Found {
+        // A digest computed ahead (the file had `seen` before and after it was read, and still has
+        // it), or one the reuse hook gave for `seen` (the file still has it); empty otherwise.
+        std::string md5;
+        PathStamp seen;
+        bool reused = false;
+        bool storedInPlace = false;
+    };
+    // As Take, with what the helper found. An empty digest leaves the file to the loop, which then
+    // examines, digests and reports it itself.
+    Found Examine(std::int32_t idx, const std::string& path);
     // The loop needs no digest for list position `idx` (it knows it already): the position and the
     // ones before it are dropped without waiting, so that the helpers stay ahead of the loop.
     void Pass(std::int32_t idx);
@@ -90,6 +108,11 @@ class DigestAhead {
         bool done = false;
         std::string md5;  // empty: no digest
         FileStamp stamp;
+        PathStamp seen;
+        bool reused = false;
+        bool storedInPlace = false;
+        // What this slot adds to bytesAhead_.
+        std::uint64_t bytes = 0;
     };
 
     void Work();

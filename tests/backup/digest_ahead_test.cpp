@@ -137,9 +137,9 @@ TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
         EXPECT_EQ(seen.rows, reference.rows);
         const DigestAhead::Counts counts = backup->DigestAheadCounts();
         EXPECT_GT(counts.used, 0);
-        // Every file that reached its digest step (all but the pipe and the dangling link) was
-        // handed over once, one way or the other.
-        EXPECT_EQ(counts.used + counts.stale + counts.notAhead, 45);
+        // Every listed file (the pipe and the dangling link too, which the loop then finds
+        // unreadable) was handed over once, one way or the other.
+        EXPECT_EQ(counts.used + counts.stale + counts.notAhead, 47);
     }
 }
 
@@ -297,7 +297,9 @@ TEST(DigestAheadQueue, PassedPositionsKeepTheHelpersAhead) {
     limits.maxBytes = 1 << 20;
     std::atomic<int> read{0};
     DigestAheadHooks hooks;
-    hooks.skip = [](std::int32_t idx, const std::string&) { return idx <= 8; };
+    hooks.reuse = [](std::int32_t idx, const std::string&, const PathStamp&, bool&) {
+        return std::string(idx <= 8 ? "known" : "");
+    };
     hooks.digested = [&](const std::string&, const std::string&, std::int64_t) { ++read; };
     DigestAhead ahead(static_cast<std::int32_t>(paths.size()), pathAt, limits, hooks);
     for (std::int32_t i = 1; i <= 8; ++i)
@@ -309,6 +311,77 @@ TEST(DigestAheadQueue, PassedPositionsKeepTheHelpersAhead) {
     EXPECT_EQ(ahead.Take(9, paths[8]), Md5Of("content 8"));
     EXPECT_EQ(ahead.GetCounts().used, 1);
     EXPECT_EQ(ahead.GetCounts().notAhead, 0);
+}
+
+// What a helper found out stands only while the file is in the state the helper saw: one written
+// after that is left to the loop, whether its digest was to be reused or had been computed.
+TEST(DigestAheadQueue, AFileWrittenAfterTheHelperSawItIsLeftToTheLoop) {
+    test::TempDir tmp;
+    const std::vector<std::string> paths = {tmp.Path() + "/reused", tmp.Path() + "/read"};
+    WriteFile(paths[0], "old");
+    WriteFile(paths[1], "old");
+    const auto pathAt = [&](std::int32_t i) -> const std::string& {
+        return paths[static_cast<std::size_t>(i - 1)];
+    };
+    std::atomic<int> seen{0};
+    DigestAheadHooks hooks;
+    hooks.reuse = [&](std::int32_t idx, const std::string&, const PathStamp&, bool& inPlace) {
+        ++seen;
+        inPlace = true;
+        return std::string(idx == 1 ? "recorded digest" : "");
+    };
+    hooks.digested = [&](const std::string&, const std::string&, std::int64_t) { ++seen; };
+    DigestAheadLimits limits = Tight();
+    limits.maxFiles = 4;
+    limits.maxBytes = 1 << 20;
+    DigestAhead ahead(2, pathAt, limits, hooks);
+    for (int wait = 0; wait < 400 && seen.load() < 3; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(seen.load(), 3);
+    for (const std::string& path : paths)
+        WriteFile(path, "new content");
+    EXPECT_TRUE(ahead.Examine(1, paths[0]).md5.empty());
+    EXPECT_TRUE(ahead.Examine(2, paths[1]).md5.empty());
+    EXPECT_EQ(ahead.GetCounts().stale, 2);
+    EXPECT_EQ(ahead.GetCounts().used, 0);
+}
+
+// Unchanged, the helper's stamp and its digest come to the loop together.
+TEST(DigestAheadQueue, AnUnchangedFileComesWithTheHelpersStamp) {
+    test::TempDir tmp;
+    const std::vector<std::string> paths = {tmp.Path() + "/reused", tmp.Path() + "/read"};
+    WriteFile(paths[0], "kept");
+    WriteFile(paths[1], "read here");
+    const auto pathAt = [&](std::int32_t i) -> const std::string& {
+        return paths[static_cast<std::size_t>(i - 1)];
+    };
+    std::atomic<int> seen{0};
+    DigestAheadHooks hooks;
+    hooks.reuse = [&](std::int32_t idx, const std::string&, const PathStamp&, bool& inPlace) {
+        ++seen;
+        inPlace = true;
+        return std::string(idx == 1 ? "recorded digest" : "");
+    };
+    hooks.digested = [&](const std::string&, const std::string&, std::int64_t) { ++seen; };
+    DigestAheadLimits limits = Tight();
+    limits.maxFiles = 4;
+    limits.maxBytes = 1 << 20;
+    DigestAhead ahead(2, pathAt, limits, hooks);
+    for (int wait = 0; wait < 400 && seen.load() < 3; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(seen.load(), 3);
+    PathStamp now;
+    const DigestAhead::Found reused = ahead.Examine(1, paths[0]);
+    ASSERT_TRUE(PathStampOf(paths[0], now));
+    EXPECT_EQ(reused.md5, "recorded digest");
+    EXPECT_TRUE(reused.reused);
+    EXPECT_TRUE(reused.storedInPlace);
+    EXPECT_EQ(reused.seen, now);
+    const DigestAhead::Found read = ahead.Examine(2, paths[1]);
+    ASSERT_TRUE(PathStampOf(paths[1], now));
+    EXPECT_EQ(read.md5, Md5Of("read here"));
+    EXPECT_FALSE(read.reused);
+    EXPECT_EQ(read.seen, now);
 }
 
 }  // namespace
