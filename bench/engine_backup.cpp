@@ -1,8 +1,11 @@
 // The backup job alone, as the reference `ark backup` is measured against: the same store (from
 // ARK_REGISTRY), the same sources and options from its catalogue, the same job the unattended word
 // runs, without the program's start-up. Prints the wall time in seconds.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "jobs/backup_job.h"
 #include "jobs/unattended.h"
@@ -25,5 +28,13 @@ int main() {
     const ark::BackupJobResult result = job.Run();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.3f\n", took.count());
+    // ARK_BENCH_LOOP_CPU=1: also the processor time of this thread, which runs the file loop, to
+    // tell a loop-bound run from one bound by the helpers.
+    if (std::getenv("ARK_BENCH_LOOP_CPU")) {
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        std::fprintf(stderr, "loop thread: %.3f s of processor time\n",
+                     static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9);
+    }
     return ark::ToInt(result.exit);
 }

@@ -261,6 +261,9 @@ BackupOutcome CBackup::RunSource(Run& run) {
         hooks.reuse = [this](std::int32_t, const std::string& path, const PathStamp& seen,
                              bool& storedInPlace) { return ReusableDigest(path, seen, &storedInPlace); };
     }
+    hooks.storedSize = [this](const std::string& md5) {
+        return SizeOf(CurrentStoredPlace(backupPath_, md5));
+    };
     if (copyAhead)
         hooks.digested = [ahead = copyAhead.get()](const std::string& path, const std::string& md5,
                                                    std::int64_t size) { ahead->Offer(path, md5, size); };

@@ -69,11 +69,13 @@ DigestAheadLimits DigestAheadLimits::Default() {
     // Digests are the run's main work and the loop mostly waits for them: one helper per processor
     // this process may run on (taskset and cgroups narrow it), not per processor of the machine.
     limits.threads = UsableProcessorCount();
-    // Measured on the benchmark tree: a long look-ahead lets helpers start on a large file well
-    // before the loop reaches it (one file's digest cannot be shared out), and 256 MiB is still
-    // read again by the copy within a second, long before its pages could be evicted.
-    limits.maxFiles = 2048;
-    limits.maxBytes = 256ull << 20;
+    // Measured on the benchmark tree (16 processors): helpers stay busy only with thousands of small
+    // files and a gigabyte ahead of the loop, since one large file's digest cannot be shared out and
+    // the loop takes files in list order (2,048 files and 256 MiB left most helpers idle). The bytes
+    // ahead are read again by the copy within a second or two, so they are kept to a sixteenth of
+    // the memory, where their pages are not evicted first.
+    limits.maxFiles = 8192;
+    limits.maxBytes = std::clamp<std::uint64_t>(PhysicalMemoryBytes() / 16, 256ull << 20, 1024ull << 20);
     limits.readSize = 1024 * 1024;
     return limits;
 }
@@ -123,7 +125,7 @@ void DigestAhead::WakeHelper() {
 }
 
 void DigestAhead::Work() {
-    MarkHelperThread();
+    MarkHelperThread("ark-digest");
     try {
         std::vector<char> buffer(limits_.readSize);
         std::unique_lock lock(mutex_);
@@ -157,10 +159,15 @@ void DigestAhead::Work() {
                         md5 = hooks_.reuse(idx, path, seen, storedInPlace);
                     reused = !md5.empty();
                     if (!reused) {
-                        if (!DigestFile(path, buffer, stop_, md5, stamp) || !SameState(seen, stamp))
+                        if (!DigestFile(path, buffer, stop_, md5, stamp) || !SameState(seen, stamp)) {
                             md5.clear();
-                        else if (hooks_.digested)
-                            hooks_.digested(path, md5, stamp.size);
+                        } else {
+                            // Asked before a copy is made ahead: the loop takes that one first.
+                            if (hooks_.storedSize)
+                                storedInPlace = hooks_.storedSize(md5) == stamp.size;
+                            if (hooks_.digested)
+                                hooks_.digested(path, md5, stamp.size);
+                        }
                     }
                 }
             } catch (...) {

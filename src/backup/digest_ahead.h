@@ -47,6 +47,9 @@ struct DigestAheadHooks {
     std::function<std::string(std::int32_t idx, const std::string& path, const PathStamp& seen,
                               bool& storedInPlace)>
         reuse;
+    // The size of the stored copy of content `md5` at its current place, or -1 when there is none:
+    // asked with every digest a helper computed, before `digested`, so that the loop need not ask.
+    std::function<std::int64_t(const std::string& md5)> storedSize;
     // Called with every digest a helper computed, while the file is likely still in memory: the
     // stored copy is made from here (see CopyAhead).
     std::function<void(const std::string& path, const std::string& md5, std::int64_t size)> digested;
@@ -82,6 +85,8 @@ class DigestAhead {
         std::string md5;
         PathStamp seen;
         bool reused = false;
+        // The stored copy of `md5` was at its current place with the file's size when the helper
+        // looked (before any copy made ahead).
         bool storedInPlace = false;
     };
     // As Take, with what the helper found. An empty digest leaves the file to the loop, which then

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
 #include "platform/events.h"
@@ -226,6 +227,7 @@ std::string ADOSQLite::BuildStatement(const std::string& sql) const {
 void ADOSQLite::Exec(const std::string& sql) {
     ProcScope scope("ADOSQLite_Exec");
     try {
+        shown_.pending = false;
         lastStatement_ = BuildStatement(sql);
         if (!db_) {
             err_ = true;
@@ -260,51 +262,74 @@ void ADOSQLite::Exec(const std::string& sql) {
     DoEvents();
 }
 
-void ADOSQLite::ExecPrepared(const char* sql, const std::vector<BoundValue>& values) {
+void ADOSQLite::InsertPrepared(const std::string& table, const std::string& columns,
+                               std::vector<BoundValue> values) {
     ProcScope scope("ADOSQLite_Exec");
-    lastStatement_ = BuildStatement(sql);
     result_.clear();
     recordCount_ = 0;
     fieldCount_ = 0;
+    std::string sql = "INSERT INTO " + table + " (" + columns + ") VALUES (";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        sql += (i ? ", ?" : "?") + std::to_string(i + 1);
+    sql += ")";
     if (!db_) {
         err_ = true;
         errMsg_ = "No database connection";
-        return;
-    }
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end()) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK || raw == nullptr) {
-            errMsg_ = sqlite3_errmsg(db_);
-            sqlite3_finalize(raw);
-            err_ = true;
-            return;
+    } else {
+        auto it = prepared_.find(sql);
+        sqlite3_stmt* stmt = it == prepared_.end() ? nullptr : it->second;
+        if (!stmt) {
+            if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
+                errMsg_ = sqlite3_errmsg(db_);
+                sqlite3_finalize(stmt);
+                stmt = nullptr;
+                err_ = true;
+            } else {
+                prepared_.emplace(std::move(sql), stmt);
+            }
         }
-        it = prepared_.emplace(sql, raw).first;
-    }
-    sqlite3_stmt* stmt = it->second;
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int index = static_cast<int>(i) + 1;
-        const BoundValue& value = values[i];
-        const int rc = value.number
-                           ? sqlite3_bind_int64(stmt, index, *value.number)
-                           : sqlite3_bind_text(stmt, index, value.text.data(),
-                                               static_cast<int>(value.text.size()), SQLITE_TRANSIENT);
-        if (rc != SQLITE_OK) {
-            errMsg_ = sqlite3_errmsg(db_);
-            err_ = true;
-            return;
+        for (std::size_t i = 0; stmt && !err_ && i < values.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const BoundValue& value = values[i];
+            const int rc = value.number
+                               ? sqlite3_bind_int64(stmt, index, *value.number)
+                               : sqlite3_bind_text(stmt, index, value.text.data(),
+                                                   static_cast<int>(value.text.size()), SQLITE_STATIC);
+            if (rc != SQLITE_OK) {
+                errMsg_ = sqlite3_errmsg(db_);
+                err_ = true;
+            }
+        }
+        if (stmt && !err_) {
+            const int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+                errMsg_ = sqlite3_errmsg(db_);
+                err_ = true;
+            }
+        }
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
         }
     }
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        errMsg_ = sqlite3_errmsg(db_);
-        err_ = true;
-    }
-    sqlite3_reset(stmt);
+    shown_.pending = true;
+    shown_.table = table;
+    shown_.columns = columns;
+    shown_.values = std::move(values);
     DoEvents();
+}
+
+const std::string& ADOSQLite::LastStatement() const {
+    if (shown_.pending) {
+        shown_.pending = false;
+        lastStatement_ = "INSERT INTO " + shown_.table + " (" + shown_.columns + ") SELECT ";
+        for (std::size_t i = 0; i < shown_.values.size(); ++i) {
+            const BoundValue& value = shown_.values[i];
+            lastStatement_ +=
+                (i ? ", " : "") + (value.number ? std::to_string(*value.number) : SqlText(value.text));
+        }
+    }
+    return lastStatement_;
 }
 
 std::int32_t ADOSQLite::LastRowID() const {

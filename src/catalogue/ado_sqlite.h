@@ -61,14 +61,14 @@ class ADOSQLite {
     void Rollback();
     void Compress();
     void Exec(const std::string& sql = "");
-    // Runs `sql`, one statement without rows whose parameters ?1..?n take `values`, through a
-    // statement prepared once per connection and kept: for the rows a run writes by the thousand,
-    // where parsing each statement's text would cost more than writing the row. LastStatement
-    // becomes the text Exec would have built from the pairs given with Field, so what is shown is
-    // the same either way. Failures set Err and ErrMsg as Exec's do.
-    void ExecPrepared(const char* sql, const std::vector<BoundValue>& values);
+    // Inserts one row into `table`: the comma-separated `columns` take `values`, in order, through
+    // a statement prepared once per connection and kept. For the rows a run writes by the thousand,
+    // where parsing each statement's text would cost more than writing the row. LastStatement is
+    // the statement Exec would have built for the same pairs (numbers bare, texts quoted), made
+    // only when asked for. Failures set Err and ErrMsg as Exec's do.
+    void InsertPrepared(const std::string& table, const std::string& columns, std::vector<BoundValue> values);
     // The statement text the last Exec ran (or would have run), for inspection.
-    const std::string& LastStatement() const { return lastStatement_; }
+    const std::string& LastStatement() const;
 
     std::int32_t LastRowID() const;
     std::int32_t Idx() const { return idx_; }
@@ -114,8 +114,15 @@ class ADOSQLite {
     std::int32_t recordCount_ = 0;
     std::int32_t fieldCount_ = 0;
     std::int32_t idx_ = 1;
-    std::string lastStatement_;
-    // ExecPrepared's statements by their text, finalized with the connection.
+    mutable std::string lastStatement_;
+    // The last InsertPrepared, whose text LastStatement makes when first asked.
+    struct ShownInsert {
+        bool pending = false;
+        std::string table, columns;
+        std::vector<BoundValue> values;
+    };
+    mutable ShownInsert shown_;
+    // InsertPrepared's statements by their text, finalized with the connection.
     std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
 };
 

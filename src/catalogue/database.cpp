@@ -65,11 +65,8 @@ void CDatabase::AddPath(std::int32_t bid, const std::string& path) {
     if (!connected_)
         return;
     db_.Reset();
-    db_.SetTable("Paths");
-    db_.Field("bid", std::to_string(bid));
-    db_.Field("path", SqlText(EncodeStoredPath(path)));
-    db_.SetAction(kActionInsert);
-    db_.Exec();
+    db_.InsertPrepared("Paths", "bid, path",
+                       {{std::int64_t{bid}, {}}, {std::nullopt, EncodeStoredPath(path)}});
     if (db_.Err())
         MsgBox("Error: " + db_.ErrMsg(), kOkOnly, "ARK");
 }
@@ -157,29 +154,19 @@ void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const 
     // else is text, so nothing in it can change the statement.
     const bool digits =
         !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos;
-    db_.Reset();
-    db_.SetTable("Files");
-    db_.SetAction(kActionInsert);
-    // The pairs give the statement as it is shown; the row itself goes through one prepared
-    // statement for the whole run.
-    db_.Field("md5", SqlText(md5));
-    db_.Field("file", SqlText(file));
-    db_.Field("backup", SqlText(target));
-    db_.Field("path", SqlText(path));
-    db_.Field("bid", std::to_string(run));
-    db_.Field("size", digits ? size : SqlText(size));
     BoundValue sizeValue;
     if (digits)
         sizeValue.number = std::stoll(size);
     else
         sizeValue.text = size;
-    db_.ExecPrepared("INSERT INTO Files (md5, file, backup, path, bid, size) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                     {{std::nullopt, md5},
-                      {std::nullopt, file},
-                      {std::nullopt, target},
-                      {std::nullopt, path},
-                      {std::int64_t{run}, {}},
-                      sizeValue});
+    db_.Reset();
+    db_.InsertPrepared("Files", "md5, file, backup, path, bid, size",
+                       {{std::nullopt, md5},
+                        {std::nullopt, file},
+                        {std::nullopt, target},
+                        {std::nullopt, path},
+                        {std::int64_t{run}, {}},
+                        std::move(sizeValue)});
 }
 
 std::string CDatabase::GetFileFromMD5(const std::string& md5) {

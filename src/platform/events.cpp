@@ -1,5 +1,7 @@
 #include "platform/events.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace ark {
@@ -20,8 +22,11 @@ void DoEvents() {
         g_pump();
 }
 
-void MarkHelperThread() {
+void MarkHelperThread(const char* name) {
     t_helper = true;
+    // Seen in top, perf and gdb; the kernel keeps at most 15 characters.
+    if (name)
+        ::pthread_setname_np(::pthread_self(), name);
 }
 
 std::function<void()> SetEventPump(std::function<void()> pump) {

@@ -11,8 +11,9 @@ void DoEvents();
 
 // Marks the calling thread as a helper of the engine: DoEvents does nothing on it, since only the
 // program's own thread may run the message loop (file helpers called from a helper thread call
-// DoEvents per block as they do on the program's thread).
-void MarkHelperThread();
+// DoEvents per block as they do on the program's thread). `name`, when given, names the thread
+// for the system's tools.
+void MarkHelperThread(const char* name = nullptr);
 
 // Installs the pump; an empty function restores the headless no-op. Returns the previous pump.
 // A pump may replace itself while it runs.

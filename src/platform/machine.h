@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ark {
@@ -7,6 +8,9 @@ namespace ark {
 // How many processors this process may run on (its affinity mask, which taskset and cgroups
 // narrow), never fewer than one.
 unsigned UsableProcessorCount();
+
+// The machine's memory in bytes; 0 when it cannot be told.
+std::uint64_t PhysicalMemoryBytes();
 
 // What the environment variable ARK_DISKS says of the disks: "solid" (none seeks), "seeking" (all
 // do) or anything else, unset included: ask each disk's own flag.
