@@ -15,6 +15,7 @@
 #include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
+#include "backup/row_writer.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -87,6 +88,19 @@ struct CBackup::Run {
     bool inTransaction = false;
     // The stamps of this run's files and folders, written in its transaction.
     std::unique_ptr<StampWriter> stamps;
+    // Writes the file rows and stamps of the file loop; the connection is its own meanwhile.
+    std::unique_ptr<RowWriter> rows;
+
+    // Ends the writer before the connection is used again: the rows queued are written (false
+    // when a write failed), or dropped when the run will not commit.
+    bool FinishRows() {
+        const bool ok = !rows || rows->Finish();
+        return ok;
+    }
+    void AbandonRows() {
+        if (rows)
+            rows->Abandon();
+    }
 };
 
 CBackup::CBackup() : db_(std::make_unique<CDatabase>()) {
@@ -127,6 +141,7 @@ BackupOutcome CBackup::Exec() {
     }
     if (failureReason_.empty())
         failureReason_ = "Unknown error";
+    run.AbandonRows();
     ErrHandler().HandleError(kErrBackupRun, failureReason_);
     // Nothing of a failed run may stay half-written in the catalogue, and the next source must
     // find a connection without an open transaction.
@@ -291,20 +306,34 @@ BackupOutcome CBackup::RunSource(Run& run) {
     if (listener_)
         listener_->Start(filesFound_);
 
+    run.rows = std::make_unique<RowWriter>(*db_, *run.stamps);
+    // A failed catalogue write ends the run as it did when rows were written in turn, once the
+    // loop learns of it.
+    const auto rowsFailed = [&] {
+        Step("AddBackupRecord");
+        throw RunFailure(run.rows->Failure());
+    };
     map.MoveFirst();
     while (!map.Eof()) {
         HandleFile(run, ahead, map.FilePath(), map.Idx());
+        if (run.rows->Failed())
+            rowsFailed();
         const double seconds = timer_.ElapsedTime();
         const float rate = seconds > 0 ? static_cast<float>(totalBytes_ / seconds) : 0.0f;
         if (listener_)
             listener_->FileProgress(map.Idx(), rate);
         if (cancel_) {
+            // A write that failed before the cancel still makes this a failed run.
+            if (!run.FinishRows())
+                rowsFailed();
             db_->Rollback();
             run.inTransaction = false;
             return BackupOutcome::Cancelled;
         }
         map.MoveNext();
     }
+    if (!run.FinishRows())
+        rowsFailed();
 
     if (const std::optional<FileId> now = FileIdOf(source_); !sourceId || !now || !(*now == *sourceId)) {
         db_->Rollback();
@@ -470,8 +499,7 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     PathStamp after;
     if (!md5.empty() && !paired && (!PathStampOf(path, after) || !(after == before)))
         md5.clear();
-    if (!run.stamps->Add(path, before, md5))
-        throw RunFailure("Cannot record the stamp of " + path + ": " + run.stamps->Error());
+    run.rows->AddStamp(path, before, std::move(md5));
 }
 
 void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
@@ -717,11 +745,9 @@ bool CBackup::PassesVerification(const std::string& path, const std::string& cur
 void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
                      std::int64_t size) {
     Step("AddBackupRecord");
-    db_->AddBackupRecord(run.bid, md5, path, current, std::to_string(size));
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
-    // may also have ended the transaction, so the run cannot go on as one.
-    if (db_->Access().Err())
-        throw RunFailure("Cannot record " + path + ": " + db_->Access().ErrMsg());
+    // may also have ended the transaction, so the run cannot go on as one (the loop ends it).
+    run.rows->AddFile(run.bid, md5, path, current, size);
     recordedMd5_ = md5;
     DoEvents();
 }

@@ -263,8 +263,10 @@ void ADOSQLite::Exec(const std::string& sql) {
 }
 
 void ADOSQLite::InsertPrepared(const std::string& table, const std::string& columns,
-                               std::vector<BoundValue> values) {
-    ProcScope scope("ADOSQLite_Exec");
+                               std::vector<BoundValue> values, bool onHelper) {
+    std::optional<ProcScope> scope;
+    if (!onHelper)
+        scope.emplace("ADOSQLite_Exec");
     result_.clear();
     recordCount_ = 0;
     fieldCount_ = 0;
@@ -316,7 +318,8 @@ void ADOSQLite::InsertPrepared(const std::string& table, const std::string& colu
     shown_.table = table;
     shown_.columns = columns;
     shown_.values = std::move(values);
-    DoEvents();
+    if (!onHelper)
+        DoEvents();
 }
 
 const std::string& ADOSQLite::LastStatement() const {

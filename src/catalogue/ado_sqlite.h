@@ -66,7 +66,11 @@ class ADOSQLite {
     // where parsing each statement's text would cost more than writing the row. LastStatement is
     // the statement Exec would have built for the same pairs (numbers bare, texts quoted), made
     // only when asked for. Failures set Err and ErrMsg as Exec's do.
-    void InsertPrepared(const std::string& table, const std::string& columns, std::vector<BoundValue> values);
+    // `onHelper`: called on a helper thread that owns the connection for the while, where the
+    // error handler's procedure stack and the message loop, which belong to the program's thread,
+    // are not touched.
+    void InsertPrepared(const std::string& table, const std::string& columns, std::vector<BoundValue> values,
+                        bool onHelper = false);
     // The statement text the last Exec ran (or would have run), for inspection.
     const std::string& LastStatement() const;
 

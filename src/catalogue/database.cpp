@@ -145,7 +145,7 @@ std::int32_t CDatabase::BackupRun(const std::string& source) {
 }
 
 void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,
-                                const std::string& target, const std::string& size) {
+                                const std::string& target, const std::string& size, bool onHelper) {
     if (!connected_)
         return;
     const std::string file = EncodeStoredPath(source);
@@ -166,7 +166,8 @@ void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const 
                         {std::nullopt, target},
                         {std::nullopt, path},
                         {std::int64_t{run}, {}},
-                        std::move(sizeValue)});
+                        std::move(sizeValue)},
+                       onHelper);
 }
 
 std::string CDatabase::GetFileFromMD5(const std::string& md5) {

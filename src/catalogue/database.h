@@ -28,8 +28,10 @@ class CDatabase {
     // The largest of LastBid (Setup) and every bid of every table with a bid column; 0 in an
     // empty catalogue; nullopt when the catalogue cannot be read (ErrMsg of the access tells why).
     std::optional<std::int64_t> LargestRunNumber();
+    // `onHelper`: called on a helper thread that has the connection to itself for the while (see
+    // ADOSQLite::InsertPrepared).
     void AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,
-                         const std::string& target, const std::string& size);
+                         const std::string& target, const std::string& size, bool onHelper = false);
     // The stored-form `file` of a Files row with that digest, or empty text.
     std::string GetFileFromMD5(const std::string& md5);
     // As GetFileFromMD5, but a failed lookup (not connected, a failed statement) is nullopt, never

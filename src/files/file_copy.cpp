@@ -248,6 +248,10 @@ bool CopyThroughTemp(const std::string& source, const std::string& destination, 
     const bool durable = check && check->durable;
     if (durable && FaultFsync(temp.fd()) != 0)
         return failed(errno);
+    // Copies are made durable together by one sync at the end; their data starts out now, while
+    // the next ones are made, instead of all at once then.
+    if (!durable)
+        StartWriteback(temp.fd());
     if (!temp.Close())
         return failed(errno);
 

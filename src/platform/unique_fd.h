@@ -29,6 +29,10 @@ int OpenRegularForReading(const char* path);
 
 // Advises the system that the file will be read once from start to end (a larger read-ahead).
 void AdviseSequential(int fd);
+// Asks the system to start writing the file's dirty pages to its disk now, without waiting for
+// them: a copy whose data goes out while the next ones are made leaves less for the one sync at
+// the end. No durability comes of it; a system without the call does nothing.
+void StartWriteback(int fd);
 
 // What tells one state of a file from another without reading it: a write moves the size or the
 // modification time, and always the change time, which no program can set back.

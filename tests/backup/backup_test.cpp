@@ -482,6 +482,35 @@ TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
     EXPECT_TRUE(Recorded(source + "/a"));
 }
 
+// The catalogue refusing a row in the middle of the run (a full disk, an I/O error), for a file row
+// and for a stamp: the run fails with the row named, and keeps nothing, however far the loop went on
+// meanwhile.
+TEST_F(BackupTest, ACatalogueWriteFailingMidRunFailsTheRun) {
+    for (int i = 0; i < 40; ++i)
+        WriteFile(source + "/f" + std::to_string(100 + i), "content " + std::to_string(i));
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    const struct {
+        const char* table;
+        std::string why;
+    } cases[] = {{"Files", "Cannot record "}, {"Stamps", "Cannot record the stamp of "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        recorder.events.clear();
+        Query(dbPath, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                          " WHEN (SELECT count(*) FROM " + c.table +
+                          " WHERE bid = NEW.bid) >= 10 BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+        EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+        EXPECT_EQ(backup.FailureReason().rfind(c.why + source + "/f1", 0), 0u) << backup.FailureReason();
+        EXPECT_NE(backup.FailureReason().find("disk I/O error"), std::string::npos);
+        EXPECT_EQ(Count(dbPath, "Backups"), 1);
+        EXPECT_EQ(Count(dbPath, "Files"), 40);
+        EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "Finish 40"), 0);
+        Query(dbPath, "DROP TRIGGER refuse;");
+    }
+    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(Count(dbPath, "Files"), 80);
+}
+
 TEST_F(BackupTest, MissingCatalogueFails) {
     WriteFile(source + "/a", "a");
     backup.SetBackupDB(store + "/db/none.db");

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/database.h"
+#include "catalogue/stamps.h"
+
+namespace ark {
+
+// Writes a run's file rows and stamps on a thread of its own, in the order they are given, so that
+// the file loop never waits for the catalogue. From construction until Finish the connection is
+// the writer's alone: the loop asks nothing of it meanwhile. The first failed write stops the
+// writer; the rows after it are not written, and the run, which then cannot commit, fails.
+class RowWriter {
+  public:
+    RowWriter(CDatabase& db, StampWriter& stamps);
+    // Finishes (writes what is queued) if the caller did not.
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    // A Files row (as CDatabase::AddBackupRecord writes it), and a stamp (as StampWriter::Add).
+    void AddFile(std::int32_t bid, std::string md5, std::string path, std::string stored, std::int64_t size);
+    void AddStamp(std::string path, const PathStamp& stamp, std::string md5);
+
+    // Whether a write has failed; cheap enough to ask after every file.
+    bool Failed() const;
+    // The failure, as the run reports it ("Cannot record PATH: why"); empty while none.
+    std::string Failure() const;
+    // Waits until every queued row is written, then stops the thread. False when a write failed.
+    bool Finish();
+    // Drops what is queued and stops the thread: for a run that ends without its commit.
+    void Abandon();
+
+  private:
+    struct Row {
+        bool isFile = false;
+        std::int32_t bid = 0;
+        std::string md5, path, stored;
+        std::int64_t size = 0;
+        PathStamp stamp;
+    };
+    void Push(Row row);
+    void Work();
+    // Writes one row; false with the run's message when it failed.
+    bool Write(const Row& row, std::string& why);
+
+    CDatabase& db_;
+    StampWriter& stamps_;
+    mutable std::mutex mutex_;
+    std::condition_variable more_;  // the writer waits for rows
+    std::condition_variable room_;  // the loop waits while the queue is full
+    std::vector<Row> queue_;
+    bool writing_ = false;  // the writer holds a batch taken from the queue
+    bool stop_ = false;
+    bool failed_ = false;
+    std::string failure_;
+    std::thread thread_;
+};
+
+}  // namespace ark
