@@ -4,7 +4,8 @@
 # right before every timed run (this machine evicts file pages left unread for a few seconds).
 # Prints every figure as it is measured, then a table of figures, ratios and targets.
 #
-# Usage: bench/speed.sh [STAGE...]      stages: first unchanged change restore cores2 many (default: all)
+# Usage: bench/speed.sh [STAGE...]      stages: first unchanged change restore cores2 detected many
+#                                       (default: all)
 # Environment:
 #   ARK_BUILD      Release build folder of this tree (default ./build-rel, configured when missing)
 #   ARK_BASE       commit to compare with (default: the one recorded in bench/base-commit, else HEAD~0);
@@ -12,6 +13,9 @@
 #   ARK_DATASET    a tree made earlier by make-dataset.sh (default: made once, cached in the work folder)
 #   ARK_BENCH_TMP  work folder (default ${TMPDIR:-/tmp}/ark-speed, kept between runs for the caches)
 #   SCALE (1), ROUNDS (3), MANY_FILES (1000000), MANY_FOLDERS (10000), MANY_ROUNDS (ROUNDS)
+#   ARK_DISKS      what the engine is told of the disks (default "solid": virtual disks report that
+#                  they rotate, and the figures are of the whole machine); the "detected" stage runs
+#                  the first backup and the re-read once more with the disks' own flags
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ARK_BUILD:-"$here/build-rel"}
@@ -22,7 +26,8 @@ many_files=${MANY_FILES:-1000000}
 many_folders=${MANY_FOLDERS:-10000}
 many_rounds=${MANY_ROUNDS:-$rounds}
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(first unchanged change restore cores2 many)
+[ ${#stages[@]} -gt 0 ] || stages=(first unchanged change restore cores2 detected many)
+export ARK_DISKS=${ARK_DISKS-solid}
 wants() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -70,6 +75,10 @@ fi
 tree_files=$(find "$tree" -type f | wc -l)
 tree_bytes=$(du -sb "$tree" | cut -f1)
 echo "== tree $tree: $tree_files files, $tree_bytes bytes; $cores usable processors; base ${base:0:12}"
+for flag in /sys/block/*/queue/rotational; do
+  [ -r "$flag" ] && echo "   $(basename "$(dirname "$(dirname "$flag")")") reports rotational=$(cat "$flag")"
+done
+echo "   ARK_DISKS=${ARK_DISKS:-(unset)}"
 
 # ---- measuring ----
 warm() { find "$@" -type f -print0 | xargs -0 -r -n 256 -P 8 cat >/dev/null; }
@@ -183,6 +192,13 @@ if wants cores2; then
   fi
 fi
 
+if wants detected; then
+  echo "== as the disks report themselves (ARK_DISKS unset)"
+  measure "detected: ark first backup" "fresh_store $store $tree" "$tree" "env -u ARK_DISKS ARK_REGISTRY=$store.ini ARK_ERROR_REPORT=$work/ARKERR.LOG $new_backup >/dev/null"
+  setup "$store" Reread 1
+  measure "detected: ark unchanged (re-read)" "" "$tree" "env -u ARK_DISKS ARK_REGISTRY=$store.ini ARK_ERROR_REPORT=$work/ARKERR.LOG $new_backup >/dev/null"
+fi
+
 if wants many; then
   mtree="$work/many-$many_files"
   if [ ! -d "$mtree" ]; then
@@ -243,6 +259,8 @@ row "2 cores: first backup" "$(f '2 cores: ark first backup')" "cp -a + md5sum (
   "$(sum "$(f '2 cores: cp -a')" "$(f '2 cores: md5sum')")" 1.3 0
 row "2 cores: first backup" "$(f '2 cores: ark first backup')" "base (2 cores)" "$(f '2 cores: base first backup')" 1.05 0
 row "2 cores: unchanged" "$(f '2 cores: ark unchanged')" "base (2 cores)" "$(f '2 cores: base unchanged')" 1.05 0
+row "detected disks: first backup" "$(f 'detected: ark first backup')" "cp -a && sync" "$(f 'cp -a && sync')" "" 0
+row "detected disks: re-read" "$(f 'detected: ark unchanged (re-read)')" "md5sum on every core" "$(f 'md5sum on every core')" "" 0
 row "many: first backup" "$(f 'many: ark first backup')" "cp -a && sync" "$(f 'many: cp -a && sync')" "" 0
 row "many: first backup" "$(f 'many: ark first backup')" "restic backup" "$(f 'many: restic backup (fresh repo)')" "" 0
 row "many: unchanged" "$(f 'many: ark unchanged')" "rsync -a" "$(f 'many: rsync -a (unchanged)')" "" 0
