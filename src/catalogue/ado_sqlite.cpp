@@ -19,8 +19,9 @@ namespace {
 
 // The page cache of each connection, in KiB. A run inserts its file rows into indexes spread over
 // the whole catalogue; with the engine's default of 2 MiB every insert into a catalogue of some
-// runs reads and spills pages, and the cache is only taken as pages are used.
-constexpr int kCacheKiB = 64 * 1024;
+// runs reads and spills pages, and the cache is only taken as pages are used. 32 MiB keeps a run of a
+// million files within its memory bound.
+constexpr int kCacheKiB = 32 * 1024;
 
 // Several connections to one catalogue are open at once (the run, the windows, maintenance):
 // a writer waits this long for another's lock before the statement fails as busy.

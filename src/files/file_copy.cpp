@@ -41,6 +41,8 @@ constexpr std::uint64_t kHashBehindFrom = 1024 * 1024;
 // larger ones were measured no faster.
 constexpr std::size_t kHashBehindChunk = kIoChunk;
 constexpr std::size_t kHashBehindSlots = 4;
+// Copies from this size on start their writeback when made (see CopyThroughTemp).
+constexpr off_t kWritebackFrom = 1024 * 1024;
 // How many bytes one copy_file_range call is asked to move (a multiple of the block size).
 constexpr std::size_t kKernelChunk = 4 * 1024 * 1024;
 
@@ -248,9 +250,10 @@ bool CopyThroughTemp(const std::string& source, const std::string& destination, 
     const bool durable = check && check->durable;
     if (durable && FaultFsync(temp.fd()) != 0)
         return failed(errno);
-    // Copies are made durable together by one sync at the end; their data starts out now, while
-    // the next ones are made, instead of all at once then.
-    if (!durable)
+    // Copies are made durable together by one sync at the end; the data of a large one starts out
+    // now, while the next ones are made, instead of all at once then. Small ones are left to that
+    // sync, which writes them together rather than one request each.
+    if (!durable && st.st_size >= kWritebackFrom)
         StartWriteback(temp.fd());
     if (!temp.Close())
         return failed(errno);
