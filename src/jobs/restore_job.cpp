@@ -474,26 +474,47 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
 
     // The part of a file's restore before its copy, in the planned order: where it goes, whether it
     // stays out, whether it is checked, and the session's own preparation.
+    // The resolved form of the destination folder met last: a run's files come folder by folder,
+    // and resolving a path asks the file system about each of its components.
+    std::string lastParent;
+    std::filesystem::path lastParentResolved;
     auto admit = [&](const PlannedFile& file, InFlight& entry) {
         entry.file = &file;
         entry.path = DecodeStoredPath(file.key);
         std::string destination = entry.path;
+        std::optional<std::string> below;
         if (!options.inPlace) {
-            const auto below =
-                source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
+            below = source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
+            if (below)
+                destination = *below;
+        }
+        struct stat st {};
+        const bool exists = (options.inPlace || below) && ::lstat(destination.c_str(), &st) == 0;
+        if (!options.inPlace) {
             // The engine's rule is on the text; a link inside the destination could still lead
-            // elsewhere, so the place is also judged after links are followed.
-            if (!below || !IsWithin(ResolvedPath(*below), destinationRoot)) {
+            // elsewhere, so the place is also judged after links are followed: the file's own
+            // when it is a link, else its folder's.
+            bool inside = false;
+            if (below && exists && S_ISLNK(st.st_mode)) {
+                inside = IsWithin(ResolvedPath(*below), destinationRoot);
+            } else if (below) {
+                const std::filesystem::path place(*below);
+                if (place.parent_path().native() != lastParent) {
+                    lastParent = place.parent_path().native();
+                    lastParentResolved = ResolvedPath(place.parent_path());
+                }
+                inside =
+                    IsWithin((lastParentResolved / place.filename()).lexically_normal(), destinationRoot);
+            }
+            if (!inside) {
                 entry.kind = InFlight::Kind::kRefused;
                 entry.refusedPlace = below.value_or(entry.path);
                 entry.destination = below.value_or(std::string());
                 return;
             }
-            destination = *below;
         }
         entry.destination = destination;
-        struct stat st {};
-        if (::lstat(destination.c_str(), &st) == 0) {
+        if (exists) {
             bool keep = false;
             if (options.overwrite == OverwritePolicy::kNever) {
                 keep = true;

@@ -1,5 +1,6 @@
 #include "restore/restore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -98,6 +100,21 @@ std::string VolumeOfFolder(const std::string& folder) {
     if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
     return "dev:" + std::to_string(static_cast<std::uint64_t>(st.st_dev));
+}
+
+// Only a copy that replaces a file could destroy something in a crash: that one is made durable
+// before its rename. A new file is synced with the others when the session finishes. Asked right
+// before the copy, where a helper thread asks it for its own file.
+void DecideDurability(PreparedRestore& prepared) {
+    prepared.check.durable = EntryExists(prepared.destination);
+}
+
+// Starts writing a new file's pages to its disk now, so that the one sync at the session's end
+// finds little left to do; what the end sync promises does not depend on it.
+void StartWriteBack(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() >= 0)
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace
@@ -427,8 +444,10 @@ RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::s
 RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::string& target, bool verify) {
     ProcScope scope("RestoreFile");
     PreparedRestore prepared = PrepareInScope(key, target, verify);
-    if (prepared.stage == PreparedRestore::Stage::kCopy)
+    if (prepared.stage == PreparedRestore::Stage::kCopy) {
+        DecideDurability(prepared);
         prepared.copied = io_.copy(prepared.stored, prepared.destination, &prepared.check);
+    }
     return CompleteInScope(prepared);
 }
 
@@ -477,17 +496,21 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
 
     ErrHandler().SetCurrentOperation("Restore file");
     // One look at the folder answers both whether its path must be made and which volume it is on.
+    // A run's files come folder by folder, so the folder just made or seen is asked once.
     prepared.folder = FSGetPathPart(prepared.destination);
-    prepared.volume = VolumeOfFolder(prepared.folder);
-    if (prepared.volume.empty())
-        FSCreatePath(prepared.destination);
+    if (prepared.folder == lastFolder_ && !lastVolume_.empty()) {
+        prepared.volume = lastVolume_;
+    } else {
+        prepared.volume = VolumeOfFolder(prepared.folder);
+        if (prepared.volume.empty())
+            FSCreatePath(prepared.destination);
+        lastFolder_ = prepared.folder;
+        lastVolume_ = prepared.volume.empty() ? VolumeOfFolder(prepared.folder) : prepared.volume;
+    }
     const std::string storedName = FSGetNamePart(backup);
     prepared.stored = FindStoredFile(catalogue_->filesFolder, storedName);
     prepared.digest = storedName.size() > 4 ? storedName.substr(0, storedName.size() - 4) : std::string();
 
-    // Only a copy that replaces a file could destroy something in a crash: that one is made durable
-    // before its rename. A new file is synced with the others when the session finishes.
-    prepared.check.durable = EntryExists(prepared.destination);
     if (verify)
         prepared.check.expectedMd5 = prepared.digest;
     return prepared;
@@ -496,10 +519,13 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
 void RestoreSession::Copy(PreparedRestore& prepared) const {
     if (prepared.stage != PreparedRestore::Stage::kCopy)
         return;
+    DecideDurability(prepared);
     prepared.attempts = {};
     prepared.copied =
         io_.helperCopy(prepared.stored, prepared.destination, &prepared.check, prepared.attempts);
     prepared.replay = true;
+    if (prepared.copied && !prepared.check.durable)
+        StartWriteBack(prepared.destination);
 }
 
 RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {

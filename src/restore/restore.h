@@ -198,8 +198,9 @@ class RestoreSession {
     RestoreResult RestoreFile(const std::string& key, const std::string& target, bool verify);
 
     // RestoreFile in three parts. Prepare (this session's thread) reads the row, works out the
-    // destination, creates its folders and decides whether the copy must be durable before its
-    // rename; Copy may run on any thread, touching only the files and `prepared`; Complete (this
+    // destination and creates its folders; Copy may run on any thread, touching only the files and
+    // `prepared`: it decides whether the copy replaces a file and so must be durable before its
+    // rename, and copies; Complete (this
     // session's thread, in the files' order) logs and reports what happened as RestoreFile does.
     PreparedRestore Prepare(const std::string& key, const std::string& target, bool verify);
     void Copy(PreparedRestore& prepared) const;
@@ -224,6 +225,8 @@ class RestoreSession {
     RestoreIo io_;
     std::unique_ptr<Catalogue> catalogue_;
     std::optional<std::string> source_;
+    // The destination folder of the file prepared last and its volume (Prepare's own cache).
+    std::string lastFolder_, lastVolume_;
     // Volumes that received new files and are not yet synced: volume key -> a folder on it.
     std::map<std::string, std::string> unsynced_;
 };
