@@ -288,12 +288,9 @@ class Recorder : public RestoreJobListener {
         done.push_back({path, outcome});
         maxThreads = std::max(maxThreads, ThreadCount());
     }
-    bool CancelRequested() override {
-        ++cancelAsked;
-        return cancelAfter != 0 && done.size() >= cancelAfter;
-    }
+    bool CancelRequested() override { return cancelAfter != 0 && done.size() >= cancelAfter; }
     std::vector<Done> done;
-    std::size_t maxThreads = 0, cancelAfter = 0, cancelAsked = 0;
+    std::size_t maxThreads = 0, cancelAfter = 0;
 };
 
 class ParallelRestoreTest : public StampedRestoreTest {
