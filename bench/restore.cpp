@@ -2,10 +2,11 @@
 //
 // Usage: bench_restore TREE WORK [ROUNDS [VERIFY]]
 // Backs TREE up into a fresh store in WORK (an empty folder), then, each round, copies the tree with
-// `cp -a` and restores the run with the restore engine, walking it as "Restore to ..." does (every
-// folder, each folder's files, one RestoreFile of the command's session each). The tree or the store is read
-// right before each timed run, so both start from the same cache state. VERIFY 1 restores with "On Restore".
-// Prints every time, the medians and their ratio.
+// `cp -a` and restores the whole run with the restore job, as the window's "Restore to ..." and
+// `arkctl restore RUN --to DIR` do (copies on helper threads, times, modes, empty files and folders,
+// the one sync per volume at the end). The tree or the store is read right before each timed run, so
+// both start from the same cache state. VERIFY 1 restores with "On Restore". Prints every time, the
+// medians and their ratio.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "jobs/restore_job.h"
 #include "restore/restore.h"
 #include "shell/settings.h"
 #include "shell/store.h"
@@ -117,22 +119,18 @@ int main(int argc, char** argv) {
         ::sync();
         ReadTree(work + "/store/Files");
         start = Clock::now();
-        int files = 0;
-        const ark::RunFolders folders = ark::LoadRunFolders(bid);
-        ark::RestoreSession session(bid);
-        for (const std::string& folder : folders.paths) {
-            std::vector<ark::FileNode> nodes;
-            if (!session.LoadFolderFiles(folder, nodes, error))
-                return 1;
-            for (const ark::FileNode& node : nodes) {
-                ++files;
-                if (session.RestoreFile(node.key, restoreOut, verify) != ark::RestoreResult::Restored)
-                    ++failures;
-            }
+        ark::RestoreJobOptions options;
+        options.run = bid;
+        options.destination = restoreOut;
+        options.verify = verify;
+        const ark::RestoreJobResult result = ark::RunRestoreJob(options);
+        if (!result.status) {
+            std::fprintf(stderr, "the restore did not run: %s\n", result.status.message().c_str());
+            return 1;
         }
-        // The command's end: the one sync of each volume that received new files.
-        if (!session.Finish())
-            ++failures;
+        const auto files = static_cast<int>(result.restored + result.skipped + result.failed);
+        // Skipped files count too: the destination was empty, so nothing should have been kept.
+        failures += static_cast<int>(result.failed + result.skipped) + (result.durable ? 0 : 1);
         ::sync();
         restoreTimes.push_back(Seconds(start));
         std::printf("round %d: cp -a %.3f s, restore %.3f s (%d files, %d failed)\n", round, copyTimes.back(),

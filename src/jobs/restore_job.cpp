@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
@@ -23,7 +28,9 @@
 #include "jobs/job_guard.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "platform/events.h"
 #include "platform/instance_lock.h"
+#include "platform/machine.h"
 #include "restore/restore.h"
 #include "shell/last_run.h"
 #include "shell/store.h"
@@ -200,6 +207,131 @@ bool WriteEmptyFile(const std::string& destination, bool replace) {
     return true;
 }
 
+// While a restore has done fewer files and bytes than these, it copies one file at a time on the
+// calling thread: a short restore gains nothing from threads, and a store or destination that fails
+// does so on its first file instead of on a pool's worth of copies at once.
+constexpr std::size_t kFilesInTurn = 16;
+constexpr std::uint64_t kBytesInTurn = 64ull << 20;
+// The files between the next one to report and the last one admitted: enough to keep every writer
+// busy past a large file at the head, few enough that memory stays small for any number of files.
+constexpr std::size_t kWindowFilesPerWriter = 32;
+constexpr std::size_t kWindowFilesMin = 16;
+constexpr std::uint64_t kWindowBytes = 512ull << 20;
+// How long the calling thread waits for a copy before it lets the message loop run again.
+constexpr auto kPoll = std::chrono::milliseconds(4);
+
+// One planned file from its admission (the part before the copy) to its report (the part after).
+struct InFlight {
+    enum class Kind { kCopy, kRefused, kSkipped };
+    // kReady: nothing left to do before the report. Guarded by the pool's mutex once submitted.
+    enum class State { kReady, kQueued, kRunning, kDropped };
+
+    const PlannedFile* file = nullptr;
+    std::string path;         // decoded source path
+    std::string destination;  // where it goes (empty for a refusal that has no place)
+    Kind kind = Kind::kCopy;
+    std::string refusedPlace;  // the place named in the report of a refusal
+    std::string why;           // why it was skipped
+    PreparedRestore prepared;
+    State state = State::kReady;
+};
+
+// Helper threads that make the copies of prepared files, taking them in the order submitted. They
+// touch nothing but the files and the entries they are given: no error handler, run log, message
+// loop or catalogue. The threads are joined when the pool is destroyed.
+class CopyPool {
+  public:
+    CopyPool(const RestoreSession& session, unsigned threads) : session_(session) {
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                threads_.emplace_back([this] { Work(); });
+        } catch (...) {
+            Shutdown();
+            throw;
+        }
+    }
+    ~CopyPool() { Shutdown(); }
+    CopyPool(const CopyPool&) = delete;
+    CopyPool& operator=(const CopyPool&) = delete;
+
+    void Submit(InFlight& entry) {
+        {
+            std::lock_guard lock(mutex_);
+            entry.state = InFlight::State::kQueued;
+            queue_.push_back(&entry);
+        }
+        work_.notify_one();
+    }
+
+    // Waits until `entry` is copied (true) or was dropped before it started (false), letting the
+    // message loop run meanwhile so that the window stays live.
+    bool Await(InFlight& entry) {
+        std::unique_lock lock(mutex_);
+        while (entry.state == InFlight::State::kQueued || entry.state == InFlight::State::kRunning) {
+            if (done_.wait_for(lock, kPoll, [&] {
+                    return entry.state != InFlight::State::kQueued &&
+                           entry.state != InFlight::State::kRunning;
+                }))
+                break;
+            lock.unlock();
+            DoEvents();
+            lock.lock();
+        }
+        return entry.state != InFlight::State::kDropped;
+    }
+
+    // No queued copy starts after this; those under way finish.
+    void DropQueued() {
+        std::lock_guard lock(mutex_);
+        for (InFlight* entry : queue_)
+            entry->state = InFlight::State::kDropped;
+        queue_.clear();
+    }
+
+  private:
+    void Work() {
+        MarkHelperThread();
+        while (true) {
+            InFlight* entry = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                entry = queue_.front();
+                queue_.pop_front();
+                entry->state = InFlight::State::kRunning;
+            }
+            session_.Copy(entry->prepared);
+            {
+                std::lock_guard lock(mutex_);
+                entry->state = InFlight::State::kReady;
+            }
+            done_.notify_all();
+        }
+    }
+
+    void Shutdown() {
+        DropQueued();
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+        threads_.clear();
+    }
+
+    const RestoreSession& session_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<InFlight*> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
@@ -331,73 +463,181 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     };
 
     RestoreSession session(options.run);
-    for (const PlannedFile& file : files) {
-        if (events.CancelRequested()) {
-            result.cancelled = true;
-            break;
+    unsigned writers = options.writers;
+    if (writers == 0) {
+        const std::string writeTo = options.inPlace ? source.value_or(std::string()) : options.destination;
+        writers = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(GetFilesPath()),
+                                    !writeTo.empty() && IsRotationalPath(writeTo))
+                      .writers;
+    }
+    const std::size_t windowFiles = std::max(kWindowFilesMin, kWindowFilesPerWriter * writers);
+
+    // The part of a file's restore before its copy, in the planned order: where it goes, whether it
+    // stays out, whether it is checked, and the session's own preparation.
+    // The resolved form of the destination folder met last: a run's files come folder by folder,
+    // and resolving a path asks the file system about each of its components.
+    std::string lastParent;
+    std::filesystem::path lastParentResolved;
+    auto admit = [&](const PlannedFile& file, InFlight& entry) {
+        entry.file = &file;
+        entry.path = DecodeStoredPath(file.key);
+        std::string destination = entry.path;
+        std::optional<std::string> below;
+        if (!options.inPlace) {
+            below = source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
+            if (below)
+                destination = *below;
         }
-        const std::string path = DecodeStoredPath(file.key);
+        struct stat st {};
+        const bool exists = (options.inPlace || below) && ::lstat(destination.c_str(), &st) == 0;
+        if (!options.inPlace) {
+            // The engine's rule is on the text; a link inside the destination could still lead
+            // elsewhere, so the place is also judged after links are followed: the file's own
+            // when it is a link, else its folder's.
+            bool inside = false;
+            if (below && exists && S_ISLNK(st.st_mode)) {
+                inside = IsWithin(ResolvedPath(*below), destinationRoot);
+            } else if (below) {
+                const std::filesystem::path place(*below);
+                if (place.parent_path().native() != lastParent) {
+                    lastParent = place.parent_path().native();
+                    lastParentResolved = ResolvedPath(place.parent_path());
+                }
+                inside =
+                    IsWithin((lastParentResolved / place.filename()).lexically_normal(), destinationRoot);
+            }
+            if (!inside) {
+                entry.kind = InFlight::Kind::kRefused;
+                entry.refusedPlace = below.value_or(entry.path);
+                entry.destination = below.value_or(std::string());
+                return;
+            }
+        }
+        entry.destination = destination;
+        if (exists) {
+            bool keep = false;
+            if (options.overwrite == OverwritePolicy::kNever) {
+                keep = true;
+                entry.why = "it exists (not replaced)";
+            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
+                // The backed-up file is at least as old as its run: a file changed since is newer.
+                keep = !runDate || st.st_mtime >= *runDate;
+                entry.why = "the existing file is not older than the run";
+            }
+            if (keep) {
+                entry.kind = InFlight::Kind::kSkipped;
+                return;
+            }
+        }
+        entry.prepared = session.Prepare(file.key, options.inPlace ? std::string() : options.destination,
+                                         events.VerifyFile(options.verify));
+    };
+
+    std::deque<InFlight> window;
+    std::unique_ptr<CopyPool> pool;  // after `window`: its threads are joined before the entries go
+    bool poolFailed = false;
+    bool stopped = false;  // no further file is admitted: cancelled, or the store has gone
+
+    auto stop = [&] {
+        stopped = true;
+        if (pool)
+            pool->DropQueued();
+    };
+
+    // The part after the copy, in the planned order: what the run log, the error report, the
+    // listener and the counts hear of the file.
+    auto report = [&](InFlight& entry) {
+        const PlannedFile& file = *entry.file;
+        const std::string& path = entry.path;
         auto failed = [&](const std::string& destination, const std::string& reason) {
             ++result.failed;
             result.failedPaths.push_back(path);
             events.FileDone(path, destination, RestoreOutcome::kFailed, reason, file.size);
         };
-        std::string destination = path;
-        if (!options.inPlace) {
-            const auto below =
-                source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
-            // The engine's rule is on the text; a link inside the destination could still lead
-            // elsewhere, so the place is also judged after links are followed.
-            if (!below || !IsWithin(ResolvedPath(*below), destinationRoot)) {
-                {
-                    ProcScope scope("RestoreFile");
-                    ReportRestoreFailure(below.value_or(path));
-                }
-                failed(below.value_or(std::string()), "it would leave the destination folder");
-                continue;
+        if (entry.kind == InFlight::Kind::kRefused) {
+            {
+                ProcScope scope("RestoreFile");
+                ReportRestoreFailure(entry.refusedPlace);
             }
-            destination = *below;
+            failed(entry.destination, "it would leave the destination folder");
+            return;
         }
-        struct stat st {};
-        if (::lstat(destination.c_str(), &st) == 0) {
-            bool keep = false;
-            std::string why;
-            if (options.overwrite == OverwritePolicy::kNever) {
-                keep = true;
-                why = "it exists (not replaced)";
-            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
-                // The backed-up file is at least as old as its run: a file changed since is newer.
-                keep = !runDate || st.st_mtime >= *runDate;
-                why = "the existing file is not older than the run";
-            }
-            if (keep) {
-                ++result.skipped;
-                events.FileDone(path, destination, RestoreOutcome::kSkipped, why, file.size);
-                continue;
-            }
+        if (entry.kind == InFlight::Kind::kSkipped) {
+            ++result.skipped;
+            events.FileDone(path, entry.destination, RestoreOutcome::kSkipped, entry.why, file.size);
+            return;
         }
-        const RestoreResult restored =
-            session.RestoreFile(file.key, options.inPlace ? std::string() : options.destination,
-                                events.VerifyFile(options.verify));
+        const RestoreResult restored = session.Complete(entry.prepared);
         if (restored == RestoreResult::Restored) {
             if (const auto it = stamps.find(path); it != stamps.end() && S_ISREG(it->second.mode))
-                ApplyStamp(destination, it->second, true);
+                ApplyStamp(entry.destination, it->second, true);
             ++result.restored;
-            events.FileDone(path, destination, RestoreOutcome::kRestored, {}, file.size);
+            events.FileDone(path, entry.destination, RestoreOutcome::kRestored, {}, file.size);
         } else if (restored == RestoreResult::VerifyFailed) {
             result.failedVerification.push_back(path);
-            failed(destination, "the stored copy does not hold the recorded content");
+            failed(entry.destination, "the stored copy does not hold the recorded content");
         } else {
-            failed(destination, "it could not be restored (see the run log)");
+            failed(entry.destination, "it could not be restored (see the run log)");
             // A store that has gone (its disk pulled) fails every file after this one too: the
             // restore stops and says why, once, instead of a line for each remaining file.
             if (const Status ready = CheckStoreReady(); !ready || !FSFolderExists(GetFilesPath())) {
                 result.stopReason = "The backup store has gone during the restore: " +
                                     (ready ? std::string("its Files folder is missing") : ready.message());
-                break;
+                stop();
             }
         }
+    };
+
+    std::size_t next = 0, finishedFiles = 0;
+    std::uint64_t finishedBytes = 0, windowBytes = 0;
+    while (true) {
+        while (!stopped && next < files.size()) {
+            const bool inTurn = (finishedFiles < kFilesInTurn && finishedBytes < kBytesInTurn) || poolFailed;
+            if (!window.empty() &&
+                (inTurn || window.size() >= windowFiles || windowBytes + files[next].size > kWindowBytes))
+                break;
+            if (events.CancelRequested()) {
+                result.cancelled = true;
+                stop();
+                break;
+            }
+            InFlight& entry = window.emplace_back();
+            admit(files[next++], entry);
+            windowBytes += entry.file->size;
+            if (entry.kind != InFlight::Kind::kCopy || entry.prepared.stage != PreparedRestore::Stage::kCopy)
+                continue;
+            if (!inTurn && !pool) {
+                try {
+                    pool = std::make_unique<CopyPool>(session, writers);
+                } catch (const std::system_error&) {
+                    poolFailed = true;  // no thread to be had: the copies are made here, in turn
+                }
+            }
+            if (pool)
+                pool->Submit(entry);
+            else
+                session.Copy(entry.prepared);
+        }
+        if (window.empty())
+            break;
+        InFlight& head = window.front();
+        if (pool && !pool->Await(head))
+            break;  // dropped, and every entry after it never started: the walk ends here
+        // After the store has gone only the copies that were made are told of: the others are
+        // files the walk did not reach.
+        if (result.stopReason.empty() || (head.kind == InFlight::Kind::kCopy && head.prepared.Succeeded()))
+            report(head);
+        ++finishedFiles;
+        finishedBytes += head.file->size;
+        windowBytes -= head.file->size;
+        window.pop_front();
+        // Every file admitted, copies still queued: a cancel still keeps those from starting.
+        if (!stopped && next == files.size() && !window.empty() && events.CancelRequested()) {
+            result.cancelled = true;
+            stop();
+        }
     }
+    pool.reset();
     const bool walkEnded = !result.cancelled && result.stopReason.empty();
     bool madeNew = false;
     for (const std::string& path : walkEnded ? emptyFiles : std::vector<std::string>{}) {

@@ -36,6 +36,9 @@ struct RestoreJobOptions {
     // Check each restored file's digest against the stored copy's before it is put in place (the
     // listener's VerifyFile may change it per file).
     bool verify = false;
+    // How many files are copied at once on helper threads; 0: one per usable processor, or two when
+    // the store or the destination is on a disk that seeks.
+    unsigned writers = 0;
 };
 
 // How one file of a restore ended.
@@ -78,7 +81,9 @@ struct RestoreJobResult {
 };
 
 // Restores the files of `options.run` through the restore engine (temporary file, check, rename,
-// durability, confinement below the destination), holding the store's job lock throughout. Exit 3
+// durability, confinement below the destination), holding the store's job lock throughout. A long
+// restore copies several files at once on helper threads; the listener, the run log and the error
+// report still hear of each file on the calling thread, in the planned order. Exit 3
 // when any file failed or the walk was cancelled, 4 when another job holds the lock, 1 when the job
 // could not start.
 RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener = nullptr);

@@ -1,5 +1,6 @@
 #include "restore/restore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,12 +10,14 @@
 
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/text_rules.h"
+#include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "platform/unique_fd.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -97,6 +100,21 @@ std::string VolumeOfFolder(const std::string& folder) {
     if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
     return "dev:" + std::to_string(static_cast<std::uint64_t>(st.st_dev));
+}
+
+// Only a copy that replaces a file could destroy something in a crash: that one is made durable
+// before its rename. A new file is synced with the others when the session finishes. Asked right
+// before the copy, where a helper thread asks it for its own file.
+void DecideDurability(PreparedRestore& prepared) {
+    prepared.check.durable = EntryExists(prepared.destination);
+}
+
+// Starts writing a new file's pages to its disk now, so that the one sync at the session's end
+// finds little left to do; what the end sync promises does not depend on it.
+void StartWriteBack(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() >= 0)
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace
@@ -425,7 +443,30 @@ RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::s
 
 RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::string& target, bool verify) {
     ProcScope scope("RestoreFile");
+    PreparedRestore prepared = PrepareInScope(key, target, verify);
+    if (prepared.stage == PreparedRestore::Stage::kCopy) {
+        DecideDurability(prepared);
+        prepared.copied = io_.copy(prepared.stored, prepared.destination, &prepared.check);
+    }
+    return CompleteInScope(prepared);
+}
+
+PreparedRestore RestoreSession::Prepare(const std::string& key, const std::string& target, bool verify) {
+    ProcScope scope("RestoreFile");
+    return PrepareInScope(key, target, verify);
+}
+
+RestoreResult RestoreSession::Complete(PreparedRestore& prepared) {
+    ProcScope scope("RestoreFile");
+    return CompleteInScope(prepared);
+}
+
+PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std::string& target,
+                                               bool verify) {
     ErrHandler().SetCurrentOperation("Calculate filename to restore");
+    PreparedRestore prepared;
+    prepared.key = key;
+    prepared.verify = verify;
 
     Catalogue& c = *catalogue_;
     std::optional<std::pair<std::string, std::string>> row;  // the first row's file and backup
@@ -434,50 +475,103 @@ RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::str
             row.emplace(Catalogue::Column(stmt, 0), Catalogue::Column(stmt, 1));
     });
     if (!read || !row) {
-        RunLog().Log(kLogBasic, "Failed to restore " + DecodeStoredPath(key));
-        ErrHandler().HandleError(kErrRestoreFailed, !read
-                                                        ? "Catalogue error: " + c.error
-                                                        : "No catalogue record for " + DecodeStoredPath(key));
-        return RestoreResult::Failed;
+        prepared.stage = !read ? PreparedRestore::Stage::kCatalogueError : PreparedRestore::Stage::kNoRecord;
+        prepared.error = c.error;
+        return prepared;
     }
-    const std::string& file = row->first;
-    const std::string& backup = row->second;
+    prepared.file = std::move(row->first);
+    const std::string backup = std::move(row->second);
 
-    std::string destination;
     if (target.empty()) {
-        destination = DecodeStoredPath(file);
+        prepared.destination = DecodeStoredPath(prepared.file);
     } else {
         const auto& source = Source();
         const auto below = source ? RestoreDestination(*source, key, target) : std::nullopt;
         if (!below) {
-            // Refused: writing it anywhere else than below the chosen folder is never right.
-            ReportRestoreFailure(DecodeStoredPath(key));
-            return RestoreResult::Failed;
+            prepared.stage = PreparedRestore::Stage::kRefused;
+            return prepared;
         }
-        destination = *below;
+        prepared.destination = *below;
     }
 
     ErrHandler().SetCurrentOperation("Restore file");
     // One look at the folder answers both whether its path must be made and which volume it is on.
-    const std::string folder = FSGetPathPart(destination);
-    std::string volume = VolumeOfFolder(folder);
-    if (volume.empty())
-        FSCreatePath(destination);
+    // A run's files come folder by folder, so the folder just made or seen is asked once.
+    prepared.folder = FSGetPathPart(prepared.destination);
+    if (prepared.folder == lastFolder_ && !lastVolume_.empty()) {
+        prepared.volume = lastVolume_;
+    } else {
+        prepared.volume = VolumeOfFolder(prepared.folder);
+        if (prepared.volume.empty())
+            FSCreatePath(prepared.destination);
+        lastFolder_ = prepared.folder;
+        lastVolume_ = prepared.volume.empty() ? VolumeOfFolder(prepared.folder) : prepared.volume;
+    }
     const std::string storedName = FSGetNamePart(backup);
-    const std::string stored = FindStoredFile(catalogue_->filesFolder, storedName);
-    const std::string digest =
-        storedName.size() > 4 ? storedName.substr(0, storedName.size() - 4) : std::string();
+    prepared.stored = FindStoredFile(catalogue_->filesFolder, storedName);
+    prepared.digest = storedName.size() > 4 ? storedName.substr(0, storedName.size() - 4) : std::string();
 
-    // Only a copy that replaces a file could destroy something in a crash: that one is made durable
-    // before its rename. A new file is synced with the others when the session finishes.
-    const bool replaces = EntryExists(destination);
-    CopyCheck check;
-    check.durable = replaces;
     if (verify)
-        check.expectedMd5 = digest;
-    const bool copied = io_.copy(stored, destination, &check);
-    const std::string verifyMessage = "Restored file failed verification " + DecodeStoredPath(file);
-    if (!copied && check.mismatch) {
+        prepared.check.expectedMd5 = prepared.digest;
+    return prepared;
+}
+
+void RestoreSession::Copy(PreparedRestore& prepared) const {
+    if (prepared.stage != PreparedRestore::Stage::kCopy)
+        return;
+    DecideDurability(prepared);
+    prepared.attempts = {};
+    prepared.copied =
+        io_.helperCopy(prepared.stored, prepared.destination, &prepared.check, prepared.attempts);
+    prepared.replay = true;
+    if (prepared.copied && !prepared.check.durable)
+        StartWriteBack(prepared.destination);
+}
+
+RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
+    switch (prepared.stage) {
+        case PreparedRestore::Stage::kNoRecord:
+        case PreparedRestore::Stage::kCatalogueError: {
+            ErrHandler().SetCurrentOperation("Calculate filename to restore");
+            const std::string path = DecodeStoredPath(prepared.key);
+            RunLog().Log(kLogBasic, "Failed to restore " + path);
+            ErrHandler().HandleError(kErrRestoreFailed,
+                                     prepared.stage == PreparedRestore::Stage::kCatalogueError
+                                         ? "Catalogue error: " + prepared.error
+                                         : "No catalogue record for " + path);
+            return RestoreResult::Failed;
+        }
+        case PreparedRestore::Stage::kRefused:
+            // Refused: writing it anywhere else than below the chosen folder is never right.
+            ReportRestoreFailure(DecodeStoredPath(prepared.key));
+            return RestoreResult::Failed;
+        case PreparedRestore::Stage::kCopy:
+            break;
+    }
+    const std::string& destination = prepared.destination;
+    ErrHandler().SetCurrentOperation("Restore file");
+    if (prepared.replay) {
+        // What FSCopyFile would have logged and reported while it copied, in the same order.
+        ProcScope copyScope("FSCopyFile");
+        const CopyAttempts& a = prepared.attempts;
+        for (int i = 0; i < a.count; ++i) {
+            if (i > 0) {
+                RunLog().Log(kLogBasic, "Retry copy of " + prepared.stored + "...");
+                RunLog().Log(kLogBasic, "Using Copy mode=" + std::to_string(a.modes[i]));
+            }
+            RunLog().Log(kLogTrace, "CopyMode = " + std::to_string(a.modes[i]) +
+                                        ". Returned: " + (a.results[i] ? "True" : "False"));
+        }
+        if (a.ok) {
+            RunLog().Log(kLogTrace, "OK on " + std::to_string(a.count) + " tries");
+        } else if (!prepared.check.mismatch) {
+            ErrHandler().HandleError(kErrCopyFailed,
+                                     "Could not copy " + prepared.stored + " to " + destination);
+            RunLog().Log(kLogBasic, "Failed copy on " + prepared.stored);
+        }
+    }
+    const std::string verifyMessage = "Restored file failed verification " + DecodeStoredPath(prepared.file);
+    if (!prepared.copied && prepared.check.mismatch) {
         // The copy's content is not the stored digest's: it was never put in place, so the file
         // already there (if any) is untouched.
         ErrHandler().SetCurrentOperation("Restore verify");
@@ -485,24 +579,65 @@ RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::str
         MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
         return RestoreResult::VerifyFailed;
     }
-    if (!copied) {
+    if (!prepared.copied) {
         ReportRestoreFailure(destination);
         return RestoreResult::Failed;
     }
-    if (!replaces) {
-        if (volume.empty())
-            volume = VolumeOfFolder(folder);
+    if (!prepared.check.durable) {
+        std::string volume = prepared.volume.empty() ? VolumeOfFolder(prepared.folder) : prepared.volume;
         // A folder that cannot be asked again is synced on its own.
-        unsynced_.emplace(volume.empty() ? "path:" + folder : volume, folder);
+        unsynced_.emplace(volume.empty() ? "path:" + prepared.folder : volume, prepared.folder);
     }
     DoEvents();
     ErrHandler().SetCurrentOperation("Restore verify");
     // A stored name too short to carry a digest cannot be verified: that is a failed verification.
-    if (verify && digest.empty()) {
+    if (prepared.verify && prepared.digest.empty()) {
         MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     return RestoreResult::Restored;
+}
+
+namespace {
+
+// The size of a regular file, as FSGetFileSize answers it, without the error handler.
+std::int64_t QuietFileSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool CopyFileQuietly(const std::string& source, const std::string& destination, CopyCheck* check,
+                     CopyAttempts& attempts) {
+    attempts = {};
+    if (check) {
+        check->mismatch = false;
+        check->error = 0;
+    }
+    // FSCopyFile's order of methods and its test of each one's result.
+    static constexpr int kModes[CopyAttempts::kMax] = {3, 2, 1};
+    for (const int mode : kModes) {
+        bool copied = false;
+        if (mode == 3)
+            copied = CopyFileBlocks(source, destination, check);
+        else if (mode == 2)
+            copied = CopyFileScripting(source, destination, check);
+        else
+            copied = CopyFileApi(source, destination, check);
+        attempts.modes[attempts.count] = mode;
+        attempts.results[attempts.count] = copied;
+        ++attempts.count;
+        if (check && check->mismatch)
+            return false;
+        if (copied && QuietFileSize(source) == QuietFileSize(destination)) {
+            attempts.ok = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace ark

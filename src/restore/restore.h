@@ -117,6 +117,22 @@ enum class RestoreResult {
     VerifyFailed,  // the stored copy's content no longer matches its digest; the verification message shown
 };
 
+// What a copy made away from the session's thread did, attempt by attempt, so that the session's
+// thread can log and report it afterwards exactly as FSCopyFile would have while copying.
+struct CopyAttempts {
+    static constexpr int kMax = 3;
+    int modes[kMax] = {};
+    bool results[kMax] = {};
+    int count = 0;
+    bool ok = false;
+};
+
+// FSCopyFile's attempts (block copy, overwriting copy, system copy, each through a temporary file)
+// without the error handler, the run log or the message loop, so that it may run on a helper
+// thread; what it did is left in `attempts`. True when the destination holds the source's bytes.
+bool CopyFileQuietly(const std::string& source, const std::string& destination, CopyCheck* check,
+                     CopyAttempts& attempts);
+
 // How a restore session writes and syncs: the file helpers by default. Tests put their own in to
 // watch which copies were made durable on their own and which volumes were synced at the end.
 struct RestoreIo {
@@ -124,6 +140,12 @@ struct RestoreIo {
         [](const std::string& source, const std::string& destination, CopyCheck* check) {
             return FSCopyFile(source, destination, check);
         };
+    // The copy of a prepared file (RestoreSession::Copy), which may run on a helper thread.
+    std::function<bool(const std::string& source, const std::string& destination, CopyCheck* check,
+                       CopyAttempts& attempts)>
+        helperCopy =
+            [](const std::string& source, const std::string& destination, CopyCheck* check,
+               CopyAttempts& attempts) { return CopyFileQuietly(source, destination, check, attempts); };
     std::function<bool(const std::string& folder)> syncVolume = [](const std::string& folder) {
         return FSSyncFileSystem(folder);
     };
@@ -136,6 +158,34 @@ struct RestoreIo {
 // Durability: a file that replaces an existing one is made durable before its rename (a crash must
 // never trade the user's good file for an empty one). A file written where nothing was is renamed
 // into place at once, and Finish makes all of them durable with one sync of each volume they went to.
+// One file's restore taken apart, so that its copy can run on a helper thread while the session's
+// thread prepares the next files and finishes the earlier ones in their order: what the first part
+// found and decided, then what the copy did. Nothing of it is logged or reported until Complete.
+struct PreparedRestore {
+    enum class Stage {
+        kNoRecord,        // the run has no row for the key
+        kCatalogueError,  // the row could not be read (`error`)
+        kRefused,         // the key does not lie below the run's source: written nowhere
+        kCopy,            // to be copied from `stored` to `destination`
+    };
+    Stage stage = Stage::kCopy;
+    std::string key, error;
+    std::string file;         // Files.file of the row
+    std::string destination;  // where the file goes
+    std::string stored;       // the stored copy (empty when it is in neither place)
+    std::string digest;       // the stored copy's digest, from its name
+    std::string folder, volume;
+    bool verify = false;
+    CopyCheck check;
+    // Filled by Copy; `replay` says that Complete must log the attempts.
+    CopyAttempts attempts;
+    bool copied = false;
+    bool replay = false;
+
+    // Whether the file was copied and will count as restored (the copy checked when asked).
+    bool Succeeded() const { return stage == Stage::kCopy && copied && !(verify && digest.empty()); }
+};
+
 class RestoreSession {
   public:
     explicit RestoreSession(std::int32_t bid, RestoreIo io = {});
@@ -147,6 +197,15 @@ class RestoreSession {
     // As the free RestoreFile, for this session's run.
     RestoreResult RestoreFile(const std::string& key, const std::string& target, bool verify);
 
+    // RestoreFile in three parts. Prepare (this session's thread) reads the row, works out the
+    // destination and creates its folders; Copy may run on any thread, touching only the files and
+    // `prepared`: it decides whether the copy replaces a file and so must be durable before its
+    // rename, and copies; Complete (this
+    // session's thread, in the files' order) logs and reports what happened as RestoreFile does.
+    PreparedRestore Prepare(const std::string& key, const std::string& target, bool verify);
+    void Copy(PreparedRestore& prepared) const;
+    RestoreResult Complete(PreparedRestore& prepared);
+
     // As the free LoadFolderFiles, for this session's run, through the session's connection.
     bool LoadFolderFiles(const std::string& folderKey, std::vector<FileNode>& files, std::string& error);
 
@@ -156,6 +215,9 @@ class RestoreSession {
 
   private:
     struct Catalogue;
+    // Prepare and Complete without their procedure scope, for RestoreFile, which holds one for all.
+    PreparedRestore PrepareInScope(const std::string& key, const std::string& target, bool verify);
+    RestoreResult CompleteInScope(PreparedRestore& prepared);
     // The run's source, read once; nullopt while the catalogue cannot say.
     const std::optional<std::string>& Source();
 
@@ -163,6 +225,8 @@ class RestoreSession {
     RestoreIo io_;
     std::unique_ptr<Catalogue> catalogue_;
     std::optional<std::string> source_;
+    // The destination folder of the file prepared last and its volume (Prepare's own cache).
+    std::string lastFolder_, lastVolume_;
     // Volumes that received new files and are not yet synced: volume key -> a folder on it.
     std::map<std::string, std::string> unsynced_;
 };

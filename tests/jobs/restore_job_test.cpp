@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "catalogue/stamps.h"
 #include "jobs/backup_job.h"
 #include "jobs_fixture.h"
+#include "platform/faults.h"
+#include "restore/restore.h"
 
 namespace ark::test {
 namespace {
@@ -257,6 +262,245 @@ TEST_F(StampedRestoreTest, AnEmptyFileWhoseStampWouldLeaveTheDestinationIsRefuse
     EXPECT_FALSE(std::filesystem::exists(At("escaped")));
     EXPECT_FALSE(std::filesystem::exists(out + "/../escaped"));
     EXPECT_FALSE(std::filesystem::exists(At("elsewhere/through")));
+}
+
+// ---- long restores, whose copies run on helper threads ----
+
+// The threads of this process now.
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Records what the job tells of each file, the most threads seen while it ran, and cancels once
+// `cancelAfter` files are done (0: never).
+class Recorder : public RestoreJobListener {
+  public:
+    struct Done {
+        std::string path;
+        RestoreOutcome outcome;
+        bool operator==(const Done&) const = default;
+    };
+    void FileDone(const std::string& path, const std::string&, RestoreOutcome outcome, const std::string&,
+                  std::uint64_t) override {
+        done.push_back({path, outcome});
+        maxThreads = std::max(maxThreads, ThreadCount());
+    }
+    bool CancelRequested() override { return cancelAfter != 0 && done.size() >= cancelAfter; }
+    std::vector<Done> done;
+    std::size_t maxThreads = 0, cancelAfter = 0;
+};
+
+class ParallelRestoreTest : public StampedRestoreTest {
+  protected:
+    static constexpr int kFolders = 5, kPerFolder = 50;
+
+    // A source of kFolders x kPerFolder distinct files of 1 to 40 KiB, backed up; the files in the
+    // order the restore takes them (by folder, then by name).
+    void SetUp() override {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int f = 0; f < kFolders; ++f)
+            for (int i = 0; i < kPerFolder; ++i) {
+                char name[32];
+                std::snprintf(name, sizeof name, "d%d/f%03d", f, i);
+                std::string content = std::string("content of ") + name + "\n";
+                content.resize(1024 * (1 + (f * kPerFolder + i) % 40), static_cast<char>('a' + i % 26));
+                files.emplace_back(name, content);
+            }
+        src = Source("src", files);
+        bid = BackUp(src);
+        for (const auto& [name, content] : files)
+            planned.push_back({src + "/" + name, content});
+    }
+    std::string StoredCopyOf(const std::string& content) const {
+        Md5 md5;
+        md5.Update(content.data(), content.size());
+        return GetStoredFilePath(md5.HexDigest() + ".ARK");
+    }
+    RestoreJobOptions Whole(const std::string& out, unsigned writers) const {
+        RestoreJobOptions options;
+        options.run = bid;
+        options.destination = out;
+        options.writers = writers;
+        return options;
+    }
+    std::string Below(const std::string& out, const std::string& path) const {
+        return out + path.substr(src.size());
+    }
+    static std::vector<std::string> Temporaries(const std::string& folder) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.path().filename().string().rfind(".ark-tmp-", 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    }
+    // Where in the run log's lines `text` first appears; npos when it does not.
+    static std::size_t LineOf(const std::vector<std::string>& lines, const std::string& text) {
+        const auto it = std::find(lines.begin(), lines.end(), text);
+        return it == lines.end() ? std::string::npos : static_cast<std::size_t>(it - lines.begin());
+    }
+
+    std::string src;
+    std::int32_t bid = 0;
+    std::vector<std::pair<std::string, std::string>> planned;  // path, content
+};
+
+TEST_F(ParallelRestoreTest, ManyFilesOnSeveralThreadsComeBackWholeAndAreToldOfInThePlannedOrder) {
+    const std::string out = At("out");
+    // Files the walk meets in each state: kept (already there), lost from the store, restored.
+    std::set<std::size_t> kept = {3, 70, 180}, lost = {40, 41, 150, 249};
+    for (std::size_t i : kept)
+        WriteFile(Below(out, planned[i].first), "the user's own");
+    for (std::size_t i : lost)
+        std::filesystem::remove(StoredCopyOf(planned[i].second));
+
+    const std::size_t threadsBefore = ThreadCount();
+    Recorder listener;
+    const RestoreJobResult result = RunRestoreJob(Whole(out, 4), &listener);
+    ASSERT_TRUE(result.status) << result.status.message();
+
+    std::vector<Recorder::Done> expected;
+    std::vector<std::string> failedPaths;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const auto outcome = kept.count(i)   ? RestoreOutcome::kSkipped
+                             : lost.count(i) ? RestoreOutcome::kFailed
+                                             : RestoreOutcome::kRestored;
+        expected.push_back({planned[i].first, outcome});
+        if (lost.count(i))
+            failedPaths.push_back(planned[i].first);
+    }
+    EXPECT_EQ(listener.done, expected);
+    EXPECT_EQ(result.restored, planned.size() - kept.size() - lost.size());
+    EXPECT_EQ(result.skipped, kept.size());
+    EXPECT_EQ(result.failed, lost.size());
+    EXPECT_EQ(result.failedPaths, failedPaths);
+    EXPECT_EQ(result.exit, ExitCode::kProblems);
+    EXPECT_TRUE(result.stopReason.empty());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        SCOPED_TRACE(planned[i].first);
+        const std::string place = Below(out, planned[i].first);
+        if (kept.count(i))
+            EXPECT_EQ(ReadFile(place), "the user's own");
+        else if (lost.count(i))
+            EXPECT_FALSE(Exists(place));
+        else
+            EXPECT_EQ(ReadFile(place), planned[i].second);
+    }
+    EXPECT_TRUE(Temporaries(out).empty());
+    // The copies ran on helpers, and none is left once the job has returned.
+    EXPECT_GT(listener.maxThreads, threadsBefore);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+
+    // The run log tells of the lost files in the walk's order, each failed copy (of a stored copy
+    // found nowhere) just before the failure of its file.
+    std::vector<std::string> failures, expectedFailures;
+    for (const std::string& line : LogMessages())
+        if (line.rfind("Failed", 0) == 0)
+            failures.push_back(line);
+    for (std::size_t i : lost) {
+        expectedFailures.push_back("Failed copy on ");
+        expectedFailures.push_back("Failed to restore " + Below(out, planned[i].first));
+    }
+    EXPECT_EQ(failures, expectedFailures);
+}
+
+TEST_F(ParallelRestoreTest, ADamagedStoredCopyAmongManyInFlightFailsThatFileAloneInItsPlace) {
+    const std::size_t damaged = 120;
+    WriteFile(StoredCopyOf(planned[damaged].second), "rotten");
+    const std::string out = At("out");
+    RestoreJobOptions options = Whole(out, 4);
+    options.verify = true;
+    Recorder listener;
+    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    ASSERT_TRUE(result.status) << result.status.message();
+    const std::string path = planned[damaged].first;
+    EXPECT_EQ(result.failedVerification, std::vector<std::string>{path});
+    EXPECT_EQ(result.failedPaths, std::vector<std::string>{path});
+    EXPECT_EQ(result.restored, planned.size() - 1);
+    ASSERT_EQ(listener.done.size(), planned.size());
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        EXPECT_EQ(listener.done[i].path, planned[i].first);
+        EXPECT_EQ(listener.done[i].outcome,
+                  i == damaged ? RestoreOutcome::kFailed : RestoreOutcome::kRestored)
+            << planned[i].first;
+    }
+    ASSERT_EQ(ui_->boxes.size(), 1u);
+    EXPECT_EQ(ui_->boxes[0].prompt, "Restored file failed verification " + path);
+    EXPECT_FALSE(Exists(Below(out, path)));
+    EXPECT_EQ(ReadFile(Below(out, planned[damaged + 1].first)), planned[damaged + 1].second);
+    EXPECT_TRUE(Temporaries(out).empty());
+}
+
+TEST_F(ParallelRestoreTest, ACancelWhileCopiesAreInFlightLeavesOnlyWholeReportedFiles) {
+    const std::string out = At("out");
+    const std::size_t threadsBefore = ThreadCount();
+    Recorder listener;
+    listener.cancelAfter = 40;
+    const RestoreJobResult result = RunRestoreJob(Whole(out, 2), &listener);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.exit, ExitCode::kProblems);
+    // Copies under way when the cancel came are finished and told of; no other one is started.
+    EXPECT_GE(result.restored, listener.cancelAfter);
+    EXPECT_LT(result.restored, planned.size());
+    ASSERT_EQ(listener.done.size(), result.restored);
+    std::set<std::string> told;
+    for (std::size_t i = 0; i < listener.done.size(); ++i) {
+        EXPECT_EQ(listener.done[i].path, planned[i].first);
+        EXPECT_EQ(listener.done[i].outcome, RestoreOutcome::kRestored);
+        told.insert(Below(out, planned[i].first));
+    }
+    // What is at the destination is exactly what was told of, each file whole, nothing temporary.
+    std::set<std::string> there;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
+        if (entry.is_regular_file())
+            there.insert(entry.path());
+    EXPECT_EQ(there, told);
+    for (std::size_t i = 0; i < listener.done.size(); ++i)
+        EXPECT_EQ(ReadFile(Below(out, planned[i].first)), planned[i].second) << planned[i].first;
+    EXPECT_TRUE(Temporaries(out).empty());
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST_F(ParallelRestoreTest, AReplacedFileIsMadeDurableBeforeItIsRenamedOverTheUsersFile) {
+    // The files of d4 already exist at the destination and are replaced; every fsync of a copy
+    // being written there fails. A copy renamed before its fsync would have replaced the user's file.
+    const std::string out = At("out");
+    std::vector<std::size_t> replaced;
+    for (std::size_t i = 0; i < planned.size(); ++i)
+        if (planned[i].first.find("/d4/") != std::string::npos) {
+            replaced.push_back(i);
+            WriteFile(Below(out, planned[i].first), "the user's own");
+        }
+    RestoreJobOptions options = Whole(out, 4);
+    options.overwrite = OverwritePolicy::kAlways;
+    FaultScope faults;
+    faults.Fail({FaultOp::kFsync, out + "/d4/", 1, 0, EIO});
+    Recorder listener;
+    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_GT(faults.Fired(), 0);
+    EXPECT_EQ(result.failed, replaced.size());
+    EXPECT_EQ(result.restored, planned.size() - replaced.size());
+    EXPECT_TRUE(result.durable);  // the new files elsewhere were synced at the end
+    for (std::size_t i : replaced)
+        EXPECT_EQ(ReadFile(Below(out, planned[i].first)), "the user's own") << planned[i].first;
+    EXPECT_EQ(ReadFile(Below(out, planned[0].first)), planned[0].second);
+    EXPECT_TRUE(Temporaries(out).empty());
+    // Each failed copy is told of as FSCopyFile tells it, before that file's own failure line.
+    const std::vector<std::string> lines = LogMessages();
+    for (std::size_t i : replaced) {
+        SCOPED_TRACE(planned[i].first);
+        const std::string stored = StoredCopyOf(planned[i].second);
+        const std::size_t retry = LineOf(lines, "Retry copy of " + stored + "...");
+        const std::size_t failedCopy = LineOf(lines, "Failed copy on " + stored);
+        const std::size_t failedRestore = LineOf(lines, "Failed to restore " + Below(out, planned[i].first));
+        ASSERT_NE(retry, std::string::npos);
+        EXPECT_LT(retry, failedCopy);
+        EXPECT_EQ(failedCopy + 1, failedRestore);
+    }
 }
 
 }  // namespace
