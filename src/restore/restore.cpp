@@ -109,14 +109,6 @@ void DecideDurability(PreparedRestore& prepared) {
     prepared.check.durable = EntryExists(prepared.destination);
 }
 
-// Starts writing a new file's pages to its disk now, so that the one sync at the session's end
-// finds little left to do; what the end sync promises does not depend on it.
-void StartWriteBack(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() >= 0)
-        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 }  // namespace
 
 void ReportRestoreFailure(const std::string& destination) {
@@ -523,9 +515,9 @@ void RestoreSession::Copy(PreparedRestore& prepared) const {
     prepared.attempts = {};
     prepared.copied =
         io_.helperCopy(prepared.stored, prepared.destination, &prepared.check, prepared.attempts);
+    // A large copy has started its writeback already (CopyThroughTemp), so that the one sync at the
+    // session's end finds little left to do.
     prepared.replay = true;
-    if (prepared.copied && !prepared.check.durable)
-        StartWriteBack(prepared.destination);
 }
 
 RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
