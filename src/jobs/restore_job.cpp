@@ -290,7 +290,7 @@ class CopyPool {
 
   private:
     void Work() {
-        MarkHelperThread();
+        MarkHelperThread("ark-restore");
         while (true) {
             InFlight* entry = nullptr;
             {
