@@ -105,6 +105,18 @@ void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int6
         ++activeWriters_;
         inFlight_ += size;
     }
+    // The first look was outside the lock: another helper's copy of this content may have been
+    // renamed into place and taken by the loop since (then it is in no set here). Asked again now
+    // that this helper holds the claim, the rename of any earlier copy has happened before.
+    if (Exists(current) || Exists(LegacyStoredPlace(options_.filesFolder, md5))) {
+        std::lock_guard lock(mutex_);
+        --activeWriters_;
+        inFlight_ -= size;
+        claimed_.erase(md5);
+        ++counts_.present;
+        writerFree_.notify_all();
+        return;
+    }
 
     bool mismatch = false;
     bool copied = MakeDigestFolders(options_.filesFolder, current) &&

@@ -115,6 +115,26 @@ TEST_F(CopyAheadTest, EachNewContentIsCopiedOnceAndTakenByTheFirstFileThatHasIt)
     EXPECT_EQ(ahead.InFlightBytes(), 0);
 }
 
+// Another helper's copy of the same content renamed into place and taken by the loop between this
+// helper's first look at the store and its claim: the content is there, so it is not copied again
+// (which would replace the stored copy and record the second file as the one that stored it).
+TEST_F(CopyAheadTest, AContentStoredWhileTheOfferWaitedIsNotCopiedAgain) {
+    const std::string place = CurrentStoredPlace(dir_ / "Files", Digest(1));
+    CopyAhead::Options options = Options(1);
+    options.freeBytes = [&] {
+        // Called once this helper holds the claim, after its first look found nothing.
+        test::WriteFile(place, "stored by the first");
+        return std::int64_t{1} << 30;
+    };
+    CopyAhead ahead(std::move(options));
+    ahead.Offer("/src/second", Digest(1), 100);
+    EXPECT_EQ(Copies(Digest(1)), 0);
+    EXPECT_EQ(test::ReadFile(place), "stored by the first");
+    EXPECT_FALSE(ahead.Take(Digest(1)).made);
+    EXPECT_EQ(ahead.GetCounts().present, 1);
+    EXPECT_EQ(ahead.InFlightBytes(), 0);
+}
+
 TEST_F(CopyAheadTest, FreeSpaceRuleCountsCopiesInFlight) {
     free_ = 100;
     CopyAhead ahead(Options(4));
