@@ -4,9 +4,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "files/fs_common.h"
+#include "platform/faults.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -131,11 +136,12 @@ CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) 
     return {};
 }
 
-Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs) {
+namespace {
+
+// The engine's online backup, page by page: for a catalogue whose file alone is not the whole of it.
+Status CopyThroughOnlineBackup(sqlite3* source, const std::string& dbPath, const std::string& destPath,
+                               int busyTimeoutMs) {
     std::string error;
-    Db source = Open(dbPath, SQLITE_OPEN_READONLY, busyTimeoutMs, error);
-    if (!source)
-        return Status::Error("Cannot open the catalogue " + dbPath + ": " + error);
     Db dest = Open(destPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busyTimeoutMs, error);
     if (!dest)
         return Status::Error("Cannot create " + destPath + ": " + error);
@@ -143,7 +149,7 @@ Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath,
     // file to clean up after a failure.
     sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF;", nullptr, nullptr, nullptr);
 
-    sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source.get(), "main");
+    sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source, "main");
     if (!backup)
         return Status::Error("Cannot copy the catalogue " + dbPath + ": " + sqlite3_errmsg(dest.get()));
     int rc;
@@ -162,7 +168,88 @@ Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath,
             "Cannot copy the catalogue " + dbPath + ": " +
             (code != SQLITE_OK ? std::string(sqlite3_errmsg(dest.get())) : sqlite3_errstr(rc)));
     }
-    dest.reset();
+    return Status::Ok();
+}
+
+// The catalogue's file copied as it is, under a read transaction: with a rollback journal, the
+// engine writes the file only while it holds a lock that excludes readers, so the bytes copied are
+// one committed state. Page by page through the online backup the same copy took four times as long
+// on a large catalogue, at the end of every run. False with `error` set when it could not be made;
+// `fallBack` set when the file alone does not hold the catalogue (write-ahead log).
+bool CopyFileUnderReadLock(sqlite3* source, const std::string& destPath, bool& fallBack, std::string& error) {
+    fallBack = false;
+    {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(source, "PRAGMA journal_mode;", -1, &raw, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(source);
+            return false;
+        }
+        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            error = sqlite3_errmsg(source);
+            return false;
+        }
+        const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        const std::string journal = mode ? mode : "";
+        if (journal != "delete" && journal != "truncate" && journal != "persist") {
+            fallBack = true;
+            return false;
+        }
+    }
+    // The first read of a transaction takes the shared lock (rolling back a hot journal first).
+    if (sqlite3_exec(source, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        error = sqlite3_errmsg(source);
+        sqlite3_exec(source, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return false;
+    }
+    // Read through the engine's own handle of the file: opening and closing a second descriptor of
+    // it would drop every POSIX lock this process holds on it, those of other connections included.
+    bool copied = false;
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(source, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+        error = "its file cannot be read";
+    } else if (UniqueFd out(FaultOpen(destPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)); out.get() < 0) {
+        error = std::strerror(errno);
+    } else {
+        std::vector<char> buffer(1 << 20);
+        copied = true;
+        for (sqlite3_int64 done = 0; copied && done < size;) {
+            const int want = static_cast<int>(std::min<sqlite3_int64>(size - done, buffer.size()));
+            if (file->pMethods->xRead(file, buffer.data(), want, done) != SQLITE_OK) {
+                error = "a read of its file failed";
+                copied = false;
+            } else if (!WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(want))) {
+                error = std::strerror(errno);
+                copied = false;
+            }
+            done += want;
+        }
+        if (copied && !out.Close()) {
+            error = std::strerror(errno);
+            copied = false;
+        }
+    }
+    sqlite3_exec(source, "COMMIT;", nullptr, nullptr, nullptr);
+    return copied;
+}
+
+}  // namespace
+
+Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs) {
+    std::string error;
+    Db source = Open(dbPath, SQLITE_OPEN_READONLY, busyTimeoutMs, error);
+    if (!source)
+        return Status::Error("Cannot open the catalogue " + dbPath + ": " + error);
+    bool fallBack = false;
+    if (!CopyFileUnderReadLock(source.get(), destPath, fallBack, error)) {
+        if (!fallBack)
+            return Status::Error("Cannot copy the catalogue " + dbPath + ": " + error);
+        if (Status copied = CopyThroughOnlineBackup(source.get(), dbPath, destPath, busyTimeoutMs); !copied)
+            return copied;
+    }
     source.reset();
 
     UniqueFd fd(::open(destPath.c_str(), O_RDONLY | O_CLOEXEC));

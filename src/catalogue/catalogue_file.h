@@ -35,8 +35,9 @@ std::string QuickCheckProblem(const std::vector<std::string>& answers);
 // for another writer. Writes nothing.
 CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs);
 
-// A consistent copy of the catalogue into `destPath` (a new or empty file) through the engine's
-// online backup, so that a copy taken while another connection writes is still one state of it.
+// A consistent copy of the catalogue into `destPath` (a new or empty file): its file copied under a
+// read transaction, or through the engine's online backup when the file alone is not the catalogue
+// (write-ahead log), so that a copy taken while another connection writes is still one state of it.
 // The copy is fsynced; the caller renames it into place.
 Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs);
 

@@ -225,5 +225,24 @@ TEST_F(GuardTest, SafetyCopyIsAConsistentCopyThatReplacesTheLastOne) {
     EXPECT_EQ(Names(std::filesystem::path(db).parent_path()), (std::vector<std::string>{"Backup.db.last"}));
 }
 
+TEST_F(GuardTest, SafetyCopyOfACatalogueWithAWriteAheadLogHoldsItsLatestRows) {
+    // Another program may have switched the catalogue to a write-ahead log; its newest rows are then
+    // in the log beside the file until a checkpoint, and a copy of the file alone would lose them.
+    const std::string db = FilledStore("wal");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                           "INSERT INTO Sources (source) VALUES ('/in-the-log');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+    const Status copied = WriteCatalogueSafetyCopy();
+    sqlite3_close(other);
+    ASSERT_TRUE(copied.ok()) << copied.message();
+    EXPECT_EQ(Query(db + ".last", "SELECT source FROM Sources"), (Rows{{"/in-the-log"}}));
+    EXPECT_EQ(Query(db + ".last", "SELECT count(*) FROM Files"), (Rows{{"1000"}}));
+}
+
 }  // namespace
 }  // namespace ark::test
