@@ -182,6 +182,8 @@ if wants cores2; then
   echo "== on 2 cores (taskset -c 0,1)"
   two="taskset -c 0,1"
   measure "2 cores: cp -a" "rm -rf $out" "$tree" "$two cp -a $tree $out"
+  # ARK's run ends only when its copies are on the disk; cp's ends with them in memory.
+  measure "2 cores: cp -a && sync" "rm -rf $out" "$tree" "$two cp -a $tree $out && sync"
   rm -rf "$out"
   measure "2 cores: md5sum" "" "$tree" "$two bash -c 'find $tree -type f -print0 | xargs -0 -n 64 -P \$(nproc) md5sum >/dev/null'"
   measure "2 cores: ark first backup" "fresh_store $store $tree" "$tree" "$two env ARK_REGISTRY=$store.ini ARK_ERROR_REPORT=$work/ARKERR.LOG $new_backup >/dev/null"
@@ -257,6 +259,8 @@ row "restore, On Restore" "$(f 'ark restore (On Restore)')" "cp -a && sync" "$(f
 row "whole-run restore" "$(f 'ark restore')" "base restore" "$(f 'base restore')" "" 0
 row "2 cores: first backup" "$(f '2 cores: ark first backup')" "cp -a + md5sum (2 cores)" \
   "$(sum "$(f '2 cores: cp -a')" "$(f '2 cores: md5sum')")" 1.3 0
+row "2 cores: first backup" "$(f '2 cores: ark first backup')" "cp -a && sync + md5sum (2 cores)" \
+  "$(sum "$(f '2 cores: cp -a && sync')" "$(f '2 cores: md5sum')")" "" 0
 row "2 cores: first backup" "$(f '2 cores: ark first backup')" "base (2 cores)" "$(f '2 cores: base first backup')" 1.05 0
 row "2 cores: unchanged" "$(f '2 cores: ark unchanged')" "base (2 cores)" "$(f '2 cores: base unchanged')" 1.05 0
 row "detected disks: first backup" "$(f 'detected: ark first backup')" "cp -a && sync" "$(f 'cp -a && sync')" "" 0
