@@ -282,6 +282,20 @@ BackupOutcome CBackup::RunSource(Run& run) {
     if (copyAhead)
         hooks.digested = [ahead = copyAhead.get()](const std::string& path, const std::string& md5,
                                                    std::int64_t size) { ahead->Offer(path, md5, size); };
+    // The first run of a source finds almost every content new: each file is then copied in the
+    // read that digests it, instead of being read and hashed a second time by its copy. Later runs
+    // read mostly files whose content is stored already (moved, or re-read), which would be written
+    // for nothing.
+    if (copyAhead && !HasEarlierRun(run.bid)) {
+        hooks.sink = [ahead = copyAhead.get()](const PathStamp& seen) -> std::unique_ptr<DigestSink> {
+            if (!S_ISREG(seen.mode))
+                return nullptr;
+            return ahead->Begin(seen.size, static_cast<unsigned>(seen.mode));
+        };
+        hooks.digestedInto = [ahead = copyAhead.get()](std::unique_ptr<DigestSink> sink,
+                                                       const std::string& md5,
+                                                       std::int64_t) { ahead->Place(std::move(sink), md5); };
+    }
     // Helpers digest the files ahead of the loop below; leaving this function by any way stops and
     // joins them. The scan list does not change from here on.
     DigestAhead ahead(
@@ -380,6 +394,17 @@ BackupOutcome CBackup::RunSource(Run& run) {
         kLogBasic,
         "Throughput  : " + FormatRounded(seconds > 0 ? totalBytes_ / seconds / 1024000.0 : 0.0, 2) + " MB/s");
     return lostFiles_.empty() ? BackupOutcome::Completed : BackupOutcome::CompletedWithProblems;
+}
+
+bool CBackup::HasEarlierRun(std::int32_t bid) {
+    ADOSQLite& db = db_->Access();
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec("SELECT COUNT(*) FROM Backups WHERE source = " + SqlText(source_) + " AND bid <> " +
+            std::to_string(bid) + ";");
+    if (db.Err() || db.Result().size() < 2 || db.Result()[1].empty())
+        throw RunFailure("Cannot read the runs of " + source_ + ": " + db.ErrMsg());
+    return std::stoll(db.Result()[1][0]) > 0;
 }
 
 std::int64_t CBackup::PreviousRunFileCount(std::int32_t bid) {

@@ -168,6 +168,8 @@ class CBackup {
     // Records a file whose content a helper copied ahead, with the lines of a copy made in turn.
     Attempt RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5, std::int64_t size,
                                 bool verifyFailed);
+    // Whether the source has a run in the catalogue besides run `bid`.
+    bool HasEarlierRun(std::int32_t bid);
     // The number of file rows of the newest other run of the source.
     std::int64_t PreviousRunFileCount(std::int32_t bid);
     // Logs and keeps a listed file that is not backed up.

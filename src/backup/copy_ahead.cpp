@@ -1,5 +1,6 @@
 #include "backup/copy_ahead.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "files/crypt.h"
+#include "files/file_copy.h"
 #include "files/store_layout.h"
 #include "platform/events.h"
 #include "platform/faults.h"
@@ -137,6 +139,102 @@ void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int6
         ++counts_.failed;
     }
     writerFree_.notify_all();
+}
+
+CopyAhead::Pending::~Pending() {
+    fd_.Close();
+    if (!path_.empty() && !placed_)
+        ::unlink(path_.c_str());
+    std::lock_guard lock(owner_.mutex_);
+    --owner_.activeWriters_;
+    owner_.inFlight_ -= size_;
+    owner_.writerFree_.notify_all();
+}
+
+std::unique_ptr<CopyAhead::Pending> CopyAhead::Begin(std::int64_t size, unsigned mode) {
+    if (size <= 0 || stop_.load())
+        return nullptr;
+    std::unique_ptr<Pending> pending;
+    {
+        std::unique_lock lock(mutex_);
+        writerFree_.wait(lock, [this] { return activeWriters_ < options_.writers || stop_.load(); });
+        // The free-space rule of Offer; a refused file is only digested, and Offer refuses it too.
+        if (stop_.load() || options_.freeBytes() - inFlight_ <= size)
+            return nullptr;
+        ++activeWriters_;
+        inFlight_ += size;
+        // From here on the writer and the bytes are given back when `pending` goes.
+        pending = std::make_unique<Pending>(Pending::Key(), *this, size);
+    }
+    // Never in a Files folder that is not there: an unplugged disk leaves an empty mount point.
+    struct stat st {};
+    if (::stat(options_.filesFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return nullptr;
+    static std::atomic<std::uint32_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = options_.filesFolder + "/" + kTempFilePrefix + std::to_string(::getpid()) +
+                                "-ahead-" + std::to_string(counter++);
+        const int fd = FaultOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                 static_cast<mode_t>((mode & 0777) | S_IRUSR));
+        if (fd >= 0) {
+            pending->fd_.reset(fd);
+            pending->path_ = std::move(candidate);
+            return pending;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+void CopyAhead::Place(std::unique_ptr<DigestSink> sink, const std::string& md5) {
+    auto* pending = dynamic_cast<Pending*>(sink.get());
+    if (!pending || pending->fd_.get() < 0)
+        return;
+    const std::string current = CurrentStoredPlace(options_.filesFolder, md5);
+    const auto stored = [&] {
+        return Exists(current) || Exists(LegacyStoredPlace(options_.filesFolder, md5));
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_.load() || claimed_.count(md5) || loopHeld_.count(md5) || made_.count(md5)) {
+            if (!stop_.load())
+                ++counts_.present;
+            return;
+        }
+        claimed_.insert(md5);
+    }
+    // Asked once the claim is held, for the reason Offer asks again.
+    if (stored()) {
+        std::lock_guard lock(mutex_);
+        claimed_.erase(md5);
+        ++counts_.present;
+        writerFree_.notify_all();
+        return;
+    }
+    // As a copy made by Offer: its writeback starts now, its durability waits for the run's sync.
+    if (pending->size_ >= kWritebackFrom)
+        StartWriteback(pending->fd_.get());
+    bool copied = pending->fd_.Close() && MakeDigestFolders(options_.filesFolder, current) &&
+                  RenameNoReplace(pending->path_, current);
+    if (copied)
+        pending->placed_ = true;
+    bool verifyFailed = false;
+    if (copied && options_.verify)
+        verifyFailed = options_.digest(current) != md5;
+    {
+        std::lock_guard lock(mutex_);
+        claimed_.erase(md5);
+        if (copied) {
+            made_.emplace(md5, verifyFailed);
+            wrote_ = true;
+            ++counts_.copied;
+        } else {
+            ++counts_.failed;
+        }
+        writerFree_.notify_all();
+    }
+    sink.reset();
 }
 
 CopyAhead::Made CopyAhead::Take(const std::string& md5) {

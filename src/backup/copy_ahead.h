@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backup/digest_ahead.h"
+#include "platform/unique_fd.h"
+
 namespace ark {
 
 // The digest of a file (lower-case hex) read without the error handler or the message loop, for
@@ -54,6 +57,41 @@ class CopyAhead {
     // when the content is in neither of its places in the store and no other file of the run is
     // copying it, waiting for a free writer. Does nothing for an empty file or after Stop().
     void Offer(const std::string& path, const std::string& md5, std::int64_t size);
+
+    // A stored copy written while its file is digested, before its digest (and so its place) is
+    // known: a temporary file in the Files folder, holding a writer and its bytes in flight until
+    // dropped. Dropped without Place(), it is removed.
+    class Pending : public DigestSink {
+      public:
+        // Made by CopyAhead only.
+        class Key {
+            friend class CopyAhead;
+            Key() = default;
+        };
+        Pending(Key, CopyAhead& owner, std::int64_t size) : owner_(owner), size_(size) {}
+        ~Pending() override;
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        int Fd() const override { return fd_.get(); }
+
+      private:
+        friend class CopyAhead;
+        CopyAhead& owner_;
+        const std::int64_t size_;
+        UniqueFd fd_;
+        std::string path_;
+        bool placed_ = false;
+    };
+    // On a helper thread, before a file of `size` bytes and permission bits `mode` is read: a
+    // temporary file to write its bytes to as they are digested, so that a content new to the store
+    // is read once. Waits for a free writer; null when the free-space rule (counting the copies in
+    // flight) refuses it, after Stop(), or when the Files folder is not there. For a run whose files
+    // are mostly new: a content the store has already is written for nothing.
+    std::unique_ptr<Pending> Begin(std::int64_t size, unsigned mode);
+    // The file was read whole into `sink` (a Pending of Begin) and its digest is `md5`: the copy is
+    // renamed into the content's place, as Offer's copy would be, unless the content is stored
+    // already, is being copied or handled by the loop, in which case it is dropped.
+    void Place(std::unique_ptr<DigestSink> sink, const std::string& md5);
 
     // The loop, at a file whose content is `md5`: whether a copy of it was made ahead and not taken
     // yet (the first file of the run with that content takes it, as it would have copied it), and

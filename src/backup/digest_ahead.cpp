@@ -18,9 +18,10 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(4);
 
 // The digest of the length the file had when opened, as the loop's own digest covers it; false when
-// the file cannot be read whole, changes while it is read, or a stop is asked for.
+// the file cannot be read whole, changes while it is read, or a stop is asked for. Every byte
+// digested is also written to `out` when it is a descriptor; false when that write fails.
 bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::atomic<bool>& stop,
-                std::string& md5, FileStamp& stamp) {
+                std::string& md5, FileStamp& stamp, int out) {
     // Opening a FIFO or a device could block or have side effects: only regular files are read.
     UniqueFd fd(OpenRegularForReading(path.c_str()));
     if (fd.get() < 0)
@@ -40,6 +41,8 @@ bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::a
         if (ReadExactly(fd.get(), buffer.data(), want) != 0)
             return false;
         digest.Update(buffer.data(), want);
+        if (out >= 0 && !WriteAll(out, buffer.data(), want))
+            return false;
         done += want;
     }
     // A write during the read leaves bytes of two states in the digest; its stamp then differs.
@@ -159,13 +162,19 @@ void DigestAhead::Work() {
                         md5 = hooks_.reuse(idx, path, seen, storedInPlace);
                     reused = !md5.empty();
                     if (!reused) {
-                        if (!DigestFile(path, buffer, stop_, md5, stamp) || !SameState(seen, stamp)) {
+                        std::unique_ptr<DigestSink> sink;
+                        if (hooks_.sink && hooks_.digestedInto)
+                            sink = hooks_.sink(seen);
+                        if (!DigestFile(path, buffer, stop_, md5, stamp, sink ? sink->Fd() : -1) ||
+                            !SameState(seen, stamp)) {
                             md5.clear();
                         } else {
                             // Asked before a copy is made ahead: the loop takes that one first.
                             if (hooks_.storedSize)
                                 storedInPlace = hooks_.storedSize(md5) == stamp.size;
-                            if (hooks_.digested)
+                            if (sink)
+                                hooks_.digestedInto(std::move(sink), md5, stamp.size);
+                            else if (hooks_.digested)
                                 hooks_.digested(path, md5, stamp.size);
                         }
                     }

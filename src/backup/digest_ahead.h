@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,14 @@ struct DigestAheadLimits {
     static DigestAheadLimits Default();
 };
 
+// Where a helper writes a file's bytes as it digests them, so that a new content is read once for
+// both its digest and its stored copy. Dropped unused, it removes what was written.
+class DigestSink {
+  public:
+    virtual ~DigestSink() = default;
+    virtual int Fd() const = 0;
+};
+
 // What helpers do besides digests, both on the helper's thread, outside the queue's lock.
 struct DigestAheadHooks {
     // The digest list position `idx` (path `path`) may take without being read, judged on the stamp
@@ -53,6 +62,13 @@ struct DigestAheadHooks {
     // Called with every digest a helper computed, while the file is likely still in memory: the
     // stored copy is made from here (see CopyAhead).
     std::function<void(const std::string& path, const std::string& md5, std::int64_t size)> digested;
+    // Asked before a file whose stamp is `seen` is read: a sink for its bytes, or null when it is
+    // only to be digested.
+    std::function<std::unique_ptr<DigestSink>(const PathStamp& seen)> sink;
+    // Called in place of `digested` for a file read whole into a sink, which then holds exactly the
+    // bytes of digest `md5`.
+    std::function<void(std::unique_ptr<DigestSink> sink, const std::string& md5, std::int64_t size)>
+        digestedInto;
 };
 
 // Computes the MD5 digests of the upcoming files of a scan list on helper threads, in list order,

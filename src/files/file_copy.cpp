@@ -41,8 +41,6 @@ constexpr std::uint64_t kHashBehindFrom = 1024 * 1024;
 // larger ones were measured no faster.
 constexpr std::size_t kHashBehindChunk = kIoChunk;
 constexpr std::size_t kHashBehindSlots = 4;
-// Copies from this size on start their writeback when made (see CopyThroughTemp).
-constexpr off_t kWritebackFrom = 1024 * 1024;
 // How many bytes one copy_file_range call is asked to move (a multiple of the block size).
 constexpr std::size_t kKernelChunk = 4 * 1024 * 1024;
 
@@ -167,19 +165,6 @@ bool DigestOfWritten(const TempFile& temp, std::string& digest) {
     }
     digest = md5.HexDigest();
     return true;
-}
-
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-    if (FaultRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-#endif
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0)
-        return false;
-    return FaultRename(from.c_str(), to.c_str()) == 0;
 }
 
 void SyncFolderOf(const std::string& path) {
@@ -476,6 +461,19 @@ bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
 }
 
 }  // namespace
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (FaultRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return false;
+    return FaultRename(from.c_str(), to.c_str()) == 0;
+}
 
 bool CopyFileMode(const std::string& source, const std::string& destination, int mode, CopyCheck* check) {
     bool result = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ark {
@@ -26,5 +27,12 @@ bool CopyFileBlocks(const std::string& source, const std::string& destination, C
 
 // Prefix of the temporary files the copies write; compaction removes leftovers as orphans.
 inline constexpr const char* kTempFilePrefix = ".ark-tmp-";
+
+// Copies from this size on start their writeback when made, so that the one sync after many copies
+// finds little left; smaller ones are left to that sync, which writes them together.
+inline constexpr std::int64_t kWritebackFrom = 1024 * 1024;
+
+// Renames `from` to `to` only when nothing is at `to`; false (errno set) otherwise.
+bool RenameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace ark

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,13 +12,21 @@
 #include <thread>
 #include <vector>
 
+#include "files/crypt.h"
 #include "files/store_layout.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 
 namespace ark {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string DigestOf(const std::string& text) {
+    Md5 md5;
+    md5.Update(text.data(), text.size());
+    return md5.HexDigest();
+}
 
 std::string Digest(int n) {
     std::string d = std::to_string(n);
@@ -135,6 +144,62 @@ TEST_F(CopyAheadTest, AContentStoredWhileTheOfferWaitedIsNotCopiedAgain) {
     EXPECT_EQ(ahead.InFlightBytes(), 0);
 }
 
+// Every file below `folder`, as paths relative to it.
+std::vector<std::string> FilesBelow(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().lexically_relative(folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The first run of a source copies each file in the read that digests it, into a temporary file
+// whose place is known only once its digest is: placed once per content, or dropped and removed.
+TEST_F(CopyAheadTest, ACopyWrittenBeforeItsDigestIsPlacedOnceOrRemoved) {
+    const std::filesystem::path files = dir_ / "Files";
+    CopyAhead ahead(Options(1));
+    const auto written = [&](const std::string& text) {
+        std::unique_ptr<CopyAhead::Pending> sink = ahead.Begin(static_cast<std::int64_t>(text.size()), 0640);
+        EXPECT_TRUE(sink);
+        if (sink)
+            EXPECT_TRUE(WriteAll(sink->Fd(), text.data(), text.size()));
+        return std::unique_ptr<DigestSink>(std::move(sink));
+    };
+    const std::string a = "content a", b = "content b", c = "content c";
+    const std::string placeA = CurrentStoredPlace(files, DigestOf(a));
+
+    ahead.Place(written(a), DigestOf(a));
+    EXPECT_EQ(test::ReadFile(placeA), a);
+    EXPECT_EQ(std::filesystem::status(placeA).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_TRUE(ahead.Take(DigestOf(a)).made);
+    ahead.Release(DigestOf(a));
+    EXPECT_TRUE(ahead.WroteStore());
+    // A second file with a content stored meanwhile: dropped, the stored copy untouched.
+    test::WriteFile(placeA + ".mark", "");
+    ahead.Place(written(a), DigestOf(a));
+    EXPECT_EQ(test::ReadFile(placeA), a);
+    // A content the loop is handling itself: dropped, the loop's copy is the one.
+    EXPECT_FALSE(ahead.Take(DigestOf(b)).made);
+    ahead.Place(written(b), DigestOf(b));
+    ahead.Release(DigestOf(b));
+    EXPECT_FALSE(std::filesystem::exists(CurrentStoredPlace(files, DigestOf(b))));
+    // Never placed (the file changed while read, or the run stopped): removed.
+    written(c).reset();
+
+    EXPECT_EQ(FilesBelow(files),
+              (std::vector<std::string>{
+                  std::filesystem::path(placeA).lexically_relative(files).string(),
+                  std::filesystem::path(placeA + ".mark").lexically_relative(files).string()}));
+    EXPECT_EQ(ahead.GetCounts().copied, 1);
+    EXPECT_EQ(ahead.GetCounts().present, 2);
+    // Every writer and every byte in flight was given back: the only writer is free.
+    EXPECT_EQ(ahead.InFlightBytes(), 0);
+    EXPECT_TRUE(ahead.Begin(1, 0600));
+}
+
 TEST_F(CopyAheadTest, FreeSpaceRuleCountsCopiesInFlight) {
     free_ = 100;
     CopyAhead ahead(Options(4));
@@ -164,6 +229,15 @@ TEST_F(CopyAheadTest, FreeSpaceRuleCountsCopiesInFlight) {
     // Exactly the size free is not enough, as in the loop's rule.
     ahead.Offer("/src/d", Digest(4), 100);
     EXPECT_EQ(ahead.GetCounts().noRoom, 2);
+
+    // A copy written while its file is digested keeps the same rule and counts while it is written.
+    std::unique_ptr<CopyAhead::Pending> sink = ahead.Begin(60, 0600);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(ahead.InFlightBytes(), 60);
+    EXPECT_FALSE(ahead.Begin(40, 0600));
+    EXPECT_TRUE(ahead.Begin(39, 0600));
+    sink.reset();
+    EXPECT_EQ(ahead.InFlightBytes(), 0);
 }
 
 // An unplugged store disk leaves an empty mount point: a copy made ahead never creates the store's
@@ -177,6 +251,13 @@ TEST_F(CopyAheadTest, AFilesFolderThatHasGoneIsNeverMadeAgain) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "Files"));
     EXPECT_EQ(Copies(Digest(1)), 0);
+    // Nor does a copy written while its file is digested.
+    {
+        CopyAhead ahead(Options());
+        EXPECT_FALSE(ahead.Begin(10, 0600));
+        EXPECT_EQ(ahead.InFlightBytes(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "Files"));
 }
 
 TEST_F(CopyAheadTest, NothingIsMadeForStoredFailedChangedOrEmptyFiles) {

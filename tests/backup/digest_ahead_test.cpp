@@ -12,6 +12,9 @@
 #include "backup/backup.h"
 #include "backup_fixture.h"
 #include "files/crypt.h"
+#include "files/file_copy.h"
+#include "files/store_layout.h"
+#include "platform/faults.h"
 
 namespace ark {
 namespace {
@@ -201,6 +204,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Change{"SameSizeMtimeSetBack", "THE CONTENT AFTER THE CHANGE!", true},
                       Change{"Grown", "the content after the change, and longer", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A listener that keeps the loop from taking its first file for a while: helpers have claimed
+// every file of a small tree by then.
+class SlowStart : public Recorder {
+  public:
+    void Start(std::int32_t count) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Recorder::Start(count);
+    }
+};
+
+// Temporary files left anywhere in the store's Files folder.
+int TempFilesBelow(const std::string& folder) {
+    int found = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        found += entry.path().filename().string().rfind(kTempFilePrefix, 0) == 0 ? 1 : 0;
+    return found;
+}
+
+// The first run of a source finds its contents new: each file is read once, for its digest and its
+// stored copy together. A copy that cannot be written that way is left to the loop, which stores
+// it as ever.
+TEST_F(DigestAheadTest, AFirstRunReadsEachNewFileOnce) {
+    const std::string content(3 << 20, 'o');
+    WriteFile(source + "/once", content);
+    {
+        FaultScope faults;
+        // Every open of the file after the first fails: a run that reads it twice loses it.
+        faults.Fail({FaultOp::kOpen, source + "/once", 2, 0, EACCES});
+        SlowStart events;
+        ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
+        EXPECT_EQ(faults.Fired(), 0);
+    }
+    EXPECT_EQ(backup->CopyAheadCounts().copied, 1);
+    EXPECT_EQ(test::ReadFile(CurrentStoredPlace(files, Md5Of(content))), content);
+    EXPECT_EQ(FileRows(), (Rows{{Md5Of(content), source + "/once", CurrentStoredPlace(files, Md5Of(content)),
+                                 std::to_string(content.size())}}));
+    EXPECT_EQ(TempFilesBelow(files), 0);
+
+    Wipe();
+    {
+        FaultScope faults;
+        // The helper's first write into its temporary copy fails.
+        faults.Fail({FaultOp::kWrite, kTempFilePrefix, 1, 1, EIO});
+        SlowStart events;
+        ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
+        EXPECT_EQ(faults.Fired(), 1);
+    }
+    EXPECT_EQ(backup->CopyAheadCounts().copied, 0);
+    EXPECT_EQ(test::ReadFile(CurrentStoredPlace(files, Md5Of(content))), content);
+    EXPECT_EQ(Count(dbPath, "Files"), 1);
+    EXPECT_EQ(TempFilesBelow(files), 0);
+}
 
 struct EarlyEnd {
     const char* name;
