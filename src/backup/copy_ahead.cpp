@@ -166,25 +166,26 @@ std::unique_ptr<CopyAhead::Pending> CopyAhead::Begin(std::int64_t size, unsigned
         // From here on the writer and the bytes are given back when `pending` goes.
         pending = std::make_unique<Pending>(Pending::Key(), *this, size);
     }
-    // Never in a Files folder that is not there: an unplugged disk leaves an empty mount point.
-    struct stat st {};
-    if (::stat(options_.filesFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return nullptr;
+    // Spread over the digest folders, as the stored copies are: thousands of files made, renamed
+    // and removed in one folder make every helper wait for that folder's lock.
     static std::atomic<std::uint32_t> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = options_.filesFolder + "/" + kTempFilePrefix + std::to_string(::getpid()) +
-                                "-ahead-" + std::to_string(counter++);
-        const int fd = FaultOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                 static_cast<mode_t>((mode & 0777) | S_IRUSR));
-        if (fd >= 0) {
-            pending->fd_.reset(fd);
-            pending->path_ = std::move(candidate);
-            return pending;
-        }
-        if (errno != EEXIST)
-            return nullptr;
-    }
-    return nullptr;
+    const std::uint32_t n = counter++;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::uint32_t spread = (n * 2654435761u) >> 16;
+    const std::string folder = options_.filesFolder + "/" + kHex[(spread >> 12) & 15] +
+                               kHex[(spread >> 8) & 15] + "/" + kHex[(spread >> 4) & 15] + kHex[spread & 15];
+    const std::string path =
+        folder + "/" + kTempFilePrefix + std::to_string(::getpid()) + "-ahead-" + std::to_string(n);
+    // Never in a Files folder that is not there: an unplugged disk leaves an empty mount point.
+    if (!MakeDigestFolders(options_.filesFolder, path))
+        return nullptr;
+    const int fd = FaultOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             static_cast<mode_t>((mode & 0777) | S_IRUSR));
+    if (fd < 0)
+        return nullptr;
+    pending->fd_.reset(fd);
+    pending->path_ = path;
+    return pending;
 }
 
 void CopyAhead::Place(std::unique_ptr<DigestSink> sink, const std::string& md5) {
