@@ -237,6 +237,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     // point, which is another folder, and the files not reached would look merely deleted.
     const std::optional<FileId> sourceId = FileIdOf(source_);
     digestCounts_ = {};
+    removedStored_.clear();
     // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
     const Parallelism parallel =
         ChooseParallelism(UsableProcessorCount(), IsRotationalPath(source_), IsRotationalPath(backupPath_));
@@ -568,8 +569,11 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
             md5 = found->md5;
             if (found->reused)
                 ++reusedDigests_;
-            // The helper saw the stored copy in its place with the file's size.
-            if (found->storedInPlace)
+            // The helper saw the stored copy in its place with the file's size, unless the loop
+            // has removed that copy since (a copy made ahead once the store was full, or one that
+            // failed its read-back): a row must never name a copy that is not there.
+            if (found->storedInPlace &&
+                (removedStored_.empty() || !removedStored_.count(CurrentPlace(backupPath_, md5))))
                 storedSize = size;
         } else if (attempt == 1 && !reusable.empty()) {
             md5 = reusable;
@@ -762,9 +766,14 @@ bool CBackup::PassesVerification(const std::string& path, const std::string& cur
     if (copyHoldsItsDigest())
         return true;
     RunLog().Log(kLogBasic, path + " failed verification");
-    FSDeleteFile(current);
+    RemoveStoredCopy(current);
     Lose(path, "failed verification");
     return false;
+}
+
+void CBackup::RemoveStoredCopy(const std::string& current) {
+    FSDeleteFile(current);
+    removedStored_.insert(current);
 }
 
 void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
@@ -783,7 +792,7 @@ CBackup::Attempt CBackup::RecordCopyMadeAhead(Run& run, const std::string& path,
     // Once the store is full nothing more is stored, as when copies are made in turn: the copy is
     // of this run alone (it was not in the store before), so no row needs it.
     if (storeFull_) {
-        FSDeleteFile(current);
+        RemoveStoredCopy(current);
         NoteStoreFull(path);
         return Attempt::kDone;
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/copy_ahead.h"
@@ -168,6 +169,9 @@ class CBackup {
     // Records a file whose content a helper copied ahead, with the lines of a copy made in turn.
     Attempt RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5, std::int64_t size,
                                 bool verifyFailed);
+    // Deletes a stored copy the run made and must not keep, and remembers it: a helper may have
+    // seen it in place before it went.
+    void RemoveStoredCopy(const std::string& current);
     // Whether the source has a run in the catalogue besides run `bid`.
     bool HasEarlierRun(std::int32_t bid);
     // The number of file rows of the newest other run of the source.
@@ -216,6 +220,8 @@ class CBackup {
 
     DigestAheadLimits digestAhead_ = DigestAheadLimits::Default();
     DigestAhead::Counts digestCounts_;
+    // The places of the stored copies this run removed (see RemoveStoredCopy).
+    std::unordered_set<std::string> removedStored_;
 
     CMMTimer timer_;
     std::unique_ptr<CDatabase> db_;

@@ -258,6 +258,27 @@ TEST_F(DigestAheadTest, AFirstRunReadsEachNewFileOnce) {
     EXPECT_EQ(TempFilesBelow(files), 0);
 }
 
+// The store fills up while copies of one content are made ahead: the first file with that content
+// finds the store full and its copy is removed; a second file, whose helper saw that copy in its
+// place before it went, must not be recorded against it.
+TEST_F(DigestAheadTest, ACopyRemovedOnceTheStoreIsFullIsNoCopyForTheNextFileWithItsContent) {
+    WriteFile(source + "/big", std::string(8 << 20, 'B'));
+    WriteFile(source + "/a/first", "one content, twice");
+    WriteFile(source + "/b/second", "one content, twice");
+    FaultScope faults;
+    // Room for the small copies, not for the big one, which the loop meets first.
+    faults.SetFreeBytes(files, kStoreSpareBytes + 2 * std::filesystem::file_size(dbPath) + (4 << 20));
+    DigestAheadLimits one = Wide();
+    one.threads = 1;  // the files are read in list order, all before the loop starts
+    SlowStart events;
+    ASSERT_EQ(Run(one, events), BackupOutcome::CompletedWithProblems);
+    EXPECT_EQ(backup->CopyAheadCounts().copied, 1);
+    EXPECT_EQ(backup->LostFiles().size(), 3u);
+    for (const auto& row : FileRows())
+        EXPECT_TRUE(std::filesystem::exists(row[2])) << row[1] << " is recorded without its copy " << row[2];
+    EXPECT_EQ(Count(dbPath, "Files"), 0);
+}
+
 struct EarlyEnd {
     const char* name;
     bool cancel;  // else the catalogue fails under the run
