@@ -162,8 +162,9 @@ TEST_F(CopyAheadTest, ACopyWrittenBeforeItsDigestIsPlacedOnceOrRemoved) {
     const auto written = [&](const std::string& text) {
         std::unique_ptr<CopyAhead::Pending> sink = ahead.Begin(static_cast<std::int64_t>(text.size()), 0640);
         EXPECT_TRUE(sink);
-        if (sink)
+        if (sink) {
             EXPECT_TRUE(WriteAll(sink->Fd(), text.data(), text.size()));
+        }
         return std::unique_ptr<DigestSink>(std::move(sink));
     };
     const std::string a = "content a", b = "content b", c = "content c";
