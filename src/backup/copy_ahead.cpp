@@ -123,13 +123,15 @@ void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int6
     bool mismatch = false;
     bool copied = MakeDigestFolders(options_.filesFolder, current) &&
                   options_.copy(path, current, md5, mismatch, stop_);
-    bool verifyFailed = false;
-    if (copied && options_.verify)
-        verifyFailed = options_.digest(current) != md5;
+    const bool verifyFailed = copied && options_.verify && options_.digest(current) != md5;
 
     std::lock_guard lock(mutex_);
     --activeWriters_;
     inFlight_ -= size;
+    EndClaim(md5, copied, verifyFailed);
+}
+
+void CopyAhead::EndClaim(const std::string& md5, bool copied, bool verifyFailed) {
     claimed_.erase(md5);
     if (copied) {
         made_.emplace(md5, verifyFailed);
@@ -220,20 +222,10 @@ void CopyAhead::Place(std::unique_ptr<DigestSink> sink, const std::string& md5) 
                   RenameNoReplace(pending->path_, current);
     if (copied)
         pending->placed_ = true;
-    bool verifyFailed = false;
-    if (copied && options_.verify)
-        verifyFailed = options_.digest(current) != md5;
+    const bool verifyFailed = copied && options_.verify && options_.digest(current) != md5;
     {
         std::lock_guard lock(mutex_);
-        claimed_.erase(md5);
-        if (copied) {
-            made_.emplace(md5, verifyFailed);
-            wrote_ = true;
-            ++counts_.copied;
-        } else {
-            ++counts_.failed;
-        }
-        writerFree_.notify_all();
+        EndClaim(md5, copied, verifyFailed);
     }
     sink.reset();
 }

@@ -125,6 +125,9 @@ class CopyAhead {
     Counts GetCounts() const;
 
   private:
+    // With the lock held: a helper's claim on `md5` ends, with its copy in place or not.
+    void EndClaim(const std::string& md5, bool copied, bool verifyFailed);
+
     const Options options_;
     mutable std::mutex mutex_;
     std::condition_variable writerFree_;

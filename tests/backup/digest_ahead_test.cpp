@@ -390,71 +390,62 @@ TEST(DigestAheadQueue, PassedPositionsKeepTheHelpersAhead) {
     EXPECT_EQ(ahead.GetCounts().notAhead, 0);
 }
 
-// What a helper found out stands only while the file is in the state the helper saw: one written
-// after that is left to the loop, whether its digest was to be reused or had been computed.
-TEST(DigestAheadQueue, AFileWrittenAfterTheHelperSawItIsLeftToTheLoop) {
+// One helper that has seen two files: the first with a digest to reuse (its stored copy in place),
+// the second read for its digest.
+class HelperSawTwoFiles : public ::testing::Test {
+  protected:
+    void Start(const std::string& first, const std::string& second) {
+        WriteFile(paths[0], first);
+        WriteFile(paths[1], second);
+        DigestAheadHooks hooks;
+        hooks.reuse = [this](std::int32_t idx, const std::string&, const PathStamp&, bool& inPlace) {
+            ++seen;
+            inPlace = true;
+            return std::string(idx == 1 ? "recorded digest" : "");
+        };
+        hooks.digested = [this](const std::string&, const std::string&, std::int64_t) { ++seen; };
+        DigestAheadLimits limits = Tight();
+        limits.maxFiles = 4;
+        limits.maxBytes = 1 << 20;
+        ahead = std::make_unique<DigestAhead>(
+            2,
+            [this](std::int32_t i) -> const std::string& { return paths[static_cast<std::size_t>(i - 1)]; },
+            limits, hooks);
+        for (int wait = 0; wait < 400 && seen.load() < 3; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
     test::TempDir tmp;
     const std::vector<std::string> paths = {tmp.Path() + "/reused", tmp.Path() + "/read"};
-    WriteFile(paths[0], "old");
-    WriteFile(paths[1], "old");
-    const auto pathAt = [&](std::int32_t i) -> const std::string& {
-        return paths[static_cast<std::size_t>(i - 1)];
-    };
     std::atomic<int> seen{0};
-    DigestAheadHooks hooks;
-    hooks.reuse = [&](std::int32_t idx, const std::string&, const PathStamp&, bool& inPlace) {
-        ++seen;
-        inPlace = true;
-        return std::string(idx == 1 ? "recorded digest" : "");
-    };
-    hooks.digested = [&](const std::string&, const std::string&, std::int64_t) { ++seen; };
-    DigestAheadLimits limits = Tight();
-    limits.maxFiles = 4;
-    limits.maxBytes = 1 << 20;
-    DigestAhead ahead(2, pathAt, limits, hooks);
-    for (int wait = 0; wait < 400 && seen.load() < 3; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_ptr<DigestAhead> ahead;
+};
+
+// What a helper found out stands only while the file is in the state the helper saw: one written
+// after that is left to the loop, whether its digest was to be reused or had been computed.
+TEST_F(HelperSawTwoFiles, AFileWrittenAfterTheHelperSawItIsLeftToTheLoop) {
+    Start("old", "old");
     ASSERT_EQ(seen.load(), 3);
     for (const std::string& path : paths)
         WriteFile(path, "new content");
-    EXPECT_TRUE(ahead.Examine(1, paths[0]).md5.empty());
-    EXPECT_TRUE(ahead.Examine(2, paths[1]).md5.empty());
-    EXPECT_EQ(ahead.GetCounts().stale, 2);
-    EXPECT_EQ(ahead.GetCounts().used, 0);
+    EXPECT_TRUE(ahead->Examine(1, paths[0]).md5.empty());
+    EXPECT_TRUE(ahead->Examine(2, paths[1]).md5.empty());
+    EXPECT_EQ(ahead->GetCounts().stale, 2);
+    EXPECT_EQ(ahead->GetCounts().used, 0);
 }
 
 // Unchanged, the helper's stamp and its digest come to the loop together.
-TEST(DigestAheadQueue, AnUnchangedFileComesWithTheHelpersStamp) {
-    test::TempDir tmp;
-    const std::vector<std::string> paths = {tmp.Path() + "/reused", tmp.Path() + "/read"};
-    WriteFile(paths[0], "kept");
-    WriteFile(paths[1], "read here");
-    const auto pathAt = [&](std::int32_t i) -> const std::string& {
-        return paths[static_cast<std::size_t>(i - 1)];
-    };
-    std::atomic<int> seen{0};
-    DigestAheadHooks hooks;
-    hooks.reuse = [&](std::int32_t idx, const std::string&, const PathStamp&, bool& inPlace) {
-        ++seen;
-        inPlace = true;
-        return std::string(idx == 1 ? "recorded digest" : "");
-    };
-    hooks.digested = [&](const std::string&, const std::string&, std::int64_t) { ++seen; };
-    DigestAheadLimits limits = Tight();
-    limits.maxFiles = 4;
-    limits.maxBytes = 1 << 20;
-    DigestAhead ahead(2, pathAt, limits, hooks);
-    for (int wait = 0; wait < 400 && seen.load() < 3; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+TEST_F(HelperSawTwoFiles, AnUnchangedFileComesWithTheHelpersStamp) {
+    Start("kept", "read here");
     ASSERT_EQ(seen.load(), 3);
     PathStamp now;
-    const DigestAhead::Found reused = ahead.Examine(1, paths[0]);
+    const DigestAhead::Found reused = ahead->Examine(1, paths[0]);
     ASSERT_TRUE(PathStampOf(paths[0], now));
     EXPECT_EQ(reused.md5, "recorded digest");
     EXPECT_TRUE(reused.reused);
     EXPECT_TRUE(reused.storedInPlace);
     EXPECT_EQ(reused.seen, now);
-    const DigestAhead::Found read = ahead.Examine(2, paths[1]);
+    const DigestAhead::Found read = ahead->Examine(2, paths[1]);
     ASSERT_TRUE(PathStampOf(paths[1], now));
     EXPECT_EQ(read.md5, Md5Of("read here"));
     EXPECT_FALSE(read.reused);
