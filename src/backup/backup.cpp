@@ -93,10 +93,7 @@ struct CBackup::Run {
 
     // Ends the writer before the connection is used again: the rows queued are written (false
     // when a write failed), or dropped when the run will not commit.
-    bool FinishRows() {
-        const bool ok = !rows || rows->Finish();
-        return ok;
-    }
+    bool FinishRows() { return !rows || rows->Finish(); }
     void AbandonRows() {
         if (rows)
             rows->Abandon();

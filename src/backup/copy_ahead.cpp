@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "files/crypt.h"
 #include "files/file_copy.h"
+#include "files/fs_common.h"
 #include "files/store_layout.h"
 #include "platform/events.h"
 #include "platform/faults.h"
@@ -172,12 +174,10 @@ std::unique_ptr<CopyAhead::Pending> CopyAhead::Begin(std::int64_t size, unsigned
     // and removed in one folder make every helper wait for that folder's lock.
     static std::atomic<std::uint32_t> counter{0};
     const std::uint32_t n = counter++;
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::uint32_t spread = (n * 2654435761u) >> 16;
-    const std::string folder = options_.filesFolder + "/" + kHex[(spread >> 12) & 15] +
-                               kHex[(spread >> 8) & 15] + "/" + kHex[(spread >> 4) & 15] + kHex[spread & 15];
-    const std::string path =
-        folder + "/" + kTempFilePrefix + std::to_string(::getpid()) + "-ahead-" + std::to_string(n);
+    char spread[5];
+    std::snprintf(spread, sizeof spread, "%04x", static_cast<unsigned>(((n * 2654435761u) >> 16) & 0xffffu));
+    const std::string path = FSGetPathPart(CurrentStoredPlace(options_.filesFolder, spread)) +
+                             kTempFilePrefix + std::to_string(::getpid()) + "-ahead-" + std::to_string(n);
     // Never in a Files folder that is not there: an unplugged disk leaves an empty mount point.
     if (!MakeDigestFolders(options_.filesFolder, path))
         return nullptr;
