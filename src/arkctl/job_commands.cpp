@@ -133,14 +133,21 @@ int CmdBackup(Context& ctx) {
                      ShowText(source).c_str(), ShowText(source).c_str());
     if (ctx.json) {
         std::printf(
-            "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s}\n",
+            "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
+            "\"offsite\": %s}\n",
             ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
-            result.cancelled ? "true" : "false");
+            result.cancelled ? "true" : "false", JsonString(result.offsiteText).c_str());
     } else {
         std::printf("%s\n", result.closingText.c_str());
     }
+    if (!ctx.json && !result.offsiteText.empty())
+        std::printf("%s\n", result.offsiteText.c_str());
     if (result.exit != ExitCode::kOk)
-        std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
+        std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n",
+                     (result.closingText.rfind("Backup Complete", 0) == 0 && !result.offsiteText.empty()
+                          ? result.offsiteText
+                          : result.closingText)
+                         .c_str(),
                      GetLogsPath().c_str());
     return ToInt(result.exit);
 }

@@ -6,6 +6,7 @@
 #include "backup/mm_timer.h"
 #include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
+#include "jobs/offsite_job.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
@@ -183,6 +184,14 @@ BackupJobResult BackupJob::Run() {
             const Status copied = WriteCatalogueSafetyCopy();
             if (!copied)
                 RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+            // The second copy elsewhere, once the local one is committed and safe: a push that fails
+            // leaves the run as it is and makes the command end with problems.
+            const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
+            if (pushed.attempted) {
+                result.offsiteText = pushed.text;
+                if (pushed.exit != ExitCode::kOk)
+                    result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            }
         }
     }
     return result;

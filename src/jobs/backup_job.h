@@ -60,6 +60,8 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
+    std::string offsiteText;
 };
 
 // The backup command from its first step to its last: the store's checks and job lock, every source
