@@ -9,6 +9,7 @@ shift || true
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev qt6-base-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth clang-format
           libsystemd-dev librsvg2-bin dpkg-dev desktop-file-utils appstream man-db systemd dbus)
+packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
