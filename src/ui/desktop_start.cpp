@@ -47,6 +47,8 @@ bool ShowBackupAgeWarning(QMainWindow& window) {
     }
     label->setText(QString::fromStdString(*warning));
     window.statusBar()->show();
+    if (window.layout())
+        window.layout()->activate();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -160,6 +161,8 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     // cut, so the tabs do not go smaller. The minimum is the tabs' own, so that whatever the
     // window adds around them (a status bar) makes the window taller instead of the pages smaller.
     SSTab1->setMinimumSize(548, 430 - menuBar()->sizeHint().height());
+    // Applied now, not at the first show: a size asked for before then keeps to it as well.
+    layout()->activate();
     ApplyKeyboardAccess();
 
     ConnectHandlers();
