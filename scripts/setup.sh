@@ -13,6 +13,7 @@ packages+=(lintian)  # the Debian packages are checked for lintian errors and wa
 packages+=(apt-file)  # Debian's Contents index: no installed path may be one Debian ships
 packages+=(debootstrap)  # the packages are installed into a fresh Debian 12 chroot in CI
 packages+=(zsh fish)  # the shell completions are parsed by their own shells
+packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
