@@ -11,6 +11,7 @@
 #include "jobs/unattended.h"
 #include "log/logger.h"
 #include "shell/run_log.h"
+#include "shell/startup.h"
 #include "shell/store.h"
 
 namespace ark::ctl {
@@ -47,10 +48,13 @@ class StopSignals {
 // The progress line of a backup: files of the current source, bytes and rate of the command.
 class BackupPrinter : public BackupJobListener {
   public:
-    explicit BackupPrinter(BackupJob& job) : job_(job) {}
+    BackupPrinter(BackupJob& job, const Context& ctx) : job_(job), verbose_(ctx.verbose) {
+        if (ctx.quiet)
+            line_.SetEnabled(false);
+    }
     void SourceStarting(int index, int count, const std::string& source) override {
         line_.Finish();
-        if (line_.Enabled())
+        if (line_.Enabled() || verbose_)
             std::printf("Source %d of %d: %s\n", index + 1, count, ShowText(source).c_str());
         files_ = 0;
         sourceBytes_ = 0;
@@ -67,6 +71,7 @@ class BackupPrinter : public BackupJobListener {
 
   private:
     BackupJob& job_;
+    bool verbose_;
     ProgressLine line_;
     std::uint64_t files_ = 0;
     std::uint64_t sourceBytes_ = 0;
@@ -76,11 +81,16 @@ class BackupPrinter : public BackupJobListener {
 // The compaction's steps on the progress line's terminal, one line a step.
 class CompactPrinter : public CompactionProgress {
   public:
+    explicit CompactPrinter(const Context& ctx)
+        : show_(!ctx.quiet && (ctx.verbose || ProgressLine(stdout).Enabled())) {}
     void SetAction(const std::string& text) override {
-        if (ProgressLine(stdout).Enabled())
+        if (show_)
             std::printf("%s\n", text.c_str());
     }
     void SetBar(int) override {}
+
+  private:
+    bool show_;
 };
 
 }  // namespace
@@ -114,11 +124,15 @@ int CmdBackup(Context& ctx) {
         return rc;
     StartRunLog();
     ApplyStoredLogLevel();
+    // As the unattended words do (the scheduled units run this command): a catalogue that fails its
+    // check after an interrupted run is left exactly as it is, and nothing is written to it.
+    if (const Status recovered = RunRecoveryCheck(false); !recovered)
+        return Fail(ExitCode::kFailed, recovered.message());
     BackupJobOptions options = BackupOptionsFromStore();
     options.acceptEmpty = acceptEmpty;
     options.reread = options.reread || reread;
     BackupJob job(std::move(options));
-    BackupPrinter printer(job);
+    BackupPrinter printer(job, ctx);
     job.SetListener(&printer);
     BackupJobResult result;
     {
@@ -131,23 +145,27 @@ int CmdBackup(Context& ctx) {
                      "arkctl: %s is empty but its last backup had files: skipped (if that is right, run "
                      "'arkctl backup --accept-empty %s')\n",
                      ShowText(source).c_str(), ShowText(source).c_str());
+    // Each source that was not backed up in full says why, here and not only in the run log.
+    for (const std::string& note : result.sourceNotes)
+        std::fprintf(stderr, "arkctl: %s\n", ShowText(note).c_str());
     if (ctx.json) {
         std::printf(
             "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
             "\"offsite\": %s}\n",
             ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
             result.cancelled ? "true" : "false", JsonString(result.offsiteText).c_str());
-    } else {
+    } else if (!ctx.quiet && result.exit == ExitCode::kOk) {
         std::printf("%s\n", result.closingText.c_str());
+        if (!result.offsiteText.empty())
+            std::printf("%s\n", result.offsiteText.c_str());
     }
-    if (!ctx.json && !result.offsiteText.empty())
-        std::printf("%s\n", result.offsiteText.c_str());
+    // A command that did not do everything says so once, on standard error; a push that failed
+    // after good runs says so beside it.
+    if (result.exit != ExitCode::kOk && !result.offsiteText.empty() &&
+        result.offsiteText.rfind("Off-site push failed", 0) == 0)
+        std::fprintf(stderr, "arkctl: %s\n", result.offsiteText.c_str());
     if (result.exit != ExitCode::kOk)
-        std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n",
-                     (result.closingText.rfind("Backup Complete", 0) == 0 && !result.offsiteText.empty()
-                          ? result.offsiteText
-                          : result.closingText)
-                         .c_str(),
+        std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
                      GetLogsPath().c_str());
     return ToInt(result.exit);
 }
@@ -169,8 +187,10 @@ int CmdCompact(Context& ctx) {
         return rc;
     StartRunLog();
     ApplyStoredLogLevel();
+    if (const Status recovered = RunRecoveryCheck(false); !recovered)
+        return Fail(ExitCode::kFailed, recovered.message());
     RunLog().Log(kLogBasic, "Compacting database");
-    CompactPrinter progress;
+    CompactPrinter progress(ctx);
     const JobOutcome outcome = RunCompactJob(&progress);
     if (!outcome.ok()) {
         RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
@@ -178,7 +198,7 @@ int CmdCompact(Context& ctx) {
     }
     if (ctx.json)
         std::printf("{\"exit\": 0}\n");
-    else
+    else if (!ctx.quiet)
         std::printf("Compact process complete\n");
     return 0;
 }

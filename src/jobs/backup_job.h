@@ -62,6 +62,9 @@ struct BackupJobResult {
     std::vector<std::string> emptySources;
     // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
     std::string offsiteText;
+    // One line for each source that was not backed up in full, saying why ("SOURCE: not
+    // accessible, skipped"), for a caller without the run log at hand to show.
+    std::vector<std::string> sourceNotes;
 };
 
 // The backup command from its first step to its last: the store's checks and job lock, every source
