@@ -216,6 +216,10 @@ int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
 int Configure(Context& ctx, RemoteOptions& o) {
     if (int rc = RequireStore())
         return rc;
+    // The settings and the ledger are written into the catalogue: a writing job like any other.
+    StoreWriteGuard guard;
+    if (!guard.ok())
+        return Fail(guard.exit(), guard.reason());
     OffsiteSettings current;
     offsite::LoadSettings(GetDBPath(), current);
     // Options not given keep their configured values.
@@ -266,6 +270,7 @@ int Configure(Context& ctx, RemoteOptions& o) {
     }
     if (Status saved = offsite::SaveSettings(GetDBPath(), s); !saved)
         return Fail(ExitCode::kFailed, "the settings cannot be saved: " + saved.message());
+    guard.Finish();
     if (ctx.json) {
         std::printf("{\"remote\": %s, \"existing\": %s}\n", JsonString(remote->Describe()).c_str(),
                     existing ? "true" : "false");
@@ -291,14 +296,16 @@ int Push(Context& ctx, RemoteOptions& o) {
     std::string passphrase;
     if (Status got = GetPassphrase(o.passphraseFile, settings, passphrase); !got)
         return Fail(ExitCode::kFailed, got.message());
-    std::unique_ptr<JobLock> lock;
-    std::string reason;
-    if (const ExitCode locked = AcquireJobLock(lock, reason); locked != ExitCode::kOk)
-        return Fail(locked, reason);
+    // The push writes its ledger into the catalogue: a writing job like any other.
+    StoreWriteGuard guard;
+    if (!guard.ok())
+        return Fail(guard.exit(), guard.reason());
     StartRunLog();
     ApplyStoredLogLevel();
     OffsitePrinter printer(ctx.json);
     const OffsitePushResult result = RunOffsitePush(GetBackupPath(), GetDBPath(), passphrase, &printer);
+    if (const Status copied = guard.Finish(); !copied)
+        RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     for (const std::string& line : result.outcome.details)
         std::fprintf(stderr, "arkctl: %s\n", line.c_str());
     if (ctx.json)
@@ -328,7 +335,12 @@ int CheckRemote(Context& ctx, RemoteOptions& o) {
     offsite::CheckOptions options;
     options.readPercent = o.readPercent;
     OffsitePrinter printer(ctx.json);
+    // What the check finds wrong leaves the ledger: it writes the catalogue.
+    StoreWriteGuard guard;
+    if (!guard.ok())
+        return Fail(guard.exit(), guard.reason());
     const offsite::OffsiteOutcome out = offsite::Check(GetDBPath(), *remote, passphrase, options, &printer);
+    guard.Finish();
     if (!out.status.ok())
         return Fail(ExitCode::kFailed, out.status.message());
     for (const std::string& line : out.details)

@@ -194,11 +194,9 @@ BackupJobResult BackupJob::Run() {
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
         }
         // The safety copy follows what this command changed, for the day the catalogue is damaged.
-        const Status copied = guard.Finish();
-        if (!copied)
-            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
-        // The second copy elsewhere, once the local one is committed and safe: a push that fails
-        // leaves the run as it is and makes the command end with problems.
+        // The second copy elsewhere, once the runs are committed: a push that fails leaves them as
+        // they are and makes the command end with problems. Its ledger rows are written before the
+        // safety copy is brought up to date, so that the copy follows them too.
         if (committed) {
             const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
             if (pushed.attempted) {
@@ -207,6 +205,9 @@ BackupJobResult BackupJob::Run() {
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
             }
         }
+        const Status copied = guard.Finish();
+        if (!copied)
+            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     }
     return result;
 }
