@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "jobs/backup_result.h"
 #include "platform/exit_codes.h"
 
 namespace ark {
@@ -60,6 +61,8 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // What each source came to, as the command also records it for the next start (LastBackup).
+    BackupCommandResult record;
 };
 
 // The backup command from its first step to its last: the store's checks and job lock, every source
