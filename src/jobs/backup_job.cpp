@@ -173,6 +173,12 @@ BackupJobResult BackupJob::Run() {
                     result.lostFiles += static_cast<std::int32_t>(lost.size());
                     if (!lost.empty() || bkup.StoreFull())
                         result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    if (bkup.StoreFull())
+                        result.sourceNotes.push_back(source +
+                                                     ": the backup store is full; files not backed up");
+                    else if (!lost.empty())
+                        result.sourceNotes.push_back(source + ": " + std::to_string(lost.size()) +
+                                                     " files could not be read and were not backed up");
                     // A path backed up again, or gone from the source, ends its hold; a lost one
                     // keeps the newest older run that has it.
                     purge = Hold(source, lost, limit);
@@ -184,6 +190,12 @@ BackupJobResult BackupJob::Run() {
                     break;
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    // The system's reason for a folder that is there but cannot be read.
+                    result.sourceNotes.push_back(source + ": the folder " +
+                                                 (bkup.SkipReason().rfind("cannot be read", 0) == 0
+                                                      ? bkup.SkipReason()
+                                                      : std::string("is not there")) +
+                                                 "; skipped");
                     break;
                 case BackupOutcome::Failed:
                     result.exit = CombineExit(result.exit, ExitCode::kFailed);
@@ -191,6 +203,10 @@ BackupJobResult BackupJob::Run() {
                         failure = bkup.FailureReason().empty()
                                       ? "the run of " + source + " failed (see the log and the error report)"
                                       : bkup.FailureReason();
+                    result.sourceNotes.push_back(source + ": the run failed: " +
+                                                 (bkup.FailureReason().empty()
+                                                      ? std::string("see the error report")
+                                                      : bkup.FailureReason()));
                     break;
                 case BackupOutcome::Cancelled:
                     break;

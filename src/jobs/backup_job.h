@@ -61,6 +61,9 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // One line for each source that was not backed up in full, saying why ("SOURCE: not
+    // accessible, skipped"), for a caller without the run log at hand to show.
+    std::vector<std::string> sourceNotes;
     // What each source came to, as the command also records it for the next start (LastBackup).
     BackupCommandResult record;
 };

@@ -24,6 +24,7 @@
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
+#include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "jobs/job_guard.h"
 #include "log/error_handler.h"
@@ -195,12 +196,20 @@ void ApplyStamp(const std::string& place, const PathStamp& stamp, bool withMode)
 bool WriteEmptyFile(const std::string& destination, bool replace) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
-    const std::string temporary = replace ? destination + ".ark-restore" : destination;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!replace) {
+        const int fd =
+            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0 && ::close(fd) == 0;
+    }
+    // The temporary file is one of the copies' own kind, so a restore killed here leaves nothing
+    // that the next restore into this folder does not clear.
+    std::string temporary;
+    TempLock lock;
+    const int fd = CreateLockedTemp(destination, 0600, temporary, lock);
     if (fd < 0)
         return false;
     ::close(fd);
-    if (replace && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
@@ -375,6 +384,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
         return fail(ExitCode::kFailed, opened.message());
     std::optional<std::time_t> runDate;
+    std::optional<std::string> source;
     {
         Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
         run.Bind(1, std::int64_t{options.run});
@@ -383,8 +393,18 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
             return fail(ExitCode::kFailed, "there is no run " + std::to_string(options.run));
         }
+        source = run.Text(0);
         runDate = ParseRunDateText(run.Text(1));
     }
+    // A restore to the recorded places is confined to the run's source folder as one below another
+    // folder is to that folder: a row of a damaged or hostile catalogue that names a place outside
+    // it, or a link that replaced one of its folders since, leads nowhere.
+    if (options.inPlace) {
+        destinationRoot = ResolvedPath(StripClosingSeparators(*source));
+        if (IsWithin(destinationRoot, ResolvedPath(GetBackupPath())))
+            return fail(ExitCode::kFailed, "the run's source " + *source + " lies inside the backup store");
+    }
+    const std::string target = options.inPlace ? *source : options.destination;
 
     std::vector<PlannedFile> files;
     std::vector<std::string> unknown;
@@ -439,25 +459,12 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         events.FileDone(path, {}, RestoreOutcome::kFailed, "not in run " + std::to_string(options.run), 0);
     }
 
-    std::optional<std::string> source;
-    {
-        Statement run(db, "SELECT source FROM Backups WHERE bid = ?1");
-        run.Bind(1, std::int64_t{options.run});
-        if (run.Step())
-            source = run.Text(0);
-    }
     // Where a stamped path of the run goes, under the same confinement as the files: below the
     // source (in place) or below the destination, links followed; nullopt when it would leave it.
     auto stampedPlace = [&](const std::string& path) -> std::optional<std::string> {
         const std::string key = EncodeStoredPath(path);
-        const auto below =
-            source ? RestoreDestination(*source, key, options.inPlace ? *source : options.destination)
-                   : std::nullopt;
-        if (!below)
-            return std::nullopt;
-        if (options.inPlace)
-            return path;
-        if (!IsWithin(ResolvedPath(*below), destinationRoot))
+        const auto below = RestoreDestination(*source, key, target);
+        if (!below || !IsWithin(ResolvedPath(*below), destinationRoot))
             return std::nullopt;
         return below;
     };
@@ -465,7 +472,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     RestoreSession session(options.run);
     unsigned writers = options.writers;
     if (writers == 0) {
-        const std::string writeTo = options.inPlace ? source.value_or(std::string()) : options.destination;
+        const std::string& writeTo = target;
         writers = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(GetFilesPath()),
                                     !writeTo.empty() && IsRotationalPath(writeTo))
                       .writers;
@@ -481,19 +488,13 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     auto admit = [&](const PlannedFile& file, InFlight& entry) {
         entry.file = &file;
         entry.path = DecodeStoredPath(file.key);
-        std::string destination = entry.path;
-        std::optional<std::string> below;
-        if (!options.inPlace) {
-            below = source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
-            if (below)
-                destination = *below;
-        }
+        const std::optional<std::string> below = RestoreDestination(*source, file.key, target);
         struct stat st {};
-        const bool exists = (options.inPlace || below) && ::lstat(destination.c_str(), &st) == 0;
-        if (!options.inPlace) {
+        const bool exists = below && ::lstat(below->c_str(), &st) == 0;
+        {
             // The engine's rule is on the text; a link inside the destination could still lead
             // elsewhere, so the place is also judged after links are followed: the file's own
-            // when it is a link, else its folder's.
+            // when it is a link, else its folder's. One rule for both kinds of restore.
             bool inside = false;
             if (below && exists && S_ISLNK(st.st_mode)) {
                 inside = IsWithin(ResolvedPath(*below), destinationRoot);
@@ -513,6 +514,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return;
             }
         }
+        const std::string& destination = *below;
         entry.destination = destination;
         if (exists) {
             bool keep = false;
@@ -529,8 +531,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return;
             }
         }
-        entry.prepared = session.Prepare(file.key, options.inPlace ? std::string() : options.destination,
-                                         events.VerifyFile(options.verify));
+        entry.prepared = session.Prepare(file.key, target, events.VerifyFile(options.verify));
     };
 
     std::deque<InFlight> window;
@@ -559,7 +560,8 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 ProcScope scope("RestoreFile");
                 ReportRestoreFailure(entry.refusedPlace);
             }
-            failed(entry.destination, "it would leave the destination folder");
+            failed(entry.destination, options.inPlace ? "it would leave the run's source folder"
+                                                      : "it would leave the destination folder");
             return;
         }
         if (entry.kind == InFlight::Kind::kSkipped) {
@@ -576,6 +578,8 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         } else if (restored == RestoreResult::VerifyFailed) {
             result.failedVerification.push_back(path);
             failed(entry.destination, "the stored copy does not hold the recorded content");
+        } else if (entry.prepared.check.damaged) {
+            failed(entry.destination, "its stored copy is damaged: " + entry.prepared.check.damage);
         } else {
             failed(entry.destination, "it could not be restored (see the run log)");
             // A store that has gone (its disk pulled) fails every file after this one too: the
