@@ -246,16 +246,16 @@ BackupJobResult BackupJob::Run() {
         if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
             RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
         DeleteOldLogs();
-        // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
         if (committed) {
             RecordLastCompletedRun(std::time(nullptr));
             // The listings' indexes are made by the commands that write, never by a listing.
             if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
-            const Status copied = WriteCatalogueSafetyCopy();
-            if (!copied)
-                RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
         }
+        // The safety copy follows what this command changed, for the day the catalogue is damaged.
+        const Status copied = guard.Finish();
+        if (!copied)
+            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     }
     return result;
 }
