@@ -18,14 +18,22 @@ root=$dest$prefix
 fail=0
 problem() { echo "check_install: $*"; fail=1; }
 
+# Installed names: no Debian 12 package ships any of them (scripts/package.sh checks that).
 expected=(
-  bin/ark
-  libexec/ark/ark-notify
+  bin/hoardwell
+  libexec/hoardwell/ark-notify
   share/applications/com.corvan.ark.desktop
   share/metainfo/com.corvan.ark.metainfo.xml
   share/icons/hicolor/scalable/apps/com.corvan.ark.svg
-  share/man/man1/ark.1
-  "share/doc/ark/ARK Manual.pdf"
+  share/man/man1/hoardwell.1.gz
+  "share/doc/hoardwell/ARK Manual.pdf"
+  share/doc/hoardwell/copyright
+  share/doc/hoardwell/changelog.gz
+  share/doc/hoardwell-cli/copyright
+  share/doc/hoardwell-cli/changelog.gz
+  share/bash-completion/completions/arkctl
+  share/zsh/vendor-completions/_arkctl
+  share/fish/vendor_completions.d/arkctl.fish
   lib/systemd/user/ark-backup.service
   lib/systemd/user/ark-backup.timer
   lib/systemd/user/ark-check.service
@@ -35,7 +43,7 @@ expected=(
 sizes=(16 22 24 32 48 64 128 256)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/com.corvan.ark.png"); done
 if [ "$has_arkctl" = 1 ]; then
-  expected+=(bin/arkctl share/man/man1/arkctl.1)
+  expected+=(bin/arkctl share/man/man1/arkctl.1.gz)
 fi
 
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
@@ -45,7 +53,7 @@ if ! diff -u "$work/expected" "$work/installed" >"$work/diff"; then
   cat "$work/diff"
 fi
 
-for f in bin/ark libexec/ark/ark-notify; do
+for f in bin/hoardwell libexec/hoardwell/ark-notify; do
   [ -x "$root/$f" ] || problem "$f is not executable"
 done
 # A PNG's width and height are the big-endian numbers at bytes 16..23.
@@ -55,12 +63,12 @@ for s in "${sizes[@]}"; do
   read -r w h < <(od -An -tu1 -j16 -N8 "$png" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
   [ "$w $h" = "$s $s" ] || problem "icon ${s}x${s} is ${w}x${h}"
 done
-[ -s "$root/share/doc/ark/ARK Manual.pdf" ] && head -c 5 "$root/share/doc/ark/ARK Manual.pdf" | grep -q '%PDF-' ||
+[ -s "$root/share/doc/hoardwell/ARK Manual.pdf" ] && head -c 5 "$root/share/doc/hoardwell/ARK Manual.pdf" | grep -q '%PDF-' ||
   problem "the manual is not a PDF"
 
 desktop-file-validate "$root/share/applications/com.corvan.ark.desktop" || problem "desktop-file-validate failed"
 appstreamcli validate --no-net "$root/share/metainfo/com.corvan.ark.metainfo.xml" || problem "appstreamcli validate failed"
-for page in "$root"/share/man/man1/*.1; do
+for page in "$root"/share/man/man1/*.1.gz; do
   # man --warnings prints groff's warnings on standard error and still exits 0: any output fails.
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || problem "man --warnings on $(basename "$page"): $warnings"
@@ -92,7 +100,14 @@ grep -q '^ExecStart=.*arkctl check --read-data=5$' "$root/lib/systemd/user/ark-c
   problem "ark-check.service does not run arkctl check --read-data=5"
 
 # The installed program answers without a display and without touching anything.
-"$root/bin/ark" --version | grep -q '^ark [0-9]' || problem "ark --version did not answer"
+"$root/bin/hoardwell" --version | grep -q '^ark [0-9]' || problem "hoardwell --version did not answer"
+# The scheduled backup runs arkctl, never the window program.
+grep -q '^ExecStart=.*/arkctl backup' "$root/lib/systemd/user/ark-backup.service" ||
+  problem "ark-backup.service does not run arkctl backup"
+# Each completion file is read by its shell without a syntax error (where the shell is installed).
+bash -n "$root/share/bash-completion/completions/arkctl" || problem "the bash completion does not parse"
+if command -v zsh >/dev/null; then zsh -n "$root/share/zsh/vendor-completions/_arkctl" || problem "the zsh completion does not parse"; fi
+if command -v fish >/dev/null; then fish -n "$root/share/fish/vendor_completions.d/arkctl.fish" || problem "the fish completion does not parse"; fi
 
 if [ "$fail" = 0 ]; then
   echo "check_install: ${#expected[@]} files installed and valid"

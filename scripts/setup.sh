@@ -9,6 +9,11 @@ shift || true
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev qt6-base-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth clang-format
           libsystemd-dev librsvg2-bin dpkg-dev desktop-file-utils appstream man-db systemd dbus)
+packages+=(lintian)  # the Debian packages are checked for lintian errors and warnings
+packages+=(apt-file)  # Debian's Contents index: no installed path may be one Debian ships
+packages+=(debootstrap)  # the packages are installed into a fresh Debian 12 chroot in CI
+packages+=(zsh fish)  # the shell completions are parsed by their own shells
+packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

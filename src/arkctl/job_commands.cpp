@@ -11,6 +11,7 @@
 #include "jobs/unattended.h"
 #include "log/logger.h"
 #include "shell/run_log.h"
+#include "shell/startup.h"
 #include "shell/store.h"
 
 namespace ark::ctl {
@@ -114,6 +115,10 @@ int CmdBackup(Context& ctx) {
         return rc;
     StartRunLog();
     ApplyStoredLogLevel();
+    // As the unattended words do (the scheduled units run this command): a catalogue that fails its
+    // check after an interrupted run is left exactly as it is, and nothing is written to it.
+    if (const Status recovered = RunRecoveryCheck(false); !recovered)
+        return Fail(ExitCode::kFailed, recovered.message());
     BackupJobOptions options = BackupOptionsFromStore();
     options.acceptEmpty = acceptEmpty;
     options.reread = options.reread || reread;
@@ -162,6 +167,8 @@ int CmdCompact(Context& ctx) {
         return rc;
     StartRunLog();
     ApplyStoredLogLevel();
+    if (const Status recovered = RunRecoveryCheck(false); !recovered)
+        return Fail(ExitCode::kFailed, recovered.message());
     RunLog().Log(kLogBasic, "Compacting database");
     CompactPrinter progress;
     const JobOutcome outcome = RunCompactJob(&progress);

@@ -1,5 +1,6 @@
 #include "backup/backup.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -63,6 +64,12 @@ std::string ElapsedText(double seconds) {
 
 std::string ErrnoText(int err) {
     return std::strerror(err != 0 ? err : EIO);
+}
+
+// 0 when the folder can be opened for listing, else the system's error number.
+int FolderReadError(const std::string& folder) {
+    const UniqueFd fd(FaultOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.get() >= 0 ? 0 : errno;
 }
 
 // How many times a file whose content moves under the copy is digested and copied before it is
@@ -136,8 +143,17 @@ BackupOutcome CBackup::Exec() {
     storeFull_ = false;
     failureReason_.clear();
     previousFileCount_ = 0;
+    skipReason_.clear();
     if (!FSFolderExists(source_)) {
+        skipReason_ = "not accessible";
         RunLog().Log(kLogBasic, source_ + " not accessible. Skipping");
+        return BackupOutcome::SourceMissing;
+    }
+    // A folder that is there but cannot be listed is not empty: its files are out of reach, and a
+    // run of it would look like one of a folder whose files were all deleted.
+    if (const int err = FolderReadError(source_); err != 0) {
+        skipReason_ = "cannot be read: " + ErrnoText(err);
+        RunLog().Log(kLogBasic, source_ + " " + skipReason_ + ": not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
     Run run;
@@ -237,6 +253,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
         if (previousFileCount_ > 0) {
             db_->Rollback();
             run.inTransaction = false;
+            skipReason_ = "empty, but its last backup held " + std::to_string(previousFileCount_) + " files";
             RunLog().Log(kLogBasic, source_ + " is empty but its last backup held " +
                                         std::to_string(previousFileCount_) +
                                         " files: not accessible. Skipping");
@@ -370,6 +387,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     if (const std::optional<FileId> now = FileIdOf(source_); !sourceId || !now || !(*now == *sourceId)) {
         db_->Rollback();
         run.inTransaction = false;
+        skipReason_ = "went away during the backup";
         RunLog().Log(kLogBasic, source_ + " went away during the backup: not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }

@@ -33,7 +33,8 @@ inline constexpr std::int32_t kErrBackupRun = 10002;
 
 // How Exec ended: Completed (went to its end and committed), CompletedWithProblems (committed, but
 // files of the source could not be backed up: see LostFiles and StoreFull), Cancelled (rolled back
-// after a Cancel), SourceMissing (the source folder does not exist; nothing written), SourceEmpty
+// after a Cancel), SourceMissing (the source folder does not exist, or exists but cannot be read:
+// SkipReason says which; nothing written), SourceEmpty
 // (the folder holds no file while the newest run of the source had some, as an empty mount point
 // would; rolled back, unless SetAcceptEmpty), Failed (the run could not go on: reported through the
 // error handler, rolled back, no row left; FailureReason says why).
@@ -127,6 +128,9 @@ class CBackup {
     bool StoreFull() const { return storeFull_; }
     // Why the last Exec ended Failed (empty otherwise).
     const std::string& FailureReason() const { return failureReason_; }
+    // Why the last Exec skipped its source ("not accessible", "cannot be read: Permission denied",
+    // "empty"...); empty when it did not.
+    const std::string& SkipReason() const { return skipReason_; }
     // The number of files of the newest run of the source before the last Exec's own (0: none).
     std::int64_t PreviousFileCount() const { return previousFileCount_; }
 
@@ -204,6 +208,7 @@ class CBackup {
     bool verify_ = false;
     bool cancel_ = false;
     bool acceptEmpty_ = false;
+    std::string skipReason_;
 
     std::int32_t filesFound_ = 0;
     std::int32_t othersFound_ = 0;

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QMainWindow>
 #include <QStatusBar>
 #include <ctime>
@@ -24,13 +25,30 @@ void SetDesktopIdentity() {
 
 bool ShowBackupAgeWarning(QMainWindow& window) {
     const std::optional<std::string> warning = BackupAgeWarning(std::time(nullptr), WarnDays());
-    if (!warning)
+    auto* label = window.findChild<QLabel*>(QStringLiteral("lblBackupAge"));
+    if (!warning) {
+        if (QStatusBar* bar = window.findChild<QStatusBar*>(); bar && label) {
+            // The bar goes with its label, so that the window gives back the height it took for it
+            // (the tabs keep their own minimum, so the window grew by just that much).
+            const int room = bar->isVisible() ? bar->height() : 0;
+            window.setStatusBar(nullptr);
+            if (window.layout())
+                window.layout()->activate();
+            window.resize(window.width(), window.height() - room);
+        }
         return false;
-    auto* label = new QLabel(QString::fromStdString(*warning), window.statusBar());
-    label->setObjectName(QStringLiteral("lblBackupAge"));
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("QLabel { color: #9a3b00; font-weight: bold; }"));
-    window.statusBar()->addWidget(label, 1);
+    }
+    if (!label) {
+        label = new QLabel(window.statusBar());
+        label->setObjectName(QStringLiteral("lblBackupAge"));
+        label->setWordWrap(true);
+        label->setStyleSheet(QStringLiteral("QLabel { color: #9a3b00; font-weight: bold; }"));
+        window.statusBar()->addWidget(label, 1);
+    }
+    label->setText(QString::fromStdString(*warning));
+    window.statusBar()->show();
+    if (window.layout())
+        window.layout()->activate();
     return true;
 }
 

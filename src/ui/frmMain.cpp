@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -42,6 +43,7 @@
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
+#include "ui/accessible_labels.h"
 #include "ui/path_checks.h"
 
 // The pictures live in the ark_ui library: register them before the first window uses them.
@@ -134,6 +136,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QString::fromLatin1(AppVersion::kTitle));
     InitArkResources();
+    InstallLabelAccessibility();
     setWindowIcon(QIcon(QStringLiteral(":/ark/logo.png")));
 
     SSTab1 = new QTabWidget(this);
@@ -155,8 +158,11 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     BuildMenus();
     resize(548, 430);
     // The controls are placed for this size and scale with the window: below it they would be
-    // cut, so the window does not go smaller.
-    setMinimumSize(548, 430);
+    // cut, so the tabs do not go smaller. The minimum is the tabs' own, so that whatever the
+    // window adds around them (a status bar) makes the window taller instead of the pages smaller.
+    SSTab1->setMinimumSize(548, 430 - menuBar()->sizeHint().height());
+    // Applied now, not at the first show: a size asked for before then keeps to it as well.
+    layout()->activate();
     ApplyKeyboardAccess();
 
     ConnectHandlers();

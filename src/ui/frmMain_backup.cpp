@@ -24,6 +24,7 @@
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
+#include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/frmReport.h"
 
@@ -164,6 +165,8 @@ void frmMain::cmdBackup_Click() {
         cmdBackup->setText("Backup");
         cmdBackup->setToolTip("Commence backup run");
         running_ = false;
+        // A notice of sources left without a backup goes as soon as they are backed up.
+        ShowBackupAgeWarning(*this);
     }
 
     if (ErrHandler().DisplayMsgOnError()) {

@@ -92,8 +92,12 @@ void frmMain::cmdCompact_Click() {
     if (BackupRunning() || compacting_)
         return;
     if (MsgBox("This may take an extended amount of time. Ok to continue?",
-               kOkCancel | kInformation | kDefaultButton2, kBoxTitle) != kAnswerOk)
+               kOkCancel | kInformation | kDefaultButton2, kBoxTitle) != kAnswerOk) {
+        // Enter takes the default, Cancel: the step line says nothing ran, or the press looks lost.
+        if (lblAction)
+            lblAction->setText(QStringLiteral("Compact cancelled"));
         return;
+    }
     {
         BusyCursor busy;
         const JobOutcome outcome = RunCompactionSteps();

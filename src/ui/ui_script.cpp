@@ -1,5 +1,7 @@
 #include "ui/ui_script.h"
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTimer>
@@ -69,6 +71,12 @@ class Runner : public UiScript {
         std::string verb, rest;
         in >> verb;
         std::getline(in >> std::ws, rest);
+        // Holds the script until another program (a screen reader's stand-in) has done its part.
+        if (verb == "wait-file" && ::access(rest.c_str(), F_OK) != 0) {
+            steps_.push_front(line);
+            busy_ = false;
+            return;
+        }
         std::fprintf(stderr, "step: %s\n", line.c_str());
         if (verb == "folder") {
             ports_->folders.push_back(rest);

@@ -696,6 +696,28 @@ TEST_F(BackupTest, EmptySourceAfterARunWithFilesIsSkippedUnlessAccepted) {
     EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
 }
 
+// A source folder that cannot be listed is named as unreadable, with the system's reason, and skipped
+// like a missing one: never taken for an empty folder, whatever its last run held.
+TEST_F(BackupTest, UnreadableSourceIsSkippedWithTheSystemsReasonNotCalledEmpty) {
+    WriteFile(source + "/a", "a");
+    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    for (const int error : {EACCES, EIO}) {
+        SCOPED_TRACE(error);
+        recorder.events.clear();
+        FaultScope faults;
+        faults.Fail({FaultOp::kOpen, source, 1, 1, error});
+        EXPECT_EQ(backup.Exec(), BackupOutcome::SourceMissing);
+        const std::string reason = std::string("cannot be read: ") + std::strerror(error);
+        EXPECT_EQ(backup.SkipReason(), reason);
+        EXPECT_TRUE(Logged(source + " " + reason + ": not accessible. Skipping"));
+        EXPECT_EQ(backup.PreviousFileCount(), 0);
+        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_EQ(Count(dbPath, "Backups"), 1);
+    }
+    for (const std::string& m : Messages())
+        EXPECT_EQ(m.find("is empty"), std::string::npos) << m;
+}
+
 // A store on a small file system of its own (needs root to mount; skipped otherwise): a real disk
 // that fills up under a copy, which the check before it could not foresee.
 class SmallStoreTest : public BackupTest {

@@ -109,7 +109,8 @@ TEST_F(MaintenanceUi, CancelAtEitherConfirmationChangesNothing) {
     EXPECT_EQ(store.ui->boxes[1].style, kOkCancel | kInformation | kDefaultButton2);
     EXPECT_EQ(ReadFile(store.Db()), before);
     EXPECT_TRUE(Exists(store.StoredPath(Md5('2', "bbbb"))));
-    EXPECT_EQ(w->lblAction->text(), "");
+    // The step line says the press was heard.
+    EXPECT_EQ(w->lblAction->text(), "Compact cancelled");
 }
 
 TEST_F(MaintenanceUi, CompactPrunesRemovesOrphansAndEndsAtOneHundred) {

@@ -48,7 +48,9 @@ class PlacementTest : public ShellTest {
     // shrink with it). The unseen screen is small, so the window's minimum size is lifted to leave
     // room on either side.
     void ShowMainAt(QPoint topLeft, QSize size) {
+        // The tabs hold the window's minimum: lifting both lets a small window be tried.
         window->setMinimumSize(0, 0);
+        window->SSTab1->setMinimumSize(0, 0);
         window->move(topLeft);
         window->show();
         QCoreApplication::processEvents();

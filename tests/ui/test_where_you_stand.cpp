@@ -1,0 +1,196 @@
+// What the main window tells a person about where they stand: the "no backup for days" notice that
+// never takes room from a page, an unreadable source named as such, a cancelled Compact, the last
+// backup's result at start and its report reopened, and one file found by name and restored.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/text_rules.h"
+#include "catalogue_rows.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "platform/events.h"
+#include "platform/faults.h"
+#include "platform/ui_ports.h"
+#include "shell/run_log.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+#include "test_support.h"
+#include "ui/desktop_start.h"
+#include "ui/frmMain.h"
+
+namespace ark::test {
+namespace {
+
+// A store named by a registry stand-in in a TempDir, its run log started, scripted boxes and
+// folder dialogs, and a main window loaded as an interactive start loads it.
+class WhereYouStand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SaveRegSetting(kRegBackupPath, store);
+        ASSERT_TRUE(CreateStore());
+        StartRunLog();
+        auto ports = std::make_unique<ScriptedUiPorts>();
+        ui = ports.get();
+        oldPorts_ = SetUiPorts(std::move(ports));
+        oldPump_ = SetEventPump([] {});
+        ErrHandler().SetDisplayMsgOnError(false);
+        oldDestination_ = ErrHandler().Destination();
+        ErrHandler().SetDestination(dir / "ARKERR.LOG");
+    }
+
+    void TearDown() override {
+        windows_.clear();
+        RunLog().StopLogger();
+        SetEventPump(oldPump_);
+        SetUiPorts(std::move(oldPorts_));
+        ErrHandler().SetDisplayMsgOnError(true);
+        ErrHandler().SetDestination(oldDestination_);
+    }
+
+    frmMain& Window() {
+        windows_.push_back(std::make_unique<frmMain>());
+        EXPECT_EQ(windows_.back()->Form_Load({}, false), -1);
+        return *windows_.back();
+    }
+
+    Rows Query(const std::string& sql) { return QueryRows(GetDBPath(), sql); }
+
+    void AddSource(const std::string& source) {
+        Query("INSERT INTO Sources (source) VALUES (" + SqlText(source) + ")");
+    }
+
+    std::string Log() {
+        RunLog().StopLogger();
+        const std::string text = ReadFile(RunLog().LogFile());
+        RunLog().StartLogger();
+        return text;
+    }
+
+    TempDir dir;
+    const std::string store = dir / "store";
+    ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
+    ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
+    ScriptedUiPorts* ui = nullptr;
+
+  private:
+    std::vector<std::unique_ptr<frmMain>> windows_;
+    std::unique_ptr<UiPorts> oldPorts_;
+    std::function<void()> oldPump_;
+    std::string oldDestination_;
+};
+
+// Every named control of every page, by name, with its geometry in its page's coordinates.
+std::map<QString, QRect> PageControls(frmMain& w) {
+    std::map<QString, QRect> out;
+    for (int tab = 0; tab < w.SSTab1->count(); ++tab) {
+        QWidget* page = w.SSTab1->widget(tab);
+        w.SSTab1->setCurrentIndex(tab);
+        QApplication::processEvents();
+        for (QWidget* c : page->findChildren<QWidget*>()) {
+            if (c->objectName().isEmpty() || c->objectName().startsWith(QLatin1String("qt_")) ||
+                c->isHidden())
+                continue;
+            const QRect inPage(c->mapTo(page, QPoint(0, 0)), c->size());
+            EXPECT_TRUE(page->rect().contains(inPage))
+                << c->objectName().toStdString() << " is cut by the edge of its page";
+            out[c->objectName()] = inPage;
+        }
+    }
+    w.SSTab1->setCurrentIndex(0);
+    return out;
+}
+
+TEST_F(WhereYouStand, BackupAgeNoticeTakesNoRoomFromAnyControlAndGoesOnceTheSourceIsBackedUp) {
+    const std::string src = dir / "Photos";
+    WriteFile(src + "/a.jpg", "pixels");
+    AddSource(src);
+    Query("INSERT INTO Backups (source, datebk) VALUES (" + SqlText(src) + ", '" +
+          FormatDateTime(std::time(nullptr) - 30 * 24 * 3600) + "')");
+
+    frmMain& plain = Window();
+    plain.show();
+    const std::map<QString, QRect> designed = PageControls(plain);
+    ASSERT_GT(designed.size(), 30u);
+
+    frmMain& warned = Window();
+    ASSERT_TRUE(ShowBackupAgeWarning(warned));
+    warned.show();
+    QApplication::processEvents();
+    ASSERT_NE(warned.findChild<QLabel*>(QStringLiteral("lblBackupAge")), nullptr);
+    EXPECT_EQ(PageControls(warned), designed);
+
+    // Backed up now: the notice goes and the window takes back the room it added.
+    warned.cmdBackup_Click();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(warned.findChild<QLabel*>(QStringLiteral("lblBackupAge")), nullptr);
+    EXPECT_EQ(warned.findChild<QStatusBar*>(), nullptr);
+    EXPECT_EQ(warned.height(), plain.height());
+    EXPECT_EQ(PageControls(warned), designed);
+}
+
+// A screen reader hears a status line's name and what it shows, as it changes.
+TEST_F(WhereYouStand, StatusLabelsExposeTheirShownTextBesideTheirName) {
+    frmMain& w = Window();
+    for (QLabel* label : {w.lblSource, w.lblRestore, w.lblAction, w.lblCount}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        label->setText(QStringLiteral("Restore complete"));
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), label->accessibleName());
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty());
+        EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Restore complete"));
+        ASSERT_NE(a->textInterface(), nullptr);
+        EXPECT_EQ(a->textInterface()->text(0, -1), QStringLiteral("Restore complete"));
+        label->setText(QStringLiteral("<b>Stat:</b> done"));
+        EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Stat: done"));
+    }
+    // A caption without a name of its own is heard by its text, as before.
+    QAccessibleInterface* caption = QAccessible::queryAccessibleInterface(w.lblFiles);
+    EXPECT_EQ(caption->text(QAccessible::Name), QStringLiteral("Files"));
+}
+
+// A source the system will not let us read is not an empty folder: no question about accepting it as
+// empty, the system's reason in the log, and a closing text that admits the problem.
+TEST_F(WhereYouStand, UnreadableSourceIsNamedWithItsReasonAndNeverOfferedAsEmpty) {
+    const std::string src = dir / "Documents";
+    WriteFile(src + "/letter.txt", "Dear Ann");
+    WriteFile(src + "/list.txt", "milk");
+    AddSource(src);
+    frmMain& w = Window();
+    w.cmdBackup_Click();
+    ASSERT_TRUE(w.lblSource->text().startsWith(QStringLiteral("Backup Complete. ")))
+        << w.lblSource->text().toStdString();
+
+    FaultScope faults;
+    faults.Fail({FaultOp::kOpen, src, 1, 1, EACCES});
+    ui->boxes.clear();
+    w.cmdBackup_Click();
+    EXPECT_TRUE(ui->boxes.empty()) << ui->boxes.front().prompt;
+    EXPECT_TRUE(w.lblSource->text().startsWith(QStringLiteral("Backup completed with problems. ")))
+        << w.lblSource->text().toStdString();
+    const std::string log = Log();
+    EXPECT_NE(log.find(src + " cannot be read: Permission denied: not accessible. Skipping"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("is empty"), std::string::npos) << log;
+    EXPECT_EQ(Query("SELECT count(*) FROM Backups")[0][0], "1");
+}
+
+}  // namespace
+}  // namespace ark::test
