@@ -1,6 +1,9 @@
 #include "files/file_copy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,6 +27,7 @@
 
 #include "files/crypt.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/faults.h"
@@ -44,7 +51,8 @@ constexpr std::size_t kHashBehindSlots = 4;
 // How many bytes one copy_file_range call is asked to move (a multiple of the block size).
 constexpr std::size_t kKernelChunk = 4 * 1024 * 1024;
 
-// A temporary file in the destination's folder; removed unless it was renamed into place.
+// A temporary file in the destination's folder, locked while it lives; removed unless it was
+// renamed into place.
 class TempFile {
   public:
     ~TempFile() {
@@ -53,23 +61,13 @@ class TempFile {
             ::unlink(path_.c_str());
     }
     bool Create(const std::string& destination, mode_t mode) {
-        static std::atomic<std::uint32_t> counter{0};
-        const std::string folder = FSGetPathPart(destination);
-        const auto stamp =
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string candidate = folder + kTempFilePrefix + std::to_string(::getpid()) + "-" +
-                                    std::to_string(stamp % 1000000007u) + "-" + std::to_string(counter++);
-            const int fd = FaultOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd >= 0) {
-                fd_.reset(fd);
-                path_ = std::move(candidate);
-                return true;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        return false;
+        std::string path;
+        const int fd = CreateLockedTemp(destination, mode, path, lock_);
+        if (fd < 0)
+            return false;
+        fd_.reset(fd);
+        path_ = std::move(path);
+        return true;
     }
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
@@ -77,10 +75,56 @@ class TempFile {
     void MarkPlaced() { placed_ = true; }
 
   private:
+    // Declared first, so that it is released after the file is removed.
+    TempLock lock_;
     UniqueFd fd_;
     std::string path_;
     bool placed_ = false;
 };
+
+std::uint64_t RandomPart() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+        return value;
+    // No entropy to be had yet (early boot): the clock and a counter still make the name unique in
+    // this process, and O_EXCL settles any clash with another.
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return now * 0x9E3779B97F4A7C15ull + counter++;
+}
+
+bool AllOf(const std::string& text, std::size_t from, std::size_t to, int (*test)(int)) {
+    if (from >= to)
+        return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (!test(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+int IsLowerHex(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+int IsDecimal(int c) {
+    return c >= '0' && c <= '9';
+}
+
+// Splits the part of a new-form name after the prefix into host and pid; false for any other form.
+bool SplitNewForm(const std::string& name, std::string& host) {
+    const std::size_t prefix = std::strlen(kTempFilePrefix);
+    if (name.size() < prefix + 20 || name.compare(0, prefix, kTempFilePrefix) != 0)
+        return false;
+    const std::size_t randomAt = name.size() - 16;
+    if (name[randomAt - 1] != '-' || !AllOf(name, randomAt, name.size(), IsLowerHex))
+        return false;
+    const std::size_t pidEnd = randomAt - 1;
+    const std::size_t dash = name.rfind('-', pidEnd - 1);
+    if (dash == std::string::npos || dash < prefix + 1 || !AllOf(name, dash + 1, pidEnd, IsDecimal))
+        return false;
+    host = name.substr(prefix, dash - prefix);
+    return true;
+}
 
 // Reads up to `size` bytes, fewer only at the end of the file; -1 on error.
 ssize_t ReadFull(int fd, char* data, std::size_t size) {
@@ -175,6 +219,42 @@ void SyncFolderOf(const std::string& path) {
         FaultFsync(fd.get());
 }
 
+// Opens a stored copy to read it back out: never through a link, never anything but a regular file
+// of the recorded size. -1 with `check.damaged` set when it is something else, or with errno set
+// when it cannot be opened.
+int OpenStoredCopy(const std::string& path, CopyCheck& check) {
+    auto damaged = [&check](const struct stat& st) {
+        check.damage = StoredCopyProblem(st, check.expectedSize);
+        if (check.damage.empty())
+            return false;
+        check.damaged = true;
+        check.error = 0;
+        return true;
+    };
+    struct stat st {};
+    // Asked before the open, so that a FIFO or a device planted in the store is never opened.
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    if (damaged(st))
+        return -1;
+    const int fd = FaultOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            st.st_mode = S_IFLNK;
+            damaged(st);
+        }
+        return -1;
+    }
+    // The entry may have been swapped between the look and the open.
+    if (::fstat(fd, &st) != 0 || damaged(st)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 enum class Placement { kReplace, kNoReplace };
 
 // How a method moves the bytes into the temporary file. `md5`, when not null, is to be fed with
@@ -191,9 +271,10 @@ bool CopyThroughTemp(const std::string& source, const std::string& destination, 
             check->error = err != 0 ? err : EIO;
         return false;
     };
-    UniqueFd in(OpenRegularForReading(source.c_str()));
+    UniqueFd in(check && check->storedCopy ? OpenStoredCopy(source, *check)
+                                           : OpenRegularForReading(source.c_str()));
     if (in.get() < 0)
-        return failed(errno);
+        return check && check->damaged ? false : failed(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0)
         return failed(errno);
@@ -461,6 +542,128 @@ bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
 }
 
 }  // namespace
+
+std::string TempFileName(const std::string& host, long pid, std::uint64_t random) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    return kTempFilePrefix + host + "-" + std::to_string(pid) + "-" + hex;
+}
+
+std::string TempHostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0')
+        std::strcpy(buffer, "localhost");
+    std::string host(buffer);
+    if (host.size() > 64)
+        host.resize(64);
+    for (char& c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+            c = '_';
+    return host;
+}
+
+bool IsTempFileNameOf(const std::string& name, const std::string& host) {
+    std::string made;
+    return SplitNewForm(name, made) && made == host;
+}
+
+bool IsTempFileName(const std::string& name) {
+    std::string host;
+    if (SplitNewForm(name, host))
+        return true;
+    const std::size_t prefix = std::strlen(kTempFilePrefix);
+    if (name.compare(0, prefix, kTempFilePrefix) != 0)
+        return false;
+    // The older forms: PID-STAMP-N and PID-ahead-N.
+    const std::size_t first = name.find('-', prefix);
+    const std::size_t second = first == std::string::npos ? first : name.find('-', first + 1);
+    if (second == std::string::npos || !AllOf(name, prefix, first, IsDecimal) ||
+        !AllOf(name, second + 1, name.size(), IsDecimal))
+        return false;
+    return name.compare(first + 1, second - first - 1, "ahead") == 0 ||
+           AllOf(name, first + 1, second, IsDecimal);
+}
+
+TempLock::~TempLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool TempLock::Take(int fd, const std::string& path) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return false;
+    struct stat opened {
+    }, named{};
+    if (::flock(own, LOCK_EX | LOCK_NB) != 0 || ::fstat(own, &opened) != 0 ||
+        ::lstat(path.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+        opened.st_dev != named.st_dev) {
+        ::close(own);
+        return false;
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = own;
+    return true;
+}
+
+int CreateLockedTemp(const std::string& destination, mode_t mode, std::string& path, TempLock& lock) {
+    static const std::string host = TempHostName();
+    const std::string folder = FSGetPathPart(destination);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = folder + TempFileName(host, static_cast<long>(::getpid()), RandomPart());
+        const int fd = FaultOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return -1;
+            continue;
+        }
+        // A clean-up by another restore may take the name between the open and the lock: then the
+        // file is no longer this one's, and another name is tried.
+        if (lock.Take(fd, candidate)) {
+            path = std::move(candidate);
+            return fd;
+        }
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int RemoveStaleTempFiles(const std::string& folder) {
+    static const std::string host = TempHostName();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
+    if (!dir)
+        return 0;
+    std::string prefix = folder;
+    if (!prefix.empty() && prefix.back() != kPathSeparator)
+        prefix += kPathSeparator;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (!IsTempFileNameOf(name, host))
+            continue;
+        const std::string path = prefix + name;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {
+        }, named{};
+        if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+            continue;
+        // Its writer holds the lock until the file is renamed or removed: a free lock is a writer gone.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::lstat(path.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
+            named.st_dev != opened.st_dev)
+            continue;
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+            RunLog().Log(kLogAdvanced, "Removed " + path + ", left by an interrupted copy");
+        }
+    }
+    return removed;
+}
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE

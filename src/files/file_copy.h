@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,45 @@ bool CopyFileBlocks(const std::string& source, const std::string& destination, C
 
 // Prefix of the temporary files the copies write; compaction removes leftovers as orphans.
 inline constexpr const char* kTempFilePrefix = ".ark-tmp-";
+
+// A temporary file's name: the prefix, this machine's name, the process and a random part
+// (".ark-tmp-HOST-PID-RANDOM", RANDOM 16 lower-case hexadecimal digits). Its writer holds an
+// exclusive flock on it until it is renamed into place or removed, so that a later run can tell the
+// remains of a killed copy (no lock) from a copy still being written.
+std::string TempFileName(const std::string& host, long pid, std::uint64_t random);
+// This machine's name as temporary names carry it: characters other than letters, digits, '.'
+// and '-' replaced by '_', at most 64 of them.
+std::string TempHostName();
+// True when `name` is a temporary name of the form above made on `host`.
+bool IsTempFileNameOf(const std::string& name, const std::string& host);
+// True for every form of temporary name this program has made in a store: the form above, and
+// the older ".ark-tmp-PID-STAMP-N" and ".ark-tmp-PID-ahead-N". Nothing else.
+bool IsTempFileName(const std::string& name);
+// Removes from `folder` (not below it) the temporary files made on this machine whose lock is
+// free: the remains of copies killed part-way. A file in use, made elsewhere, or of any other
+// form or kind is left alone. Answers how many were removed.
+int RemoveStaleTempFiles(const std::string& folder);
+
+// An exclusive flock on a temporary file for as long as it lives; what its writer holds while it
+// is written. Taken on its own descriptor, so that closing the file (to see a deferred write error)
+// keeps the lock until the rename.
+class TempLock {
+  public:
+    TempLock() = default;
+    ~TempLock();
+    TempLock(const TempLock&) = delete;
+    TempLock& operator=(const TempLock&) = delete;
+    // Locks the file open on `fd`, whose name is `path`: false when the lock is held elsewhere or
+    // the name no longer leads to that file (a clean-up removed it in between).
+    bool Take(int fd, const std::string& path);
+
+  private:
+    int fd_ = -1;
+};
+
+// Creates a temporary file beside `destination` (O_EXCL, the name of TempFileName) and locks it;
+// answers the open descriptor and sets `path`, or -1 with errno set. `lock` holds the lock.
+int CreateLockedTemp(const std::string& destination, mode_t mode, std::string& path, TempLock& lock);
 
 // Copies from this size on start their writeback when made, so that the one sync after many copies
 // finds little left; smaller ones are left to that sync, which writes them together.

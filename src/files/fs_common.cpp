@@ -151,6 +151,7 @@ bool FSCopyFile(const std::string& source, const std::string& destination, CopyC
     ProcScope scope("FSCopyFile");
     if (check) {
         check->mismatch = false;
+        check->damaged = false;
         check->error = 0;
     }
     static constexpr int kModes[] = {3, 2, 1};
@@ -162,7 +163,7 @@ bool FSCopyFile(const std::string& source, const std::string& destination, CopyC
         }
         const bool copied = CopyFileMode(source, destination, mode, check);
         DoEvents();
-        if (check && check->mismatch)
+        if (check && (check->mismatch || check->damaged))
             return false;
         // A method that failed may leave an older destination in place whose size happens to match;
         // only a method that reports success can have put the source's bytes there.

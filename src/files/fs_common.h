@@ -30,11 +30,20 @@ void FSDeleteFolder(const std::string& path);
 // With `durable`, the temporary copy is also fsynced before it replaces the destination (restores do
 // this per file; the backup run syncs its store once instead). An empty `expectedMd5` checks no digest.
 // `error` is the errno of the last failed attempt (0 when it has none, as after a mismatch).
+//
+// With `storedCopy` the source is a stored copy being read back out of the store: it is opened
+// without following a link and used only when it is a regular file of `expectedSize` bytes (-1: any
+// size). Anything else is a damaged copy: FSCopyFile stops at once, sets `damaged` and names the
+// fault in `damage` (StoredCopyProblem's words).
 struct CopyCheck {
     std::string expectedMd5;
     bool durable = false;
     bool mismatch = false;
     int error = 0;
+    bool storedCopy = false;
+    std::int64_t expectedSize = -1;
+    bool damaged = false;
+    std::string damage = {};
 };
 
 // Retrying copy (see file_copy.h for the methods), through a temporary file renamed into place only

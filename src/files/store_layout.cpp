@@ -24,6 +24,29 @@ std::string Join(const std::string& path, const std::string& name) {
 
 }  // namespace
 
+std::string StoredCopyProblem(const struct stat& st, std::int64_t expectedSize) {
+    if (S_ISLNK(st.st_mode))
+        return "a link, not a stored copy";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (expectedSize >= 0 && static_cast<std::int64_t>(st.st_size) != expectedSize)
+        return "size " + std::to_string(st.st_size) + ", recorded " + std::to_string(expectedSize);
+    return {};
+}
+
+std::string InspectStoredCopy(const std::string& path, std::int64_t expectedSize) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    return StoredCopyProblem(st, expectedSize);
+}
+
+std::int64_t RecordedSize(const std::string& text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(text);
+}
+
 std::string StoredFileName(const std::string& md5) {
     return md5 + ".ARK";
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,16 @@ std::optional<std::string> DigestFromStoredName(const std::string& fileName);
 std::string DigestCandidateOfName(const std::string& fileName);
 // True when `text` is 32 lower-case hexadecimal digits.
 bool IsDigestText(const std::string& text);
+
+// What is wrong with the entry `st` (from lstat) found at a stored copy's place, for a copy
+// recorded with `expectedSize` bytes (-1: not known): empty when it is a regular file of that
+// size; else "a link, not a stored copy", "not a regular file" or "size N, recorded M". Restore
+// and the store check judge a copy by this one rule.
+std::string StoredCopyProblem(const struct stat& st, std::int64_t expectedSize);
+// StoredCopyProblem of what `path` names now, links not followed; "missing" when nothing is there.
+std::string InspectStoredCopy(const std::string& path, std::int64_t expectedSize);
+// A recorded size (Files.size) as a number; -1 when the text is no decimal number.
+std::int64_t RecordedSize(const std::string& text);
 
 // The suffix given to a stored copy found not to hold its name's content, so that no lookup
 // finds it again while its bytes stay available to a person.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
+#include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "jobs/job_guard.h"
 #include "log/error_handler.h"
@@ -314,16 +316,33 @@ bool MakeOtherEntry(const std::string& temporary, const PathStamp& stamp, const 
 bool WriteEmptyFile(const std::string& destination, bool replace) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
-    const std::string temporary = replace ? destination + ".ark-restore" : destination;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!replace) {
+        const int fd =
+            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0 && ::close(fd) == 0;
+    }
+    // The temporary file is one of the copies' own kind, so a restore killed here leaves nothing
+    // that the next restore into this folder does not clear.
+    std::string temporary;
+    TempLock lock;
+    const int fd = CreateLockedTemp(destination, 0600, temporary, lock);
     if (fd < 0)
         return false;
     ::close(fd);
-    if (replace && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
     return true;
+}
+
+// A name beside `destination` for an entry that is made there and then renamed into place: of the
+// copies' temporary form, so that it can never be a user's file.
+std::string TemporaryBeside(const std::string& destination) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return (std::filesystem::path(destination).parent_path() /
+            TempFileName(TempHostName(), static_cast<long>(::getpid()), random()))
+        .string();
 }
 
 // Makes `destination` another name of the restored file `first`: directly when nothing is there,
@@ -332,7 +351,7 @@ bool WriteEmptyFile(const std::string& destination, bool replace) {
 bool MakeHardLink(const std::string& first, const std::string& destination, bool replace) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
-    const std::string temporary = replace ? destination + ".ark-restore" : destination;
+    const std::string temporary = replace ? TemporaryBeside(destination) : destination;
     if (::link(first.c_str(), temporary.c_str()) != 0)
         return false;
     if (replace && ::rename(temporary.c_str(), destination.c_str()) != 0) {
@@ -516,6 +535,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
         return fail(ExitCode::kFailed, opened.message());
     std::optional<std::time_t> runDate;
+    std::optional<std::string> source;
     {
         Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
         run.Bind(1, std::int64_t{options.run});
@@ -524,8 +544,18 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
             return fail(ExitCode::kFailed, "there is no run " + std::to_string(options.run));
         }
+        source = run.Text(0);
         runDate = ParseRunDateText(run.Text(1));
     }
+    // A restore to the recorded places is confined to the run's source folder as one below another
+    // folder is to that folder: a row of a damaged or hostile catalogue that names a place outside
+    // it, or a link that replaced one of its folders since, leads nowhere.
+    if (options.inPlace) {
+        destinationRoot = ResolvedPath(StripClosingSeparators(*source));
+        if (IsWithin(destinationRoot, ResolvedPath(GetBackupPath())))
+            return fail(ExitCode::kFailed, "the run's source " + *source + " lies inside the backup store");
+    }
+    const std::string target = options.inPlace ? *source : options.destination;
 
     std::vector<PlannedFile> files;
     std::vector<std::string> unknown;
@@ -588,25 +618,12 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         events.FileDone(path, {}, RestoreOutcome::kFailed, "not in run " + std::to_string(options.run), 0);
     }
 
-    std::optional<std::string> source;
-    {
-        Statement run(db, "SELECT source FROM Backups WHERE bid = ?1");
-        run.Bind(1, std::int64_t{options.run});
-        if (run.Step())
-            source = run.Text(0);
-    }
     // Where a stamped path of the run goes, under the same confinement as the files: below the
     // source (in place) or below the destination, links followed; nullopt when it would leave it.
     auto stampedPlace = [&](const std::string& path) -> std::optional<std::string> {
         const std::string key = EncodeStoredPath(path);
-        const auto below =
-            source ? RestoreDestination(*source, key, options.inPlace ? *source : options.destination)
-                   : std::nullopt;
-        if (!below)
-            return std::nullopt;
-        if (options.inPlace)
-            return path;
-        if (!IsWithin(ResolvedPath(*below), destinationRoot))
+        const auto below = RestoreDestination(*source, key, target);
+        if (!below || !IsWithin(ResolvedPath(*below), destinationRoot))
             return std::nullopt;
         return below;
     };
@@ -614,7 +631,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     RestoreSession session(options.run);
     unsigned writers = options.writers;
     if (writers == 0) {
-        const std::string writeTo = options.inPlace ? source.value_or(std::string()) : options.destination;
+        const std::string& writeTo = target;
         writers = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(GetFilesPath()),
                                     !writeTo.empty() && IsRotationalPath(writeTo))
                       .writers;
@@ -634,19 +651,13 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     auto admit = [&](const PlannedFile& file, InFlight& entry) {
         entry.file = &file;
         entry.path = DecodeStoredPath(file.key);
-        std::string destination = entry.path;
-        std::optional<std::string> below;
-        if (!options.inPlace) {
-            below = source ? RestoreDestination(*source, file.key, options.destination) : std::nullopt;
-            if (below)
-                destination = *below;
-        }
+        const std::optional<std::string> below = RestoreDestination(*source, file.key, target);
         struct stat st {};
-        const bool exists = (options.inPlace || below) && ::lstat(destination.c_str(), &st) == 0;
-        if (!options.inPlace) {
+        const bool exists = below && ::lstat(below->c_str(), &st) == 0;
+        {
             // The engine's rule is on the text; a link inside the destination could still lead
             // elsewhere, so the place is also judged after links are followed: the file's own
-            // when it is a link, else its folder's.
+            // when it is a link, else its folder's. One rule for both kinds of restore.
             bool inside = false;
             if (below && exists && S_ISLNK(st.st_mode)) {
                 inside = IsWithin(ResolvedPath(*below), destinationRoot);
@@ -666,6 +677,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return;
             }
         }
+        const std::string& destination = *below;
         entry.destination = destination;
         entry.exists = exists;
         if (exists)
@@ -699,8 +711,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 return;
             }
         }
-        entry.prepared = session.Prepare(file.key, options.inPlace ? std::string() : options.destination,
-                                         events.VerifyFile(options.verify));
+        entry.prepared = session.Prepare(file.key, target, events.VerifyFile(options.verify));
     };
 
     std::deque<InFlight> window;
@@ -729,7 +740,8 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
                 ProcScope scope("RestoreFile");
                 ReportRestoreFailure(entry.refusedPlace);
             }
-            failed(entry.destination, "it would leave the destination folder");
+            failed(entry.destination, options.inPlace ? "it would leave the run's source folder"
+                                                      : "it would leave the destination folder");
             return;
         }
         if (entry.kind == InFlight::Kind::kSkipped) {
@@ -750,8 +762,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             }
             // The first name could not be restored (or linked to): this one is copied on its own.
             entry.kind = InFlight::Kind::kCopy;
-            entry.prepared = session.Prepare(file.key, options.inPlace ? std::string() : options.destination,
-                                             events.VerifyFile(options.verify));
+            entry.prepared = session.Prepare(file.key, target, events.VerifyFile(options.verify));
             if (entry.prepared.stage == PreparedRestore::Stage::kCopy)
                 session.Copy(entry.prepared);
         }
@@ -765,6 +776,8 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         } else if (restored == RestoreResult::VerifyFailed) {
             result.failedVerification.push_back(path);
             failed(entry.destination, "the stored copy does not hold the recorded content");
+        } else if (entry.prepared.check.damaged) {
+            failed(entry.destination, "its stored copy is damaged: " + entry.prepared.check.damage);
         } else {
             failed(entry.destination, "it could not be restored (see the run log)");
             // A store that has gone (its disk pulled) fails every file after this one too: the
@@ -883,13 +896,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     // judged by its folder, links followed, and the entry itself is never followed: it is created
     // under a temporary name and renamed over what is there.
     auto entryPlace = [&](const std::string& path) -> std::optional<std::string> {
-        const auto below = source ? RestoreDestination(*source, EncodeStoredPath(path),
-                                                       options.inPlace ? *source : options.destination)
-                                  : std::nullopt;
+        const auto below = RestoreDestination(*source, EncodeStoredPath(path), target);
         if (!below)
             return std::nullopt;
-        if (options.inPlace)
-            return path;
         const std::filesystem::path place(*below);
         if (!IsWithin((ResolvedPath(place.parent_path()) / place.filename()).lexically_normal(),
                       destinationRoot))
@@ -943,9 +952,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         }
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(*place).parent_path(), ec);
-        const std::string temporary = exists ? *place + ".ark-restore" : *place;
-        if (exists)
-            ::unlink(temporary.c_str());  // left by an interrupted restore
+        const std::string temporary = exists ? TemporaryBeside(*place) : *place;
         bool made = MakeOtherEntry(temporary, stamp, details[path]);
         if (made && exists && ::rename(temporary.c_str(), place->c_str()) != 0) {
             const int error = errno;

@@ -127,12 +127,12 @@ std::string FindStoredFile(const std::string& filesFolder, const std::string& na
     const bool layoutName = digest && StoredFileName(*digest) == name;
     const std::string flat =
         layoutName ? LegacyStoredPlace(filesFolder, *digest) : FSBuildPath(filesFolder, name);
-    if (FSFileExists(flat))
+    if (EntryExists(flat) && !FSFolderExists(flat))
         return flat;
     const std::string sub = name.substr(0, 2) + kPathSeparator + (name.size() > 2 ? name.substr(2, 2) : "");
     const std::string nested = layoutName ? CurrentStoredPlace(filesFolder, *digest)
                                           : FSBuildPath(FSBuildPath(filesFolder, sub), name);
-    if (FSFileExists(nested))
+    if (EntryExists(nested) && !FSFolderExists(nested))
         return nested;
     return {};
 }
@@ -322,7 +322,7 @@ struct RestoreSession::Catalogue {
         }
         db.reset(raw);
         sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-        if (Prepare(fileRow, "SELECT file, backup FROM Files WHERE +bid = ?1 AND file = ?2") &&
+        if (Prepare(fileRow, "SELECT file, backup, size FROM Files WHERE +bid = ?1 AND file = ?2") &&
             Prepare(folderFiles, "SELECT file FROM Files WHERE bid = ?1 AND path = ?2 ORDER BY path") &&
             Prepare(runSource, "SELECT source FROM Backups WHERE bid = ?1"))
             return true;
@@ -436,7 +436,7 @@ RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::s
 RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::string& target, bool verify) {
     ProcScope scope("RestoreFile");
     PreparedRestore prepared = PrepareInScope(key, target, verify);
-    if (prepared.stage == PreparedRestore::Stage::kCopy) {
+    if (prepared.stage == PreparedRestore::Stage::kCopy && !prepared.check.damaged) {
         DecideDurability(prepared);
         prepared.copied = io_.copy(prepared.stored, prepared.destination, &prepared.check);
     }
@@ -462,9 +462,12 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
 
     Catalogue& c = *catalogue_;
     std::optional<std::pair<std::string, std::string>> row;  // the first row's file and backup
+    std::string size;
     const bool read = c.Open() && c.Query(c.fileRow.get(), bid_, &key, [&](sqlite3_stmt* stmt) {
-        if (!row)
+        if (!row) {
             row.emplace(Catalogue::Column(stmt, 0), Catalogue::Column(stmt, 1));
+            size = Catalogue::Column(stmt, 2);
+        }
     });
     if (!read || !row) {
         prepared.stage = !read ? PreparedRestore::Stage::kCatalogueError : PreparedRestore::Stage::kNoRecord;
@@ -474,11 +477,13 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
     prepared.file = std::move(row->first);
     const std::string backup = std::move(row->second);
 
-    if (target.empty()) {
-        prepared.destination = DecodeStoredPath(prepared.file);
-    } else {
+    {
+        // A file goes back to its own place only inside its run's source folder, by the rule a
+        // restore below another folder follows: a row naming "..", or a place outside the source,
+        // comes from a damaged or hostile catalogue and is written nowhere.
         const auto& source = Source();
-        const auto below = source ? RestoreDestination(*source, key, target) : std::nullopt;
+        const auto below =
+            source ? RestoreDestination(*source, key, target.empty() ? *source : target) : std::nullopt;
         if (!below) {
             prepared.stage = PreparedRestore::Stage::kRefused;
             return prepared;
@@ -496,12 +501,22 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
         prepared.volume = VolumeOfFolder(prepared.folder);
         if (prepared.volume.empty())
             FSCreatePath(prepared.destination);
+        else if (cleaned_.insert(prepared.folder).second)
+            // The remains of a restore killed part-way into this folder, made on this machine.
+            RemoveStaleTempFiles(prepared.folder);
         lastFolder_ = prepared.folder;
         lastVolume_ = prepared.volume.empty() ? VolumeOfFolder(prepared.folder) : prepared.volume;
     }
     const std::string storedName = FSGetNamePart(backup);
     prepared.stored = FindStoredFile(catalogue_->filesFolder, storedName);
     prepared.digest = storedName.size() > 4 ? storedName.substr(0, storedName.size() - 4) : std::string();
+    // The copy is read without following a link, and only as a regular file of the recorded size.
+    prepared.check.storedCopy = true;
+    prepared.check.expectedSize = RecordedSize(size);
+    if (prepared.check.expectedSize < 0) {
+        prepared.check.damaged = true;
+        prepared.check.damage = "its recorded size " + size + " is no number";
+    }
 
     if (verify)
         prepared.check.expectedMd5 = prepared.digest;
@@ -510,6 +525,8 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
 
 void RestoreSession::Copy(PreparedRestore& prepared) const {
     if (prepared.stage != PreparedRestore::Stage::kCopy)
+        return;
+    if (prepared.check.damaged)
         return;
     DecideDurability(prepared);
     prepared.attempts = {};
@@ -556,11 +573,20 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
         }
         if (a.ok) {
             RunLog().Log(kLogTrace, "OK on " + std::to_string(a.count) + " tries");
-        } else if (!prepared.check.mismatch) {
+        } else if (!prepared.check.mismatch && !prepared.check.damaged) {
             ErrHandler().HandleError(kErrCopyFailed,
                                      "Could not copy " + prepared.stored + " to " + destination);
             RunLog().Log(kLogBasic, "Failed copy on " + prepared.stored);
         }
+    }
+    if (!prepared.copied && prepared.check.damaged) {
+        // A link, a special file or a copy of the wrong length is no stored copy of this file: its
+        // bytes, whatever they are, are not restored.
+        ErrHandler().SetCurrentOperation("Failed to restore " + destination);
+        RunLog().Log(kLogBasic, "Failed to restore " + destination);
+        ErrHandler().HandleError(kErrRestoreFailed,
+                                 "Damaged stored copy " + prepared.stored + ": " + prepared.check.damage);
+        return RestoreResult::Failed;
     }
     const std::string verifyMessage = "Restored file failed verification " + DecodeStoredPath(prepared.file);
     if (!prepared.copied && prepared.check.mismatch) {
@@ -607,6 +633,7 @@ bool CopyFileQuietly(const std::string& source, const std::string& destination, 
     attempts = {};
     if (check) {
         check->mismatch = false;
+        check->damaged = false;
         check->error = 0;
     }
     // FSCopyFile's order of methods and its test of each one's result.
@@ -622,7 +649,7 @@ bool CopyFileQuietly(const std::string& source, const std::string& destination, 
         attempts.modes[attempts.count] = mode;
         attempts.results[attempts.count] = copied;
         ++attempts.count;
-        if (check && check->mismatch)
+        if (check && (check->mismatch || check->damaged))
             return false;
         if (copied && QuietFileSize(source) == QuietFileSize(destination)) {
             attempts.ok = true;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ inline constexpr const char* kSelBackupBoxTitle = "ARK";
 
 // The stored copy `name` below `filesFolder`: directly in it (the older flat layout), else in the
 // sub-folders named by the name's characters 1-2 and 3-4; empty text when it is in neither place.
+// Whatever is found there but a folder is answered, a link included: what it is, the restore's copy
+// and the store check judge (StoredCopyProblem), so that a planted link is a damaged copy, not a
+// missing one.
 std::string FindStoredFile(const std::string& filesFolder, const std::string& name);
 // FindStoredFile below the current store's Files folder.
 std::string GetStoredFilePath(const std::string& name);
@@ -227,6 +231,8 @@ class RestoreSession {
     std::optional<std::string> source_;
     // The destination folder of the file prepared last and its volume (Prepare's own cache).
     std::string lastFolder_, lastVolume_;
+    // Existing destination folders already cleared of stale temporary files.
+    std::set<std::string> cleaned_;
     // Volumes that received new files and are not yet synced: volume key -> a folder on it.
     std::map<std::string, std::string> unsynced_;
 };

@@ -61,8 +61,9 @@ class VerifySecond : public RestoreJobListener {
 
 TEST_F(RestoreJobTest, TheListenerDecidesVerificationPerFileAndFailuresOfItAreNamed) {
     const auto bid = AddRun(At("src"));
-    WriteFile(AddFile(bid, At("src/1"), "one"), "rotten one");
-    WriteFile(AddFile(bid, At("src/2"), "two"), "rotten two");
+    // Rotten in place, each of its recorded size: only a digest tells.
+    WriteFile(AddFile(bid, At("src/1"), "one"), "0ne");
+    WriteFile(AddFile(bid, At("src/2"), "two"), "tw0");
     AddFile(bid, At("src/3"), "three");
     RestoreJobOptions options;
     options.run = bid;
@@ -72,7 +73,7 @@ TEST_F(RestoreJobTest, TheListenerDecidesVerificationPerFileAndFailuresOfItAreNa
     VerifySecond listener;
     const RestoreJobResult result = RunRestoreJob(options, &listener);
     ASSERT_TRUE(result.status) << result.status.message();
-    EXPECT_EQ(ReadFile(At("out/1")), "rotten one");  // not verified: copied as it stands
+    EXPECT_EQ(ReadFile(At("out/1")), "0ne");  // not verified: copied as it stands
     EXPECT_FALSE(Exists(At("out/2")));
     EXPECT_EQ(ReadFile(At("out/3")), "three");
     EXPECT_EQ(result.failedPaths, std::vector<std::string>{At("src/2")});
@@ -528,7 +529,9 @@ TEST_F(ParallelRestoreTest, ManyFilesOnSeveralThreadsComeBackWholeAndAreToldOfIn
 
 TEST_F(ParallelRestoreTest, ADamagedStoredCopyAmongManyInFlightFailsThatFileAloneInItsPlace) {
     const std::size_t damaged = 120;
-    WriteFile(StoredCopyOf(planned[damaged].second), "rotten");
+    std::string rotten = planned[damaged].second;
+    rotten[0] = static_cast<char>(rotten[0] ^ 1);  // of its recorded size: only a digest tells
+    WriteFile(StoredCopyOf(planned[damaged].second), rotten);
     const std::string out = At("out");
     RestoreJobOptions options = Whole(out, 4);
     options.verify = true;

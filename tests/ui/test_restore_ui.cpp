@@ -550,7 +550,8 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
 
 TEST_F(RestoreRun, FailuresEndInOneSummaryAndEachIsStillRecorded) {
     std::filesystem::remove(GetStoredFilePath(DigestOf("b") + ".ARK"));
-    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
+    // Of the recorded size, so that only its digest tells the damage.
+    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "r");
     w->chkRestore->setChecked(true);
     ClickBox(K("src/"));
     ui->boxes.clear();
@@ -576,7 +577,7 @@ TEST_F(RestoreRun, FailuresEndInOneSummaryAndEachIsStillRecorded) {
     w->chkRestore->setChecked(false);
     ui->boxes.clear();
     RestoreTo(At("out2"));
-    EXPECT_EQ(ReadFile(At("out2/C/c")), "rotten");
+    EXPECT_EQ(ReadFile(At("out2/C/c")), "r");
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt.rfind("1 of 5 files could not be restored:\n", 0), 0u);
 }
@@ -702,7 +703,8 @@ TEST_F(RestoreRun, RestoredFilesThatCannotBeMadeDurableAreNoCompleteRestore) {
 
 TEST_F(RestoreRun, OnRestoreIsReadForEachFile) {
     // c is the fourth file the walk takes; its stored copy no longer holds its content.
-    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "rotten");
+    // Of the recorded size, so that only its digest tells the damage.
+    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "r");
     ClickBox(K("src/"));
     pump = [&] {
         if (w->lblCounter->text() == "Records: 1 of 5")
