@@ -51,7 +51,7 @@ const std::vector<Command>& Commands() {
         {"versions", CmdVersions, "arkctl versions PATH", "list every run that holds a file"},
         {"restore", CmdRestore,
          "arkctl restore RUN [PATH...] (--to DIR | --in-place) [--overwrite never|always|if-newer] "
-         "[--verify]",
+         "[--verify] [--from-offsite [--as-of PUSH] [--passphrase-file F]]",
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
         {"offsite", CmdOffsite,

@@ -68,6 +68,7 @@ class CheckPrinter : public CheckJobListener {
 
 int CmdRestore(Context& ctx) {
     RestoreJobOptions options;
+    OffsiteRestoreChoice offsite;
     std::string to;
     bool inPlace = false, toGiven = false;
     const OptionParse parse = ParseOptions(
@@ -75,9 +76,21 @@ int CmdRestore(Context& ctx) {
         {{"to", required_argument, nullptr, 't'},
          {"in-place", no_argument, nullptr, 'i'},
          {"overwrite", required_argument, nullptr, 'o'},
-         {"verify", no_argument, nullptr, 'v'}},
+         {"verify", no_argument, nullptr, 'v'},
+         {"from-offsite", no_argument, nullptr, 'F'},
+         {"as-of", required_argument, nullptr, 'A'},
+         {"passphrase-file", required_argument, nullptr, 'P'}},
         [&](int code, const std::string& value) {
             switch (code) {
+                case 'F':
+                    offsite.fromOffsite = true;
+                    return true;
+                case 'A':
+                    offsite.asOf = value;
+                    return true;
+                case 'P':
+                    offsite.passphraseFile = CataloguePath(value);
+                    return true;
                 case 't':
                     to = value;
                     toGiven = true;
@@ -136,8 +149,19 @@ int CmdRestore(Context& ctx) {
         options.destination = std::filesystem::absolute(to, ec).lexically_normal().string();
     }
     options.inPlace = inPlace;
+    if ((!offsite.asOf.empty() || !offsite.passphraseFile.empty()) && !offsite.fromOffsite)
+        return UsageError("restore", "--as-of and --passphrase-file go with --from-offsite");
     if (int rc = RequireStore())
         return rc;
+    // The files come from a store rebuilt for them alone from the off-site copy; the restore itself
+    // is the same job on that store.
+    std::unique_ptr<OffsiteRestoreStore> fetched;
+    if (offsite.fromOffsite) {
+        if (inPlace)
+            return UsageError("restore", "--from-offsite restores below --to DIR only");
+        if (int rc = FetchFromOffsite(options, offsite, fetched))
+            return rc;
+    }
     StartRunLog();
     RestorePrinter printer;
     const RestoreJobResult result = RunRestoreJob(options, &printer);

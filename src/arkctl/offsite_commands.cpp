@@ -3,7 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "arkctl/cli.h"
@@ -477,6 +480,46 @@ int TestRemote() {
 }
 
 }  // namespace
+
+OffsiteRestoreStore::~OffsiteRestoreStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+int FetchFromOffsite(const RestoreJobOptions& restore, const OffsiteRestoreChoice& choice,
+                     std::unique_ptr<OffsiteRestoreStore>& fetched) {
+    OffsiteSettings settings;
+    offsite::Credentials credentials;
+    std::unique_ptr<offsite::Remote> remote;
+    if (int rc = OpenConfigured(settings, credentials, remote))
+        return rc;
+    std::string passphrase;
+    if (Status got = GetPassphrase(choice.passphraseFile, settings, passphrase); !got)
+        return Fail(ExitCode::kFailed, got.message());
+    // Beside the destination, on its disk: the copies fetched may be as large as the files restored.
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(restore.destination).parent_path();
+    std::filesystem::create_directories(parent, ec);
+    std::string pattern = (parent / ".ark-offsite-restore-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return Fail(ExitCode::kFailed,
+                    "cannot make a folder beside " + restore.destination + ": " + std::strerror(errno));
+    fetched = std::make_unique<OffsiteRestoreStore>(pattern);
+    const std::string folder = pattern + "/store";
+    offsite::RestoreStoreOptions options;
+    options.asOf = choice.asOf;
+    options.run = restore.run;
+    options.paths = restore.paths;
+    OffsitePrinter printer(false);
+    const offsite::OffsiteOutcome out = offsite::RestoreStore(*remote, passphrase, folder, options, &printer);
+    for (const std::string& line : out.details)
+        std::fprintf(stderr, "arkctl: %s\n", line.c_str());
+    if (!out.status.ok())
+        return Fail(ExitCode::kFailed, out.status.message());
+    // Copies that could not be fetched are missing from that store: the restore reports their files.
+    SetBackupPathOverride(folder);
+    return 0;
+}
 
 int CmdOffsite(Context& ctx) {
     RemoteOptions o;

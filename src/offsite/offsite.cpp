@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,13 +48,20 @@ std::int64_t Now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+// Milliseconds in the name, so that two pushes within a second still sort in the order they were made
+// (the newest complete push is the one a restore takes).
 std::string NewPushName() {
-    const std::time_t t = std::time(nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(stamp) + "-" + HexOf(RandomBytes(4));
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms));
+    return std::string(stamp) + millis + "-" + HexOf(RandomBytes(4));
 }
 
 void AddDetail(OffsiteOutcome& out, const std::string& line) {
@@ -357,13 +365,35 @@ struct Need {
     std::string storedName;  // Files.backup
 };
 
-// The stored copies the runs of the catalogue at `dbPath` need, each once.
-Status NeededCopies(const std::string& dbPath, std::vector<Need>& needs) {
+// The stored copies the runs of the catalogue at `dbPath` need, each once; with `run`, only those
+// of that run's files that are one of `paths` or lie below one.
+Status NeededCopies(const std::string& dbPath, std::vector<Need>& needs, std::int64_t run = 0,
+                    const std::vector<std::string>& paths = {}) {
     needs.clear();
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
         return opened;
-    Statement s(db, "SELECT DISTINCT backup FROM Files");
+    std::string sql = "SELECT DISTINCT backup FROM Files";
+    if (run > 0) {
+        sql += " WHERE bid = ?1";
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string n = "?" + std::to_string(i + 2);
+            sql += std::string(i == 0 ? " AND (" : " OR ") + "file = " + n + " OR substr(file, 1, length(" +
+                   n + ") + 1) = " + n + " || '/'";
+        }
+        if (!paths.empty())
+            sql += ")";
+    }
+    Statement s(db, sql);
+    if (run > 0) {
+        s.Bind(1, run);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string path = paths[i];
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            s.Bind(static_cast<int>(i + 2), path);
+        }
+    }
     std::set<std::string> seen;
     while (s.Step()) {
         // The column holds the copy's path as it was written; its place is found by its name.
@@ -977,7 +1007,7 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         return fail("no push of the off-site copy verifies: " +
                     (out.details.empty() ? std::string() : out.details.front()));
     std::vector<Need> needs;
-    if (Status listed = NeededCopies(dbTemp, needs); !listed)
+    if (Status listed = NeededCopies(dbTemp, needs, options.run, options.paths); !listed)
         return fail(listed.message());
 
     step("Fetching " + std::to_string(needs.size()) + " stored copies");

@@ -21,7 +21,7 @@ namespace ark::offsite {
 //   catalogue/<push>     a sealed snapshot of the catalogue, one per push, never overwritten
 //   manifest/<push>      a sealed note naming that snapshot, written last: a push is complete
 //                        when its manifest is there, so the remote is always a store as of some run
-// Push names are yyyymmddThhmmssZ-<random>, so that their order is the order of the pushes.
+// Push names are yyyymmddThhmmss.mmmZ-<random>, so that their order is the order of the pushes.
 
 // The settings of the off-site copy, kept in the catalogue's Setup table (no secret among them).
 struct OffsiteSettings {
@@ -125,9 +125,14 @@ OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::strin
                      const CheckOptions& options, OffsiteProgress* progress);
 
 struct RestoreStoreOptions {
-    // The newest push at or before this name ("20261219T061500Z" or a date prefix); empty: newest.
+    // The newest push whose name is at most this, or begins with it ("20261219", "20261219T0615", a
+    // whole push name); empty: the newest.
     std::string asOf;
     int threads = 8;
+    // With a run: only the stored copies of that run's files (those of `paths`, files or folders in
+    // stored form, when given) are fetched, for a restore of chosen files.
+    std::int64_t run = 0;
+    std::vector<std::string> paths;
 };
 // Rebuilds a store in `folder` (new or empty) from the remote alone: the newest complete push that
 // verifies (or the newest at `asOf`), its catalogue and every stored copy its runs need.
