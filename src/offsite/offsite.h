@@ -101,7 +101,9 @@ Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const 
 
 struct PushOptions {
     int threads = 8;
+    // Object lock: retention of every new object, and of what the newest `keep` pushes need.
     int lockDays = 0;
+    int keep = 7;
     // Test seam: the chunk size of uploads in parts (bodies larger go in parts).
     std::size_t partSize = 16u << 20;
 };
@@ -112,6 +114,11 @@ struct PushOptions {
 // The caller holds the store's job lock.
 OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
                     const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress);
+
+// Deletes from the remote what none of the newest `keep` complete pushes needs and whose retention has
+// ended (as the ledger knows them): old manifests first, then their catalogues, then stored copies.
+// `sent` counts the objects deleted, `present` those the server still keeps under retention.
+OffsiteOutcome Prune(const std::string& dbPath, Remote& remote, int keep, OffsiteProgress* progress);
 
 struct CheckOptions {
     // Per cent of the data objects read back and verified (0: listing only).
