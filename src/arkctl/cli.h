@@ -13,6 +13,8 @@ namespace ark::ctl {
 // What every command is given: the global options and the words after the command's name.
 struct Context {
     bool json = false;
+    bool quiet = false;             // --quiet: only errors (and what was asked for by a listing)
+    bool verbose = false;           // --verbose: what each step did, also when standard output is no terminal
     std::vector<std::string> args;  // args[0] is the command's name
 };
 
@@ -36,9 +38,13 @@ template <typename OnOption>
 OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<option> longOptions,
                          OnOption&& onOption);
 
-// Resolves the store (--store, else the registry's BackupPath) and insists on its catalogue;
-// 0 when the store is there, else the exit code after the message was printed.
+// Resolves the store (--store, else ARK_STORE, else the registry's BackupPath) and insists on its
+// catalogue; 0 when the store is there, else the exit code after the message was printed.
 int RequireStore();
+// The message for a store folder without a catalogue. A folder that is missing or empty may be the
+// mount point of a disk that is not plugged in: creating a store there would fill the system disk,
+// so the message then points at the disk and never suggests init.
+std::string NoStoreMessage(const std::string& root);
 // The path as the catalogue records it: absolute (relative to the current folder), without
 // closing separators, in stored form.
 std::string CataloguePath(const std::string& path);
@@ -64,6 +70,8 @@ OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<opt
     OptionParse parse;
     longOptions.push_back({"help", no_argument, nullptr, 'h'});
     longOptions.push_back({"json", no_argument, nullptr, 'J'});
+    longOptions.push_back({"quiet", no_argument, nullptr, 'Q'});
+    longOptions.push_back({"verbose", no_argument, nullptr, 'W'});
     longOptions.push_back({"store", required_argument, nullptr, 'S'});
     longOptions.push_back({nullptr, 0, nullptr, 0});
     std::vector<char*> argv;
@@ -99,6 +107,12 @@ OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<opt
             parse.help = true;
         } else if (code == 'J') {
             ctx.json = true;
+        } else if (code == 'Q') {
+            ctx.quiet = true;
+            ctx.verbose = false;
+        } else if (code == 'W') {
+            ctx.verbose = true;
+            ctx.quiet = false;
         } else if (code == 'S') {
             SetStoreOption(optarg);
         } else if (!onOption(code, optarg ? std::string(optarg) : std::string())) {

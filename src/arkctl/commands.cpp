@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "log/error_handler.h"
 #include "platform/version.h"
 #include "restore/restore.h"
+#include "shell/settings.h"
 #include "shell/source_rules.h"
 #include "shell/startup.h"
 #include "shell/store.h"
@@ -35,7 +37,8 @@ struct Command {
 // The command table. backup and compact are added by their jobs' owners beside these.
 const std::vector<Command>& Commands() {
     static const std::vector<Command> kCommands = {
-        {"init", CmdInit, "arkctl init DIR", "create a backup store in DIR"},
+        {"init", CmdInit, "arkctl init [--default] DIR",
+         "create a backup store in DIR (the default store when none is set)"},
         {"backup", CmdBackup, "arkctl backup [--accept-empty SOURCE]... [--reread]",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
@@ -69,14 +72,17 @@ std::string& StoreOption() {
 
 void PrintMainUsage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: arkctl [--store DIR] [--json] COMMAND [OPTIONS] [ARGUMENTS]\n"
+                 "Usage: arkctl [--store DIR] [--json] [--quiet|--verbose] COMMAND [OPTIONS] [ARGUMENTS]\n"
                  "The ARK backup store from a terminal or a script.\n\nCommands:\n");
     for (const Command& c : Commands())
         std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
     std::fprintf(out,
                  "\nOptions:\n"
-                 "  --store DIR  the backup store (default: BackupPath of the ARK settings)\n"
-                 "  --json       print listings as one JSON document\n"
+                 "  --store DIR  the backup store (default: $ARK_STORE, else the default store\n"
+                 "               of the ARK settings, which 'arkctl init' sets when none is set)\n"
+                 "  --json       print results as one JSON document\n"
+                 "  --quiet      print only errors (listings are still printed)\n"
+                 "  --verbose    say what each step did, also when not on a terminal\n"
                  "  --help       this text; COMMAND --help for a command's own\n"
                  "  --version    the program's version\n\n"
                  "Exit codes: 0 done, 1 not done, 2 usage error, 3 done with problems, 4 store in use.\n");
@@ -158,30 +164,57 @@ int Fail(ExitCode code, const std::string& message) {
 std::string UsageOf(const std::string& command) {
     if (const Command* c = FindCommand(command))
         return std::string("Usage: ") + c->usage;
-    return "Usage: arkctl [--store DIR] [--json] COMMAND [OPTIONS] [ARGUMENTS]";
+    return "Usage: arkctl [--store DIR] [--json] [--quiet|--verbose] COMMAND [OPTIONS] [ARGUMENTS]";
 }
 
 void SetStoreOption(const std::string& dir) {
     StoreOption() = dir;
 }
 
+namespace {
+
+// A folder as arkctl names a store: absolute, normalised, without closing separators.
+std::string StoreFolder(const std::string& dir) {
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    if (ec)
+        path = dir;
+    while (path.size() > 1 && path.back() == kPathSeparator)
+        path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::string NoStoreMessage(const std::string& root) {
+    std::error_code ec;
+    const bool missing = !std::filesystem::exists(root, ec);
+    const bool empty = !missing && std::filesystem::is_directory(root, ec) &&
+                       std::filesystem::directory_iterator(root, ec) == std::filesystem::directory_iterator();
+    if (missing || empty)
+        return ShowText(root) + (missing ? " does not exist" : " is an empty folder") +
+               ": no backup store there (no catalogue db/Backup.db). If the store is on a disk, that disk "
+               "may not be mounted: plug it in or mount it and try again";
+    return ShowText(root) +
+           " is not a backup store (no catalogue db/Backup.db); to make a new store there, run 'arkctl "
+           "init " +
+           ShowText(root) + "'";
+}
+
 int RequireStore() {
     std::string dir = StoreOption();
-    if (!dir.empty()) {
-        std::error_code ec;
-        dir = std::filesystem::absolute(dir, ec).lexically_normal().string();
-        while (dir.size() > 1 && dir.back() == kPathSeparator)
-            dir.pop_back();
-        SetBackupPathOverride(dir);
-    }
+    // ARK_STORE names the store as --store does; --store wins when both are given.
+    if (dir.empty())
+        if (const char* env = std::getenv("ARK_STORE"); env && *env)
+            dir = env;
+    if (!dir.empty())
+        SetBackupPathOverride(StoreFolder(dir));
     const std::string root = GetBackupPath();
     if (root.empty())
-        return Fail(ExitCode::kFailed, "no backup store: give --store DIR or set the backup path in ARK");
+        return Fail(ExitCode::kFailed,
+                    "no backup store: give --store DIR, set ARK_STORE, or make one with 'arkctl init DIR'");
     if (!FSFileExists(GetDBPath()))
-        return Fail(ExitCode::kFailed, root +
-                                           " is not a backup store (no catalogue db/Backup.db); "
-                                           "create one with 'arkctl init " +
-                                           root + "'");
+        return Fail(ExitCode::kFailed, NoStoreMessage(root));
     return 0;
 }
 
@@ -204,9 +237,11 @@ int RunArkctl(int argc, char** argv) {
     static const option kGlobal[] = {{"help", no_argument, nullptr, 'h'},
                                      {"version", no_argument, nullptr, 'V'},
                                      {"json", no_argument, nullptr, 'J'},
+                                     {"quiet", no_argument, nullptr, 'Q'},
+                                     {"verbose", no_argument, nullptr, 'W'},
                                      {"store", required_argument, nullptr, 'S'},
                                      {nullptr, 0, nullptr, 0}};
-    bool json = false;
+    bool json = false, quiet = false, verbose = false;
     optind = 0;
     opterr = 0;
     for (;;) {
@@ -221,6 +256,14 @@ int RunArkctl(int argc, char** argv) {
                 return PrintVersion();
             case 'J':
                 json = true;
+                break;
+            case 'Q':
+                quiet = true;
+                verbose = false;
+                break;
+            case 'W':
+                verbose = true;
+                quiet = false;
                 break;
             case 'S':
                 SetStoreOption(optarg);
@@ -240,6 +283,8 @@ int RunArkctl(int argc, char** argv) {
         return UsageError("", std::string("unknown command '") + ShowText(argv[optind]) + "'");
     Context ctx;
     ctx.json = json;
+    ctx.quiet = quiet;
+    ctx.verbose = verbose;
     for (int i = optind; i < argc; ++i)
         ctx.args.emplace_back(argv[i]);
     return command->run(ctx);
@@ -248,28 +293,55 @@ int RunArkctl(int argc, char** argv) {
 // ---- init ----
 
 int CmdInit(Context& ctx) {
-    const OptionParse parse = ParseOptions(ctx, "", {}, NoOptions);
+    bool makeDefault = false;
+    const OptionParse parse =
+        ParseOptions(ctx, "", {{"default", no_argument, nullptr, 'd'}}, [&](int code, const std::string&) {
+            makeDefault = makeDefault || code == 'd';
+            return true;
+        });
     if (!parse.ok)
         return 2;
     if (parse.help) {
-        std::printf("%s\nCreates a backup store (its folders and catalogue) in DIR.\n",
-                    UsageOf("init").c_str());
+        std::printf(
+            "%s\nCreates a backup store (its folders and catalogue) in DIR. DIR becomes the default store\n"
+            "(the one used without --store or ARK_STORE) when none is set; --default makes it the default\n"
+            "in place of another, and also makes an existing store in DIR the default.\n",
+            UsageOf("init").c_str());
         return 0;
     }
     if (parse.positional.size() != 1)
         return UsageError("init", parse.positional.empty() ? "missing DIR" : "too many arguments");
+    const std::string dir = StoreFolder(parse.positional[0]);
     std::error_code ec;
-    std::string dir = std::filesystem::absolute(parse.positional[0], ec).lexically_normal().string();
-    while (dir.size() > 1 && dir.back() == kPathSeparator)
-        dir.pop_back();
     if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
-        return Fail(ExitCode::kFailed, dir + " is not a folder");
+        return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
+    const std::string previous = GetRegSetting(kRegBackupPath);
     SetBackupPathOverride(dir);
-    if (FSFileExists(GetDBPath()))
-        return Fail(ExitCode::kFailed, dir + " already holds a backup store; nothing changed");
-    if (!CreateStore() || !FSFileExists(GetDBPath()))
-        return Fail(ExitCode::kFailed, "the backup store could not be created in " + dir);
-    std::printf("Created the backup store %s\n", ShowText(dir).c_str());
+    const bool existing = FSFileExists(GetDBPath());
+    if (existing && !makeDefault)
+        return Fail(ExitCode::kFailed, ShowText(dir) + " already holds a backup store; nothing changed");
+    if (!existing) {
+        if (!CreateStore() || !FSFileExists(GetDBPath()))
+            return Fail(ExitCode::kFailed, "the backup store could not be created in " + ShowText(dir));
+        if (!ctx.quiet)
+            std::printf("Created the backup store %s\n", ShowText(dir).c_str());
+    }
+    if (previous == dir) {
+        if (!ctx.quiet && existing)
+            std::printf("%s is the default store already\n", ShowText(dir).c_str());
+        return 0;
+    }
+    if (previous.empty() || makeDefault) {
+        SaveRegSetting(kRegBackupPath, dir);
+        if (GetRegSetting(kRegBackupPath) != dir)
+            return Fail(ExitCode::kFailed, "the default store could not be set to " + ShowText(dir) +
+                                               " (the ARK settings file cannot be written)");
+        if (!ctx.quiet)
+            std::printf("%s is now the default store\n", ShowText(dir).c_str());
+    } else if (!ctx.quiet) {
+        std::printf("The default store stays %s; use --store %s, or 'arkctl init --default %s'\n",
+                    ShowText(previous).c_str(), ShowText(dir).c_str(), ShowText(dir).c_str());
+    }
     return 0;
 }
 

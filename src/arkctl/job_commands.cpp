@@ -48,10 +48,13 @@ class StopSignals {
 // The progress line of a backup: files of the current source, bytes and rate of the command.
 class BackupPrinter : public BackupJobListener {
   public:
-    explicit BackupPrinter(BackupJob& job) : job_(job) {}
+    BackupPrinter(BackupJob& job, const Context& ctx) : job_(job), verbose_(ctx.verbose) {
+        if (ctx.quiet)
+            line_.SetEnabled(false);
+    }
     void SourceStarting(int index, int count, const std::string& source) override {
         line_.Finish();
-        if (line_.Enabled())
+        if (line_.Enabled() || verbose_)
             std::printf("Source %d of %d: %s\n", index + 1, count, ShowText(source).c_str());
         files_ = 0;
         sourceBytes_ = 0;
@@ -68,6 +71,7 @@ class BackupPrinter : public BackupJobListener {
 
   private:
     BackupJob& job_;
+    bool verbose_;
     ProgressLine line_;
     std::uint64_t files_ = 0;
     std::uint64_t sourceBytes_ = 0;
@@ -77,11 +81,16 @@ class BackupPrinter : public BackupJobListener {
 // The compaction's steps on the progress line's terminal, one line a step.
 class CompactPrinter : public CompactionProgress {
   public:
+    explicit CompactPrinter(const Context& ctx)
+        : show_(!ctx.quiet && (ctx.verbose || ProgressLine(stdout).Enabled())) {}
     void SetAction(const std::string& text) override {
-        if (ProgressLine(stdout).Enabled())
+        if (show_)
             std::printf("%s\n", text.c_str());
     }
     void SetBar(int) override {}
+
+  private:
+    bool show_;
 };
 
 }  // namespace
@@ -123,7 +132,7 @@ int CmdBackup(Context& ctx) {
     options.acceptEmpty = acceptEmpty;
     options.reread = options.reread || reread;
     BackupJob job(std::move(options));
-    BackupPrinter printer(job);
+    BackupPrinter printer(job, ctx);
     job.SetListener(&printer);
     BackupJobResult result;
     {
@@ -136,14 +145,18 @@ int CmdBackup(Context& ctx) {
                      "arkctl: %s is empty but its last backup had files: skipped (if that is right, run "
                      "'arkctl backup --accept-empty %s')\n",
                      ShowText(source).c_str(), ShowText(source).c_str());
+    // Each source that was not backed up in full says why, here and not only in the run log.
+    for (const std::string& note : result.sourceNotes)
+        std::fprintf(stderr, "arkctl: %s\n", ShowText(note).c_str());
     if (ctx.json) {
         std::printf(
             "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s}\n",
             ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
             result.cancelled ? "true" : "false");
-    } else {
+    } else if (!ctx.quiet && result.exit == ExitCode::kOk) {
         std::printf("%s\n", result.closingText.c_str());
     }
+    // A command that did not do everything says so once, on standard error.
     if (result.exit != ExitCode::kOk)
         std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
                      GetLogsPath().c_str());
@@ -170,7 +183,7 @@ int CmdCompact(Context& ctx) {
     if (const Status recovered = RunRecoveryCheck(false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
     RunLog().Log(kLogBasic, "Compacting database");
-    CompactPrinter progress;
+    CompactPrinter progress(ctx);
     const JobOutcome outcome = RunCompactJob(&progress);
     if (!outcome.ok()) {
         RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
@@ -178,7 +191,7 @@ int CmdCompact(Context& ctx) {
     }
     if (ctx.json)
         std::printf("{\"exit\": 0}\n");
-    else
+    else if (!ctx.quiet)
         std::printf("Compact process complete\n");
     return 0;
 }

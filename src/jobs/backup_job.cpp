@@ -123,6 +123,12 @@ BackupJobResult BackupJob::Run() {
                     result.lostFiles += static_cast<std::int32_t>(lost.size());
                     if (!lost.empty() || bkup.StoreFull())
                         result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    if (bkup.StoreFull())
+                        result.sourceNotes.push_back(source +
+                                                     ": the backup store is full; files not backed up");
+                    else if (!lost.empty())
+                        result.sourceNotes.push_back(source + ": " + std::to_string(lost.size()) +
+                                                     " files could not be read and were not backed up");
                     // A path backed up again, or gone from the source, ends its hold; a lost one
                     // keeps the newest older run that has it.
                     purge = Hold(source, lost, limit);
@@ -134,6 +140,8 @@ BackupJobResult BackupJob::Run() {
                     break;
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    result.sourceNotes.push_back(source +
+                                                 ": the folder is not there or cannot be read; skipped");
                     break;
                 case BackupOutcome::Failed:
                     result.exit = CombineExit(result.exit, ExitCode::kFailed);
@@ -141,6 +149,10 @@ BackupJobResult BackupJob::Run() {
                         failure = bkup.FailureReason().empty()
                                       ? "the run of " + source + " failed (see the log and the error report)"
                                       : bkup.FailureReason();
+                    result.sourceNotes.push_back(source + ": the run failed: " +
+                                                 (bkup.FailureReason().empty()
+                                                      ? std::string("see the error report")
+                                                      : bkup.FailureReason()));
                     break;
                 case BackupOutcome::Cancelled:
                     break;
@@ -174,16 +186,16 @@ BackupJobResult BackupJob::Run() {
     RunLog().Log(kLogBasic, "Backup complete");
     if (guard.ok()) {
         DeleteOldLogs();
-        // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
         if (committed) {
             RecordLastCompletedRun(std::time(nullptr));
             // The listings' indexes are made by the commands that write, never by a listing.
             if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
-            const Status copied = WriteCatalogueSafetyCopy();
-            if (!copied)
-                RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
         }
+        // The safety copy follows what this command changed, for the day the catalogue is damaged.
+        const Status copied = guard.Finish();
+        if (!copied)
+            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     }
     return result;
 }

@@ -60,6 +60,9 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // One line for each source that was not backed up in full, saying why ("SOURCE: not
+    // accessible, skipped"), for a caller without the run log at hand to show.
+    std::vector<std::string> sourceNotes;
 };
 
 // The backup command from its first step to its last: the store's checks and job lock, every source

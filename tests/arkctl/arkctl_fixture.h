@@ -37,11 +37,14 @@ class ArkctlTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(Ctl({"init", root}).rc, 0); }
 
     // arkctl with `args`, the store's registry and error report inside the temporary folder.
-    CtlResult Ctl(std::vector<std::string> args, bool withStore = false) const {
+    // `extraEnv` adds NAME=VALUE entries (ARK_STORE and the like) to that environment.
+    CtlResult Ctl(std::vector<std::string> args, bool withStore = false,
+                  const std::vector<std::string>& extraEnv = {}) const {
         if (withStore)
             args.insert(args.begin(), {"--store", root});
         std::vector<std::string> env{"ARK_REGISTRY=" + tmp / "registry.ini",
                                      "ARK_ERROR_REPORT=" + tmp / "ARKERR.LOG"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("ARK_", 0) != 0)

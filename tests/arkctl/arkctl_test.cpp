@@ -118,12 +118,15 @@ TEST_F(ArkctlTest, StoreWithoutCatalogueOrWithADamagedOneIsExitOneAndNothingIsCr
         full.insert(full.end(), args.begin(), args.end());
         const CtlResult r = Ctl(full);
         EXPECT_EQ(r.rc, 1) << args[0];
-        EXPECT_NE(r.err.find("is not a backup store"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no backup store there"), std::string::npos) << r.err;
         EXPECT_TRUE(std::filesystem::is_empty(empty)) << args[0];
     }
     EXPECT_FALSE(Exists(tmp / "o"));
     // No store given at all, and no BackupPath in the registry.
-    EXPECT_EQ(Ctl({"runs"}).rc, 1);
+    std::filesystem::remove(tmp / "registry.ini");
+    const CtlResult none = Ctl({"runs"});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_NE(none.err.find("no backup store: give --store DIR"), std::string::npos) << none.err;
 
     WriteFile(Db(), std::string(4096, 'x'));
     for (const auto& args : std::vector<std::vector<std::string>>{{"runs"}, {"check"}, {"versions", "/a"}}) {
@@ -131,6 +134,60 @@ TEST_F(ArkctlTest, StoreWithoutCatalogueOrWithADamagedOneIsExitOneAndNothingIsCr
         EXPECT_EQ(r.rc, 1) << args[0] << r.err;
         EXPECT_NE(r.err.find("arkctl: "), std::string::npos);
     }
+}
+
+// A missing or empty folder may be the mount point of an unplugged disk: the message points at the
+// disk and never suggests creating a store there; a folder with other things in it may get one.
+TEST_F(ArkctlTest, TheHintForAMissingStoreNeverSuggestsInitOnWhatMayBeAnEmptyMountPoint) {
+    std::filesystem::create_directories(tmp / "mnt");
+    WriteFile(tmp / "other/notes.txt", "x");
+    struct Case {
+        std::string dir;
+        bool suggestsInit;
+    };
+    for (const Case& c : {Case{tmp / "mnt", false}, Case{tmp / "gone", false}, Case{tmp / "other", true}}) {
+        // As --store, as ARK_STORE and as the default store of the settings alike.
+        for (int how = 0; how < 3; ++how) {
+            if (how == 2)
+                WriteFile(
+                    tmp / "registry.ini",
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\nBackupPath=" + c.dir + "\n");
+            const CtlResult r = how == 0   ? Ctl({"--store", c.dir, "runs"})
+                                : how == 1 ? Ctl({"runs"}, false, {"ARK_STORE=" + c.dir})
+                                           : Ctl({"runs"});
+            EXPECT_EQ(r.rc, 1) << c.dir << how;
+            EXPECT_EQ(r.err.find("arkctl init") != std::string::npos, c.suggestsInit) << how << r.err;
+            EXPECT_EQ(r.err.find("may not be mounted") != std::string::npos, !c.suggestsInit) << how << r.err;
+        }
+    }
+    EXPECT_FALSE(Exists(tmp / "gone"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp / "mnt"));
+}
+
+TEST_F(ArkctlTest, InitMakesTheDefaultStoreOnlyWhenNoneIsSetAndArkStoreNamesAStore) {
+    // SetUp's init made `root` the default: commands find it without --store.
+    AddRun(src, {{src + "/a.txt", "a"}});
+    EXPECT_NE(Ctl({"runs"}).out.find(src), std::string::npos);
+
+    const std::string second = tmp / "second";
+    const CtlResult made = Ctl({"init", second});
+    EXPECT_EQ(made.rc, 0) << made.err;
+    EXPECT_NE(made.out.find("The default store stays " + root), std::string::npos) << made.out;
+    EXPECT_NE(Ctl({"runs"}).out.find(src), std::string::npos);
+    // ARK_STORE names a store as --store does; --store wins over it.
+    EXPECT_EQ(Ctl({"runs"}, false, {"ARK_STORE=" + second}).out.find(src), std::string::npos);
+    EXPECT_NE(Ctl({"--store", root, "runs"}, false, {"ARK_STORE=" + second}).out.find(src),
+              std::string::npos);
+    EXPECT_EQ(Ctl({"runs"}, false, {"ARK_STORE=" + tmp / "nowhere"}).rc, 1);
+
+    // --default replaces the default, with a new store or with the existing one.
+    EXPECT_EQ(Ctl({"init", "--default", second}).rc, 0);
+    EXPECT_EQ(Ctl({"runs"}).out.find(src), std::string::npos);
+    const CtlResult back = Ctl({"init", "--default", root});
+    EXPECT_EQ(back.rc, 0) << back.err;
+    EXPECT_NE(back.out.find("is now the default store"), std::string::npos);
+    EXPECT_NE(Ctl({"runs"}).out.find(src), std::string::npos);
+    EXPECT_EQ(QueryColumn(Db(), "SELECT count(*) FROM Backups"), std::vector<std::string>{"1"});
 }
 
 TEST_F(ArkctlTest, InitCreatesAStoreOnceAndRefusesAFile) {
@@ -398,8 +455,31 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         ASSERT_TRUE(held.Acquired());
         r = Ctl({"backup"}, true);
         EXPECT_EQ(r.rc, 4);
-        EXPECT_NE(r.err.find("another ARK job"), std::string::npos) << r.err;
+        // Said once, on standard error.
+        const auto first = r.err.find("another ARK job");
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("another ARK job", first + 1), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("another ARK job"), std::string::npos) << r.out;
         EXPECT_EQ(Ctl({"compact"}, true).rc, 4);
+    }
+    {
+        SCOPED_TRACE("--quiet prints nothing but errors; --verbose names each source");
+        r = Ctl({"--quiet", "backup"}, true);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        r = Ctl({"backup", "--verbose"}, true);
+        EXPECT_NE(r.out.find("Source 1 of 1: " + src), std::string::npos) << r.out;
+    }
+    {
+        SCOPED_TRACE("a source that is not there says why on the terminal");
+        const std::string gone = tmp / "gone";
+        std::filesystem::create_directories(gone);
+        ASSERT_EQ(Ctl({"sources", "add", gone}, true).rc, 0);
+        std::filesystem::remove(gone);
+        r = Ctl({"backup"}, true);
+        EXPECT_EQ(r.rc, 3);
+        EXPECT_NE(r.err.find(gone + ": the folder is not there"), std::string::npos) << r.err;
+        ASSERT_EQ(QueryRows(Db(), "DELETE FROM Sources WHERE source = " + Quote(gone)).size(), 0u);
     }
     {
         SCOPED_TRACE("an emptied source is skipped until it is accepted");
@@ -486,6 +566,20 @@ TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {
     const CtlResult one = Ctl({"--json", "forecast", "--limit", "1", other}, true);
     EXPECT_NE(one.out.find("\"purged_runs\": [" + std::to_string(old + 2) + "]"), std::string::npos)
         << one.out;
+}
+
+// The forecast promises only what the purge frees: a held run stays, and so does its stored copy.
+TEST_F(ArkctlTest, ForecastAndPurgeAgreeOnHeldRuns) {
+    QueryRows(Db(), "INSERT INTO Sources (source) VALUES (" + Quote(src) + ")");
+    const int held = AddRun(src, {{src + "/mail", "the only copy of the mail"}}, false);
+    AddRun(src, {{src + "/other", "other"}}, false);
+    AddRun(src, {{src + "/other", "other"}}, false);
+    QueryRows(Db(), "CREATE TABLE Holds (source TEXT, path TEXT, bid INTEGER); INSERT INTO Holds VALUES (" +
+                        Quote(src) + ", " + Quote(src + "/mail") + ", " + std::to_string(held) + ")");
+    const CtlResult r = Ctl({"--json", "forecast", "--limit", "1"}, true);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"purged_runs\": [" + std::to_string(held + 1) + "]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"freed\": {\"files\": 0, \"bytes\": 0}"), std::string::npos) << r.out;
 }
 
 }  // namespace
