@@ -214,6 +214,31 @@ TEST_F(ArkctlTest, SourcesAddListAndRemove) {
     EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
 }
 
+TEST_F(ArkctlTest, SourcesAddRefusesTheStoreAFolderInsideItAndOneThatHoldsIt) {
+    std::filesystem::create_directories(tmp / "link-target");
+    std::filesystem::create_directory_symlink(root, tmp / "store-link");
+    struct Case {
+        std::string folder;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {root, "is the backup store itself"},
+        {root + "/Files", "lies inside the backup store"},
+        {tmp.Path(), "contains the backup store"},
+        {tmp / "store-link", "is the backup store itself"},  // another name of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const CtlResult refused = Ctl({"sources", "add", c.folder}, true);
+        EXPECT_EQ(refused.rc, 1);
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+    EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
+    // A folder beside the store whose name begins like the store's is no part of it.
+    std::filesystem::create_directories(root + "-photos");
+    EXPECT_EQ(Ctl({"sources", "add", root + "-photos"}, true).rc, 0);
+}
+
 // Names that break naive tools: an apostrophe, spaces, a newline and bytes that are not UTF-8.
 const std::string kOddName = "Bob's  odd\nname \xff\xfe.txt";
 
@@ -295,6 +320,51 @@ TEST_F(ArkctlTest, CheckFindsTruncatedChangedAndMissingCopiesAndIgnoresUnrelated
     // The unrelated file alone is no damage.
     QueryRows(Db(), "DELETE FROM Files WHERE file <> '" + src + "/ok'");
     EXPECT_EQ(Ctl({"check", "--read-data"}, true).rc, 0);
+}
+
+// Someone else's store, or one damaged: rows that climb out of their source, a stored copy that is a
+// link to a secret outside the store, a row naming no copy (its content stored under another name),
+// a row whose digest is none. check
+// reports what restore would fail on, and neither kind of restore writes or reads where it must not.
+TEST_F(ArkctlTest, AHostileStoreIsReportedByCheckAndRestoresNothingOutOfPlace) {
+    const std::string secret = tmp / "secret";
+    WriteFile(secret, "the secret, 25 bytes long");
+    std::filesystem::create_directories(src);
+    const int run = AddRun(src,
+                           {{src + "/ok.txt", "sound"},
+                            {src + "/../climbed.txt", "climbed"},
+                            {src + "/linked.txt", "the stored link, 25 bytes"}},
+                           false);
+    std::filesystem::remove(StoredCopy("the stored link, 25 bytes"));
+    std::filesystem::create_symlink(secret, StoredCopy("the stored link, 25 bytes"));
+    const std::string r = std::to_string(run);
+    QueryRows(Db(), "INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + r + ", '" +
+                        Md5Of("sound") + "', '" + src + "/', '" + src + "/nocopy.txt', '" + root +
+                        "/Files/nowhere.ARK', '1')");
+    QueryRows(Db(), "INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + r +
+                        ", 'not-a-digest', '" + src + "/', '" + src + "/nodigest.txt', '" +
+                        StoredCopy("sound") + "', '5')");
+
+    const CtlResult check = Ctl({"check"}, true);
+    EXPECT_EQ(check.rc, 3) << check.out << check.err;
+    for (const std::string& says :
+         {Md5Of("the stored link, 25 bytes") + " a link, not a stored copy", Md5Of("sound") + " missing",
+          std::string("not-a-digest the recorded digest 'not-a-digest' is no digest")})
+        EXPECT_NE(check.out.find(says), std::string::npos) << says << "\n" << check.out;
+
+    const std::string out = tmp / "out";
+    const CtlResult below = Ctl({"restore", r, "--to", out}, true);
+    EXPECT_EQ(below.rc, 3) << below.out << below.err;
+    EXPECT_EQ(ReadFile(out + "/ok.txt"), "sound");
+    EXPECT_FALSE(Exists(out + "/linked.txt"));
+    EXPECT_FALSE(Exists(tmp / "climbed.txt"));
+
+    const CtlResult inPlace = Ctl({"restore", r, "--in-place", "--overwrite", "always"}, true);
+    EXPECT_EQ(inPlace.rc, 3) << inPlace.out << inPlace.err;
+    EXPECT_EQ(ReadFile(src + "/ok.txt"), "sound");
+    EXPECT_FALSE(Exists(tmp / "climbed.txt"));
+    EXPECT_FALSE(Exists(src + "/linked.txt"));
+    EXPECT_EQ(ReadFile(secret), "the secret, 25 bytes long");
 }
 
 TEST_F(ArkctlTest, PartialReadsCoverTheStoreInTurn) {
@@ -436,6 +506,11 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         EXPECT_EQ(r.err.find("another ARK job", first + 1), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("another ARK job"), std::string::npos) << r.out;
         EXPECT_EQ(Ctl({"compact"}, true).rc, 4);
+        // The scheduled unit's backup waits for the other job first, then gives up the same way.
+        r = Ctl({"backup", "--wait", "0"}, true);
+        EXPECT_EQ(r.rc, 4) << r.err;
+        for (const char* bad : {"x", "-1", "1441", ""})
+            EXPECT_EQ(Ctl({"backup", "--wait", bad}, true).rc, 2) << bad;
     }
     {
         SCOPED_TRACE("--quiet prints nothing but errors; --verbose names each source");
