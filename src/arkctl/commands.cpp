@@ -22,6 +22,7 @@
 #include "platform/version.h"
 #include "restore/restore.h"
 #include "shell/settings.h"
+#include "shell/source_rules.h"
 #include "shell/startup.h"
 #include "shell/store.h"
 
@@ -41,7 +42,7 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> kCommands = {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
-        {"backup", CmdBackup, "arkctl backup [--accept-empty SOURCE]... [--reread]",
+        {"backup", CmdBackup, "arkctl backup [--accept-empty SOURCE]... [--reread] [--wait MINUTES]",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
         {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",
@@ -56,6 +57,9 @@ const std::vector<Command>& Commands() {
          "[--verify]",
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
+        {"offsite", CmdOffsite,
+         "arkctl offsite configure|push|check|restore-store|pushes|passphrase|recovery-sheet|test [OPTIONS]",
+         "the store's encrypted second copy on S3-compatible storage"},
         {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
          "what a purge and a compaction would free"},
     };
@@ -398,6 +402,9 @@ int CmdSources(Context& ctx) {
     if (p[0] == "add") {
         if (!FSFolderExists(dir))
             return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
+        // The window's rule: the store, a folder inside it or one that holds it is never a source.
+        if (const std::string why = SourceStoreProblem(dir, GetBackupPath()); !why.empty())
+            return Fail(ExitCode::kFailed, ShowText(why));
         if (listed) {
             std::printf("Source already in list: %s\n", ShowText(dir).c_str());
             return 0;

@@ -30,6 +30,9 @@ struct BackupJobOptions {
     std::string supportAddress;
     // Sources that may be backed up although they are empty while their previous run had files.
     std::vector<std::string> acceptEmpty;
+    // How long the command waits for another job (a scheduled compaction) to give the store's job
+    // lock back before it ends with exit 4; 0 ends at once. The scheduled unit asks for 30 minutes.
+    int lockWaitSeconds = 0;
 };
 
 // The events of a backup command. The run's own events (Start, FileProgress, Finish) come through
@@ -61,6 +64,8 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
+    std::string offsiteText;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
     // accessible, skipped"), for a caller without the run log at hand to show.
     std::vector<std::string> sourceNotes;

@@ -214,6 +214,31 @@ TEST_F(ArkctlTest, SourcesAddListAndRemove) {
     EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
 }
 
+TEST_F(ArkctlTest, SourcesAddRefusesTheStoreAFolderInsideItAndOneThatHoldsIt) {
+    std::filesystem::create_directories(tmp / "link-target");
+    std::filesystem::create_directory_symlink(root, tmp / "store-link");
+    struct Case {
+        std::string folder;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {root, "is the backup store itself"},
+        {root + "/Files", "lies inside the backup store"},
+        {tmp.Path(), "contains the backup store"},
+        {tmp / "store-link", "is the backup store itself"},  // another name of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const CtlResult refused = Ctl({"sources", "add", c.folder}, true);
+        EXPECT_EQ(refused.rc, 1);
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+    EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
+    // A folder beside the store whose name begins like the store's is no part of it.
+    std::filesystem::create_directories(root + "-photos");
+    EXPECT_EQ(Ctl({"sources", "add", root + "-photos"}, true).rc, 0);
+}
+
 // Names that break naive tools: an apostrophe, spaces, a newline and bytes that are not UTF-8.
 const std::string kOddName = "Bob's  odd\nname \xff\xfe.txt";
 
@@ -465,6 +490,11 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         EXPECT_EQ(r.err.find("another ARK job", first + 1), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("another ARK job"), std::string::npos) << r.out;
         EXPECT_EQ(Ctl({"compact"}, true).rc, 4);
+        // The scheduled unit's backup waits for the other job first, then gives up the same way.
+        r = Ctl({"backup", "--wait", "0"}, true);
+        EXPECT_EQ(r.rc, 4) << r.err;
+        for (const char* bad : {"x", "-1", "1441", ""})
+            EXPECT_EQ(Ctl({"backup", "--wait", bad}, true).rc, 2) << bad;
     }
     {
         SCOPED_TRACE("--quiet prints nothing but errors; --verbose names each source");
