@@ -223,6 +223,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     map.SetBackupID(run.bid);
     map.SetExcludeFiles(exclude_);
     map.SetExcludeDirs(exDirs_);
+    map.AddExcludeDirNames(excludeDirNames_);
+    map.SetExcludePatterns(excludePatterns_);
     map.SetStoreFolder(storeFolder_);
     map.Exec();
     if (db_->Access().Err())
