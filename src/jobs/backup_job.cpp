@@ -188,16 +188,16 @@ BackupJobResult BackupJob::Run() {
     RunLog().Log(kLogBasic, "Backup complete");
     if (guard.ok()) {
         DeleteOldLogs();
-        // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
         if (committed) {
             RecordLastCompletedRun(std::time(nullptr));
             // The listings' indexes are made by the commands that write, never by a listing.
             if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
-            const Status copied = WriteCatalogueSafetyCopy();
-            if (!copied)
-                RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
         }
+        // The safety copy follows what this command changed, for the day the catalogue is damaged.
+        const Status copied = guard.Finish();
+        if (!copied)
+            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     }
     return result;
 }

@@ -15,6 +15,8 @@
 #include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "maintenance/purge.h"
+#include "maintenance/purge_plan.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 
@@ -68,45 +70,44 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
         return fail(opened.message());
 
-    result.limit = options.limit;
+    // The limit as the purge reads it.
+    result.limit = std::min(options.limit, 32767);
     if (result.limit <= 0) {
         Statement setup(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
         setup.Bind(1, std::string(kOptMaxBackups));
-        const int stored = setup.Step() ? IntOrZero(setup.Text(0)) : 0;
-        result.limit = stored > 0 ? stored : 10;
+        result.limit = LimitFromText(setup.Step() ? setup.Text(0) : std::string());
+        if (!setup.ok())
+            return fail("the catalogue cannot be read: " + setup.status().message());
     }
 
-    // The purge's choice: per source, the runs beyond the limit, oldest (smallest number) first.
-    std::unordered_set<std::string> purgedSources;
+    // The purge's own plan: the runs it would delete, and no others (held runs and the runs kept
+    // beside a suspect one stay).
+    std::vector<std::string> purgedSources;
     if (!options.source.empty()) {
-        purgedSources.insert(options.source);
+        purgedSources.push_back(options.source);
     } else {
         Statement sources(db, "SELECT source FROM Sources");
         while (sources.Step())
-            purgedSources.insert(sources.Text(0));
+            purgedSources.push_back(sources.Text(0));
         if (!sources.ok())
             return fail("the catalogue cannot be read: " + sources.status().message());
+        std::sort(purgedSources.begin(), purgedSources.end());
+        purgedSources.erase(std::unique(purgedSources.begin(), purgedSources.end()), purgedSources.end());
     }
-    std::map<std::string, std::vector<std::int32_t>> runsOf;
+    const PurgePlan plan = PlanPurge(db, purgedSources, static_cast<std::int16_t>(result.limit));
+    if (!plan.status.ok())
+        return fail("the catalogue cannot be read: " + plan.status.message());
+    result.purgedRuns = plan.Purged();
     std::unordered_set<std::int64_t> remaining;
     {
-        Statement runs(db, "SELECT bid, source FROM Backups ORDER BY bid");
-        while (runs.Step()) {
-            const auto bid = static_cast<std::int32_t>(runs.Int(0));
-            const std::string source = runs.Text(1);
-            remaining.insert(bid);
-            if (purgedSources.count(source))
-                runsOf[source].push_back(bid);
-        }
+        Statement runs(db, "SELECT bid FROM Backups");
+        while (runs.Step())
+            remaining.insert(runs.Int(0));
         if (!runs.ok())
             return fail("the catalogue cannot be read: " + runs.status().message());
     }
-    for (const auto& [source, bids] : runsOf)
-        for (std::size_t i = 0; i + static_cast<std::size_t>(result.limit) < bids.size(); ++i) {
-            result.purgedRuns.push_back(bids[i]);
-            remaining.erase(bids[i]);
-        }
-    std::sort(result.purgedRuns.begin(), result.purgedRuns.end());
+    for (const std::int32_t bid : result.purgedRuns)
+        remaining.erase(bid);
 
     // Digests needed now (any run that exists) and after the purge (the remaining runs).
     std::unordered_set<std::string> neededNow, neededAfter;

@@ -18,6 +18,7 @@
 #include "backup/drive_map.h"
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/database.h"
+#include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
@@ -459,6 +460,7 @@ void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
         deleter.Exec();
     }
     DeleteOrphanStamps(deleter);
+    DeleteOrphanRunChecks(deleter.Handle());
     PruneHolds();
 }
 
@@ -483,6 +485,7 @@ void PruneCatalogue(CompactionProgress* progress) {
         "DELETE FROM Paths WHERE bid IN (SELECT Paths.bid FROM Paths LEFT JOIN Backups ON "
         "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
     DeleteOrphanStamps(db);
+    DeleteOrphanRunChecks(db.Handle());
     PruneHolds();
 }
 

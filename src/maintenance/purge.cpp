@@ -14,10 +14,13 @@
 #include <set>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
+#include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/logger.h"
+#include "maintenance/purge_plan.h"
 #include "maintenance/result_rows.h"
 #include "platform/unique_fd.h"
 #include "shell/settings.h"
@@ -92,18 +95,6 @@ bool HasHoldsTable(const ADOSQLite& db) {
     return false;
 }
 
-// The held runs; nothing when they could not be read (then no run is known to be free to go).
-std::optional<std::set<std::int64_t>> HeldRuns(ADOSQLite& db) {
-    std::set<std::int64_t> held;
-    if (!HasHoldsTable(db))
-        return held;
-    if (!RunRaw(db, "SELECT DISTINCT bid FROM Holds;"))
-        return std::nullopt;
-    for (std::size_t row = 1; row < db.Result().size(); ++row)
-        held.insert(std::strtoll(db.Result()[row][0].c_str(), nullptr, 10));
-    return held;
-}
-
 std::int16_t EffectiveLimit(std::int16_t limit) {
     if (limit == -1)
         limit = LimitFromText(GetSetupValue(kOptMaxBackups));
@@ -137,42 +128,26 @@ void DeleteBackupRun(std::int32_t bid) {
     // The run's stamps go with it, so that no later run takes a digest from a run that is gone.
     if (!db.Err())
         DeleteRunStamps(db, bid);
+    if (!db.Err())
+        DeleteRunCheck(db.Handle(), bid);
 }
 
 void PurgeSource(const std::string& source, std::int16_t limit) {
     limit = EffectiveLimit(limit);
-
-    ADOSQLite db;
-    if (!db.Connect(GetDBPath()))
-        return;
-    db.SetTable("Backups");
-    db.SetWhere("source = " + SqlText(source));
-    db.SetSort("bid");
-    db.SetAction(kActionSelect);
-    db.Exec();
-    if (db.Err())
-        return;
-    const std::int32_t count = db.RecordCount();
-    if (limit >= count)
-        return;
-    // The selection is a snapshot in memory: the deletions below do not disturb the walk.
-    const ResultTable runs = db.Result();
-    const std::size_t bidColumn = ColumnOf(runs, "bid");
-    if (bidColumn == std::string::npos)
-        return;
-    // A held run may hold the only stored copy of a file the later runs could not back up.
-    const std::optional<std::set<std::int64_t>> held = HeldRuns(db);
-    if (!held) {
-        RunLog().Log(kLogBasic, "Runs of " + source + " kept: the held runs could not be read");
+    CatalogueConnection db;
+    PurgePlan plan;
+    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+        plan.status = opened;
+    else
+        plan = PlanPurge(db, {source}, limit);
+    // A run not known to be free to go (held, or kept beside a suspect one) may be the only
+    // backup of some file.
+    if (!plan.status.ok()) {
+        RunLog().Log(kLogBasic, "Runs of " + source + " kept: " + plan.status.message());
         return;
     }
-    for (std::int32_t row = 1; row <= count - limit; ++row) {
-        const std::string& bid = runs[static_cast<std::size_t>(row)][bidColumn];
-        char* end = nullptr;
-        const long value = std::strtol(bid.c_str(), &end, 10);
-        if (!bid.empty() && *end == '\0' && !held->count(value))
-            DeleteBackupRun(static_cast<std::int32_t>(value));
-    }
+    for (const std::int32_t bid : plan.Purged())
+        DeleteBackupRun(bid);
 }
 
 void PurgeAllSources() {

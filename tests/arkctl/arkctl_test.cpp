@@ -543,5 +543,19 @@ TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {
         << one.out;
 }
 
+// The forecast promises only what the purge frees: a held run stays, and so does its stored copy.
+TEST_F(ArkctlTest, ForecastAndPurgeAgreeOnHeldRuns) {
+    QueryRows(Db(), "INSERT INTO Sources (source) VALUES (" + Quote(src) + ")");
+    const int held = AddRun(src, {{src + "/mail", "the only copy of the mail"}}, false);
+    AddRun(src, {{src + "/other", "other"}}, false);
+    AddRun(src, {{src + "/other", "other"}}, false);
+    QueryRows(Db(), "CREATE TABLE Holds (source TEXT, path TEXT, bid INTEGER); INSERT INTO Holds VALUES (" +
+                        Quote(src) + ", " + Quote(src + "/mail") + ", " + std::to_string(held) + ")");
+    const CtlResult r = Ctl({"--json", "forecast", "--limit", "1"}, true);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"purged_runs\": [" + std::to_string(held + 1) + "]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"freed\": {\"files\": 0, \"bytes\": 0}"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace ark::test

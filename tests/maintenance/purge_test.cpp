@@ -1,9 +1,12 @@
 // The backup limit rules, the purge of old runs and the removal of run logs of days without runs.
 #include <gtest/gtest.h>
 
+#include "catalogue/run_checks.h"
+#include "catalogue/statement.h"
 #include "maint_fixture.h"
 #include "maintenance/compaction.h"
 #include "maintenance/purge.h"
+#include "maintenance/purge_plan.h"
 #include "shell/settings.h"
 
 namespace ark::test {
@@ -269,6 +272,61 @@ TEST_F(HoldsTest, UnreadableHoldsStopThePurgeAndACatalogueWithoutThemPurgesAsBef
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4"}));
     EXPECT_NE(store.RunLogText().find("the held runs could not be read"), std::string::npos);
     EXPECT_FALSE(UpdateHolds("/src", {"/src/x"}, 3).ok());
+}
+
+// A source that went bad records suspect runs; they must never push out the runs from before.
+TEST_F(HoldsTest, ThePlanKeepsTheNewestGoodRunsBesideSuspectOnesAndSaysWhy) {
+    for (int i = 0; i < 5; ++i)
+        Run({"x"});
+    Run({"o"}, "/o");  // 6: another source, untouched by the suspect runs of /src
+    const auto mark = [&](std::int32_t bid, const std::string& reason) {
+        CatalogueConnection db;
+        ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadWrite).ok());
+        ASSERT_TRUE(RecordRunCheck(db.Handle(), bid, {{}, reason, false}).ok());
+    };
+    mark(3, "");  // a checked run that was not suspect
+    mark(4, "another disk");
+    mark(5, "another disk");
+    const auto plan = [&](std::int16_t limit) {
+        CatalogueConnection db;
+        EXPECT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadOnly).ok());
+        return PlanPurge(db, {"/src", "/o"}, limit);
+    };
+    {
+        const PurgePlan p = plan(2);
+        ASSERT_TRUE(p.status.ok()) << p.status.message();
+        std::vector<std::string> why;
+        for (const PlannedRun& run : p.runs)
+            why.push_back(std::to_string(run.bid) + (run.suspect ? " suspect: " : ": ") +
+                          KeepReasonText(run.keptBy));
+        EXPECT_EQ(why,
+                  (std::vector<std::string>{"1: purged", "2: beside a suspect run", "3: beside a suspect run",
+                                            "4 suspect: limit", "5 suspect: limit", "6: limit"}));
+        EXPECT_EQ(p.Purged(), (std::vector<std::int32_t>{1}));
+    }
+    PurgeSource("/src", 2);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4", "5"}));
+
+    // Accepted, the change is the source's state: the purge counts every run again, held runs aside.
+    {
+        CatalogueConnection db;
+        ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadWrite).ok());
+        ASSERT_TRUE(AcceptChangesOf(db.Handle(), "/src").ok());
+    }
+    store.Sql(
+        "CREATE TABLE IF NOT EXISTS Holds (source TEXT, path TEXT, bid INTEGER);"
+        "INSERT INTO Holds VALUES ('/src', '/src/x', 2);");
+    EXPECT_EQ(plan(2).Purged(), (std::vector<std::int32_t>{3}));
+    PurgeSource("/src", 2);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"2", "4", "5"}));
+    // The checks of the deleted runs went with them.
+    EXPECT_EQ(store.Count("SELECT count(*) FROM RunChecks WHERE bid NOT IN (SELECT bid FROM Backups)"), 0);
+
+    // Run checks that cannot be read keep every run, as unreadable holds do.
+    store.Sql("DROP TABLE RunChecks; CREATE TABLE RunChecks (bid INTEGER);");
+    EXPECT_FALSE(plan(1).status.ok());
+    PurgeSource("/src", 1);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"2", "4", "5"}));
 }
 
 }  // namespace
