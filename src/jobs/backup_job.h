@@ -65,6 +65,8 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
+    std::string offsiteText;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
     // accessible, skipped"), for a caller without the run log at hand to show.
     std::vector<std::string> sourceNotes;
