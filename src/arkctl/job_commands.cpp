@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
@@ -98,12 +99,14 @@ class CompactPrinter : public CompactionProgress {
 int CmdBackup(Context& ctx) {
     std::vector<std::string> acceptEmpty, excludePatterns, excludeDirNames;
     bool reread = false;
+    int waitMinutes = 0;
     const OptionParse parse = ParseOptions(
         ctx, "",
         {{"accept-empty", required_argument, nullptr, 'a'},
          {"reread", no_argument, nullptr, 'r'},
          {"exclude", required_argument, nullptr, 'x'},
-         {"exclude-dir", required_argument, nullptr, 'X'}},
+         {"exclude-dir", required_argument, nullptr, 'X'},
+         {"wait", required_argument, nullptr, 'w'}},
         [&](int code, const std::string& value) {
             if (code == 'a') {
                 acceptEmpty.push_back(CataloguePath(value));
@@ -122,6 +125,15 @@ int CmdBackup(Context& ctx) {
                     return false;
                 }
                 excludeDirNames.push_back(value);
+            } else if (code == 'w') {
+                // A day at most: a scheduled run that waits longer has lost its night anyway.
+                char* end = nullptr;
+                const long minutes = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || minutes < 0 || minutes > 1440) {
+                    UsageError("backup", "--wait takes a number of minutes from 0 to 1440: " + value);
+                    return false;
+                }
+                waitMinutes = static_cast<int>(minutes);
             }
             return true;
         });
@@ -132,7 +144,8 @@ int CmdBackup(Context& ctx) {
             "%s\nBacks up every source of the store, as 'ark backup' does: the same run log, the\n"
             "same job lock and the same exit codes. --accept-empty SOURCE backs up SOURCE although\n"
             "it is empty while its last run had files (given once per source); --reread reads\n"
-            "every file again instead of trusting unchanged size and times.\n"
+            "every file again instead of trusting unchanged size and times; --wait MINUTES waits\n"
+            "that long for another job that holds the store (a compaction) before ending with exit 4.\n"
             "For this backup only, --exclude PATTERN leaves out the files and folders whose path relative\n"
             "to the source matches the fnmatch(3) pattern ('*' also matches '/': '*.log', 'build/*'),\n"
             "and --exclude-dir NAME every folder of that name with everything below it (each may be\n"
@@ -155,6 +168,7 @@ int CmdBackup(Context& ctx) {
     options.excludePatterns = excludePatterns;
     options.excludeDirNames = excludeDirNames;
     options.reread = options.reread || reread;
+    options.lockWaitSeconds = waitMinutes * 60;
     BackupJob job(std::move(options));
     BackupPrinter printer(job, ctx);
     job.SetListener(&printer);
