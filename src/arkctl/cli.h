@@ -53,10 +53,12 @@ std::string CataloguePath(const std::string& path);
 
 // The commands.
 int CmdInit(Context& ctx);
+int CmdConfig(Context& ctx);
 int CmdSources(Context& ctx);
 int CmdRuns(Context& ctx);
 int CmdLs(Context& ctx);
 int CmdVersions(Context& ctx);
+int CmdFind(Context& ctx);
 int CmdRestore(Context& ctx);
 int CmdCheck(Context& ctx);
 int CmdForecast(Context& ctx);

@@ -42,14 +42,20 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> kCommands = {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
-        {"backup", CmdBackup, "arkctl backup [--accept-empty SOURCE]... [--reread] [--wait MINUTES]",
+        {"backup", CmdBackup,
+         "arkctl backup [--accept-empty SOURCE]... [--reread] [--wait MINUTES] [--exclude PATTERN]... "
+         "[--exclude-dir NAME]...",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
+        {"config", CmdConfig, "arkctl config [KEY [VALUE]]",
+         "read or set the options of the store (those of the Configure tab)"},
         {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",
          "list, add or remove source folders"},
         {"runs", CmdRuns, "arkctl runs [SOURCE]", "list the backup runs"},
         {"ls", CmdLs, "arkctl ls [-R] RUN [PATH]", "list the folders and files of a run"},
         {"versions", CmdVersions, "arkctl versions PATH", "list every run that holds a file"},
+        {"find", CmdFind, "arkctl find [--run N] [--source DIR] PATTERN",
+         "find files by a part of their name"},
         {"restore", CmdRestore,
          "arkctl restore RUN [PATH...] (--to DIR | --in-place) [--overwrite never|always|if-newer] "
          "[--verify] [--from-offsite [--as-of PUSH] [--passphrase-file F]]",
