@@ -60,6 +60,14 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // What each committed run recorded besides its files, and what the scan's filters left out.
+    struct SourceSummary {
+        std::string source;
+        std::int32_t files = 0;   // the run's "Total Files"
+        std::int32_t others = 0;  // links, FIFOs, sockets, device nodes
+        CDriveMap::FilterCounts filtered;
+    };
+    std::vector<SourceSummary> summaries;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
     // accessible, skipped"), for a caller without the run log at hand to show.
     std::vector<std::string> sourceNotes;
