@@ -189,6 +189,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     filtered_ = {};
     totalBytes_ = 0;
     duplicates_ = 0;
+    filesRecorded_ = 0;
     duplicateBytes_ = 0;
     reusedDigests_ = 0;
     copyCounts_ = {};
@@ -853,6 +854,7 @@ void CBackup::RemoveStoredCopy(const std::string& current) {
 
 void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
                      std::int64_t size) {
+    ++filesRecorded_;
     Step("AddBackupRecord");
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
     // may also have ended the transaction, so the run cannot go on as one (the loop ends it).

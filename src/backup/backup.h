@@ -116,6 +116,8 @@ class CBackup {
     std::int32_t FilesFound() const { return filesFound_; }
     double TotalBytes() const { return totalBytes_; }
     std::int32_t Duplicates() const { return duplicates_; }
+    // The files the last Exec recorded in its run (their content found in the store or copied).
+    std::int64_t FilesRecorded() const { return filesRecorded_; }
     double DuplicateBytes() const { return duplicateBytes_; }
     // The entries of the last Exec recorded as neither files nor folders (links, FIFOs, sockets,
     // device nodes); they are not among FilesFound.
@@ -209,6 +211,7 @@ class CBackup {
     bool cancel_ = false;
     bool acceptEmpty_ = false;
     std::string skipReason_;
+    std::int64_t filesRecorded_ = 0;
 
     std::int32_t filesFound_ = 0;
     std::int32_t othersFound_ = 0;

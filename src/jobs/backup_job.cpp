@@ -9,6 +9,7 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
+#include "platform/clock.h"
 #include "platform/number_format.h"
 #include "shell/last_run.h"
 #include "shell/store.h"
@@ -37,6 +38,44 @@ bool Hold(const std::string& source, const std::vector<std::string>& lostPaths, 
     return held.ok();
 }
 
+// What one source's run came to, for the command's record.
+void NoteSource(SourceResult& note, BackupOutcome outcome, const CBackup& run, double seconds) {
+    note.seconds = seconds;
+    switch (outcome) {
+        case BackupOutcome::Completed:
+        case BackupOutcome::CompletedWithProblems:
+            note.state = run.LostFiles().empty() ? kSourceDone : kSourceProblems;
+            note.files = run.FilesFound();
+            note.bytes = run.TotalBytes();
+            note.unchanged = run.Duplicates();
+            note.recorded = run.FilesRecorded();
+            note.notBackedUp = static_cast<std::int64_t>(run.LostFiles().size());
+            for (const LostFile& file : run.LostFiles()) {
+                if (note.lost.size() >= kMaxLostKept)
+                    break;
+                note.lost.push_back({file.path, file.reason});
+            }
+            if (note.notBackedUp > 0)
+                note.detail = std::to_string(note.notBackedUp) +
+                              (note.notBackedUp == 1 ? " file not backed up" : " files not backed up");
+            if (run.StoreFull())
+                note.detail += std::string(note.detail.empty() ? "" : ", ") + "the store is full";
+            break;
+        case BackupOutcome::SourceMissing:
+        case BackupOutcome::SourceEmpty:
+            note.state = kSourceSkipped;
+            note.detail = run.SkipReason();
+            break;
+        case BackupOutcome::Failed:
+            note.state = kSourceFailed;
+            note.detail = run.FailureReason();
+            break;
+        case BackupOutcome::Cancelled:
+            note.state = kSourceCancelled;
+            break;
+    }
+}
+
 }  // namespace
 
 std::string BackupClosingText(bool problems, double totalBytes, double seconds) {
@@ -63,6 +102,12 @@ BackupJobResult BackupJob::Run() {
     timer.StartTimer();
     RunLog().BlankLine();
     RunLog().Log(kLogBasic, "Backup started");
+    result.record.started = FormatDateTime(std::time(nullptr));
+    for (const std::string& source : options_.sources) {
+        SourceResult note;
+        note.source = source;
+        result.record.sources.push_back(std::move(note));
+    }
 
     std::string failure;
     bool committed = false;
@@ -99,6 +144,9 @@ BackupJobResult BackupJob::Run() {
             bkup.SetStoreFolder(GetBackupPath());
 
             bkup.SetAcceptEmpty(Contains(options_.acceptEmpty, source));
+            CMMTimer sourceTimer;
+            sourceTimer.SetScaleFactor(1000);
+            sourceTimer.StartTimer();
             BackupOutcome outcome = bkup.Exec();
             // An empty folder where the last run had files is likely an empty mount point: only a
             // person who says it is right lets the run record it as empty.
@@ -107,6 +155,8 @@ BackupJobResult BackupJob::Run() {
                 bkup.SetAcceptEmpty(true);
                 outcome = bkup.Exec();
             }
+            NoteSource(result.record.sources[static_cast<std::size_t>(i)], outcome, bkup,
+                       sourceTimer.ElapsedTime());
             if (outcome == BackupOutcome::Cancelled) {
                 result.cancelled = true;
                 break;
@@ -142,8 +192,12 @@ BackupJobResult BackupJob::Run() {
                     break;
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
-                    result.sourceNotes.push_back(source +
-                                                 ": the folder is not there or cannot be read; skipped");
+                    // The system's reason for a folder that is there but cannot be read.
+                    result.sourceNotes.push_back(source + ": the folder " +
+                                                 (bkup.SkipReason().rfind("cannot be read", 0) == 0
+                                                      ? bkup.SkipReason()
+                                                      : std::string("is not there")) +
+                                                 "; skipped");
                     break;
                 case BackupOutcome::Failed:
                     result.exit = CombineExit(result.exit, ExitCode::kFailed);
@@ -186,7 +240,13 @@ BackupJobResult BackupJob::Run() {
     }
     RunLog().Log(kLogBasic, result.closingText);
     RunLog().Log(kLogBasic, "Backup complete");
+    result.record.closing = result.closingText;
+    result.record.exit = ToInt(result.exit);
+    result.record.seconds = timer.ElapsedTime();
     if (guard.ok()) {
+        // The next start shows how this command ended, whichever front end ran it.
+        if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
+            RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
         DeleteOldLogs();
         if (committed) {
             RecordLastCompletedRun(std::time(nullptr));

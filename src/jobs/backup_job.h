@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "jobs/backup_result.h"
 #include "platform/exit_codes.h"
 
 namespace ark {
@@ -71,6 +72,8 @@ struct BackupJobResult {
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
     // accessible, skipped"), for a caller without the run log at hand to show.
     std::vector<std::string> sourceNotes;
+    // What each source came to, as the command also records it for the next start (LastBackup).
+    BackupCommandResult record;
 };
 
 // The backup command from its first step to its last: the store's checks and job lock, every source
