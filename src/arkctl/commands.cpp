@@ -55,6 +55,9 @@ const std::vector<Command>& Commands() {
          "[--verify] [--same-owner]",
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
+        {"offsite", CmdOffsite,
+         "arkctl offsite configure|push|check|restore-store|pushes|passphrase|recovery-sheet|test [OPTIONS]",
+         "the store's encrypted second copy on S3-compatible storage"},
         {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
          "what a purge and a compaction would free"},
     };

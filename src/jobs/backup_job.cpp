@@ -6,6 +6,7 @@
 #include "backup/mm_timer.h"
 #include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
+#include "jobs/offsite_job.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
@@ -255,6 +256,17 @@ BackupJobResult BackupJob::Run() {
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
         }
         // The safety copy follows what this command changed, for the day the catalogue is damaged.
+        // The second copy elsewhere, once the runs are committed: a push that fails leaves them as
+        // they are and makes the command end with problems. Its ledger rows are written before the
+        // safety copy is brought up to date, so that the copy follows them too.
+        if (committed) {
+            const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
+            if (pushed.attempted) {
+                result.offsiteText = pushed.text;
+                if (pushed.exit != ExitCode::kOk)
+                    result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            }
+        }
         const Status copied = guard.Finish();
         if (!copied)
             RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());

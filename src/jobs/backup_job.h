@@ -69,6 +69,8 @@ struct BackupJobResult {
         CDriveMap::FilterCounts filtered;
     };
     std::vector<SourceSummary> summaries;
+    // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
+    std::string offsiteText;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
     // accessible, skipped"), for a caller without the run log at hand to show.
     std::vector<std::string> sourceNotes;

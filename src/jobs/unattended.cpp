@@ -81,6 +81,8 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
             const BackupJobResult result = job.Run();
             if (result.exit != ExitCode::kOk)
                 ToStandardError(result.closingText);
+            if (!result.offsiteText.empty() && result.offsiteText.rfind("Off-site push failed", 0) == 0)
+                ToStandardError(result.offsiteText);
             exit = CombineExit(exit, result.exit);
         } else if (word == "compact") {
             RunLog().Log(kLogBasic, "Compacting database");
