@@ -161,10 +161,8 @@ int CmdBackup(Context& ctx) {
         }
         std::printf(
             "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
-            "\"sources\": [%s], \"offsite\": %s}
-            ",
-            ToInt(result.exit),
-            JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
+            "\"sources\": [%s], \"offsite\": %s}\n",
+            ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
             result.cancelled ? "true" : "false", sources.c_str(), JsonString(result.offsiteText).c_str());
     } else if (!ctx.quiet) {
         // What the filters left out is never silent: the same counts as the run log's summary.
@@ -172,19 +170,15 @@ int CmdBackup(Context& ctx) {
             const CDriveMap::FilterCounts& f = s.filtered;
             std::printf(
                 "%s: %d files, %d links and special files; left out: %lld hidden, %lld system, %lld "
-                "by extension, %lld folders by name
-                ",
-                ShowText(s.source)
-                    .c_str(),
-                s.files, s.others, static_cast<long long>(f.hidden), static_cast<long long>(f.system),
-                static_cast<long long>(f.extension), static_cast<long long>(f.folder));
+                "by extension, %lld folders by name\n",
+                ShowText(s.source).c_str(), s.files, s.others, static_cast<long long>(f.hidden),
+                static_cast<long long>(f.system), static_cast<long long>(f.extension),
+                static_cast<long long>(f.folder));
         }
         if (result.exit == ExitCode::kOk) {
-            std::printf("%s
-", result.closingText.c_str());
+            std::printf("%s\n", result.closingText.c_str());
             if (!result.offsiteText.empty())
-                std::printf("%s
-", result.offsiteText.c_str());
+                std::printf("%s\n", result.offsiteText.c_str());
         }
     }
     // A command that did not do everything says so once, on standard error; a push that failed
