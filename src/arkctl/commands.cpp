@@ -23,6 +23,7 @@
 #include "platform/version.h"
 #include "restore/restore.h"
 #include "shell/settings.h"
+#include "shell/source_rules.h"
 #include "shell/startup.h"
 #include "shell/store.h"
 
@@ -400,6 +401,9 @@ int CmdSources(Context& ctx) {
     if (p[0] == "add") {
         if (!FSFolderExists(dir))
             return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
+        // The window's rule: the store, a folder inside it or one that holds it is never a source.
+        if (const std::string why = SourceStoreProblem(dir, GetBackupPath()); !why.empty())
+            return Fail(ExitCode::kFailed, ShowText(why));
         if (listed) {
             std::printf("Source already in list: %s\n", ShowText(dir).c_str());
             return 0;
