@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
@@ -98,13 +99,27 @@ class CompactPrinter : public CompactionProgress {
 int CmdBackup(Context& ctx) {
     std::vector<std::string> acceptEmpty;
     bool reread = false;
+    int waitMinutes = 0;
     const OptionParse parse = ParseOptions(
-        ctx, "", {{"accept-empty", required_argument, nullptr, 'a'}, {"reread", no_argument, nullptr, 'r'}},
+        ctx, "",
+        {{"accept-empty", required_argument, nullptr, 'a'},
+         {"reread", no_argument, nullptr, 'r'},
+         {"wait", required_argument, nullptr, 'w'}},
         [&](int code, const std::string& value) {
-            if (code == 'a')
+            if (code == 'a') {
                 acceptEmpty.push_back(CataloguePath(value));
-            else if (code == 'r')
+            } else if (code == 'r') {
                 reread = true;
+            } else if (code == 'w') {
+                // A day at most: a scheduled run that waits longer has lost its night anyway.
+                char* end = nullptr;
+                const long minutes = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || minutes < 0 || minutes > 1440) {
+                    UsageError("backup", "--wait takes a number of minutes from 0 to 1440: " + value);
+                    return false;
+                }
+                waitMinutes = static_cast<int>(minutes);
+            }
             return true;
         });
     if (!parse.ok)
@@ -114,7 +129,8 @@ int CmdBackup(Context& ctx) {
             "%s\nBacks up every source of the store, as 'ark backup' does: the same run log, the\n"
             "same job lock and the same exit codes. --accept-empty SOURCE backs up SOURCE although\n"
             "it is empty while its last run had files (given once per source); --reread reads\n"
-            "every file again instead of trusting unchanged size and times.\n",
+            "every file again instead of trusting unchanged size and times; --wait MINUTES waits\n"
+            "that long for another job that holds the store (a compaction) before ending with exit 4.\n",
             UsageOf("backup").c_str());
         return 0;
     }
@@ -131,6 +147,7 @@ int CmdBackup(Context& ctx) {
     BackupJobOptions options = BackupOptionsFromStore();
     options.acceptEmpty = acceptEmpty;
     options.reread = options.reread || reread;
+    options.lockWaitSeconds = waitMinutes * 60;
     BackupJob job(std::move(options));
     BackupPrinter printer(job, ctx);
     job.SetListener(&printer);

@@ -30,6 +30,9 @@ struct BackupJobOptions {
     std::string supportAddress;
     // Sources that may be backed up although they are empty while their previous run had files.
     std::vector<std::string> acceptEmpty;
+    // How long the command waits for another job (a scheduled compaction) to give the store's job
+    // lock back before it ends with exit 4; 0 ends at once. The scheduled unit asks for 30 minutes.
+    int lockWaitSeconds = 0;
 };
 
 // The events of a backup command. The run's own events (Start, FileProgress, Finish) come through
