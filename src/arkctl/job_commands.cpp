@@ -96,25 +96,31 @@ class CompactPrinter : public CompactionProgress {
 }  // namespace
 
 int CmdBackup(Context& ctx) {
-    std::vector<std::string> acceptEmpty;
+    std::vector<std::string> acceptChange;
     bool reread = false;
-    const OptionParse parse = ParseOptions(
-        ctx, "", {{"accept-empty", required_argument, nullptr, 'a'}, {"reread", no_argument, nullptr, 'r'}},
-        [&](int code, const std::string& value) {
-            if (code == 'a')
-                acceptEmpty.push_back(CataloguePath(value));
-            else if (code == 'r')
-                reread = true;
-            return true;
-        });
+    // --accept-empty is the older name of --accept-change: an emptied source is one such change.
+    const OptionParse parse = ParseOptions(ctx, "",
+                                           {{"accept-change", required_argument, nullptr, 'a'},
+                                            {"accept-empty", required_argument, nullptr, 'a'},
+                                            {"reread", no_argument, nullptr, 'r'}},
+                                           [&](int code, const std::string& value) {
+                                               if (code == 'a')
+                                                   acceptChange.push_back(CataloguePath(value));
+                                               else if (code == 'r')
+                                                   reread = true;
+                                               return true;
+                                           });
     if (!parse.ok)
         return ToInt(ExitCode::kUsage);
     if (parse.help) {
         std::printf(
             "%s\nBacks up every source of the store, as 'ark backup' does: the same run log, the\n"
-            "same job lock and the same exit codes. --accept-empty SOURCE backs up SOURCE although\n"
-            "it is empty while its last run had files (given once per source); --reread reads\n"
-            "every file again instead of trusting unchanged size and times.\n",
+            "same job lock and the same exit codes. --accept-change SOURCE (or --accept-empty\n"
+            "SOURCE) accepts a change of SOURCE that looks like a disk gone bad or replaced: it is\n"
+            "backed up although it is empty while its last run had files, and its runs count\n"
+            "towards the backup limit again although it lies on another file system or most of\n"
+            "its files are gone or changed (given once per source); --reread reads every file\n"
+            "again instead of trusting unchanged size and times.\n",
             UsageOf("backup").c_str());
         return 0;
     }
@@ -129,7 +135,7 @@ int CmdBackup(Context& ctx) {
     if (const Status recovered = RunRecoveryCheck(false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
     BackupJobOptions options = BackupOptionsFromStore();
-    options.acceptEmpty = acceptEmpty;
+    options.acceptChange = acceptChange;
     options.reread = options.reread || reread;
     BackupJob job(std::move(options));
     BackupPrinter printer(job, ctx);
@@ -143,7 +149,12 @@ int CmdBackup(Context& ctx) {
     for (const std::string& source : result.emptySources)
         std::fprintf(stderr,
                      "arkctl: %s is empty but its last backup had files: skipped (if that is right, run "
-                     "'arkctl backup --accept-empty %s')\n",
+                     "'arkctl backup --accept-change %s')\n",
+                     ShowText(source).c_str(), ShowText(source).c_str());
+    for (const std::string& source : result.suspectSources)
+        std::fprintf(stderr,
+                     "arkctl: %s looks replaced or damaged: its earlier backups are kept (if the change is "
+                     "right, run 'arkctl backup --accept-change %s')\n",
                      ShowText(source).c_str(), ShowText(source).c_str());
     // Each source that was not backed up in full says why, here and not only in the run log.
     for (const std::string& note : result.sourceNotes)
