@@ -5,5 +5,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build"}
 shift || true
 "$here/scripts/setup.sh" "$build" "$@"
+# The off-site tests run against a real S3 gateway on 127.0.0.1: started here unless the caller
+# (.ci/run) already did, and stopped again afterwards when it was started here.
+if [ -z "${S3_ENDPOINT:-}" ]; then
+  eval "$(bash "$here/scripts/offsite-gateway.sh" up)"
+  trap 'bash "$here/scripts/offsite-gateway.sh" stop >/dev/null 2>&1 || true' EXIT
+fi
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600

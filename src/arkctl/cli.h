@@ -60,6 +60,7 @@ int CmdCheck(Context& ctx);
 int CmdForecast(Context& ctx);
 int CmdBackup(Context& ctx);
 int CmdCompact(Context& ctx);
+int CmdOffsite(Context& ctx);
 
 // The store named by --store, applied before any command runs.
 void SetStoreOption(const std::string& dir);

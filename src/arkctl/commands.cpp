@@ -1,17 +1,20 @@
 #include "arkctl/commands.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
+#include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
@@ -19,6 +22,7 @@
 #include "platform/version.h"
 #include "restore/restore.h"
 #include "shell/settings.h"
+#include "shell/source_rules.h"
 #include "shell/startup.h"
 #include "shell/store.h"
 
@@ -51,6 +55,9 @@ const std::vector<Command>& Commands() {
          "[--verify]",
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
+        {"offsite", CmdOffsite,
+         "arkctl offsite configure|push|check|restore-store|pushes|passphrase|recovery-sheet|test [OPTIONS]",
+         "the store's encrypted second copy on S3-compatible storage"},
         {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
          "what a purge and a compaction would free"},
     };
@@ -393,6 +400,9 @@ int CmdSources(Context& ctx) {
     if (p[0] == "add") {
         if (!FSFolderExists(dir))
             return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
+        // The window's rule: the store, a folder inside it or one that holds it is never a source.
+        if (const std::string why = SourceStoreProblem(dir, GetBackupPath()); !why.empty())
+            return Fail(ExitCode::kFailed, ShowText(why));
         if (listed) {
             std::printf("Source already in list: %s\n", ShowText(dir).c_str());
             return 0;
@@ -468,6 +478,33 @@ int CmdRuns(Context& ctx) {
 
 // ---- ls ----
 
+// The kind of an entry that is neither file nor folder, as ls names it.
+std::string EntryKindName(std::uint32_t mode) {
+    if (S_ISLNK(mode))
+        return "link";
+    if (S_ISFIFO(mode))
+        return "fifo";
+    if (S_ISSOCK(mode))
+        return "socket";
+    if (S_ISCHR(mode))
+        return "char-device";
+    if (S_ISBLK(mode))
+        return "block-device";
+    return "other";
+}
+
+// A recorded modification time as the run dates are written (local time, dd/mm/yyyy hh:mm:ss).
+std::string StampTimeText(std::int64_t ns) {
+    const std::time_t seconds =
+        static_cast<std::time_t>(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0));
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr)
+        return "-";
+    char text[32];
+    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M:%S", &local);
+    return text;
+}
+
 int CmdLs(Context& ctx) {
     bool recursive = false;
     const OptionParse parse =
@@ -536,7 +573,12 @@ int CmdLs(Context& ctx) {
         if (!rows.ok())
             return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
     }
-    if (files.empty() && folders.empty()) {
+    // Links, FIFOs, sockets and device nodes: recorded by their stamps alone.
+    std::vector<RecordedStamp> others;
+    if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), DecodeStoredPath(key), recursive,
+                          others))
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+    if (files.empty() && folders.empty() && others.empty()) {
         // PATH may name a file of the run, or a folder the run holds without anything in it.
         const std::string file = key.substr(0, key.size() - 1);
         Statement one(db, "SELECT file, size, filedate, md5 FROM Files WHERE +bid = ?1 AND file = ?2");
@@ -548,7 +590,18 @@ int CmdLs(Context& ctx) {
         const bool known = folder.Step() && folder.Int(0) > 0;
         if (!one.ok() || !folder.ok())
             return Fail(ExitCode::kFailed, "the catalogue cannot be read");
-        if (files.empty() && !known)
+        const std::string decoded = DecodeStoredPath(file);
+        const auto slash = decoded.rfind(kPathSeparator);
+        if (files.empty() && !known && slash != std::string::npos) {
+            std::vector<RecordedStamp> siblings;
+            if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), decoded.substr(0, slash + 1),
+                                  false, siblings))
+                return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+            for (RecordedStamp& entry : siblings)
+                if (entry.path == decoded)
+                    others.push_back(std::move(entry));
+        }
+        if (files.empty() && !known && others.empty())
             return Fail(ExitCode::kFailed,
                         ShowText(DecodeStoredPath(file)) + " is not in run " + std::to_string(bid));
     }
@@ -557,6 +610,16 @@ int CmdLs(Context& ctx) {
                           JsonPathMember("path", DecodeStoredPath(key)) + ", \"folders\": [";
         for (std::size_t i = 0; i < folders.size(); ++i)
             out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(folders[i])) + "}";
+        out += "], \"others\": [";
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            const RecordedStamp& o = others[i];
+            out += (i ? ", {" : "{") + JsonPathMember("path", o.path) +
+                   ", \"kind\": " + JsonString(EntryKindName(o.stamp.mode)) +
+                   ", \"mtime_ns\": " + std::to_string(o.stamp.mtimeNs);
+            if (S_ISLNK(o.stamp.mode))
+                out += ", " + JsonPathMember("target", o.detail.target);
+            out += "}";
+        }
         out += "], \"files\": [";
         for (std::size_t i = 0; i < files.size(); ++i) {
             const FileRow& f = files[i];
@@ -570,6 +633,13 @@ int CmdLs(Context& ctx) {
     }
     for (const auto& folder : folders)
         std::printf("%14s  %-19s  %-32s  %s\n", "<dir>", "", "", ShowText(DecodeStoredPath(folder)).c_str());
+    for (const auto& o : others) {
+        std::string name = ShowText(o.path);
+        if (S_ISLNK(o.stamp.mode))
+            name += " -> " + ShowText(o.detail.target);
+        std::printf("%14s  %-19s  %-32s  %s\n", ("<" + EntryKindName(o.stamp.mode) + ">").c_str(),
+                    ShowText(StampTimeText(o.stamp.mtimeNs)).c_str(), "", name.c_str());
+    }
     for (const auto& f : files)
         std::printf("%14s  %-19s  %-32s  %s\n", f.size.c_str(),
                     f.date.empty() ? "-" : ShowText(f.date).c_str(), ShowText(f.md5).c_str(),

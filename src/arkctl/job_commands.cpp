@@ -161,13 +161,20 @@ int CmdBackup(Context& ctx) {
         std::fprintf(stderr, "arkctl: %s\n", ShowText(note).c_str());
     if (ctx.json) {
         std::printf(
-            "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s}\n",
+            "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
+            "\"offsite\": %s}\n",
             ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
-            result.cancelled ? "true" : "false");
+            result.cancelled ? "true" : "false", JsonString(result.offsiteText).c_str());
     } else if (!ctx.quiet && result.exit == ExitCode::kOk) {
         std::printf("%s\n", result.closingText.c_str());
+        if (!result.offsiteText.empty())
+            std::printf("%s\n", result.offsiteText.c_str());
     }
-    // A command that did not do everything says so once, on standard error.
+    // A command that did not do everything says so once, on standard error; a push that failed
+    // after good runs says so beside it.
+    if (result.exit != ExitCode::kOk && !result.offsiteText.empty() &&
+        result.offsiteText.rfind("Off-site push failed", 0) == 0)
+        std::fprintf(stderr, "arkctl: %s\n", result.offsiteText.c_str());
     if (result.exit != ExitCode::kOk)
         std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
                      GetLogsPath().c_str());

@@ -1,7 +1,10 @@
 #include "backup/backup.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -99,6 +103,14 @@ struct CBackup::Run {
     std::unique_ptr<StampWriter> stamps;
     // Writes the file rows and stamps of the file loop; the connection is its own meanwhile.
     std::unique_ptr<RowWriter> rows;
+    // The owner and group ids of the entries stamped, whose names the run records.
+    std::set<std::int64_t> uids, gids;
+    void NoteOwner(const PathStamp& stamp) {
+        if (stamp.uid >= 0)
+            uids.insert(stamp.uid);
+        if (stamp.gid >= 0)
+            gids.insert(stamp.gid);
+    }
 
     // Ends the writer before the connection is used again: the rows queued are written (false
     // when a write failed), or dropped when the run will not commit.
@@ -177,8 +189,11 @@ BackupOutcome CBackup::RunSource(Run& run) {
         throw RunFailure("The store's Files folder is missing: " + backupPath_);
     CDriveMap map;
     filesFound_ = 0;
+    othersFound_ = 0;
+    filtered_ = {};
     totalBytes_ = 0;
     duplicates_ = 0;
+    filesRecorded_ = 0;
     duplicateBytes_ = 0;
     reusedDigests_ = 0;
     copyCounts_ = {};
@@ -232,6 +247,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     if (db_->Access().Err())
         throw RunFailure("Cannot record the folders of " + source_);
     RecordFolderStamps(run, map);
+    RecordOtherStamps(run, map);
+    filtered_ = map.Filtered();
 
     filesFound_ = map.FileCount();
     // An unplugged disk leaves its mount point as an empty folder: a run of it would record nothing
@@ -338,6 +355,9 @@ BackupOutcome CBackup::RunSource(Run& run) {
     } keepCounts{*this, ahead};
     RunLog().Log(kLogBasic, "Elapsed time : " + ElapsedText(timer_.ElapsedTime()));
     RunLog().Log(kLogBasic, "Files found  : " + std::to_string(filesFound_));
+    if (othersFound_ > 0)
+        RunLog().Log(kLogBasic,
+                     "Other found  : " + std::to_string(othersFound_) + " (links, FIFOs, sockets, devices)");
     if (listener_)
         listener_->Start(filesFound_);
 
@@ -369,6 +389,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
     }
     if (!run.FinishRows())
         rowsFailed();
+    RecordOwnerNames(run);
 
     if (const std::optional<FileId> now = FileIdOf(source_); !sourceId || !now || !(*now == *sourceId)) {
         db_->Rollback();
@@ -413,6 +434,11 @@ BackupOutcome CBackup::RunSource(Run& run) {
                  "Fil not read: " + std::to_string(reusedDigests_) + " (unchanged, digest reused)");
     if (!lostFiles_.empty())
         RunLog().Log(kLogBasic, "Fil not bkup: " + FormatThousands(static_cast<double>(lostFiles_.size())));
+    if (filtered_.hidden + filtered_.system + filtered_.extension + filtered_.folder > 0)
+        RunLog().Log(kLogBasic, "Left out    : " + std::to_string(filtered_.hidden) + " hidden, " +
+                                    std::to_string(filtered_.system) + " system, " +
+                                    std::to_string(filtered_.extension) + " by extension, " +
+                                    std::to_string(filtered_.folder) + " folders by name");
     RunLog().Log(kLogBasic, "Elapsed time: " + ElapsedText(seconds));
     RunLog().Log(
         kLogBasic,
@@ -535,11 +561,45 @@ void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
             return;
         if (!run.stamps->Add(folder, stamp, std::string()))
             throw RunFailure("Cannot record the stamp of " + folder + ": " + run.stamps->Error());
+        run.NoteOwner(stamp);
     };
     // The source folder itself is not in the scan's list of folders below it.
     record(source_);
     for (const std::string& folder : map.Folders())
         record(folder);
+}
+
+void CBackup::RecordOtherStamps(Run& run, const CDriveMap& map) {
+    for (const std::string& path : map.Others()) {
+        PathStamp stamp;
+        EntryDetail detail;
+        // Gone since the scan, or turned into a file or folder: the next run sees what it is now.
+        if (!EntryStampOf(path, stamp, detail) || !IsOtherEntry(stamp.mode))
+            continue;
+        if (Logs(kLogAdvanced))
+            RunLog().Log(kLogAdvanced, (S_ISLNK(stamp.mode) ? "LNK: " : "SPC: ") + path);
+        if (!run.stamps->Add(path, stamp, std::string(), &detail))
+            throw RunFailure("Cannot record the stamp of " + path + ": " + run.stamps->Error());
+        run.NoteOwner(stamp);
+        ++othersFound_;
+    }
+}
+
+void CBackup::RecordOwnerNames(Run& run) {
+    OwnerNames names;
+    std::vector<char> buffer(16384);
+    for (const std::int64_t uid : run.uids) {
+        passwd entry{}, *found = nullptr;
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            names.users[uid] = found->pw_name;
+    }
+    for (const std::int64_t gid : run.gids) {
+        group entry{}, *found = nullptr;
+        if (::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            names.groups[gid] = found->gr_name;
+    }
+    if (!ark::RecordOwnerNames(db_->Access(), run.bid, names))
+        throw RunFailure("Cannot record the owners of the run: " + db_->Access().ErrMsg());
 }
 
 void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
@@ -561,6 +621,7 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
                      helped);
     if (!stamped)
         return;
+    run.NoteOwner(before);
     std::string md5 = recordedMd5_;
     // A helper's digest was taken between two equal stamps of the open file, the first of them
     // `before`: the pair holds already.
@@ -821,6 +882,7 @@ void CBackup::RemoveStoredCopy(const std::string& current) {
 
 void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
                      std::int64_t size) {
+    ++filesRecorded_;
     Step("AddBackupRecord");
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
     // may also have ended the transaction, so the run cannot go on as one (the loop ends it).

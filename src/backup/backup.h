@@ -9,14 +9,13 @@
 
 #include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
+#include "backup/drive_map.h"
 #include "backup/mm_timer.h"
 #include "catalogue/database.h"
 #include "catalogue/stamps.h"
 #include "platform/filesystem_identity.h"
 
 namespace ark {
-
-class CDriveMap;
 
 // The events of a backup run, in this order: Start once after the scan, FileProgress after every
 // file (skipped ones too), Finish once after the commit of a run that went to its end.
@@ -122,7 +121,14 @@ class CBackup {
     std::int32_t FilesFound() const { return filesFound_; }
     double TotalBytes() const { return totalBytes_; }
     std::int32_t Duplicates() const { return duplicates_; }
+    // The files the last Exec recorded in its run (their content found in the store or copied).
+    std::int64_t FilesRecorded() const { return filesRecorded_; }
     double DuplicateBytes() const { return duplicateBytes_; }
+    // The entries of the last Exec recorded as neither files nor folders (links, FIFOs, sockets,
+    // device nodes); they are not among FilesFound.
+    std::int32_t OthersFound() const { return othersFound_; }
+    // How many entries each of the scan's filters left out in the last Exec.
+    const CDriveMap::FilterCounts& Filtered() const { return filtered_; }
     // The files of the last Exec that were listed and not backed up, in list order.
     const std::vector<LostFile>& LostFiles() const { return lostFiles_; }
     // True when the last Exec stopped copying because the store's volume had no room left.
@@ -168,6 +174,11 @@ class CBackup {
                                bool* storedInPlace = nullptr) const;
     // Records the stamps of the run's folders.
     void RecordFolderStamps(Run& run, const CDriveMap& map);
+    // Records the stamps of the run's other entries (links with their targets, FIFOs, sockets,
+    // device nodes), none of them opened.
+    void RecordOtherStamps(Run& run, const CDriveMap& map);
+    // Records the names of the owners and groups the run's stamps hold.
+    void RecordOwnerNames(Run& run);
     // Stores the content of `path` (digest `md5`, `size` bytes) unless it is there, and records it.
     // `storedSize` >= 0: the stored copy is known to be at its current place with that size.
     Attempt StoreContent(Run& run, const std::string& path, std::int32_t idx, const std::string& md5,
@@ -214,8 +225,11 @@ class CBackup {
     bool acceptChange_ = false;
     std::string suspectReason_, acceptedChange_;
     std::string skipReason_;
+    std::int64_t filesRecorded_ = 0;
 
     std::int32_t filesFound_ = 0;
+    std::int32_t othersFound_ = 0;
+    CDriveMap::FilterCounts filtered_;
     double totalBytes_ = 0;
     std::int32_t duplicates_ = 0;
     double duplicateBytes_ = 0;

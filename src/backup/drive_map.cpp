@@ -68,6 +68,8 @@ void CDriveMap::Reset() {
     // are the vectors' sizes, so clearing them is what resets the counts.
     files_.clear();
     folders_.clear();
+    others_.clear();
+    filtered_ = {};
     folderLinked_.clear();
     unreadable_.clear();
     idx_ = 1;
@@ -223,13 +225,18 @@ bool CDriveMap::MayEnter(const std::string& path, bool linked) {
 void CDriveMap::Examine(bool linked) {
     if (finder_.IsDots())
         return;
-    if (finder_.IsDirectory()) {
-        if (ExcludedFolder(FSGetNamePart(finder_.GetFileName())))
+    // A link is recorded as what it is, never followed: followed, a link to a folder outside the
+    // source pulls in a tree the user never chose, and one to a file would come back as a copy.
+    const bool link = finder_.IsLink();
+    if (!link && finder_.IsDirectory()) {
+        if (ExcludedFolder(FSGetNamePart(finder_.GetFileName()))) {
+            ++filtered_.folder;
             return;
+        }
         std::string path = finder_.GetFilePath();
         if (path == sourcePath_)
             return;
-        const bool viaLink = linked || finder_.IsLink();
+        const bool viaLink = linked;
         if (!MayEnter(path, viaLink))
             return;
         if (folders_.size() >= capacity_) {
@@ -242,17 +249,25 @@ void CDriveMap::Examine(bool linked) {
         folderLinked_.push_back(viaLink);
         return;
     }
-    if (!hidden_ && finder_.IsHidden())
+    if (!hidden_ && finder_.IsHidden()) {
+        ++filtered_.hidden;
         return;
-    if (!system_ && finder_.IsSystem())
+    }
+    const bool special = !link && finder_.IsSystem();
+    if (!system_ && special) {
+        ++filtered_.system;
         return;
-    if (ExcludedFile(finder_.GetFileName()))
+    }
+    if (ExcludedFile(finder_.GetFileName())) {
+        ++filtered_.extension;
         return;
-    if (files_.size() >= capacity_) {
+    }
+    std::deque<std::string>& list = (link || special) ? others_ : files_;
+    if (list.size() >= capacity_) {
         limit_ = true;
         return;
     }
-    files_.push_back(finder_.GetFilePath());
+    list.push_back(finder_.GetFilePath());
 }
 
 bool CDriveMap::ExcludedFolder(const std::string& name) const {

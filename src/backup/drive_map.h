@@ -19,8 +19,11 @@ class CDatabase;
 // hidden/system filters, the excluded extensions and the excluded folder names, and (with a run
 // number) records every folder it searched as a Paths row of that run.
 //
-// A scan enters each folder (device and inode) once: a folder reached again, through a link or a
-// bind mount, is skipped, so link loops end at once. It never descends into the kernel's pseudo file
+// Symbolic links below the source are never followed: a link, to a file or a folder, inside the
+// tree or out of it, or dangling, is an entry of its own (Others), as are FIFOs, sockets and device
+// nodes, which are never opened. A source folder that is itself a link is followed: the user chose
+// it. A scan enters each folder (device and inode) once: a folder reached again through a bind
+// mount is skipped. It never descends into the kernel's pseudo file
 // systems, nor into the backup store when it is given one.
 //
 // The lists grow as entries are found, without a fixed capacity: positions are 32-bit, so only
@@ -79,6 +82,20 @@ class CDriveMap {
     // The unreadable folders of the scans since the last Reset, in the order met.
     const std::vector<UnreadableFolder>& UnreadableFolders() const { return unreadable_; }
 
+    // The entries found that are neither regular files nor folders (symbolic links, FIFOs, sockets,
+    // device nodes), in the order found: recorded by their stamps, never read. Links are always
+    // kept; the other kinds only with System, as they carry the system attribute.
+    const std::deque<std::string>& Others() const { return others_; }
+
+    // How many entries each filter left out since the last Reset.
+    struct FilterCounts {
+        std::int64_t hidden = 0;     // files and other entries whose name begins with "."
+        std::int64_t system = 0;     // FIFOs, sockets and device nodes without System
+        std::int64_t extension = 0;  // by an excluded extension
+        std::int64_t folder = 0;     // folders by an excluded name (what is below them is not counted)
+    };
+    const FilterCounts& Filtered() const { return filtered_; }
+
     // True when an entry was dropped because its list was full.
     bool LimitExceeded() const { return limit_; }
 
@@ -118,6 +135,8 @@ class CDriveMap {
     // and a path handed out by reference stays where it is while the list grows.
     std::deque<std::string> files_;
     std::deque<std::string> folders_;
+    std::deque<std::string> others_;
+    FilterCounts filtered_;
     std::vector<bool> folderLinked_;  // per folder: reached through a link
     std::vector<UnreadableFolder> unreadable_;
     std::int32_t idx_ = 1;

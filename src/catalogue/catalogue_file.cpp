@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,9 @@ CatalogueCheck Fault(sqlite3* db, int code) {
     return {CatalogueFault::kFailed, detail};
 }
 
+// How long a recovery waits for a lock on a safety copy that nothing else should hold.
+constexpr int kRecoverWaitMs = 1000;
+
 struct Finalize {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
@@ -83,7 +87,7 @@ std::string QuickCheckProblem(const std::vector<std::string>& answers) {
     return first + " (and " + std::to_string(problems - 1) + " more problems)";
 }
 
-CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) {
+CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs, bool fullCheck) {
     if (dbPath.empty() || !FSFileExists(dbPath))
         return {CatalogueFault::kMissing, "no catalogue file"};
     std::string error;
@@ -93,7 +97,7 @@ CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) 
 
     // quick_check answers one row "ok", or one row per problem; a file that is no database at all
     // fails the statement itself.
-    {
+    if (fullCheck) {
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check;", -1, &raw, nullptr);
         std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
@@ -138,6 +142,29 @@ CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs) 
 
 namespace {
 
+std::uint32_t BigEndian32(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+void PutBigEndian32(unsigned char* bytes, std::uint32_t value) {
+    bytes[0] = static_cast<unsigned char>(value >> 24);
+    bytes[1] = static_cast<unsigned char>(value >> 16);
+    bytes[2] = static_cast<unsigned char>(value >> 8);
+    bytes[3] = static_cast<unsigned char>(value);
+}
+
+// The state of a catalogue whose lock is held, its header read through the engine's own handle.
+bool StateUnderLock(sqlite3_file* file, const std::string& dbPath, CatalogueState& state) {
+    unsigned char header[28];
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK ||
+        !StampOfPath(dbPath.c_str(), state.stamp))
+        return false;
+    state.counter = BigEndian32(header + 24);
+    state.known = true;
+    return true;
+}
+
 // The engine's online backup, page by page: for a catalogue whose file alone is not the whole of it.
 Status CopyThroughOnlineBackup(sqlite3* source, const std::string& dbPath, const std::string& destPath,
                                int busyTimeoutMs) {
@@ -176,7 +203,8 @@ Status CopyThroughOnlineBackup(sqlite3* source, const std::string& dbPath, const
 // one committed state. Page by page through the online backup the same copy took four times as long
 // on a large catalogue, at the end of every run. False with `error` set when it could not be made;
 // `fallBack` set when the file alone does not hold the catalogue (write-ahead log).
-bool CopyFileUnderReadLock(sqlite3* source, const std::string& destPath, bool& fallBack, std::string& error) {
+bool CopyFileUnderReadLock(sqlite3* source, const std::string& dbPath, const std::string& destPath,
+                           bool& fallBack, std::string& error, CatalogueState* state) {
     fallBack = false;
     {
         sqlite3_stmt* raw = nullptr;
@@ -211,6 +239,8 @@ bool CopyFileUnderReadLock(sqlite3* source, const std::string& destPath, bool& f
     if (sqlite3_file_control(source, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
         !file->pMethods || file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
         error = "its file cannot be read";
+    } else if (state && !StateUnderLock(file, dbPath, *state)) {
+        error = "its file cannot be examined";
     } else if (UniqueFd out(FaultOpen(destPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)); out.get() < 0) {
         error = std::strerror(errno);
     } else {
@@ -238,13 +268,28 @@ bool CopyFileUnderReadLock(sqlite3* source, const std::string& destPath, bool& f
 
 }  // namespace
 
-Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs) {
+CatalogueState StateOfCatalogue(const std::string& path) {
+    CatalogueState state;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char header[28];
+    if (fd.get() < 0 || ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        !StampOfFd(fd.get(), state.stamp))
+        return {};
+    state.counter = BigEndian32(header + 24);
+    state.known = true;
+    return state;
+}
+
+Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs,
+                         CatalogueState* copied) {
+    if (copied)
+        *copied = {};
     std::string error;
     Db source = Open(dbPath, SQLITE_OPEN_READONLY, busyTimeoutMs, error);
     if (!source)
         return Status::Error("Cannot open the catalogue " + dbPath + ": " + error);
     bool fallBack = false;
-    if (!CopyFileUnderReadLock(source.get(), destPath, fallBack, error)) {
+    if (!CopyFileUnderReadLock(source.get(), dbPath, destPath, fallBack, error, copied)) {
         if (!fallBack)
             return Status::Error("Cannot copy the catalogue " + dbPath + ": " + error);
         if (Status copied = CopyThroughOnlineBackup(source.get(), dbPath, destPath, busyTimeoutMs); !copied)
@@ -255,6 +300,237 @@ Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath,
     UniqueFd fd(::open(destPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         return Status::Error("Cannot flush " + destPath + " to its disk");
+    return Status::Ok();
+}
+
+namespace {
+
+// The rollback journal of the engine's file format: a header padded to one sector, then one record
+// per page (its 1-based number, its old content, a checksum), numbers big-endian.
+constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr std::int64_t kJournalSector = 4096;
+// The page that holds the engine's lock bytes is never part of the database, nor of a journal.
+constexpr std::int64_t kPendingByte = 0x40000000;
+
+std::uint32_t JournalChecksum(std::uint32_t nonce, const unsigned char* page, std::int64_t pageSize) {
+    std::uint32_t sum = nonce;
+    for (std::int64_t i = pageSize - 200; i > 0; i -= 200)
+        sum += page[i];
+    return sum;
+}
+
+std::int64_t PageSizeOf(const unsigned char* header) {
+    const std::int64_t size = (std::int64_t{header[16]} << 8) | header[17];
+    return size == 1 ? 65536 : size;
+}
+
+bool FsyncPath(const std::string& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    return fd.get() >= 0 && FaultFsync(fd.get()) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
+bool PwriteAll(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = FaultPwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool PreadAll(int fd, unsigned char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Ends the read transaction that keeps writers out of the catalogue while its pages are read.
+struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr); }
+};
+
+}  // namespace
+
+Status UpdateCopyPages(const std::string& dbPath, const std::string& copyPath, const TrackedWrites& writes,
+                       int busyTimeoutMs, PageUpdate& update) {
+    update = {};
+    if (writes.irregular || !writes.startKnown)
+        return Status::Ok();
+    const std::string journal = copyPath + "-journal";
+    if (::access(journal.c_str(), F_OK) == 0)
+        return Status::Error("the journal of an earlier update is still beside " + copyPath);
+
+    std::string error;
+    Db source = Open(dbPath, SQLITE_OPEN_READONLY, busyTimeoutMs, error);
+    if (!source)
+        return Status::Error("Cannot open the catalogue " + dbPath + ": " + error);
+    {
+        // With a write-ahead log the newest pages are not in the file: only a whole copy will do.
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(source.get(), "PRAGMA journal_mode;", -1, &raw, nullptr) != SQLITE_OK)
+            return Status::Error("Cannot read the catalogue " + dbPath + ": " + sqlite3_errmsg(source.get()));
+        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW)
+            return Status::Error("Cannot read the catalogue " + dbPath + ": " + sqlite3_errmsg(source.get()));
+        const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        const std::string text = mode ? mode : "";
+        if (text != "delete" && text != "truncate" && text != "persist")
+            return Status::Ok();
+    }
+    if (sqlite3_exec(source.get(), "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        error = sqlite3_errmsg(source.get());
+        sqlite3_exec(source.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        return Status::Error("Cannot read the catalogue " + dbPath + ": " + error);
+    }
+    EndRead endRead{source.get()};
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 liveSize = 0;
+    unsigned char liveHeader[100];
+    if (sqlite3_file_control(source.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xFileSize(file, &liveSize) != SQLITE_OK ||
+        file->pMethods->xRead(file, liveHeader, sizeof liveHeader, 0) != SQLITE_OK ||
+        !StateUnderLock(file, dbPath, update.live))
+        return Status::Error("Cannot read the catalogue " + dbPath);
+    const std::int64_t pageSize = PageSizeOf(liveHeader);
+    // Another program's commit wrote pages this process did not see.
+    if (!writes.OnlyOurCommits(update.live.counter) ||
+        (writes.pageSize != 0 && writes.pageSize != pageSize) || pageSize < 512 || liveSize % pageSize != 0)
+        return Status::Ok();
+
+    UniqueFd copy(FaultOpen(copyPath.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    unsigned char copyHeader[100];
+    if (copy.get() < 0 || ::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !PreadAll(copy.get(), copyHeader, sizeof copyHeader, 0))
+        return Status::Ok();
+    const std::int64_t copySize = st.st_size;
+    // The copy must be the catalogue as it was when the writes began, page for page.
+    if (PageSizeOf(copyHeader) != pageSize || copySize % pageSize != 0 ||
+        BigEndian32(copyHeader + 24) != writes.startCounter)
+        return Status::Ok();
+
+    const std::int64_t livePages = liveSize / pageSize;
+    const std::int64_t copyPages = copySize / pageSize;
+    const std::int64_t pendingPage = kPendingByte / pageSize;
+    std::vector<std::int64_t> toWrite;
+    for (std::int64_t page : writes.pages)
+        if (page < livePages && page < copyPages)
+            toWrite.push_back(page);
+    for (std::int64_t page = copyPages; page < livePages; ++page)
+        toWrite.push_back(page);
+    std::vector<std::int64_t> toSave;
+    for (std::int64_t page : toWrite)
+        if (page < copyPages && page != pendingPage)
+            toSave.push_back(page);
+    for (std::int64_t page = livePages; page < copyPages; ++page)
+        if (page != pendingPage)
+            toSave.push_back(page);
+    // Each changed page is written twice (journal and copy): past half the file a whole copy is cheaper.
+    if (static_cast<std::int64_t>(toWrite.size() + toSave.size()) > livePages)
+        return Status::Ok();
+    update.possible = true;
+
+    // 1. The copy's old pages into its journal, made durable before the copy is touched. Its count
+    // of records stays 0 until they are all on the disk, so that a journal cut short is no journal.
+    const std::string folder = FolderOf(copyPath);
+    std::vector<unsigned char> page(static_cast<std::size_t>(pageSize));
+    {
+        UniqueFd out(FaultOpen(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (out.get() < 0)
+            return Status::Error("Cannot create " + journal + ": " + std::strerror(errno));
+        std::uint32_t nonce = 0;
+        sqlite3_randomness(sizeof nonce, &nonce);
+        std::vector<unsigned char> header(kJournalSector, 0);
+        std::memcpy(header.data(), kJournalMagic, sizeof kJournalMagic);
+        PutBigEndian32(header.data() + 12, nonce);
+        PutBigEndian32(header.data() + 16, static_cast<std::uint32_t>(copyPages));
+        PutBigEndian32(header.data() + 20, static_cast<std::uint32_t>(kJournalSector));
+        PutBigEndian32(header.data() + 24, static_cast<std::uint32_t>(pageSize));
+        std::vector<unsigned char> record(static_cast<std::size_t>(pageSize) + 8);
+        off_t at = 0;
+        bool written = PwriteAll(out.get(), header.data(), header.size(), at);
+        at += static_cast<off_t>(header.size());
+        for (std::size_t i = 0; written && i < toSave.size(); ++i) {
+            const std::int64_t number = toSave[i];
+            PutBigEndian32(record.data(), static_cast<std::uint32_t>(number + 1));
+            written = PreadAll(copy.get(), record.data() + 4, page.size(), number * pageSize);
+            PutBigEndian32(record.data() + 4 + pageSize, JournalChecksum(nonce, record.data() + 4, pageSize));
+            written = written && PwriteAll(out.get(), record.data(), record.size(), at);
+            at += static_cast<off_t>(record.size());
+        }
+        update.bytesWritten += at;
+        unsigned char count[4];
+        PutBigEndian32(count, static_cast<std::uint32_t>(toSave.size()));
+        if (!written || FaultFsync(out.get()) != 0 || !FsyncPath(folder, O_RDONLY | O_DIRECTORY) ||
+            !PwriteAll(out.get(), count, sizeof count, 8) || FaultFsync(out.get()) != 0 || !out.Close()) {
+            const std::string why = std::strerror(errno);
+            ::unlink(journal.c_str());
+            return Status::Error("Cannot write " + journal + ": " + why);
+        }
+    }
+
+    // 2. The catalogue's pages into the copy. A failure from here on leaves the journal for
+    // RecoverCopy (or the engine) to roll back.
+    for (std::int64_t number : toWrite) {
+        if (file->pMethods->xRead(file, page.data(), static_cast<int>(pageSize), number * pageSize) !=
+            SQLITE_OK)
+            return Status::Error("Cannot read the catalogue " + dbPath);
+        if (!PwriteAll(copy.get(), page.data(), page.size(), number * pageSize))
+            return Status::Error("Cannot write " + copyPath + ": " + std::strerror(errno));
+        ++update.pagesWritten;
+        update.bytesWritten += pageSize;
+    }
+    if ((livePages < copyPages && ::ftruncate(copy.get(), liveSize) != 0) || FaultFsync(copy.get()) != 0)
+        return Status::Error("Cannot write " + copyPath + ": " + std::strerror(errno));
+    if (!copy.Close())
+        return Status::Error("Cannot write " + copyPath + ": " + std::strerror(errno));
+
+    // 3. The journal's removal is the commit.
+    if (::unlink(journal.c_str()) != 0)
+        return Status::Error("Cannot remove " + journal + ": " + std::strerror(errno));
+    FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+    return Status::Ok();
+}
+
+Status RecoverCopy(const std::string& copyPath) {
+    const std::string journal = copyPath + "-journal";
+    if (::access(journal.c_str(), F_OK) != 0)
+        return Status::Ok();
+    std::string error;
+    {
+        Db copy = Open(copyPath, SQLITE_OPEN_READWRITE, kRecoverWaitMs, error);
+        if (!copy)
+            return Status::Error("Cannot open " + copyPath + " to roll back its journal: " + error);
+        // The first read of the file rolls a hot journal back.
+        if (sqlite3_exec(copy.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK)
+            return Status::Error("Cannot roll back the journal of " + copyPath + ": " +
+                                 sqlite3_errmsg(copy.get()));
+    }
+    if (::access(journal.c_str(), F_OK) == 0)
+        return Status::Error("The journal " + journal + " was not rolled back");
     return Status::Ok();
 }
 

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/change_tracker.h"
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 
@@ -32,13 +34,50 @@ std::string QuickCheckProblem(const std::vector<std::string>& answers);
 
 // Runs PRAGMA quick_check on the catalogue, makes sure the five tables of the schema are there and
 // takes the write lock for a moment (BEGIN IMMEDIATE; ROLLBACK), waiting at most `busyTimeoutMs`
-// for another writer. Writes nothing.
-CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs);
+// for another writer. Without `fullCheck` the quick_check, which reads the whole file, is left out.
+// Writes nothing.
+CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs, bool fullCheck = true);
+
+// One state of a database file: the file's stamp and the engine's change counter in its header.
+// Two equal states are the same contents unless something wrote the file and set its times back,
+// which its change time does not allow.
+struct CatalogueState {
+    FileStamp stamp;
+    std::uint32_t counter = 0;
+    bool known = false;
+    bool operator==(const CatalogueState&) const = default;
+};
+// The state of the file at `path` now; not known when it cannot be read.
+CatalogueState StateOfCatalogue(const std::string& path);
 
 // A consistent copy of the catalogue into `destPath` (a new or empty file): its file copied under a
 // read transaction, or through the engine's online backup when the file alone is not the catalogue
 // (write-ahead log), so that a copy taken while another connection writes is still one state of it.
-// The copy is fsynced; the caller renames it into place.
-Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs);
+// The copy is fsynced; the caller renames it into place. `copied`, when given, is set to the state of
+// the catalogue that was copied (not known after the online backup).
+Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs,
+                         CatalogueState* copied = nullptr);
+
+// What an update of a safety copy in place did.
+struct PageUpdate {
+    bool possible = false;          // false: the copy was not touched, copy the whole file instead
+    std::int64_t pagesWritten = 0;  // pages of the catalogue written into the copy
+    std::int64_t bytesWritten = 0;  // into the copy and its journal
+    CatalogueState live;            // the catalogue's state the copy now holds
+};
+
+// Brings `copyPath`, a byte copy of the catalogue as it was when `writes` began, up to the
+// catalogue's present state by writing only the pages this process wrote since. The update is
+// atomic as the engine's own commits are: the copy's old pages go first into a rollback journal in
+// the engine's format beside it (copyPath + "-journal"), so that a crash at any point leaves a
+// journal that the engine rolls back when it next opens the copy. Not possible (nothing touched)
+// when another process committed into the catalogue meanwhile, a write was not a whole page, the
+// copy does not match, or the changed pages are so many that a whole copy costs less.
+Status UpdateCopyPages(const std::string& dbPath, const std::string& copyPath, const TrackedWrites& writes,
+                       int busyTimeoutMs, PageUpdate& update);
+
+// Finishes an update of the copy that a crash interrupted: opens it with the engine, which rolls
+// its journal back. Nothing to do when it has no journal.
+Status RecoverCopy(const std::string& copyPath);
 
 }  // namespace ark

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,9 +14,20 @@ namespace {
 
 constexpr const char* kCreateStamps =
     "CREATE TABLE IF NOT EXISTS Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, "
-    "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT);"
+    "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT, uid INTEGER, gid INTEGER, target TEXT, "
+    "rdev INTEGER);"
     "CREATE INDEX IF NOT EXISTS IDX_Stamps_1 ON Stamps (bid);"
-    "CREATE TABLE IF NOT EXISTS RunStamps (bid INTEGER PRIMARY KEY, start_ns INTEGER);";
+    "CREATE TABLE IF NOT EXISTS RunStamps (bid INTEGER PRIMARY KEY, start_ns INTEGER);"
+    "CREATE TABLE IF NOT EXISTS RunOwners (bid INTEGER, isgroup INTEGER, id INTEGER, name TEXT);"
+    "CREATE INDEX IF NOT EXISTS IDX_RunOwners_1 ON RunOwners (bid);";
+
+// The columns added to Stamps after stores already had the table, in the order added. `rdev` is
+// set (0 where the kind has no device number) exactly for the other entries, so that the index
+// below holds only those few rows and a folder's links are found without reading its run's files.
+constexpr const char* kAddedColumns[][2] = {
+    {"uid", "INTEGER"}, {"gid", "INTEGER"}, {"target", "TEXT"}, {"rdev", "INTEGER"}};
+constexpr const char* kCreateOtherIndex =
+    "CREATE INDEX IF NOT EXISTS IDX_Stamps_Other ON Stamps (bid, path) WHERE rdev IS NOT NULL;";
 
 struct StmtFinalize {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -68,9 +80,54 @@ std::string DigestText(const std::array<std::uint8_t, 16>& md5) {
     return text;
 }
 
-bool HasStampTables(sqlite3* db) {
-    Stmt query = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Stamps'");
+bool HasTable(sqlite3* db, const char* name) {
+    Stmt query = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (query)
+        sqlite3_bind_text(query.get(), 1, name, -1, SQLITE_STATIC);
     return query && sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int(query.get(), 0) > 0;
+}
+
+bool HasStampTables(sqlite3* db) {
+    return HasTable(db, "Stamps");
+}
+
+// Whether the Stamps table has `column` (stores made before it was added lack it).
+bool HasStampColumn(sqlite3* db, const char* column) {
+    Stmt info = Prepare(db, "PRAGMA table_info(Stamps)");
+    if (!info)
+        return false;
+    while (sqlite3_step(info.get()) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
+        if (name && std::string_view(name) == column)
+            return true;
+    }
+    return false;
+}
+
+// The select list of a stamp row, the added columns read as NULL where the table lacks them (a
+// read-only connection to an older store cannot add them).
+std::string StampColumns(sqlite3* db) {
+    std::string columns = "path, device, inode, size, mtime_ns, ctime_ns, mode";
+    for (const auto& added : kAddedColumns)
+        columns += std::string(", ") + (HasStampColumn(db, added[0]) ? added[0] : "NULL");
+    return columns;
+}
+
+// One row of StampColumns into `row`.
+void ReadStampRow(sqlite3_stmt* s, RecordedStamp& row) {
+    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    row.path.assign(path ? path : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    row.stamp.device = sqlite3_column_int64(s, 1);
+    row.stamp.inode = sqlite3_column_int64(s, 2);
+    row.stamp.size = sqlite3_column_int64(s, 3);
+    row.stamp.mtimeNs = sqlite3_column_int64(s, 4);
+    row.stamp.ctimeNs = sqlite3_column_int64(s, 5);
+    row.stamp.mode = static_cast<std::uint32_t>(sqlite3_column_int64(s, 6));
+    row.stamp.uid = sqlite3_column_type(s, 7) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 7);
+    row.stamp.gid = sqlite3_column_type(s, 8) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 8);
+    const auto* target = reinterpret_cast<const char*>(sqlite3_column_text(s, 9));
+    row.detail.target.assign(target ? target : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
+    row.detail.rdev = sqlite3_column_int64(s, 10);
 }
 
 bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
@@ -78,7 +135,9 @@ bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
         return false;
     if (!HasStampTables(db.Handle()))
         return true;
-    for (const char* table : {"Stamps", "RunStamps"}) {
+    for (const char* table : {"Stamps", "RunStamps", "RunOwners"}) {
+        if (!HasTable(db.Handle(), table))
+            continue;
         const std::string statement = std::string("DELETE FROM ") + table + sql;
         Stmt del = Prepare(db.Handle(), statement.c_str());
         if (!del)
@@ -91,18 +150,55 @@ bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
     return true;
 }
 
-}  // namespace
-
-bool PathStampOf(const std::string& path, PathStamp& stamp) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
+void StampFromStat(const struct stat& st, PathStamp& stamp) {
     stamp.device = static_cast<std::int64_t>(st.st_dev);
     stamp.inode = static_cast<std::int64_t>(st.st_ino);
     stamp.size = static_cast<std::int64_t>(st.st_size);
     stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     stamp.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     stamp.mode = static_cast<std::uint32_t>(st.st_mode);
+    stamp.uid = static_cast<std::int64_t>(st.st_uid);
+    stamp.gid = static_cast<std::int64_t>(st.st_gid);
+}
+
+}  // namespace
+
+bool IsOtherEntry(std::uint32_t mode) {
+    return !S_ISREG(mode) && !S_ISDIR(mode);
+}
+
+bool PathStampOf(const std::string& path, PathStamp& stamp) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    StampFromStat(st, stamp);
+    return true;
+}
+
+bool EntryStampOf(const std::string& path, PathStamp& stamp, EntryDetail& detail) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    StampFromStat(st, stamp);
+    detail = {};
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        detail.rdev = static_cast<std::int64_t>(st.st_rdev);
+    if (S_ISLNK(st.st_mode)) {
+        // The size a link reports is its target's length on most file systems, but not all (some
+        // report 0): the buffer grows until the whole text fits.
+        std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+        while (true) {
+            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+            if (n < 0)
+                return false;
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        detail.target = std::move(target);
+    }
     return true;
 }
 
@@ -122,6 +218,20 @@ bool EnsureStampTables(ADOSQLite& db) {
     db.Reset();
     db.SetAction(kActionRaw);
     db.Exec(kCreateStamps);
+    if (db.Err())
+        return false;
+    for (const auto& added : kAddedColumns) {
+        if (HasStampColumn(db.Handle(), added[0]))
+            continue;
+        db.Reset();
+        db.SetAction(kActionRaw);
+        db.Exec(std::string("ALTER TABLE Stamps ADD COLUMN ") + added[0] + " " + added[1] + ";");
+        if (db.Err())
+            return false;
+    }
+    db.Reset();
+    db.SetAction(kActionRaw);
+    db.Exec(kCreateOtherIndex);
     return !db.Err();
 }
 
@@ -139,8 +249,8 @@ StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs) 
     if (!run || sqlite3_step(run.get()) != SQLITE_DONE ||
         sqlite3_prepare_v2(
             db_.Handle(),
-            "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5, uid, gid, "
+            "target, rdev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
             -1, &insert, nullptr) != SQLITE_OK) {
         sqlite3_finalize(insert);
         error_ = db_.Handle() ? sqlite3_errmsg(db_.Handle()) : "not connected";
@@ -152,7 +262,8 @@ StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs) 
 
 StampWriter::~StampWriter() = default;
 
-bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std::string& md5) {
+bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std::string& md5,
+                      const EntryDetail* detail) {
     if (!ok_)
         return false;
     sqlite3_stmt* s = insert_.get();
@@ -169,6 +280,23 @@ bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std
         sqlite3_bind_null(s, 9);
     else
         sqlite3_bind_text(s, 9, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
+    const auto bindId = [s](int column, std::int64_t id) {
+        if (id < 0)
+            sqlite3_bind_null(s, column);
+        else
+            sqlite3_bind_int64(s, column, id);
+    };
+    bindId(10, stamp.uid);
+    bindId(11, stamp.gid);
+    if (detail && S_ISLNK(stamp.mode))
+        sqlite3_bind_text(s, 12, detail->target.data(), static_cast<int>(detail->target.size()),
+                          SQLITE_TRANSIENT);
+    else
+        sqlite3_bind_null(s, 12);
+    if (IsOtherEntry(stamp.mode))
+        sqlite3_bind_int64(s, 13, detail ? detail->rdev : 0);
+    else
+        sqlite3_bind_null(s, 13);
     if (sqlite3_step(s) != SQLITE_DONE) {
         error_ = sqlite3_errmsg(db_.Handle());
         return false;
@@ -266,26 +394,18 @@ bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& st
         return false;
     if (!HasStampTables(db))
         return true;
-    Stmt rows = Prepare(db,
-                        "SELECT path, device, inode, size, mtime_ns, ctime_ns, mode FROM Stamps "
-                        "WHERE bid = ?1 ORDER BY path");
+    const std::string sql = "SELECT " + StampColumns(db) + " FROM Stamps WHERE bid = ?1 ORDER BY path";
+    Stmt rows = Prepare(db, sql.c_str());
     if (!rows)
         return false;
     sqlite3_stmt* s = rows.get();
     sqlite3_bind_int(s, 1, bid);
     int step;
     while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        if (!path)
+        if (!sqlite3_column_text(s, 0))
             continue;
         RecordedStamp row;
-        row.path.assign(path, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-        row.stamp.device = sqlite3_column_int64(s, 1);
-        row.stamp.inode = sqlite3_column_int64(s, 2);
-        row.stamp.size = sqlite3_column_int64(s, 3);
-        row.stamp.mtimeNs = sqlite3_column_int64(s, 4);
-        row.stamp.ctimeNs = sqlite3_column_int64(s, 5);
-        row.stamp.mode = static_cast<std::uint32_t>(sqlite3_column_int64(s, 6));
+        ReadStampRow(s, row);
         stamps.push_back(std::move(row));
     }
     if (step != SQLITE_DONE) {
@@ -293,6 +413,86 @@ bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& st
         return false;
     }
     return true;
+}
+
+bool LoadOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
+                      std::vector<RecordedStamp>& entries) {
+    entries.clear();
+    if (!db)
+        return false;
+    if (!HasStampTables(db) || !HasStampColumn(db, "rdev"))
+        return true;
+    // The range [folder, folder with its closing separator raised by one) is everything below it.
+    std::string upper = folder;
+    if (!upper.empty())
+        upper.back() = static_cast<char>(upper.back() + 1);
+    const std::string sql = "SELECT " + StampColumns(db) +
+                            " FROM Stamps WHERE bid = ?1 AND path >= ?2 AND path < ?3 AND rdev IS NOT NULL "
+                            "ORDER BY path";
+    Stmt rows = Prepare(db, sql.c_str());
+    if (!rows)
+        return false;
+    sqlite3_stmt* s = rows.get();
+    sqlite3_bind_int(s, 1, bid);
+    sqlite3_bind_text(s, 2, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_TRANSIENT);
+    int step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+        if (!sqlite3_column_text(s, 0))
+            continue;
+        RecordedStamp row;
+        ReadStampRow(s, row);
+        if (!IsOtherEntry(row.stamp.mode))
+            continue;
+        if (!recursive && row.path.find('/', folder.size()) != std::string::npos)
+            continue;
+        entries.push_back(std::move(row));
+    }
+    if (step != SQLITE_DONE) {
+        entries.clear();
+        return false;
+    }
+    return true;
+}
+
+bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) {
+    Stmt insert =
+        Prepare(db.Handle(), "INSERT INTO RunOwners (bid, isgroup, id, name) VALUES (?1, ?2, ?3, ?4)");
+    if (!insert)
+        return false;
+    for (int group = 0; group < 2; ++group) {
+        for (const auto& [id, name] : group ? names.groups : names.users) {
+            sqlite3_reset(insert.get());
+            sqlite3_bind_int(insert.get(), 1, bid);
+            sqlite3_bind_int(insert.get(), 2, group);
+            sqlite3_bind_int64(insert.get(), 3, id);
+            sqlite3_bind_text(insert.get(), 4, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert.get()) != SQLITE_DONE)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool LoadOwnerNames(sqlite3* db, std::int32_t bid, OwnerNames& names) {
+    names = {};
+    if (!db)
+        return false;
+    if (!HasTable(db, "RunOwners"))
+        return true;
+    Stmt rows = Prepare(db, "SELECT isgroup, id, name FROM RunOwners WHERE bid = ?1");
+    if (!rows)
+        return false;
+    sqlite3_bind_int(rows.get(), 1, bid);
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 2));
+        if (!name)
+            continue;
+        auto& map = sqlite3_column_int(rows.get(), 0) ? names.groups : names.users;
+        map[sqlite3_column_int64(rows.get(), 1)] = name;
+    }
+    return step == SQLITE_DONE;
 }
 
 bool DeleteRunStamps(ADOSQLite& db, std::int32_t bid) {

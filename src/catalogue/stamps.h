@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +31,30 @@ struct PathStamp {
     std::int64_t mtimeNs = 0;
     std::int64_t ctimeNs = 0;
     std::uint32_t mode = 0;
+    // The owner's and the group's ids; -1 when not recorded (runs made before owners were).
+    std::int64_t uid = -1;
+    std::int64_t gid = -1;
     bool operator==(const PathStamp&) const = default;
 };
+
+// What the stamp of an entry other than a regular file or a folder (a symbolic link, a FIFO, a
+// socket, a device node) adds: a link's target text as the link holds it, a device node's number.
+struct EntryDetail {
+    std::string target;
+    std::int64_t rdev = 0;
+    bool operator==(const EntryDetail&) const = default;
+};
+
+// True for the kinds of entry that are recorded by their stamp alone and never read: everything but
+// regular files and folders.
+bool IsOtherEntry(std::uint32_t mode);
 
 // The stamp of what `path` names now, links followed (as opening the file follows them); false
 // when it cannot be examined.
 bool PathStampOf(const std::string& path, PathStamp& stamp);
+// The stamp of the entry `path` itself, a link not followed, and for an entry IsOtherEntry its
+// detail (a link's target read with readlink); false when it cannot be examined.
+bool EntryStampOf(const std::string& path, PathStamp& stamp, EntryDetail& detail);
 
 // Whether a file whose stamp is `now` may take the digest recorded with `recorded` by a run that
 // started at `recordingStartNs`, without being read: the same device, inode, size, modification and
@@ -44,8 +63,10 @@ bool PathStampOf(const std::string& path, PathStamp& stamp);
 bool StampsAllowReuse(const PathStamp& now, const PathStamp& recorded, std::int64_t recordingStartNs);
 
 // Creates this program's tables for stamps when a catalogue lacks them (stores made before they
-// existed): Stamps, one row per file and folder of each run, and RunStamps, each run's start time.
-// False (with db's error set) when they cannot be created.
+// existed): Stamps, one row per file, folder and other entry (link, FIFO, socket, device) of each
+// run, and RunStamps, each run's start time. A Stamps table of an older store gets the columns added
+// since (owner, group, link target, device number). False (with db's error set) when they cannot be
+// created.
 bool EnsureStampTables(ADOSQLite& db);
 
 // Records the stamps of one run inside its transaction, with one statement prepared once.
@@ -60,8 +81,10 @@ class StampWriter {
     bool Ok() const { return ok_; }
     const std::string& Error() const { return error_; }
     // One file (with the digest it was recorded under, or empty text when its content was not
-    // stored or may not be trusted later) or folder (empty digest). False on a failed write.
-    bool Add(const std::string& path, const PathStamp& stamp, const std::string& md5);
+    // stored or may not be trusted later) or folder (empty digest), or, with its `detail`, an entry
+    // IsOtherEntry. False on a failed write.
+    bool Add(const std::string& path, const PathStamp& stamp, const std::string& md5,
+             const EntryDetail* detail = nullptr);
 
   private:
     struct StmtDeleter {
@@ -109,12 +132,31 @@ class PreviousStamps {
 struct RecordedStamp {
     std::string path;
     PathStamp stamp;
+    EntryDetail detail;  // for an entry IsOtherEntry
 };
 
 // Every stamp run `bid` recorded, files and folders, ordered by path, into `stamps`, read through
 // the open connection `db`. True with nothing read for a run without stamps or a catalogue without
 // the tables; false only on a catalogue failure.
 bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& stamps);
+
+// The entries of run `bid` that are IsOtherEntry and lie directly in the folder `folder` (a decoded
+// path ending in the separator), or anywhere below it with `recursive`, ordered by path. True with
+// nothing for a catalogue without them; false only on a catalogue failure.
+bool LoadOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
+                      std::vector<RecordedStamp>& entries);
+
+// The names of the owners and groups a run met, by id, as the machine that ran it resolved them.
+// Ids without a name there are absent.
+struct OwnerNames {
+    std::map<std::int64_t, std::string> users;
+    std::map<std::int64_t, std::string> groups;
+};
+// Records `names` for run `bid` inside its transaction; false on a failed write.
+bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names);
+// The names recorded for run `bid` (none for a run or a catalogue without them); false only on a
+// catalogue failure.
+bool LoadOwnerNames(sqlite3* db, std::int32_t bid, OwnerNames& names);
 
 // Keeps the stamp tables in step with the runs: the stamps of one run (purge, delete), and those of
 // every run that no longer has its Backups row (after runs were deleted in bulk, and in

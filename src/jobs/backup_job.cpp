@@ -8,9 +8,11 @@
 #include "catalogue/run_checks.h"
 #include "catalogue/statement.h"
 #include "jobs/job_guard.h"
+#include "jobs/offsite_job.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
+#include "platform/clock.h"
 #include "platform/number_format.h"
 #include "shell/last_run.h"
 #include "shell/store.h"
@@ -37,6 +39,44 @@ bool Hold(const std::string& source, const std::vector<std::string>& lostPaths, 
     if (!held)
         RunLog().Log(kLogBasic, "Runs of " + source + " not purged: " + held.message());
     return held.ok();
+}
+
+// What one source's run came to, for the command's record.
+void NoteSource(SourceResult& note, BackupOutcome outcome, const CBackup& run, double seconds) {
+    note.seconds = seconds;
+    switch (outcome) {
+        case BackupOutcome::Completed:
+        case BackupOutcome::CompletedWithProblems:
+            note.state = run.LostFiles().empty() ? kSourceDone : kSourceProblems;
+            note.files = run.FilesFound();
+            note.bytes = run.TotalBytes();
+            note.unchanged = run.Duplicates();
+            note.recorded = run.FilesRecorded();
+            note.notBackedUp = static_cast<std::int64_t>(run.LostFiles().size());
+            for (const LostFile& file : run.LostFiles()) {
+                if (note.lost.size() >= kMaxLostKept)
+                    break;
+                note.lost.push_back({file.path, file.reason});
+            }
+            if (note.notBackedUp > 0)
+                note.detail = std::to_string(note.notBackedUp) +
+                              (note.notBackedUp == 1 ? " file not backed up" : " files not backed up");
+            if (run.StoreFull())
+                note.detail += std::string(note.detail.empty() ? "" : ", ") + "the store is full";
+            break;
+        case BackupOutcome::SourceMissing:
+        case BackupOutcome::SourceEmpty:
+            note.state = kSourceSkipped;
+            note.detail = run.SkipReason();
+            break;
+        case BackupOutcome::Failed:
+            note.state = kSourceFailed;
+            note.detail = run.FailureReason();
+            break;
+        case BackupOutcome::Cancelled:
+            note.state = kSourceCancelled;
+            break;
+    }
 }
 
 }  // namespace
@@ -96,6 +136,12 @@ BackupJobResult BackupJob::Run() {
     timer.StartTimer();
     RunLog().BlankLine();
     RunLog().Log(kLogBasic, "Backup started");
+    result.record.started = FormatDateTime(std::time(nullptr));
+    for (const std::string& source : options_.sources) {
+        SourceResult note;
+        note.source = source;
+        result.record.sources.push_back(std::move(note));
+    }
 
     std::string failure;
     bool committed = false;
@@ -134,6 +180,9 @@ BackupJobResult BackupJob::Run() {
             const bool accept = Contains(options_.acceptChange, source);
             bkup.SetAcceptEmpty(accept);
             bkup.SetAcceptChange(accept);
+            CMMTimer sourceTimer;
+            sourceTimer.SetScaleFactor(1000);
+            sourceTimer.StartTimer();
             BackupOutcome outcome = bkup.Exec();
             // An empty folder where the last run had files is likely an empty mount point: only a
             // person who says it is right lets the run record it as empty.
@@ -143,6 +192,8 @@ BackupJobResult BackupJob::Run() {
                 bkup.SetAcceptChange(true);
                 outcome = bkup.Exec();
             }
+            NoteSource(result.record.sources[static_cast<std::size_t>(i)], outcome, bkup,
+                       sourceTimer.ElapsedTime());
             if (outcome == BackupOutcome::Cancelled) {
                 result.cancelled = true;
                 break;
@@ -165,8 +216,12 @@ BackupJobResult BackupJob::Run() {
                     else if (!lost.empty())
                         result.sourceNotes.push_back(source + ": " + std::to_string(lost.size()) +
                                                      " files could not be read and were not backed up");
-                    if (!Suspect(source, bkup, result))
+                    if (!Suspect(source, bkup, result)) {
                         result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                        SourceResult& note = result.record.sources[static_cast<std::size_t>(i)];
+                        note.state = kSourceProblems;
+                        note.detail += (note.detail.empty() ? "" : ", ") + bkup.SuspectReason();
+                    }
                     // A path backed up again, or gone from the source, ends its hold; a lost one
                     // keeps the newest older run that has it.
                     purge = Hold(source, lost, limit);
@@ -178,8 +233,12 @@ BackupJobResult BackupJob::Run() {
                     break;
                 case BackupOutcome::SourceMissing:
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
-                    result.sourceNotes.push_back(source +
-                                                 ": the folder is not there or cannot be read; skipped");
+                    // The system's reason for a folder that is there but cannot be read.
+                    result.sourceNotes.push_back(source + ": the folder " +
+                                                 (bkup.SkipReason().rfind("cannot be read", 0) == 0
+                                                      ? bkup.SkipReason()
+                                                      : std::string("is not there")) +
+                                                 "; skipped");
                     break;
                 case BackupOutcome::Failed:
                     result.exit = CombineExit(result.exit, ExitCode::kFailed);
@@ -222,18 +281,35 @@ BackupJobResult BackupJob::Run() {
     }
     RunLog().Log(kLogBasic, result.closingText);
     RunLog().Log(kLogBasic, "Backup complete");
+    result.record.closing = result.closingText;
+    result.record.exit = ToInt(result.exit);
+    result.record.seconds = timer.ElapsedTime();
     if (guard.ok()) {
+        // The next start shows how this command ended, whichever front end ran it.
+        if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
+            RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
         DeleteOldLogs();
-        // A consistent copy of a catalogue that has just taken a run, for the day it is damaged.
         if (committed) {
             RecordLastCompletedRun(std::time(nullptr));
             // The listings' indexes are made by the commands that write, never by a listing.
             if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
-            const Status copied = WriteCatalogueSafetyCopy();
-            if (!copied)
-                RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
         }
+        // The safety copy follows what this command changed, for the day the catalogue is damaged.
+        // The second copy elsewhere, once the runs are committed: a push that fails leaves them as
+        // they are and makes the command end with problems. Its ledger rows are written before the
+        // safety copy is brought up to date, so that the copy follows them too.
+        if (committed) {
+            const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
+            if (pushed.attempted) {
+                result.offsiteText = pushed.text;
+                if (pushed.exit != ExitCode::kOk)
+                    result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            }
+        }
+        const Status copied = guard.Finish();
+        if (!copied)
+            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "jobs/backup_result.h"
 #include "platform/exit_codes.h"
 #include "platform/status.h"
 
@@ -72,9 +73,13 @@ struct BackupJobResult {
     std::vector<std::string> emptySources;
     // Sources whose run was recorded as suspect and not accepted.
     std::vector<std::string> suspectSources;
+    // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
+    std::string offsiteText;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
     // accessible, skipped"), for a caller without the run log at hand to show.
     std::vector<std::string> sourceNotes;
+    // What each source came to, as the command also records it for the next start (LastBackup).
+    BackupCommandResult record;
 };
 
 // The backup command from its first step to its last: the store's checks and job lock, every source

@@ -30,14 +30,24 @@ StoreWriteGuard::StoreWriteGuard() {
     exit_ = AcquireJobLock(lock_, reason_);
     if (exit_ != ExitCode::kOk)
         return;
-    const Status writable = CheckCatalogueForWrite();
+    catalogue_ = std::make_unique<CatalogueJob>(GetDBPath(), SafetyCopyPath(), JobStatePath());
+    const Status writable = CheckCatalogueForWrite(kCatalogueWaitMs, !catalogue_->ClosedCleanly());
     if (!writable) {
         exit_ = ExitCode::kFailed;
         reason_ = writable.message();
+        catalogue_.reset();
         lock_.reset();
     }
 }
 
 StoreWriteGuard::~StoreWriteGuard() = default;
+
+Status StoreWriteGuard::Finish(SafetyCopyFigures* figures) {
+    if (!catalogue_)
+        return Status::Error("the job did not start");
+    const Status copied = catalogue_->Finish(figures);
+    catalogue_.reset();
+    return copied;
+}
 
 }  // namespace ark

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/exit_codes.h"
+#include "shell/catalogue_job.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -13,8 +14,9 @@ namespace ark {
 ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason);
 
 // What every job that writes the store does first: the store must be there (its catalogue), the
-// store's job lock must be free, and the catalogue must pass its quick check and take a write.
-// Holds the job lock for its own life, so a job keeps it exactly as long as it runs.
+// store's job lock must be free, and the catalogue must take a write and, unless the last job left
+// it cleanly, pass its quick check. Holds the job lock for its own life, so a job keeps it exactly
+// as long as it runs; Finish, the job's last step, brings the safety copy up to date.
 class StoreWriteGuard {
   public:
     StoreWriteGuard();
@@ -27,8 +29,13 @@ class StoreWriteGuard {
     ExitCode exit() const { return exit_; }
     const std::string& reason() const { return reason_; }
 
+    // The job's end: the safety copy brought up to date with what the job changed, and the clean
+    // end recorded. The reason when the copy was not written.
+    Status Finish(SafetyCopyFigures* figures = nullptr);
+
   private:
     std::unique_ptr<JobLock> lock_;
+    std::unique_ptr<CatalogueJob> catalogue_;
     ExitCode exit_ = ExitCode::kOk;
     std::string reason_;
 };

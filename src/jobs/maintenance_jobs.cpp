@@ -2,6 +2,7 @@
 
 #include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
+#include "log/logger.h"
 #include "maintenance/purge.h"
 #include "shell/store.h"
 
@@ -15,7 +16,10 @@ JobOutcome Guarded(Work&& work) {
     StoreWriteGuard guard;
     if (!guard.ok())
         return {guard.exit(), guard.reason()};
-    return work();
+    JobOutcome outcome = work();
+    if (const Status copied = guard.Finish(); !copied)
+        RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+    return outcome;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "jobs/restore_job.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -150,7 +153,8 @@ bool IsAtOrBelow(const std::string& path, const std::string& asked) {
 // The stamps of the run that lie within the paths asked for (all of them for a whole-run restore),
 // by decoded path.
 std::map<std::string, PathStamp> StampsInScope(std::vector<RecordedStamp> stamps,
-                                               const std::vector<std::string>& asked) {
+                                               const std::vector<std::string>& asked,
+                                               std::map<std::string, EntryDetail>& details) {
     std::vector<std::string> roots;
     for (const std::string& path : asked)
         roots.push_back(DecodeStoredPath(StripClosingSeparators(path)));
@@ -158,8 +162,11 @@ std::map<std::string, PathStamp> StampsInScope(std::vector<RecordedStamp> stamps
     for (RecordedStamp& row : stamps) {
         if (roots.empty() || std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
                 return IsAtOrBelow(row.path, root);
-            }))
+            })) {
+            if (IsOtherEntry(row.stamp.mode))
+                details.emplace(row.path, std::move(row.detail));
             scope.emplace(std::move(row.path), row.stamp);
+        }
     }
     return scope;
 }
@@ -179,16 +186,129 @@ timespec TimeOf(std::int64_t ns) {
     return t;
 }
 
-// Gives a restored file or folder its recorded modification time and, for a file, its permission
-// bits. Only the 0777 bits: set-user-id, set-group-id and sticky bits come from another owner's
-// file as often as not, and handing them to a file this user now owns would grant what the
-// original never did. A failure leaves the content in place, so it is logged, not counted.
-void ApplyStamp(const std::string& place, const PathStamp& stamp, bool withMode) {
-    if (withMode && ::chmod(place.c_str(), static_cast<mode_t>(stamp.mode & 0777)) != 0)
-        LogAdvanced("Cannot set the permissions of " + place + ": " + std::strerror(errno));
-    const timespec times[2] = {{0, UTIME_OMIT}, TimeOf(stamp.mtimeNs)};
-    if (::utimensat(AT_FDCWD, place.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        LogAdvanced("Cannot set the modification time of " + place + ": " + std::strerror(errno));
+// The owner an entry had before a restore replaced it.
+struct Owner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Gives restored entries what their stamps recorded beyond their content: owner and group, mode,
+// modification time. What it may give is decided once per restore: owners only as root; as root
+// from a store that is not root's own (its catalogue could have been written by anyone), nothing
+// that grants rights (owners, set-user-id and set-group-id bits, device nodes). A failure leaves
+// the content in place, so it is logged, not counted.
+class MetaApplier {
+  public:
+    MetaApplier(bool root, bool trusted, OwnerNames names, RestoreJobResult& result)
+        : root_(root), trusted_(trusted), names_(std::move(names)), result_(result) {}
+
+    bool MayMakeDevices() const { return root_ && trusted_; }
+    // Notes that a device node was left out by the rule above.
+    void DroppedDevice() { result_.privilegedDropped = true; }
+
+    // `previous`: the owner of the entry this one replaced, kept when the stamp records none (or
+    // may not be trusted). A run made before owners were recorded gives back what it always did:
+    // a file's permission bits and a folder's time.
+    void Apply(const std::string& place, const PathStamp& stamp, const std::optional<Owner>& previous) {
+        const bool recorded = stamp.uid >= 0;
+        const bool link = S_ISLNK(stamp.mode);
+        if (recorded || previous)
+            ApplyOwner(place, stamp, previous);
+        if (!link && (recorded || S_ISREG(stamp.mode))) {
+            mode_t bits = static_cast<mode_t>(stamp.mode & (recorded ? 07777 : 0777));
+            if (root_ && !trusted_ && (bits & (S_ISUID | S_ISGID))) {
+                bits &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+                result_.privilegedDropped = true;
+            }
+            if (::chmod(place.c_str(), bits) != 0)
+                LogAdvanced("Cannot set the permissions of " + place + ": " + std::strerror(errno));
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, TimeOf(stamp.mtimeNs)};
+        if (::utimensat(AT_FDCWD, place.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            LogAdvanced("Cannot set the modification time of " + place + ": " + std::strerror(errno));
+    }
+
+  private:
+    void ApplyOwner(const std::string& place, const PathStamp& stamp, const std::optional<Owner>& previous) {
+        const bool recorded = stamp.uid >= 0 && stamp.gid >= 0;
+        if (root_) {
+            std::optional<Owner> owner = previous;
+            if (recorded && trusted_)
+                owner = Owner{UserId(stamp.uid), GroupId(stamp.gid)};
+            else if (recorded && (stamp.uid != 0 || stamp.gid != 0))
+                result_.privilegedDropped = true;
+            if (owner && ::lchown(place.c_str(), owner->uid, owner->gid) != 0)
+                LogAdvanced("Cannot set the owner of " + place + ": " + std::strerror(errno));
+            return;
+        }
+        if (!recorded)
+            return;
+        // Another user may still give a file one of the groups it belongs to.
+        if (static_cast<uid_t>(stamp.uid) == ::geteuid())
+            (void)::lchown(place.c_str(), static_cast<uid_t>(-1), GroupId(stamp.gid));
+        struct stat st {};
+        if (::lstat(place.c_str(), &st) != 0 || st.st_uid != UserId(stamp.uid) ||
+            st.st_gid != GroupId(stamp.gid))
+            result_.ownersNotRestored = true;
+    }
+
+    // The id this machine gives the name the run recorded for `id`, else `id` itself: the same
+    // person may have another number on another machine.
+    uid_t UserId(std::int64_t id) {
+        const auto it = names_.users.find(id);
+        if (it != names_.users.end()) {
+            passwd entry{}, *found = nullptr;
+            if (::getpwnam_r(it->second.c_str(), &entry, buffer_, sizeof buffer_, &found) == 0 && found)
+                return found->pw_uid;
+        }
+        return static_cast<uid_t>(id);
+    }
+    gid_t GroupId(std::int64_t id) {
+        const auto it = names_.groups.find(id);
+        if (it != names_.groups.end()) {
+            group entry{}, *found = nullptr;
+            if (::getgrnam_r(it->second.c_str(), &entry, buffer_, sizeof buffer_, &found) == 0 && found)
+                return found->gr_gid;
+        }
+        return static_cast<gid_t>(id);
+    }
+
+    bool root_, trusted_;
+    OwnerNames names_;
+    RestoreJobResult& result_;
+    char buffer_[16384];
+};
+
+// Whether privileged metadata may come from the store of `catalogue`: its catalogue and the folder
+// holding it belong to root and nobody else may write them, so no other user can have planted an
+// owner or a set-user-id bit in it.
+bool StoreIsRootsOwn(const std::string& catalogue) {
+    for (const std::string& path : {catalogue, std::filesystem::path(catalogue).parent_path().string()}) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<Owner> OwnerOf(const struct stat& st) {
+    return Owner{st.st_uid, st.st_gid};
+}
+
+// Creates the entry a stamp records that is neither file nor folder (a link with its target, a
+// FIFO, a socket, a device node) at `temporary`; false with errno set.
+bool MakeOtherEntry(const std::string& temporary, const PathStamp& stamp, const EntryDetail& detail) {
+    const mode_t bits = static_cast<mode_t>(stamp.mode & 0777);
+    if (S_ISLNK(stamp.mode))
+        return ::symlink(detail.target.c_str(), temporary.c_str()) == 0;
+    if (S_ISFIFO(stamp.mode))
+        return ::mkfifo(temporary.c_str(), bits) == 0;
+    if (S_ISSOCK(stamp.mode))
+        return ::mknod(temporary.c_str(), S_IFSOCK | bits, 0) == 0;
+    if (S_ISCHR(stamp.mode) || S_ISBLK(stamp.mode))
+        return ::mknod(temporary.c_str(), (stamp.mode & S_IFMT) | bits, static_cast<dev_t>(detail.rdev)) == 0;
+    errno = EINVAL;
+    return false;
 }
 
 // Writes an empty file at `destination`: directly when nothing is there, else through a temporary
@@ -216,6 +336,33 @@ bool WriteEmptyFile(const std::string& destination, bool replace) {
     return true;
 }
 
+// A name beside `destination` for an entry that is made there and then renamed into place: of the
+// copies' temporary form, so that it can never be a user's file.
+std::string TemporaryBeside(const std::string& destination) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return (std::filesystem::path(destination).parent_path() /
+            TempFileName(TempHostName(), static_cast<long>(::getpid()), random()))
+        .string();
+}
+
+// Makes `destination` another name of the restored file `first`: directly when nothing is there,
+// else through a temporary name renamed over what is there, so that a link in its place is
+// replaced, never followed. False with errno set.
+bool MakeHardLink(const std::string& first, const std::string& destination, bool replace) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(destination).parent_path(), ec);
+    const std::string temporary = replace ? TemporaryBeside(destination) : destination;
+    if (::link(first.c_str(), temporary.c_str()) != 0)
+        return false;
+    if (replace && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 // While a restore has done fewer files and bytes than these, it copies one file at a time on the
 // calling thread: a short restore gains nothing from threads, and a store or destination that fails
 // does so on its first file instead of on a pool's worth of copies at once.
@@ -231,7 +378,8 @@ constexpr auto kPoll = std::chrono::milliseconds(4);
 
 // One planned file from its admission (the part before the copy) to its report (the part after).
 struct InFlight {
-    enum class Kind { kCopy, kRefused, kSkipped };
+    // kHardLink: another name of a file restored earlier in this job (`linkOf`, its path).
+    enum class Kind { kCopy, kRefused, kSkipped, kHardLink };
     // kReady: nothing left to do before the report. Guarded by the pool's mutex once submitted.
     enum class State { kReady, kQueued, kRunning, kDropped };
 
@@ -239,8 +387,11 @@ struct InFlight {
     std::string path;         // decoded source path
     std::string destination;  // where it goes (empty for a refusal that has no place)
     Kind kind = Kind::kCopy;
-    std::string refusedPlace;  // the place named in the report of a refusal
-    std::string why;           // why it was skipped
+    std::string refusedPlace;       // the place named in the report of a refusal
+    std::string why;                // why it was skipped
+    std::string linkOf;             // kHardLink: the decoded path of the group's first file
+    bool exists = false;            // something is at the destination now
+    std::optional<Owner> previous;  // the owner of what is at the destination now
     PreparedRestore prepared;
     State state = State::kReady;
 };
@@ -415,6 +566,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     // the empty files and folders that have no Files row. A run made before stamps has none and
     // restores its files alone.
     std::map<std::string, PathStamp> stamps;
+    std::map<std::string, EntryDetail> details;
     {
         std::vector<RecordedStamp> rows;
         if (!LoadRunStamps(db.Handle(), options.run, rows))
@@ -422,7 +574,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         std::vector<std::string> scope = options.paths;
         if (!scope.empty())
             scope.insert(scope.end(), options.emptyEntriesBelow.begin(), options.emptyEntriesBelow.end());
-        stamps = StampsInScope(std::move(rows), scope);
+        stamps = StampsInScope(std::move(rows), scope, details);
     }
     // A path that names only empty files or folders of the run is no unknown path.
     std::erase_if(unknown, [&](const std::string& asked) {
@@ -435,18 +587,25 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     std::set<std::string> planned;
     for (const PlannedFile& f : files)
         planned.insert(DecodeStoredPath(f.key));
-    std::vector<std::string> emptyFiles, folders;
+    std::vector<std::string> emptyFiles, folders, others;
     for (const auto& [path, stamp] : stamps) {
         if (S_ISDIR(stamp.mode))
             folders.push_back(path);
         else if (S_ISREG(stamp.mode) && stamp.size == 0 && !planned.count(path))
             emptyFiles.push_back(path);
+        else if (IsOtherEntry(stamp.mode))
+            others.push_back(path);
     }
+    OwnerNames ownerNames;
+    if (!LoadOwnerNames(db.Handle(), options.run, ownerNames))
+        return fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+    MetaApplier meta(::geteuid() == 0, options.sameOwner || StoreIsRootsOwn(dbPath), std::move(ownerNames),
+                     result);
 
     std::uint64_t bytes = 0;
     for (const auto& f : files)
         bytes += f.size;
-    events.Started(files.size() + unknown.size() + emptyFiles.size(), bytes);
+    events.Started(files.size() + unknown.size() + emptyFiles.size() + others.size(), bytes);
     for (const std::string& asked : unknown) {
         const std::string path = DecodeStoredPath(asked);
         {
@@ -485,6 +644,10 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     // and resolving a path asks the file system about each of its components.
     std::string lastParent;
     std::filesystem::path lastParentResolved;
+    // The first planned name of each file with several (device, inode -> decoded path), and where
+    // each file that was restored went (decoded path -> destination).
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> linkGroups;
+    std::map<std::string, std::string> restoredAt;
     auto admit = [&](const PlannedFile& file, InFlight& entry) {
         entry.file = &file;
         entry.path = DecodeStoredPath(file.key);
@@ -516,6 +679,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         }
         const std::string& destination = *below;
         entry.destination = destination;
+        entry.exists = exists;
+        if (exists)
+            entry.previous = OwnerOf(st);
         if (exists) {
             bool keep = false;
             if (options.overwrite == OverwritePolicy::kNever) {
@@ -528,6 +694,20 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             }
             if (keep) {
                 entry.kind = InFlight::Kind::kSkipped;
+                return;
+            }
+        }
+        // Names of one file in the run (the same device and inode) come back as one file: the
+        // first is copied, the others are linked to it when they are reported. Runs made before
+        // owners were stamped recorded links to files as the files' own stamps, so only later runs
+        // are grouped.
+        if (const auto it = stamps.find(entry.path);
+            it != stamps.end() && it->second.uid >= 0 && S_ISREG(it->second.mode)) {
+            const auto [first, isFirst] =
+                linkGroups.try_emplace({it->second.device, it->second.inode}, entry.path);
+            if (!isFirst) {
+                entry.kind = InFlight::Kind::kHardLink;
+                entry.linkOf = first->second;
                 return;
             }
         }
@@ -569,10 +749,28 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             events.FileDone(path, entry.destination, RestoreOutcome::kSkipped, entry.why, file.size);
             return;
         }
+        if (entry.kind == InFlight::Kind::kHardLink) {
+            if (const auto first = restoredAt.find(entry.linkOf); first != restoredAt.end()) {
+                if (MakeHardLink(first->second, entry.destination, entry.exists)) {
+                    restoredAt.emplace(path, entry.destination);
+                    ++result.restored;
+                    events.FileDone(path, entry.destination, RestoreOutcome::kRestored, {}, file.size);
+                    return;
+                }
+                LogAdvanced("Cannot link " + entry.destination + " to " + first->second + ": " +
+                            std::strerror(errno) + "; copying it");
+            }
+            // The first name could not be restored (or linked to): this one is copied on its own.
+            entry.kind = InFlight::Kind::kCopy;
+            entry.prepared = session.Prepare(file.key, target, events.VerifyFile(options.verify));
+            if (entry.prepared.stage == PreparedRestore::Stage::kCopy)
+                session.Copy(entry.prepared);
+        }
         const RestoreResult restored = session.Complete(entry.prepared);
         if (restored == RestoreResult::Restored) {
             if (const auto it = stamps.find(path); it != stamps.end() && S_ISREG(it->second.mode))
-                ApplyStamp(entry.destination, it->second, true);
+                meta.Apply(entry.destination, it->second, entry.previous);
+            restoredAt.emplace(path, entry.destination);
             ++result.restored;
             events.FileDone(path, entry.destination, RestoreOutcome::kRestored, {}, file.size);
         } else if (restored == RestoreResult::VerifyFailed) {
@@ -689,7 +887,86 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             continue;
         }
         madeNew = true;
-        ApplyStamp(*place, stamps.at(path), true);
+        meta.Apply(*place, stamps.at(path), exists ? OwnerOf(st) : std::nullopt);
+        ++result.restored;
+        events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
+    }
+    // Links, FIFOs, sockets and device nodes, after the files: a link never stands in the way of a
+    // file restored below the destination, and a folder gets its time only after them. A place is
+    // judged by its folder, links followed, and the entry itself is never followed: it is created
+    // under a temporary name and renamed over what is there.
+    auto entryPlace = [&](const std::string& path) -> std::optional<std::string> {
+        const auto below = RestoreDestination(*source, EncodeStoredPath(path), target);
+        if (!below)
+            return std::nullopt;
+        const std::filesystem::path place(*below);
+        if (!IsWithin((ResolvedPath(place.parent_path()) / place.filename()).lexically_normal(),
+                      destinationRoot))
+            return std::nullopt;
+        return below;
+    };
+    for (const std::string& path : walkEnded && !result.cancelled ? others : std::vector<std::string>{}) {
+        if (events.CancelRequested()) {
+            result.cancelled = true;
+            break;
+        }
+        const PathStamp& stamp = stamps.at(path);
+        const std::optional<std::string> place = entryPlace(path);
+        auto failed = [&](const std::string& where, const std::string& reason) {
+            {
+                ProcScope scope("RestoreFile");
+                ReportRestoreFailure(where);
+            }
+            ++result.failed;
+            result.failedPaths.push_back(path);
+            events.FileDone(path, place.value_or(std::string()), RestoreOutcome::kFailed, reason, 0);
+        };
+        if (!place) {
+            failed(path, "it would leave the destination folder");
+            continue;
+        }
+        if ((S_ISCHR(stamp.mode) || S_ISBLK(stamp.mode)) && !meta.MayMakeDevices()) {
+            if (::geteuid() == 0)
+                meta.DroppedDevice();
+            ++result.skipped;
+            events.FileDone(path, *place, RestoreOutcome::kSkipped,
+                            "a device node is made only by root, from a store of root's own", 0);
+            continue;
+        }
+        struct stat st {};
+        const bool exists = ::lstat(place->c_str(), &st) == 0;
+        if (exists) {
+            bool keep = true;
+            std::string why = "it exists (not replaced)";
+            if (options.overwrite == OverwritePolicy::kAlways) {
+                keep = false;
+            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
+                keep = !runDate || st.st_mtime >= *runDate;
+                why = "the existing file is not older than the run";
+            }
+            if (keep) {
+                ++result.skipped;
+                events.FileDone(path, *place, RestoreOutcome::kSkipped, why, 0);
+                continue;
+            }
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(*place).parent_path(), ec);
+        const std::string temporary = exists ? TemporaryBeside(*place) : *place;
+        bool made = MakeOtherEntry(temporary, stamp, details[path]);
+        if (made && exists && ::rename(temporary.c_str(), place->c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            errno = error;
+            made = false;
+        }
+        if (!made) {
+            LogAdvanced("Cannot create " + *place + ": " + std::strerror(errno));
+            failed(*place, "it could not be restored (see the run log)");
+            continue;
+        }
+        madeNew = true;
+        meta.Apply(*place, stamp, exists ? OwnerOf(st) : std::nullopt);
         ++result.restored;
         events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
     }
@@ -720,9 +997,17 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         for (const auto& [path, place] : placed) {
             struct stat st {};
             if (::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                ApplyStamp(place, stamps.at(path), false);
+                meta.Apply(place, stamps.at(path), std::nullopt);
         }
     }
+    // Said once, whatever the number of entries it concerns.
+    if (result.ownersNotRestored)
+        RunLog().Log(kLogBasic,
+                     "Owners not restored: only root can give restored files their recorded owners");
+    if (result.privilegedDropped)
+        RunLog().Log(kLogBasic,
+                     "Owners, set-user-id and set-group-id bits and device nodes not restored: the store's "
+                     "catalogue is not root's own (--same-owner restores them)");
     result.durable = session.Finish();
     if (madeNew) {
         const std::string volume = options.inPlace ? (source ? *source : std::string()) : options.destination;

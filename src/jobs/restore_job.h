@@ -36,6 +36,9 @@ struct RestoreJobOptions {
     // Check each restored file's digest against the stored copy's before it is put in place (the
     // listener's VerifyFile may change it per file).
     bool verify = false;
+    // Restore owners, set-user-id and set-group-id bits and device nodes (when run as root) even from
+    // a store whose catalogue is not owned by root or is writable by others (arkctl --same-owner).
+    bool sameOwner = false;
     // How many files are copied at once on helper threads; 0: one per usable processor, or two when
     // the store or the destination is on a disk that seeks.
     unsigned writers = 0;
@@ -75,6 +78,12 @@ struct RestoreJobResult {
     bool cancelled = false;
     // False when the restored files could not be made durable at the end (a failed volume sync).
     bool durable = true;
+    // Run by another user than root: the recorded owners of restored entries could not be given
+    // back (said once at the end).
+    bool ownersNotRestored = false;
+    // Run as root from a store that is not root's own (without sameOwner): owners, set-user-id and
+    // set-group-id bits and device nodes were left out (said once at the end).
+    bool privilegedDropped = false;
     // Set when the restore stopped before its end because the store went away (exit 1); the files
     // not reached are neither counted nor listed.
     std::string stopReason;

@@ -81,6 +81,8 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
             const BackupJobResult result = job.Run();
             if (result.exit != ExitCode::kOk)
                 ToStandardError(result.closingText);
+            if (!result.offsiteText.empty() && result.offsiteText.rfind("Off-site push failed", 0) == 0)
+                ToStandardError(result.offsiteText);
             exit = CombineExit(exit, result.exit);
         } else if (word == "compact") {
             RunLog().Log(kLogBasic, "Compacting database");
@@ -90,6 +92,11 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
                 ToStandardError("Compaction not run: " + outcome.reason);
             }
             exit = CombineExit(exit, outcome.exit);
+        } else if (!word.empty()) {
+            // A typing error in a timer or crontab must not pass for a night's backup: the known
+            // words still run, and the run ends with a usage error naming the word.
+            ToStandardError("Unknown word '" + word + "': the words are backup and compact");
+            exit = CombineExit(exit, ExitCode::kUsage);
         }
     }
 }

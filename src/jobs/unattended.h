@@ -21,7 +21,8 @@ Status ReadStoredSources(std::vector<std::string>& sources);
 // Applies the stored log level (Setup key "Log") to the run log.
 void ApplyStoredLogLevel();
 
-// The unattended run of the command-line words ("backup", "compact"; others are ignored), with its
+// The unattended run of the command-line words ("backup", "compact"; any other word is named on
+// standard error and ends the run with exit 2 once the known words ran), with its
 // checks first: no backup path or no store ends it at once. Writes a line on standard error for
 // every reason it did not do everything asked (the first of them also in `reason`, when given).
 // Never shows anything that waits for a person.

@@ -105,8 +105,45 @@ std::string DigestCandidate(const std::string& name) {
     return DigestCandidateOfName(name);
 }
 
+// Only the temporary names this program makes: a user's file that merely begins alike is kept.
 bool IsTempFile(const std::string& name) {
-    return name.rfind(kTempFilePrefix, 0) == 0;
+    return IsTempFileName(name);
+}
+
+// What compaction may delete at all: a name the store layout parses as a stored copy, or one of
+// its own temporaries. Anything else under Files (a link to a folder of other files, a person's
+// notes, a copy set aside as damaged) is no part of the store's layout and is kept.
+bool IsStoreName(const std::string& name) {
+    return IsTempFile(name) || DigestFromStoredName(name).has_value();
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A folder's "delete with everything in it", limited to what the store put there: stored copies
+// and temporaries go, folders below it the same way, and the folder itself once empty. Links are
+// neither followed nor removed; any other file stays, and with it the folders that hold it.
+void DeleteStoreFolder(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (std::unique_ptr<DIR, DirCloser> dir{::opendir(folder.c_str())}) {
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = folder + kPathSeparator + name;
+            struct stat inner {};
+            if (::lstat(path.c_str(), &inner) != 0)
+                continue;
+            if (S_ISDIR(inner.st_mode))
+                DeleteStoreFolder(path);
+            else if (S_ISREG(inner.st_mode) && IsStoreName(name))
+                FSDeleteFile(path);
+        }
+    }
+    ::rmdir(folder.c_str());
 }
 
 // The text with the characters at the given positions (counted in characters as the engine's LIKE
@@ -251,10 +288,6 @@ class References {
     std::map<std::vector<std::size_t>, std::unordered_set<std::string>> masked_;
 };
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
@@ -272,6 +305,8 @@ class OrphanWalk {
         const std::string name = FSGetNamePart(path);
         // A temporary file is the remains of an interrupted copy, whatever its name says.
         const bool temp = IsTempFile(name);
+        if (!temp && !IsStoreName(name))
+            return KeepForeign(path);
         if (!temp && refs_.HasDigest(DigestCandidate(name)))
             return;
 
@@ -302,7 +337,7 @@ class OrphanWalk {
         FSDeleteFile(path);
         if (!FolderUnused(folder))
             return;
-        FSDeleteFolder(folder);
+        DeleteStoreFolder(folder);
         // Nothing above the Files folder is examined.
         if (*real == filesReal_)
             return;
@@ -311,7 +346,15 @@ class OrphanWalk {
         if (!parentReal || !Within(*parentReal))
             return;
         if (FolderUnused(parent))
-            FSDeleteFolder(parent);
+            DeleteStoreFolder(parent);
+    }
+
+    // Once the walk is done: how many files were kept for not being the store's, said once.
+    void Finish() const {
+        if (foreign_ > 0)
+            RunLog().Log(kLogBasic, "Kept " + std::to_string(foreign_) +
+                                        " files under Files that are not stored copies, such as " +
+                                        firstForeign_);
     }
 
   private:
@@ -370,6 +413,12 @@ class OrphanWalk {
         RunLog().Log(kLogBasic, "Stored files kept: " + why);
     }
 
+    void KeepForeign(const std::string& path) {
+        if (foreign_++ == 0)
+            firstForeign_ = path;
+        RunLog().Log(kLogAdvanced, "Kept " + path + ": it is not a stored copy");
+    }
+
     void Keep(const std::string& path) {
         RunLog().Log(kLogTrace, "Kept " + path + ": its digest lookup failed");
     }
@@ -426,6 +475,8 @@ class OrphanWalk {
     const std::string filesReal_;
     bool attempted_ = false;
     bool lost_ = false;
+    std::size_t foreign_ = 0;
+    std::string firstForeign_;
     std::unordered_set<std::string> used_;
     std::string lastFolder_, lastReal_;
 };
@@ -525,6 +576,7 @@ bool KillOrphans(CompactionProgress* progress) {
         if (progress && progress->StopRequested())
             break;
     }
+    walk.Finish();
     return true;
 }
 

@@ -6,22 +6,23 @@ namespace ark {
 enum class ExitCode : int {
     kOk = 0,        // everything asked was done
     kFailed = 1,    // not done: no store, store not ready, catalogue damaged or not writable, ...
-    kUsage = 2,     // a usage error (arkctl)
+    kUsage = 2,     // a usage error (arkctl), an unknown unattended word (ark)
     kProblems = 3,  // done with problems: files not backed up, store full, damaged copies, ...
     kLocked = 4,    // another job holds the store's job lock
 };
 
-// The rank of a code when several apply: 1 over 4 over 3 over 0 (a usage error ends before any work).
+// The rank of a code when several apply: 1 over 4 over 2 over 3 over 0. arkctl's usage errors end
+// before any work; an unknown unattended word of ark ends its run after the known words ran.
 constexpr int ExitRank(ExitCode code) {
     switch (code) {
         case ExitCode::kFailed:
             return 4;
-        case ExitCode::kUsage:
-            return 5;
         case ExitCode::kLocked:
             return 3;
-        case ExitCode::kProblems:
+        case ExitCode::kUsage:
             return 2;
+        case ExitCode::kProblems:
+            return 1;
         case ExitCode::kOk:
             return 0;
     }

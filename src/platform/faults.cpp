@@ -1,6 +1,7 @@
 #include "platform/faults.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ int CheckFd(FaultOp op, int fd) {
 
 template <class T>
 T Fail(int error) {
+    if (error == kFaultKillProcess)
+        ::kill(::getpid(), SIGKILL);
     errno = error;
     return static_cast<T>(-1);
 }
@@ -130,6 +133,13 @@ ssize_t FaultWrite(int fd, const void* data, std::size_t size) {
         if (const int error = CheckFd(FaultOp::kWrite, fd))
             return Fail<ssize_t>(error);
     return ::write(fd, data, size);
+}
+
+ssize_t FaultPwrite(int fd, const void* data, std::size_t size, off_t offset) {
+    if (Active())
+        if (const int error = CheckFd(FaultOp::kWrite, fd))
+            return Fail<ssize_t>(error);
+    return ::pwrite(fd, data, size, offset);
 }
 
 int FaultFsync(int fd) {

@@ -36,9 +36,14 @@ namespace ark {
 // exact count switch those off).
 //
 // copy_file_range and sendfile count as one read of the source and one write of the destination.
+// A rule whose error is kFaultKillProcess ends the process at once with SIGKILL instead of failing
+// the call: a crash at that exact point, for tests that run the code in a child process.
+//
 // statvfs-based free space (VolumeFreeBytes) reports the fake figure of the first SetFreeBytes
 // whose text is a substring of the path asked about.
 enum class FaultOp { kOpen, kRead, kWrite, kFsync, kRename };
+
+inline constexpr int kFaultKillProcess = -9;
 
 struct FaultRule {
     FaultOp op = FaultOp::kRead;
@@ -75,6 +80,7 @@ class FaultScope {
 int FaultOpen(const char* path, int flags, mode_t mode = 0);
 ssize_t FaultRead(int fd, void* data, std::size_t size);
 ssize_t FaultWrite(int fd, const void* data, std::size_t size);
+ssize_t FaultPwrite(int fd, const void* data, std::size_t size, off_t offset);
 int FaultFsync(int fd);
 int FaultSyncfs(int fd);
 int FaultRename(const char* from, const char* to);

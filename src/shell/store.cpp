@@ -19,6 +19,7 @@
 #include "log/logger.h"
 #include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
+#include "shell/catalogue_job.h"
 #include "shell/settings.h"
 
 namespace ark {
@@ -237,8 +238,6 @@ std::string RecoveryAdvice(const std::string& db) {
            ") has been made yet; see \"Bringing back the catalogue\" in the manual.";
 }
 
-constexpr const char* kSafetyTempMark = ".last.tmp-";
-
 }  // namespace
 
 Status CreateStoreAt(const std::string& folder) {
@@ -322,11 +321,11 @@ std::string CatalogueRecoveryAdvice() {
     return RecoveryAdvice(GetDBPath());
 }
 
-Status CheckCatalogueForWrite(int waitMs) {
+Status CheckCatalogueForWrite(int waitMs, bool fullCheck) {
     const std::string db = GetDBPath();
     if (db.empty())
         return Status::Error("No backup store is configured (BackupPath is empty)");
-    const CatalogueCheck check = CheckCatalogueFile(db, waitMs);
+    const CatalogueCheck check = CheckCatalogueFile(db, waitMs, fullCheck);
     const std::string nothing = "; nothing was written.";
     switch (check.fault) {
         case CatalogueFault::kNone:
@@ -352,43 +351,12 @@ Status WriteCatalogueSafetyCopy() {
     const std::string db = GetDBPath();
     if (db.empty())
         return Status::Error("No backup store is configured (BackupPath is empty)");
-    const std::string folder = FSBuildPath(GetBackupPath(), "db");
-    const std::string last = db + ".last";
+    return WriteWholeSafetyCopy(db, SafetyCopyPath(), kCatalogueWaitMs);
+}
 
-    // Copies cut off by a crash are of no use; the job lock keeps two copies from running at once.
-    const std::string tempPrefix = FSGetNamePart(db) + kSafetyTempMark;
-    if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
-        while (const dirent* entry = ::readdir(dir.get())) {
-            const std::string name = entry->d_name;
-            struct stat st {};
-            const std::string path = FSBuildPath(folder, name);
-            if (name.rfind(tempPrefix, 0) == 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                ::unlink(path.c_str());
-        }
-    }
-
-    std::string temp = db + kSafetyTempMark + "XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return Status::Error("Cannot write the catalogue's safety copy in " + folder + ": " +
-                             std::strerror(errno));
-    // The copy keeps the catalogue's own permissions (mkostemp makes 0600).
-    struct stat st {};
-    if (::stat(db.c_str(), &st) == 0)
-        ::fchmod(fd.get(), st.st_mode & 0777);
-    fd.Close();
-    if (Status copied = CopyCatalogueFile(db, temp, kCatalogueWaitMs); !copied) {
-        ::unlink(temp.c_str());
-        return Status::Error("The catalogue's safety copy was not written: " + copied.message());
-    }
-    if (std::rename(temp.c_str(), last.c_str()) != 0) {
-        const int number = errno;
-        ::unlink(temp.c_str());
-        return Status::Error("The catalogue's safety copy was not written: cannot rename it to " + last +
-                             ": " + std::strerror(number));
-    }
-    SyncFolder(folder);
-    return Status::Ok();
+std::string JobStatePath() {
+    const std::string root = GetBackupPath();
+    return root.empty() ? std::string() : FSBuildPath(FSBuildPath(root, "db"), "job.state");
 }
 
 }  // namespace ark

@@ -97,15 +97,19 @@ std::string CatalogueRecoveryAdvice();
 inline constexpr int kCatalogueWaitMs = 5000;
 
 // The check before a command writes the catalogue (backup, purge, delete, compact): the catalogue
-// is there, passes PRAGMA quick_check, has its tables and can be written now (its write lock taken
-// and given back). On failure the message names the catalogue and, for damage, its safety copy and
-// how to bring it back; nothing has been written.
-Status CheckCatalogueForWrite(int waitMs = kCatalogueWaitMs);
+// is there, passes PRAGMA quick_check (only with `fullCheck`: its cost grows with the catalogue, and
+// a catalogue that the last job left cleanly need not pay it), has its tables and can be written now
+// (its write lock taken and given back). On failure the message names the catalogue and, for
+// damage, its safety copy and how to bring it back; nothing has been written.
+Status CheckCatalogueForWrite(int waitMs = kCatalogueWaitMs, bool fullCheck = true);
 
-// After a backup command that committed a run: a consistent copy of the catalogue (the engine's
-// online backup) written to a temporary name in db, flushed to its disk and renamed over
-// db/Backup.db.last. A failure leaves the previous safety copy as it was.
+// A whole copy of the catalogue as its safety copy: a consistent copy written to a temporary name
+// in db, flushed to its disk and renamed over db/Backup.db.last. A failure leaves the previous
+// safety copy as it was. (Jobs bring the copy up to date through CatalogueJob.)
 Status WriteCatalogueSafetyCopy();
+
+// The record of the last clean end of a writing job, <store>/db/job.state; empty without BackupPath.
+std::string JobStatePath();
 
 // The title of the shell's message boxes.
 inline constexpr const char* kShellBoxTitle = "ARK - Hoardwell";

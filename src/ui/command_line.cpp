@@ -24,8 +24,8 @@ const char* HelpText() {
            "  --version  print the version and exit\n"
            "\n"
            "Exit status of an unattended run: 0 done, 1 not done (no store, store not\n"
-           "ready or damaged, unexpected error), 3 done with problems (see the log),\n"
-           "4 another ARK job holds the store.\n"
+           "ready or damaged, unexpected error), 2 an unknown word (the others still\n"
+           "run), 3 done with problems (see the log), 4 another ARK job holds the store.\n"
            "\n"
            "Scheduled runs: systemctl --user enable --now ark-backup.timer\n"
            "See ark(1), arkctl(1) and the ARK Manual.\n";

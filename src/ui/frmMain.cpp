@@ -309,6 +309,7 @@ void frmMain::ApplyKeyboardAccess() {
     for (const auto& b : buttons)
         b.button->setText(QString::fromUtf8(b.caption));
     mnuFile->setTitle(QStringLiteral("&File"));
+    mnuReport->setText(QStringLiteral("Last Backup &Report"));
     mnuExit->setText(QStringLiteral("E&xit"));
     mnuHelp->setTitle(QStringLiteral("&Help"));
     mnuManual->setText(QStringLiteral("&Manual"));
@@ -377,6 +378,9 @@ void frmMain::ApplyKeyboardAccess() {
 void frmMain::BuildMenus() {
     mnuFile = menuBar()->addMenu(QStringLiteral("File"));
     mnuFile->setObjectName(QStringLiteral("mnuFile"));
+    mnuReport = mnuFile->addAction(QStringLiteral("Last Backup Report"));
+    mnuReport->setObjectName(QStringLiteral("mnuReport"));
+    mnuFile->addSeparator();
     mnuExit = mnuFile->addAction(QStringLiteral("Exit"));
     mnuExit->setObjectName(QStringLiteral("mnuExit"));
     mnuHelp = menuBar()->addMenu(QStringLiteral("Help"));
@@ -444,6 +448,7 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
         CreateStore();
         LoadOptions();
         Repaint();
+        ShowLastBackupResult();
         return -1;
     } catch (const std::exception& e) {
         ErrHandler().HandleError(kErrUnexpected, e.what());
@@ -601,6 +606,7 @@ void frmMain::cmdSelBackupPath_Click() {
         StartRunLog();
     LoadOptions();
     Repaint();
+    ShowLastBackupResult();
 }
 
 void frmMain::WriteCheckOption(const char* key, const QCheckBox* box) {

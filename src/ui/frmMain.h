@@ -136,6 +136,7 @@ class frmMain : public QMainWindow {
 
     // ---- Menus ----
     QMenu* mnuFile = nullptr;
+    QAction* mnuReport = nullptr;  // the last backup's report, opened again
     QAction* mnuExit = nullptr;
     QMenu* mnuHelp = nullptr;
     QAction* mnuManual = nullptr;
@@ -172,6 +173,12 @@ class frmMain : public QMainWindow {
     void txtMaxBackups_Change();
     void cmdPurge_Click();
     bool BackupRunning() const { return running_; }
+    // Shows how the store's last backup command ended (when, how, per source) in the progress labels
+    // of the "Backup" tab; without a recorded result, that none is known.
+    void ShowLastBackupResult();
+    // The report of the last backup command: what happened in plain words above the log of its day,
+    // scrolled to its run. Not modal.
+    void OpenBackupReport();
 
     // ---- frmMain_restore.cpp: selection, contents tree, restore ----
     void cmdSelBackup_Click();

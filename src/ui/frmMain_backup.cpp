@@ -1,5 +1,6 @@
 // The "Backup" command of the main window with its progress display, and the backup limit box and
 // "Manual Purge" button of the "Configure" tab.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -13,18 +14,24 @@
 #include <exception>
 #include <string>
 
+#include "files/fs_common.h"
 #include "jobs/backup_job.h"
+#include "jobs/backup_result.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
+#include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
+#include "shell/last_run.h"
+#include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
 #include "ui/desktop_start.h"
+#include "ui/frmAbout.h"
 #include "ui/frmMain.h"
 #include "ui/frmReport.h"
 
@@ -100,6 +107,15 @@ struct frmMain::BackupEvents : BackupJobListener {
 
 void frmMain::ConnectBackupHandlers() {
     connect(cmdBackup, &QPushButton::clicked, this, [this] { cmdBackup_Click(); });
+    connect(mnuReport, &QAction::triggered, this, [this] { OpenBackupReport(); });
+    // The result shown in the status lines opens its report; not while a backup writes them.
+    for (QLabel* result : {lblSource, lblProcessing}) {
+        result->setCursor(Qt::PointingHandCursor);
+        new ClickFilter(result, [this] {
+            if (!running_)
+                OpenBackupReport();
+        });
+    }
     // Stored when editing ends, not per keystroke: backspacing "10" to type "20" must never store
     // "1", which the next backup would purge every source down to.
     connect(txtMaxBackups, &QLineEdit::editingFinished, this, [this] { txtMaxBackups_Change(); });
@@ -179,14 +195,83 @@ void frmMain::cmdBackup_Click() {
         ShowBackupAgeWarning(*this);
     }
 
-    if (ErrHandler().DisplayMsgOnError()) {
-        // The log is closed while the report reads it, so the report sees every line written.
-        RunLog().StopLogger();
-        auto* report = new frmReport(this);
-        report->Form_Load();
-        report->show();
-        RunLog().StartLogger();
+    if (ErrHandler().DisplayMsgOnError())
+        OpenBackupReport();
+}
+
+void frmMain::ShowLastBackupResult() {
+    const std::optional<BackupCommandResult> last = LoadLastBackupResult(GetDBPath());
+    lblCount->clear();
+    lblDone->clear();
+    lblThruPut->clear();
+    XP_PB1->SetValue(0);
+    if (!last) {
+        lblSource->setText(QStringLiteral("No backup recorded in this store yet"));
+        lblSource->setToolTip(QString());
+        lblProcessing->clear();
+        lblProcessing->setToolTip(QString());
+        return;
     }
+    lblSource->setText(QString::fromUtf8("Last backup " + last->started + ": " + last->closing));
+    // Per source: the one source's end, or how many ended how, naming the first that did not go well.
+    std::int64_t files = 0, handled = 0;
+    double bytes = 0, seconds = 0;
+    int done = 0;
+    const SourceResult* first = nullptr;
+    QStringList each;
+    for (const SourceResult& s : last->sources) {
+        files += s.files;
+        bytes += s.bytes;
+        seconds += s.seconds;
+        if (s.state == kSourceDone || s.state == kSourceProblems) {
+            handled += s.files;
+            ++done;
+        }
+        if (!first && s.state != kSourceDone)
+            first = &s;
+        each << QString::fromUtf8(s.source + ": " + SourceStateText(s));
+    }
+    QString line;
+    if (last->sources.size() == 1)
+        line = each.front();
+    else {
+        line = QStringLiteral("%1 of %2 sources backed up").arg(done).arg(last->sources.size());
+        if (first)
+            line += QString::fromUtf8("; " + first->source + ": " + SourceStateText(*first));
+    }
+    lblProcessing->setText(line);
+    const QString tip = each.join(QLatin1Char('\n')) + QStringLiteral("\nClick to open the report");
+    lblProcessing->setToolTip(tip);
+    lblSource->setToolTip(tip);
+    if (!last->sources.empty()) {
+        lblCount->setText(QString::number(files));
+        lblDone->setText(QString::number(handled));
+        lblThruPut->setText(
+            QString::fromUtf8(FormatRounded(seconds > 0 ? bytes / seconds / kMegabyte : 0.0, 2) + " MB/s"));
+        XP_PB1->SetValue(files > 0 ? static_cast<int>(std::nearbyint(100.0 * static_cast<double>(handled) /
+                                                                     static_cast<double>(files)))
+                                   : (done == static_cast<int>(last->sources.size()) ? 100 : 0));
+    }
+}
+
+void frmMain::OpenBackupReport() {
+    const std::optional<BackupCommandResult> last = LoadLastBackupResult(GetDBPath());
+    // The log of the day the command started; today's when nothing is recorded.
+    std::string logFile = RunLog().LogFile();
+    std::string summary = "No backup result is recorded in this store yet.";
+    if (last) {
+        summary = DescribeBackupResult(*last);
+        if (const std::optional<std::time_t> when = ParseRunDateText(last->started))
+            logFile = FSBuildPath(GetLogsPath(), "ARK-" + FormatDateYmd(*when) + ".LOG");
+    }
+    // The log is closed while the report reads it, so the report sees every line written.
+    const bool open = RunLog().IsOpen();
+    RunLog().StopLogger();
+    auto* report = new frmReport(this);
+    report->Form_Load(logFile, summary);
+    report->show();
+    if (open)
+        RunLog().StartLogger();
 }
 
 void frmMain::Bkup_Start(int fileCount) {

@@ -59,14 +59,30 @@ frmReport::frmReport(QWidget* parent) : QDialog(parent) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(OKButton);
+    // What happened, in plain words, above the log's own lines.
+    txtSummary = new QPlainTextEdit(this);
+    txtSummary->setObjectName("txtSummary");
+    txtSummary->setAccessibleName("Summary");
+    txtSummary->setReadOnly(true);
+    txtSummary->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    txtSummary->setMaximumHeight(fontMetrics().lineSpacing() * 11);
+    txtSummary->hide();
+
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(txtSummary);
     layout->addWidget(txtReport, 1);
     layout->addLayout(buttons);
 }
 
 void frmReport::Form_Load() {
-    const std::optional<std::string> text = ReadReportText(RunLog().LogFile());
+    Form_Load(RunLog().LogFile(), std::string());
+}
+
+void frmReport::Form_Load(const std::string& logFile, const std::string& summary) {
+    const std::optional<std::string> text = ReadReportText(logFile);
     txtReport->setPlainText(QString::fromUtf8(text ? *text : std::string(kReportReadProblem)));
+    txtSummary->setPlainText(QString::fromUtf8(summary));
+    txtSummary->setVisible(!summary.empty());
     ShowLatestRun();
 }
 

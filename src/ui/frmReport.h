@@ -23,10 +23,14 @@ class frmReport : public QDialog {
 
     // Reads the run log's LogFile into txtReport, or the "Problems reading the log file" text.
     void Form_Load();
+    // Reads `logFile` into txtReport and shows `summary` (what happened, in plain words) above it;
+    // an empty summary shows the log alone.
+    void Form_Load(const std::string& logFile, const std::string& summary);
     void OKButton_Click();
     // Scrolls to the latest run of the day: its start when it fits, its closing lines always.
     void ShowLatestRun();
 
+    QPlainTextEdit* txtSummary = nullptr;
     QPlainTextEdit* txtReport = nullptr;
     QPushButton* OKButton = nullptr;
 

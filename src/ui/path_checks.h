@@ -2,6 +2,9 @@
 
 #include <string>
 
+// The source rule lives in the engine, beside the store it protects; the window reaches it here.
+#include "shell/source_rules.h"
+
 namespace ark {
 
 // Checks the window makes on a folder the user chose, before anything is stored. Each answers
@@ -11,9 +14,5 @@ namespace ark {
 // not read-only. The check writes and removes a small probe file, because permission bits do not
 // tell the whole truth (a read-only mount, an ACL, a root user).
 std::string BackupFolderProblem(const std::string& folder);
-
-// A source must not be the store, hold it, or lie inside it: the catalogue and log would be
-// backed up while they are written, and every stored copy would become part of the run.
-std::string SourceStoreProblem(const std::string& source, const std::string& store);
 
 }  // namespace ark

@@ -214,6 +214,31 @@ TEST_F(ArkctlTest, SourcesAddListAndRemove) {
     EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
 }
 
+TEST_F(ArkctlTest, SourcesAddRefusesTheStoreAFolderInsideItAndOneThatHoldsIt) {
+    std::filesystem::create_directories(tmp / "link-target");
+    std::filesystem::create_directory_symlink(root, tmp / "store-link");
+    struct Case {
+        std::string folder;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {root, "is the backup store itself"},
+        {root + "/Files", "lies inside the backup store"},
+        {tmp.Path(), "contains the backup store"},
+        {tmp / "store-link", "is the backup store itself"},  // another name of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const CtlResult refused = Ctl({"sources", "add", c.folder}, true);
+        EXPECT_EQ(refused.rc, 1);
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+    EXPECT_TRUE(QueryColumn(Db(), "SELECT source FROM Sources").empty());
+    // A folder beside the store whose name begins like the store's is no part of it.
+    std::filesystem::create_directories(root + "-photos");
+    EXPECT_EQ(Ctl({"sources", "add", root + "-photos"}, true).rc, 0);
+}
+
 // Names that break naive tools: an apostrophe, spaces, a newline and bytes that are not UTF-8.
 const std::string kOddName = "Bob's  odd\nname \xff\xfe.txt";
 

@@ -452,10 +452,12 @@ TEST_F(BackupTest, UnreadableAndVanishedFilesAreSkipped) {
             std::filesystem::remove(source + "/sub/gone");
     });
     ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
-    EXPECT_EQ(recorder.events.front(), "Start 4");
+    // The FIFO and the link are entries of their own, never files to read.
+    EXPECT_EQ(recorder.events.front(), "Start 2");
     EXPECT_EQ(std::count_if(recorder.events.begin(), recorder.events.end(),
                             [](const std::string& e) { return e.rfind("Progress", 0) == 0; }),
-              4);
+              2);
+    EXPECT_EQ(backup.OthersFound(), 2);
     std::set<std::string> recorded;
     for (const auto& row : FileRows())
         recorded.insert(row[2]);

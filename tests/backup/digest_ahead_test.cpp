@@ -128,8 +128,9 @@ TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
     };
     backup.reset();
     const Seen reference = run(Off());
-    // f0 and "empty" are empty, the pipe and the dangling link unreadable: none of them is recorded.
-    ASSERT_EQ(reference.rows.size(), 43u);
+    // f0 and "empty" are empty, the pipe and the links entries of their own: none of them has a
+    // file row.
+    ASSERT_EQ(reference.rows.size(), 42u);
     EXPECT_EQ(backup->DigestAheadCounts().used, 0);
 
     for (const DigestAheadLimits& limits : {Tight(), Wide()}) {
@@ -140,9 +141,9 @@ TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
         EXPECT_EQ(seen.rows, reference.rows);
         const DigestAhead::Counts counts = backup->DigestAheadCounts();
         EXPECT_GT(counts.used, 0);
-        // Every listed file (the pipe and the dangling link too, which the loop then finds
-        // unreadable) was handed over once, one way or the other.
-        EXPECT_EQ(counts.used + counts.stale + counts.notAhead, 47);
+        // Every listed file was handed over once, one way or the other (the pipe and the links are
+        // not listed).
+        EXPECT_EQ(counts.used + counts.stale + counts.notAhead, 44);
     }
 }
 

@@ -27,6 +27,13 @@ class DriveMapTest : public test::StoreFixture {
             paths.push_back(map.FilePath());
         return paths;
     }
+    // The other entries (links, FIFOs, ...) as names relative to the source.
+    std::set<std::string> RelativeOthers(const CDriveMap& map) const {
+        std::set<std::string> names;
+        for (const std::string& path : map.Others())
+            names.insert(path.substr(source.size() + 1));
+        return names;
+    }
     // The file list as names relative to the source.
     std::set<std::string> Relative(CDriveMap& map) const {
         std::set<std::string> names;
@@ -89,15 +96,23 @@ TEST_F(DriveMapTest, HiddenAndSystemFilters) {
     Make({"visible", ".hidden", ".hiddendir/inside", ".hiddendir/.both"});
     ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
+    std::filesystem::create_symlink("visible", source + "/.hidden-link");
 
+    // Links are entries of their own whatever System says; FIFOs, sockets and devices carry the
+    // system attribute. Neither is ever a file of the list.
     struct Case {
         bool hidden, system;
-        std::set<std::string> expected;
+        std::set<std::string> files, others;
+        CDriveMap::FilterCounts filtered;
     };
     const Case cases[] = {
-        {false, false, {"visible", ".hiddendir/inside"}},
-        {true, false, {"visible", ".hidden", ".hiddendir/inside", ".hiddendir/.both"}},
-        {false, true, {"visible", ".hiddendir/inside", "pipe", "dangling"}},
+        {false, false, {"visible", ".hiddendir/inside"}, {"dangling"}, {3, 1, 0, 0}},
+        {true,
+         false,
+         {"visible", ".hidden", ".hiddendir/inside", ".hiddendir/.both"},
+         {"dangling", ".hidden-link"},
+         {0, 1, 0, 0}},
+        {false, true, {"visible", ".hiddendir/inside"}, {"pipe", "dangling"}, {3, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         CDriveMap map;
@@ -105,8 +120,26 @@ TEST_F(DriveMapTest, HiddenAndSystemFilters) {
         map.SetHidden(c.hidden);
         map.SetSystem(c.system);
         map.Exec();
-        EXPECT_EQ(Relative(map), c.expected) << "hidden=" << c.hidden << " system=" << c.system;
+        EXPECT_EQ(Relative(map), c.files) << "hidden=" << c.hidden << " system=" << c.system;
+        EXPECT_EQ(RelativeOthers(map), c.others) << "hidden=" << c.hidden << " system=" << c.system;
+        EXPECT_EQ(map.Filtered().hidden, c.filtered.hidden) << "hidden=" << c.hidden;
+        EXPECT_EQ(map.Filtered().system, c.filtered.system) << "system=" << c.system;
     }
+}
+
+TEST_F(DriveMapTest, FilterCountsNameEachFilter) {
+    Make({"keep.txt", "drop.tmp", "sub/drop.TMP", "CVS/inside/a", "CVS/b", ".dot"});
+    CDriveMap map;
+    map.SetSourcePath(source);
+    map.SetExcludeFiles("*.tmp");
+    map.SetExcludeDirs("cvs");
+    map.Exec();
+    EXPECT_EQ(Relative(map), (std::set<std::string>{"keep.txt"}));
+    EXPECT_EQ(map.Filtered().extension, 2);
+    EXPECT_EQ(map.Filtered().folder, 1);
+    EXPECT_EQ(map.Filtered().hidden, 1);
+    map.Reset();
+    EXPECT_EQ(map.Filtered().extension, 0);
 }
 
 TEST_F(DriveMapTest, ExcludedFoldersAtAnyDepthWholeNameAnyCase) {
@@ -306,7 +339,7 @@ TEST_F(DriveMapTest, FullListsDropEntriesAndLogOnce) {
     EXPECT_FALSE(map.LimitExceeded());
 }
 
-TEST_F(DriveMapTest, EachFolderIsEnteredOnce) {
+TEST_F(DriveMapTest, LinksAreEntriesNeverFollowed) {
     Make({"top", "a/file", "a/b/deep"});
     const std::string outside = tmp / "outside";
     WriteFile(outside + "/o1", "x");
@@ -314,10 +347,10 @@ TEST_F(DriveMapTest, EachFolderIsEnteredOnce) {
     fs::create_directory_symlink(".", source + "/self");
     fs::create_directory_symlink("..", source + "/a/up");
     fs::create_directory_symlink(source + "/a", source + "/a/b/again");
-    fs::create_directory_symlink(source + "/a", source + "/a/b/and-again");
-    // A link to a folder the scan has not entered is searched like a folder.
+    // Out of the tree, to a folder and to a file: neither is pulled into the run.
     fs::create_directory_symlink(outside, source + "/ext");
-    RunLog().SetLogLevel(kLogAdvanced);
+    fs::create_symlink(outside + "/o1", source + "/ext-file");
+    fs::create_symlink("top", source + "/a/to-top");
 
     CDatabase db;
     db.Connect(dbPath);
@@ -328,33 +361,27 @@ TEST_F(DriveMapTest, EachFolderIsEnteredOnce) {
     map.SetCapacityForTest(2000);
     map.Exec();
     EXPECT_FALSE(map.LimitExceeded());
-    EXPECT_EQ(Relative(map), (std::set<std::string>{"top", "a/file", "a/b/deep", "ext/o1"}));
-    EXPECT_EQ(map.FileCount(), 4);
+    EXPECT_EQ(Relative(map), (std::set<std::string>{"top", "a/file", "a/b/deep"}));
+    EXPECT_EQ(RelativeOthers(map),
+              (std::set<std::string>{"self", "a/up", "a/b/again", "ext", "ext-file", "a/to-top"}));
     std::set<std::string> recorded;
     for (const auto& row : test::Query(dbPath, "SELECT path FROM Paths;"))
         recorded.insert(row[0]);
-    EXPECT_EQ(recorded,
-              (std::set<std::string>{source + "/", source + "/a/", source + "/a/b/", source + "/ext/"}));
-    EXPECT_TRUE(Logged("Skipping a folder already scanned: " + source + "/self"));
+    EXPECT_EQ(recorded, (std::set<std::string>{source + "/", source + "/a/", source + "/a/b/"}));
 
-    // However the links and the real folders come in the listing, the real place is listed.
-    Make({"z/inner"});
-    fs::create_directory_symlink(source + "/z", source + "/0z");
-    fs::create_directory_symlink(source + "/z", source + "/zz");
-    CDriveMap again;
-    again.SetSourcePath(source);
-    again.Exec();
-    EXPECT_EQ(Relative(again).count("z/inner"), 1u);
+    // A source that is itself a link is followed: the user chose it.
+    fs::create_directory_symlink(source + "/a", tmp / "chosen");
+    CDriveMap chosen;
+    chosen.SetSourcePath(tmp / "chosen");
+    chosen.Exec();
+    EXPECT_EQ(chosen.FileCount(), 2);
+    EXPECT_EQ(chosen.Others().size(), 3u);  // a/up, a/to-top and a/b/again
 }
 
 TEST_F(DriveMapTest, NeverWalksTheKernelsFileSystems) {
     namespace fs = std::filesystem;
-    std::vector<std::string> pseudo = {"/proc", "/sys"};
-    for (const char* more : {"/dev", "/dev/pts"})
-        if (IsPseudoFileSystem(more))
-            pseudo.push_back(more);
-    for (std::size_t i = 0; i < pseudo.size(); ++i)
-        fs::create_directory_symlink(pseudo[i], source + "/k" + std::to_string(i));
+    // A link to one is only a link.
+    fs::create_directory_symlink("/proc", source + "/k0");
     Make({"mine"});
 
     // Bounded, so that a scan that does walk them ends.
@@ -365,9 +392,8 @@ TEST_F(DriveMapTest, NeverWalksTheKernelsFileSystems) {
     map.SetCapacityForTest(5000);
     map.Exec();
     EXPECT_EQ(Relative(map), (std::set<std::string>{"mine"}));
+    EXPECT_EQ(RelativeOthers(map), (std::set<std::string>{"k0"}));
     EXPECT_EQ(map.FolderCount(), 0);
-    for (std::size_t i = 0; i < pseudo.size(); ++i)
-        EXPECT_TRUE(Logged("Skipping system file system: " + source + "/k" + std::to_string(i))) << pseudo[i];
 
     // A source that is itself in one is not walked either.
     CDriveMap proc;
@@ -421,8 +447,8 @@ TEST_F(DriveMapTest, TheStoreIsNeverScanned) {
     EXPECT_EQ(map.StoreFolder(), tmp / "alias/../backups/ARK/");
     map.SetStoreFolder(tmp / "no-store");
     map.Exec();
-    // The store's two files, through its real place and through the link found first.
-    EXPECT_EQ(map.FileCount(), 6);
+    // The store's two files at its real place; the link to it is only a link.
+    EXPECT_EQ(map.FileCount(), 4);
 }
 
 TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {

@@ -1,6 +1,8 @@
 #include "catalogue/stamps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -198,6 +200,69 @@ TEST_F(StampTables, WriterRefusesAfterFailure) {
     EXPECT_FALSE(writer.Ok());
     EXPECT_FALSE(writer.Error().empty());
     EXPECT_FALSE(writer.Add("/src/a", Stamp(1, 1, 0, 0), kMd5A));
+}
+
+// A store whose Stamps table predates owners and other entries: its rows read with no owner, it
+// gets the new columns on its next run, and a folder's other entries are found among its files.
+TEST_F(StampTables, AnOlderStampsTableGainsTheNewColumns) {
+    Sql("CREATE TABLE Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, "
+        "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT);");
+    Sql("INSERT INTO Stamps VALUES (1, '/src/old', 1, 2, 3, 4, 5, 33188, NULL);");
+    std::vector<RecordedStamp> rows;
+    ASSERT_TRUE(LoadRunStamps(db_.Handle(), 1, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].stamp.uid, -1);
+    EXPECT_EQ(rows[0].stamp.size, 3);
+    ASSERT_TRUE(LoadOtherEntries(db_.Handle(), 1, "/src/", false, rows));
+    EXPECT_TRUE(rows.empty());
+
+    ASSERT_TRUE(EnsureStampTables(db_));
+    PathStamp link = Stamp(20, 5, kStart, kStart);
+    link.mode = 0120777;
+    link.uid = 1000;
+    link.gid = 100;
+    PathStamp device = Stamp(21, 0, kStart, kStart);
+    device.mode = 020620;
+    PathStamp deeper = link;
+    PathStamp file = Stamp(22, 5, kStart, kStart);
+    db_.Begin();
+    StampWriter writer(db_, 2, kStart);
+    ASSERT_TRUE(writer.Ok()) << writer.Error();
+    const EntryDetail target{"../it's there", 0}, number{"", 0x0103};
+    EXPECT_TRUE(writer.Add("/src/link", link, "", &target));
+    EXPECT_TRUE(writer.Add("/src/null", device, "", &number));
+    EXPECT_TRUE(writer.Add("/src/sub/link", deeper, "", &target));
+    EXPECT_TRUE(writer.Add("/src/file", file, kMd5A));
+    db_.Commit();
+
+    ASSERT_TRUE(LoadOtherEntries(db_.Handle(), 2, "/src/", false, rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].path, "/src/link");
+    EXPECT_EQ(rows[0].detail.target, "../it's there");
+    EXPECT_EQ(rows[0].stamp.uid, 1000);
+    EXPECT_EQ(rows[0].stamp.gid, 100);
+    EXPECT_EQ(rows[1].path, "/src/null");
+    EXPECT_EQ(rows[1].detail.rdev, 0x0103);
+    ASSERT_TRUE(LoadOtherEntries(db_.Handle(), 2, "/src/", true, rows));
+    EXPECT_EQ(rows.size(), 3u);
+    ASSERT_TRUE(LoadRunStamps(db_.Handle(), 2, rows));
+    EXPECT_EQ(rows.size(), 4u);
+}
+
+TEST(Stamps, EntryStampOfAnEntryNeverFollowsIt) {
+    test::TempDir dir;
+    test::WriteFile(dir / "file", "12345");
+    const std::string longTarget(300, 'x');
+    ASSERT_EQ(::symlink(longTarget.c_str(), (dir / "link").c_str()), 0);
+    PathStamp stamp;
+    EntryDetail detail;
+    ASSERT_TRUE(EntryStampOf(dir / "link", stamp, detail));
+    EXPECT_TRUE(S_ISLNK(stamp.mode));
+    EXPECT_TRUE(IsOtherEntry(stamp.mode));
+    EXPECT_EQ(detail.target, longTarget);
+    ASSERT_TRUE(EntryStampOf(dir / "file", stamp, detail));
+    EXPECT_FALSE(IsOtherEntry(stamp.mode));
+    EXPECT_TRUE(detail.target.empty());
 }
 
 }  // namespace

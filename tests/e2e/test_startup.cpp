@@ -156,13 +156,24 @@ TEST_F(StartupTest, CommandWordsRunThenTheProgramEnds) {
     EXPECT_LT(at("Compacting database"), at("Unattended backup complete"));
     EXPECT_EQ(lines.back(), "Exiting ARK");
 
+    // A typing error in a timer runs nothing of its own and never passes for a night's backup: the
+    // known words still run, the log ends as ever, and the exit status and standard error say it.
     run = Ark({"xyz"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("Unknown word 'xyz'"), std::string::npos) << run.err;
     lines = LastRunLines();
     EXPECT_FALSE(Has(lines, "Backup started"));
     EXPECT_FALSE(Has(lines, "Compacting database"));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Unattended backup complete");
+    EXPECT_EQ(lines.back(), "Exiting ARK");
+
+    run = Ark({"bakcup compact"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("Unknown word 'bakcup'"), std::string::npos) << run.err;
+    lines = LastRunLines();
+    EXPECT_FALSE(Has(lines, "Backup started"));
+    EXPECT_TRUE(Has(lines, "Compacting database")) << LogText();
     EXPECT_EQ(lines.back(), "Exiting ARK");
 
     // A deleted catalogue is not made anew unattended: the run ends with a failure and writes nothing.

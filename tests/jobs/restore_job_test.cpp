@@ -12,7 +12,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "../restore/restore_fixture.h"
 #include "catalogue/stamps.h"
@@ -128,20 +134,38 @@ class StampedRestoreTest : public JobsTest {
     static std::int64_t MtimeNs(const struct stat& st) {
         return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
-    std::int32_t BackUp(const std::string& source) {
+    std::int32_t BackUp(const std::string& source, bool system = false) {
         BackupJobOptions options;
         options.sources = {source};
+        options.includeSystem = system;
         const BackupJobResult result = BackupJob(options).Run();
         EXPECT_EQ(result.exit, ExitCode::kOk) << result.closingText;
         const Rows rows = Query("SELECT max(bid) FROM Backups");
         return rows.empty() ? 0 : std::stoi(rows[0][0]);
     }
-    RestoreJobResult Restore(std::int32_t bid, const std::string& out, std::vector<std::string> paths = {}) {
+    RestoreJobResult Restore(std::int32_t bid, const std::string& out, std::vector<std::string> paths = {},
+                             bool sameOwner = false) {
         RestoreJobOptions options;
         options.run = bid;
         options.paths = std::move(paths);
         options.destination = out;
+        options.sameOwner = sameOwner;
         return RunRestoreJob(options);
+    }
+    static void SetLinkTime(const std::string& path, std::int64_t ns) {
+        const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                                   {ns / 1'000'000'000, ns % 1'000'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    static void MakeSocket(const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);
     }
     std::string At(const std::string& name) const { return dir_ / name; }
 };
@@ -150,8 +174,14 @@ TEST_F(StampedRestoreTest, FilesGetTheirTimesAndPermissionBitsAndEmptyFilesAndFo
     const std::string src = Source("src", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}, {"sub/empty", ""}});
     std::filesystem::create_directories(src + "/hollow/deeper");
     ASSERT_EQ(::chmod((src + "/a.txt").c_str(), 0640), 0);
-    ASSERT_EQ(::chmod((src + "/sub/b.txt").c_str(), 04751), 0);  // set-uid is never given back
+    // Set-user-id comes back: as the user who owns the restored file, or as root from a store of
+    // root's own (this test's, when run as root).
+    ASSERT_EQ(::chmod((src + "/sub/b.txt").c_str(), 04751), 0);
     ASSERT_EQ(::chmod((src + "/sub/empty").c_str(), 0604), 0);
+    // A folder nobody else may enter, and a sticky one; a read-only one still gets its files.
+    ASSERT_EQ(::chmod((src + "/hollow").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((src + "/hollow/deeper").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((src + "/sub").c_str(), 0555), 0);
     SetTimes(src + "/a.txt", kPast);
     SetTimes(src + "/sub/b.txt", kPast + 1'000);
     SetTimes(src + "/sub/empty", kPast + 2'000);
@@ -174,11 +204,11 @@ TEST_F(StampedRestoreTest, FilesGetTheirTimesAndPermissionBitsAndEmptyFilesAndFo
     };
     const Expect cases[] = {
         {"a.txt", kPast, 0640},
-        {"sub/b.txt", kPast + 1'000, 0751},
+        {"sub/b.txt", kPast + 1'000, 04751},
         {"sub/empty", kPast + 2'000, 0604},
-        {"hollow/deeper", kPast + 3'000, 0},
-        {"hollow", kPast + 4'000, 0},
-        {"sub", kPast + 5'000, 0},
+        {"hollow/deeper", kPast + 3'000, 01777},
+        {"hollow", kPast + 4'000, 0700},
+        {"sub", kPast + 5'000, 0555},
     };
     for (const Expect& c : cases) {
         SCOPED_TRACE(c.path);
@@ -203,6 +233,96 @@ TEST_F(StampedRestoreTest, FilesGetTheirTimesAndPermissionBitsAndEmptyFilesAndFo
     EXPECT_TRUE(std::filesystem::is_directory(part + "/hollow/deeper"));
     EXPECT_FALSE(std::filesystem::exists(part + "/sub"));
     EXPECT_FALSE(std::filesystem::exists(part + "/a.txt"));
+}
+
+TEST_F(StampedRestoreTest, LinksSpecialFilesOwnersAndHardLinksComeBackAsTheyWere) {
+    const bool root = ::geteuid() == 0;
+    const std::string src = Source("src", {{"a.txt", "alpha"}, {"sub/b.txt", "beta"}});
+    const std::string outside = Source("outside", {{"big/x", "never backed up"}});
+    namespace fs = std::filesystem;
+    fs::create_symlink("a.txt", src + "/rel");
+    fs::create_symlink(outside + "/big", src + "/out-dir");
+    fs::create_symlink("nowhere", src + "/dangling");
+    fs::create_symlink("sub", src + "/in-dir");
+    ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0640), 0);
+    MakeSocket(src + "/sock");
+    ASSERT_EQ(::link((src + "/a.txt").c_str(), (src + "/sub/hard").c_str()), 0);
+    if (root) {
+        ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
+        ASSERT_EQ(::chown((src + "/a.txt").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(::lchown((src + "/rel").c_str(), 4321, 8765), 0);
+        ASSERT_EQ(::chown((src + "/sub").c_str(), 1111, 2222), 0);
+    }
+    SetLinkTime(src + "/rel", kPast);
+    SetLinkTime(src + "/pipe", kPast + 1'000);
+    const std::int32_t bid = BackUp(src, true);
+
+    // None of them is a file row; nothing of the folder outside the tree is in the run.
+    Rows rows = Query("SELECT file FROM Files WHERE bid = " + std::to_string(bid) + " ORDER BY file");
+    EXPECT_EQ(rows, (Rows{{src + "/a.txt"}, {src + "/sub/b.txt"}, {src + "/sub/hard"}}));
+    EXPECT_TRUE(Query("SELECT path FROM Paths WHERE path LIKE '%big%'").empty());
+
+    const std::string out = At("out");
+    const RestoreJobResult result = Restore(bid, out);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.failed, 0u);
+    EXPECT_EQ(result.exit, ExitCode::kOk);
+    for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+             {"rel", "a.txt"}, {"out-dir", outside + "/big"}, {"dangling", "nowhere"}, {"in-dir", "sub"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out + "/" + name)));
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(out + "/" + name, ec).string(), target);
+    }
+    EXPECT_EQ(MtimeNs(StatOf(out + "/rel")), kPast);
+    EXPECT_TRUE(S_ISFIFO(StatOf(out + "/pipe").st_mode));
+    EXPECT_EQ(StatOf(out + "/pipe").st_mode & 07777, 0640u);
+    EXPECT_EQ(MtimeNs(StatOf(out + "/pipe")), kPast + 1'000);
+    EXPECT_TRUE(S_ISSOCK(StatOf(out + "/sock").st_mode));
+    EXPECT_EQ(StatOf(out + "/sub/hard").st_ino, StatOf(out + "/a.txt").st_ino);
+    EXPECT_EQ(StatOf(out + "/a.txt").st_nlink, 2u);
+    EXPECT_EQ(ReadFile(out + "/sub/hard"), "alpha");
+    if (root) {
+        EXPECT_FALSE(result.ownersNotRestored);
+        EXPECT_FALSE(result.privilegedDropped);
+        EXPECT_TRUE(S_ISCHR(StatOf(out + "/null").st_mode));
+        EXPECT_EQ(StatOf(out + "/null").st_rdev, makedev(1, 3));
+        EXPECT_EQ(StatOf(out + "/a.txt").st_uid, 1234u);
+        EXPECT_EQ(StatOf(out + "/a.txt").st_gid, 5678u);
+        EXPECT_EQ(StatOf(out + "/rel").st_uid, 4321u);
+        EXPECT_EQ(StatOf(out + "/sub").st_uid, 1111u);
+    }
+}
+
+// As root, a store that anyone could have written gives nothing that grants rights, unless asked.
+TEST_F(StampedRestoreTest, AStoreNotRootsOwnGivesNoOwnersSetIdBitsOrDevices) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string src = Source("src", {{"tool", "#!/bin/sh"}});
+    ASSERT_EQ(::chown((src + "/tool").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod((src + "/tool").c_str(), 06755), 0);
+    ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    const std::int32_t bid = BackUp(src, true);
+    ASSERT_EQ(::chmod(Db().c_str(), 0666), 0);
+
+    const RestoreJobResult dropped = Restore(bid, At("out"));
+    ASSERT_TRUE(dropped.status) << dropped.status.message();
+    EXPECT_TRUE(dropped.privilegedDropped);
+    EXPECT_EQ(StatOf(At("out/tool")).st_mode & 07777, 0755u);
+    EXPECT_EQ(StatOf(At("out/tool")).st_uid, 0u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(At("out/null"))));
+    EXPECT_EQ(dropped.skipped, 1u);
+    const auto messages = LogMessages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("Owners, set-user-id", 0) == 0; }),
+              1);
+
+    const RestoreJobResult asked = Restore(bid, At("asked"), {}, true);
+    ASSERT_TRUE(asked.status) << asked.status.message();
+    EXPECT_FALSE(asked.privilegedDropped);
+    EXPECT_EQ(StatOf(At("asked/tool")).st_mode & 07777, 06755u);
+    EXPECT_EQ(StatOf(At("asked/tool")).st_uid, 1234u);
+    EXPECT_TRUE(S_ISCHR(StatOf(At("asked/null")).st_mode));
 }
 
 TEST_F(StampedRestoreTest, AnExistingFileIsKeptUnlessReplacingAndAnEmptyOneFollowsTheSameRule) {

@@ -6,6 +6,8 @@
 
 #include "maint_fixture.h"
 #include "maintenance/compaction.h"
+
+#include "files/file_copy.h"
 #include "maintenance/purge.h"
 #include "platform/events.h"
 
@@ -66,7 +68,8 @@ TEST_F(CompactionTest, PruneRemovesRowsOfRunsThatAreGone) {
     EXPECT_EQ(progress.bars, std::vector<int>{0});
 }
 
-// The compaction after a purge: what any remaining run needs stays, everything else under Files goes.
+// The compaction after a purge: what any remaining run needs stays, every other stored copy and
+// temporary goes, and files that are neither stay.
 TEST_F(CompactionTest, CompactAfterPurgeKeepsWhatAnyRunNeeds) {
     const std::string shared = Md5('1', "aaaa"), purgedOnly = Md5('2', "bbbb"), kept = Md5('3', "bbcc");
     store.AddRun("/a", 1);
@@ -80,8 +83,8 @@ TEST_F(CompactionTest, CompactAfterPurgeKeepsWhatAnyRunNeeds) {
         store.Put(store.StoredPath(md5));
     const std::string unrelated = store.Put(store.Files() + "/bb/cc/holiday.jpg");
     const std::string hidden = store.Put(store.Files() + "/bb/cc/.hidden");
-    const std::string temp = store.Put(store.Files() + "/bb/cc/.ark-tmp-123-1");
-    const std::string tempOfKept = store.Put(store.Files() + "/bb/cc/.ark-tmp-" + kept + ".ARK");
+    const std::string temp = store.Put(store.Files() + "/bb/cc/.ark-tmp-123-456-1");
+    const std::string tempOfKept = store.Put(store.Files() + "/bb/cc/" + TempFileName("host", 123, 1));
 
     PurgeSource("/a", 1);  // run 1 goes
     RecordingProgress progress;
@@ -95,8 +98,10 @@ TEST_F(CompactionTest, CompactAfterPurgeKeepsWhatAnyRunNeeds) {
     // bb/bb held only the orphan; bb still holds bb/cc, which is needed.
     EXPECT_FALSE(Exists(store.Files() + "/bb/bb"));
     EXPECT_TRUE(Exists(store.Files() + "/bb"));
-    for (const std::string& path : {unrelated, hidden, temp, tempOfKept})
+    for (const std::string& path : {temp, tempOfKept})
         EXPECT_FALSE(Exists(path)) << path;
+    for (const std::string& path : {unrelated, hidden})
+        EXPECT_TRUE(Exists(path)) << path;
     EXPECT_EQ(progress.actions,
               (std::vector<std::string>{"Pruning DB tree", "Finding files", "Del. unused files"}));
     EXPECT_EQ(store.Count("PRAGMA freelist_count"), 0);  // vacuumed
@@ -108,21 +113,21 @@ TEST_F(CompactionTest, UnusedFoldersGoUpToTwoLevelsAndNeverAboveFiles) {
     store.AddFileRow(1, needed);
     store.Put(store.StoredPath(orphan));
     store.Put(store.StoredPath(needed));
-    store.Put(store.Files() + "/ccdd-leftover.ARK");  // an orphan lying directly in Files
+    const std::string flatOrphan = store.Put(store.Files() + "/" + Md5('6', "ccdd") + ".ARK");  // lying flat
     const std::string beside =
         store.Put(store.Store() + "/Fi/keep.txt");  // what "Files" less 3 letters names
 
     EXPECT_TRUE(KillOrphans());
 
     EXPECT_FALSE(Exists(store.Files() + "/cc"));
-    EXPECT_FALSE(Exists(store.Files() + "/ccdd-leftover.ARK"));
+    EXPECT_FALSE(Exists(flatOrphan));
     EXPECT_TRUE(Exists(store.StoredPath(needed)));
     EXPECT_TRUE(Exists(store.Files()));
     EXPECT_TRUE(Exists(beside));
 }
 
 TEST_F(CompactionTest, AFilesFolderHoldingOnlyOrphansGoesWhole) {
-    store.Put(store.Files() + "/orphan.ARK");
+    store.Put(store.Files() + "/" + Md5('7') + ".ARK");
     store.Put(store.StoredPath(Md5('6')));
     EXPECT_TRUE(KillOrphans());
     EXPECT_FALSE(Exists(store.Files()));
@@ -161,7 +166,7 @@ TEST_F(CompactionTest, RecordedPathsElsewhereNeverCostANeededCopy) {
     store.Put(store.Files() + "/" + flat + ".ARK");
     const std::string orphanBeside = store.Put(store.Files() + "/ab/cd/" + Md5('7', "abcd") + ".ARK");
     const std::string orphanAlone = store.Put(store.StoredPath(Md5('8', "ab99")));
-    store.Put(store.Files() + "/orphan-flat.ARK");
+    const std::string orphanFlat = store.Put(store.Files() + "/" + Md5('9', "f1") + ".ARK");
 
     EXPECT_TRUE(KillOrphans());
 
@@ -170,7 +175,7 @@ TEST_F(CompactionTest, RecordedPathsElsewhereNeverCostANeededCopy) {
     EXPECT_TRUE(Exists(store.Files() + "/" + flat + ".ARK"));
     EXPECT_FALSE(Exists(orphanBeside));
     EXPECT_FALSE(Exists(store.Files() + "/ab/99"));
-    EXPECT_FALSE(Exists(store.Files() + "/orphan-flat.ARK"));
+    EXPECT_FALSE(Exists(orphanFlat));
     EXPECT_FALSE(Exists(orphanAlone));
 }
 
@@ -187,6 +192,37 @@ TEST(CompactionPathTest, StoreReachedThroughALink) {
     EXPECT_TRUE(KillOrphans());
     EXPECT_TRUE(Exists(store.StoredPath(a)));
     EXPECT_FALSE(Exists(orphan));
+}
+
+// Files a link to a folder of a person's files (or anything else that is no stored copy under it):
+// only what the store's layout names is deleted, and what was kept is said once.
+TEST_F(CompactionTest, OnlyStoredCopiesAndTheStoresOwnTemporariesAreEverDeleted) {
+    const std::string orphan = Md5('4', "ab12");
+    std::filesystem::remove_all(store.Files());
+    const std::string home = store.At("home");
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directory_symlink(home, store.Files());
+    const std::vector<std::string> kept = {
+        store.Put(home + "/report.pdf"),
+        store.Put(home + "/ab/12/notes.txt"),  // beside an orphan, in a folder no row needs
+        store.Put(home + "/ab/12/" + orphan + ".ARK.damaged"),
+        store.Put(home + "/.ark-tmp-mine"),
+        store.Put(home + "/deadbeef.ARK"),
+    };
+    const std::vector<std::string> gone = {
+        store.Put(home + "/ab/12/" + orphan + ".ARK"),
+        store.Put(home + "/" + TempFileName("host", 7, 42)),
+    };
+
+    EXPECT_TRUE(KillOrphans());
+
+    for (const std::string& path : kept)
+        EXPECT_TRUE(Exists(path)) << path;
+    for (const std::string& path : gone)
+        EXPECT_FALSE(Exists(path)) << path;
+    const std::string log = store.RunLogText();
+    EXPECT_NE(log.find("Kept 5 files under Files that are not stored copies, such as "), std::string::npos)
+        << log;
 }
 
 TEST_F(CompactionTest, NothingOutsideTheStoreIsTouchedThroughALink) {

@@ -637,10 +637,11 @@ TEST_F(MainWindowTest, UnattendedWordsRunInOrderThenTheRunEnds) {
     const struct {
         QStringList words;
         bool backup, compact;
+        int exit;
     } cases[] = {
-        {{"backup", "", "compact"}, true, true},  // "Backup  COMPACT", split and lower-cased
-        {{"Backup"}, true, false},
-        {{"xyz"}, false, false},
+        {{"backup", "", "compact"}, true, true, 0},  // "Backup  COMPACT", split and lower-cased
+        {{"Backup"}, true, false, 0},
+        {{"xyz"}, false, false, 2},  // an unknown word runs nothing and is a usage error
     };
     for (const auto& c : cases) {
         RunLog().StopLogger();
@@ -649,7 +650,7 @@ TEST_F(MainWindowTest, UnattendedWordsRunInOrderThenTheRunEnds) {
         ErrHandler().SetDisplayMsgOnError(true);
         frmMain w;
         w.SetUnseen(true);
-        EXPECT_EQ(w.Form_Load(c.words, true), 0);
+        EXPECT_EQ(w.Form_Load(c.words, true), c.exit);
         EXPECT_FALSE(ErrHandler().DisplayMsgOnError());
         const std::string log = LogText();
         const auto backup = log.find("Backup started");

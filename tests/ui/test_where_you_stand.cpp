@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QTest>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -30,8 +34,10 @@
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "test_support.h"
+#include "ui/XP_ProgressBar.h"
 #include "ui/desktop_start.h"
 #include "ui/frmMain.h"
+#include "ui/frmReport.h"
 
 namespace ark::test {
 namespace {
@@ -190,6 +196,76 @@ TEST_F(WhereYouStand, UnreadableSourceIsNamedWithItsReasonAndNeverOfferedAsEmpty
         << log;
     EXPECT_EQ(log.find("is empty"), std::string::npos) << log;
     EXPECT_EQ(Query("SELECT count(*) FROM Backups")[0][0], "1");
+}
+
+// At start the Backup tab says how the last backup command ended, per source, instead of the
+// design-time placeholders; its report opens again from the menu and from a click on that result.
+TEST_F(WhereYouStand, LastBackupResultShowsAtStartAndItsReportOpensAgain) {
+    {
+        frmMain& fresh = Window();
+        EXPECT_EQ(fresh.lblSource->text(), QStringLiteral("No backup recorded in this store yet"));
+        EXPECT_EQ(fresh.lblProcessing->text(), QString());
+        EXPECT_EQ(fresh.lblCount->text(), QString());
+    }
+    const std::string docs = dir / "Documents", music = dir / "Music";
+    WriteFile(docs + "/letter.txt", "Dear Ann");
+    WriteFile(docs + "/copy of letter.txt", "Dear Ann");
+    WriteFile(music + "/song.ogg", "la la");
+    AddSource(docs);
+    Window().cmdBackup_Click();
+
+    {
+        SCOPED_TRACE("one source");
+        frmMain& w = Window();
+        EXPECT_TRUE(w.lblSource->text().startsWith(QStringLiteral("Last backup ")));
+        EXPECT_TRUE(w.lblSource->text().contains(QStringLiteral(": Backup Complete. ")))
+            << w.lblSource->text().toStdString();
+        EXPECT_EQ(w.lblProcessing->text(), QString::fromStdString(docs + ": done"));
+        EXPECT_EQ(w.lblCount->text(), QStringLiteral("2"));
+        EXPECT_EQ(w.lblDone->text(), QStringLiteral("2"));
+        EXPECT_TRUE(w.lblThruPut->text().endsWith(QStringLiteral(" MB/s")));
+        EXPECT_EQ(w.XP_PB1->Value(), 100);
+    }
+
+    AddSource(music);
+    {
+        FaultScope faults;
+        faults.Fail({FaultOp::kOpen, music, 1, 1, EACCES});
+        Window().cmdBackup_Click();
+    }
+    frmMain& w = Window();
+    EXPECT_TRUE(w.lblSource->text().contains(QStringLiteral(": Backup completed with problems. ")));
+    EXPECT_EQ(w.lblProcessing->text(),
+              QString::fromStdString("1 of 2 sources backed up; " + music +
+                                     ": skipped: cannot be read: Permission denied"));
+
+    // The menu item and a click on the result each open the report: plain words above the log.
+    auto reports = [&w] { return w.findChildren<frmReport*>(); };
+    w.mnuReport->trigger();
+    ASSERT_EQ(reports().size(), 1);
+    frmReport* report = reports().front();
+    const QString summary = report->txtSummary->toPlainText();
+    EXPECT_TRUE(report->txtSummary->isVisibleTo(report));
+    EXPECT_TRUE(summary.startsWith(QStringLiteral("The backup of "))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("1 of 2 sources backed up."))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QString::fromStdString(docs + ": done\n  2 files found")))
+        << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("0 were copied, 2 already in the store")))
+        << summary.toStdString();
+    EXPECT_TRUE(report->txtReport->toPlainText().contains(QStringLiteral(": Backup started")));
+    // Opened at the latest run: the cursor sits in the second command, after the first one's end.
+    const QString log = report->txtReport->toPlainText();
+    EXPECT_GT(report->txtReport->textCursor().position(), log.indexOf(QStringLiteral(": Backup complete")));
+
+    w.show();
+    QTest::mouseClick(w.lblProcessing, Qt::LeftButton);
+    EXPECT_EQ(reports().size(), 2);
+    // For a look by eye: the tab at start and the report.
+    const QString out = QString::fromUtf8(ARK_TEST_OUTPUT_DIR);
+    QDir().mkpath(out);
+    w.grab().save(out + "/last_result.png");
+    report->show();
+    report->grab().save(out + "/last_report.png");
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ark {
+
+// What the connections of this process wrote into one database file while a tracker watched it:
+// the pages written, and the change counters written into its header, so that a caller can tell
+// whether every commit in that time was one of ours.
+struct TrackedWrites {
+    std::set<std::int64_t> pages;         // 0-based page numbers (offset / page size)
+    std::vector<std::uint32_t> counters;  // header change counters written, in order
+    bool irregular = false;               // a write that was not one whole page of `pageSize`
+    std::int64_t pageSize = 0;            // the size of the writes seen (0 before any write)
+    std::uint32_t startCounter = 0;       // the file's change counter when tracking began
+    bool startKnown = false;              // the start counter could be read
+
+    // True when every commit between the start and `endCounter` wrote a counter we saw: no other
+    // process committed into the file meanwhile.
+    bool OnlyOurCommits(std::uint32_t endCounter) const;
+};
+
+// Watches one database file for the life of the object: every write that any connection of this
+// process makes into it (all threads, every way of opening it) is recorded. Writes of other
+// processes are not seen; TrackedWrites::OnlyOurCommits tells when there were some.
+//
+// All connections are opened through a shim over the default file layer of the engine, made the
+// default when this library starts, so that no connection escapes it.
+class CatalogueChangeTracker {
+  public:
+    explicit CatalogueChangeTracker(const std::string& dbPath);
+    ~CatalogueChangeTracker();
+    CatalogueChangeTracker(const CatalogueChangeTracker&) = delete;
+    CatalogueChangeTracker& operator=(const CatalogueChangeTracker&) = delete;
+
+    // False when the file could not be identified (it is then not tracked at all).
+    bool Active() const;
+    // A copy of what was written so far.
+    TrackedWrites Writes() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// The change counter in a database file's header (bytes 24-27); false when it cannot be read.
+bool ReadChangeCounter(const std::string& dbPath, std::uint32_t& counter);
+
+}  // namespace ark

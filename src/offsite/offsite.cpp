@@ -1,0 +1,1051 @@
+#include "offsite/offsite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "catalogue/catalogue_file.h"
+#include "catalogue/statement.h"
+#include "files/crypt.h"
+#include "files/store_layout.h"
+#include "offsite/crypto.h"
+#include "offsite/s3_remote.h"
+#include "offsite/sigv4.h"
+#include "platform/unique_fd.h"
+#include "restore/restore.h"
+#include "shell/store.h"
+
+namespace ark::offsite {
+
+namespace {
+
+constexpr const char* kKeyName = "key";
+constexpr const char* kDataPrefix = "data/";
+constexpr const char* kCataloguePrefix = "catalogue/";
+constexpr const char* kManifestPrefix = "manifest/";
+constexpr const char* kManifestHeader = "ARK off-site manifest 1";
+constexpr std::size_t kMaxDetails = 20;
+// The Setup key naming the remote the ledger describes; another remote starts an empty ledger.
+constexpr const char* kOptLedgerRemote = "OffsiteLedgerRemote";
+
+std::int64_t Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string NewPushName() {
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(stamp) + "-" + HexOf(RandomBytes(4));
+}
+
+void AddDetail(OffsiteOutcome& out, const std::string& line) {
+    if (out.details.size() < kMaxDetails)
+        out.details.push_back(line);
+}
+
+// ---- settings in the Setup table ----
+
+std::string SetupValue(CatalogueConnection& db, const std::string& key) {
+    Statement s(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
+    s.Bind(1, key);
+    return s.Step() ? s.Text(0) : std::string();
+}
+
+Status SetSetup(CatalogueConnection& db, const std::string& key, const std::string& value) {
+    Statement del(db, "DELETE FROM Setup WHERE key = ?1");
+    del.Bind(1, key);
+    del.Step();
+    if (!del.ok())
+        return del.status();
+    Statement ins(db, "INSERT INTO Setup (key, value) VALUES (?1, ?2)");
+    ins.Bind(1, key).Bind(2, value);
+    ins.Step();
+    return ins.status();
+}
+
+int IntOr(const std::string& text, int fallback) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6)
+        return fallback;
+    return std::stoi(text);
+}
+
+// ---- the ledger: what the server confirmed it holds ----
+
+Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
+    if (Status made =
+            db.Exec("CREATE TABLE IF NOT EXISTS OffsiteLedger (name TEXT PRIMARY KEY, kind TEXT NOT "
+                    "NULL, md5 TEXT, size INTEGER, etag TEXT, pushed INTEGER, retain INTEGER, "
+                    "damaged INTEGER NOT NULL DEFAULT 0)");
+        !made)
+        return Status::Error("the off-site ledger cannot be made in the catalogue: " + made.message());
+    if (SetupValue(db, kOptLedgerRemote) != remote) {
+        if (Status cleared = db.Exec("DELETE FROM OffsiteLedger"); !cleared)
+            return cleared;
+        return SetSetup(db, kOptLedgerRemote, remote);
+    }
+    return Status::Ok();
+}
+
+// Rows written in batches of one transaction each, so that a push of many small objects does not
+// wait for the disk once per object; rows lost to a crash only make the next push ask again.
+class LedgerWriter {
+  public:
+    explicit LedgerWriter(CatalogueConnection& db)
+        : db_(db),
+          insert_(
+              db,
+              "INSERT OR REPLACE INTO OffsiteLedger (name, kind, md5, size, etag, pushed, retain, damaged) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)") {}
+    ~LedgerWriter() { Flush(); }
+    LedgerWriter(const LedgerWriter&) = delete;
+    LedgerWriter& operator=(const LedgerWriter&) = delete;
+
+    void Record(const std::string& name, const std::string& kind, const std::string& md5, std::uint64_t size,
+                const std::string& etag, std::int64_t retain) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (pending_ == 0)
+            db_.Exec("BEGIN");
+        insert_.Reset();
+        insert_.Bind(1, name)
+            .Bind(2, kind)
+            .Bind(3, md5)
+            .Bind(4, static_cast<std::int64_t>(size))
+            .Bind(5, etag);
+        insert_.Bind(6, Now()).Bind(7, retain);
+        insert_.Step();
+        if (!insert_.ok() && error_.empty())
+            error_ = insert_.status().message();
+        if (++pending_ >= 256)
+            CommitLocked();
+    }
+    void Flush() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        CommitLocked();
+    }
+    const std::string& error() const { return error_; }
+
+  private:
+    void CommitLocked() {
+        if (pending_ == 0)
+            return;
+        if (Status done = db_.Exec("COMMIT"); !done && error_.empty())
+            error_ = done.message();
+        pending_ = 0;
+    }
+    CatalogueConnection& db_;
+    Statement insert_;
+    std::mutex mutex_;
+    int pending_ = 0;
+    std::string error_;
+};
+
+// ---- keys ----
+
+Status UnlockKeys(Remote& remote, const std::string& passphrase, Keys& keys, bool& missing) {
+    missing = false;
+    std::string text;
+    const RemoteResult got = remote.Get(kKeyName, [&](const char* d, std::size_t n) {
+        text.append(d, n);
+        return text.size() < 65536;
+    });
+    if (got.fault == RemoteFault::kNotFound) {
+        missing = true;
+        return Status::Error("the off-site copy at " + remote.Describe() +
+                             " has no key: it was never set up");
+    }
+    if (!got.ok())
+        return Status::Error(Advice(got));
+    WrappedKey wrapped;
+    if (!ParseWrappedKey(text, wrapped))
+        return Status::Error("the off-site copy's key object is damaged: it cannot be read");
+    return UnwrapMasterKey(wrapped, passphrase, keys);
+}
+
+// ---- uploads and downloads of one object ----
+
+struct Transfer {
+    RemoteResult result;
+    std::string md5;  // of the plaintext
+    std::uint64_t bytes = 0;
+    std::string localError;  // the local side failed (a copy missing, damaged or unreadable)
+};
+
+// Seals the file at `path` and uploads it as `name`. With `expectedMd5`, a file whose content is not
+// that digest is not uploaded (a damaged local copy must not become the off-site one).
+Transfer UploadFile(Remote& remote, const Keys& keys, const std::string& path, const std::string& name,
+                    const std::string& expectedMd5, const PutOptions& put, std::size_t partSize) {
+    Transfer t;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        t.localError = "cannot read " + path + ": " + std::strerror(errno);
+        return t;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    Md5 md5;
+    Sealer sealer(keys.objectKey(), name);
+    if (!sealer.ok()) {
+        t.localError = "the encryption could not be started";
+        return t;
+    }
+    auto readSome = [&](std::string& plain, std::size_t want, std::string& error) {
+        plain.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::read(fd.get(), plain.data() + got, want - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = "cannot read " + path + ": " + std::strerror(errno);
+                return false;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        plain.resize(got);
+        md5.Update(plain.data(), plain.size());
+        return true;
+    };
+    auto digestRight = [&](std::string& error) {
+        t.md5 = md5.HexDigest();
+        if (!expectedMd5.empty() && t.md5 != expectedMd5) {
+            error = "the stored copy " + path + " does not hold its content (digest " + t.md5 + "): not sent";
+            return false;
+        }
+        return true;
+    };
+    if (size + kSealOverhead <= partSize) {
+        std::string plain;
+        std::string error;
+        if (!readSome(plain, static_cast<std::size_t>(size), error) || !digestRight(error)) {
+            t.localError = error;
+            return t;
+        }
+        std::string body = sealer.Header();
+        sealer.Update(plain.data(), plain.size(), body);
+        sealer.Finish(body);
+        t.bytes = body.size();
+        t.result = remote.Put(name, body, put);
+        return t;
+    }
+    bool first = true;
+    std::string plain;
+    t.result = remote.PutChunks(
+        name,
+        [&](std::string& chunk, std::string& error) {
+            if (first)
+                chunk = sealer.Header();
+            first = false;
+            if (!readSome(plain, partSize, error))
+                return false;
+            sealer.Update(plain.data(), plain.size(), chunk);
+            const bool more = plain.size() == partSize;
+            if (!more) {
+                sealer.Finish(chunk);
+                if (!digestRight(error))
+                    return false;
+            }
+            t.bytes += chunk.size();
+            return more;
+        },
+        put);
+    if (!t.result.ok() && t.localError.empty() && t.result.fault == RemoteFault::kOther && !t.md5.empty() &&
+        !expectedMd5.empty() && t.md5 != expectedMd5)
+        t.localError = t.result.message;
+    return t;
+}
+
+// Downloads `name`, opens it and writes the plaintext to `destination` (a new file), fsynced.
+// The file is removed again when the object does not authenticate.
+Transfer DownloadFile(Remote& remote, const Keys& keys, const std::string& name,
+                      const std::string& destination) {
+    Transfer t;
+    UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        t.localError = "cannot write " + destination + ": " + std::strerror(errno);
+        return t;
+    }
+    Opener opener(keys.objectKey(), name);
+    Md5 md5;
+    std::string plain;
+    bool writeFailed = false;
+    bool malformed = false;
+    t.result = remote.Get(name, [&](const char* d, std::size_t n) {
+        t.bytes += n;
+        plain.clear();
+        if (!opener.Update(d, n, plain)) {
+            malformed = true;
+            return false;
+        }
+        md5.Update(plain.data(), plain.size());
+        std::size_t done = 0;
+        while (done < plain.size()) {
+            const ssize_t w = ::write(fd.get(), plain.data() + done, plain.size() - done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                writeFailed = true;
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        return true;
+    });
+    auto drop = [&] { ::unlink(destination.c_str()); };
+    if (writeFailed) {
+        t.localError = "cannot write " + destination + ": " + std::strerror(errno);
+        drop();
+        return t;
+    }
+    if (malformed || (t.result.ok() && !opener.Finish().ok())) {
+        t.result.fault = RemoteFault::kOther;
+        t.result.message =
+            name + ": the off-site object is damaged or was changed (it does not authenticate)";
+        drop();
+        return t;
+    }
+    if (!t.result.ok()) {
+        drop();
+        return t;
+    }
+    if (::fsync(fd.get()) != 0) {
+        t.localError = "cannot flush " + destination + " to its disk";
+        drop();
+        return t;
+    }
+    t.md5 = md5.HexDigest();
+    return t;
+}
+
+// The whole of a small object, opened.
+Status FetchSmall(Remote& remote, const Keys& keys, const std::string& name, std::string& plain) {
+    std::string sealed;
+    const RemoteResult got = remote.Get(name, [&](const char* d, std::size_t n) {
+        sealed.append(d, n);
+        return sealed.size() < (16u << 20);
+    });
+    if (!got.ok())
+        return Status::Error(Advice(got));
+    if (Status opened = Open(keys.objectKey(), name, sealed, plain); !opened)
+        return Status::Error(name + ": " + opened.message());
+    return Status::Ok();
+}
+
+// ---- the catalogue's needs ----
+
+struct Need {
+    std::string md5;
+    std::string storedName;  // Files.backup
+};
+
+// The stored copies the runs of the catalogue at `dbPath` need, each once.
+Status NeededCopies(const std::string& dbPath, std::vector<Need>& needs) {
+    needs.clear();
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+        return opened;
+    Statement s(db, "SELECT DISTINCT backup FROM Files");
+    std::set<std::string> seen;
+    while (s.Step()) {
+        // The column holds the copy's path as it was written; its place is found by its name.
+        std::string stored = s.Text(0);
+        if (const auto slash = stored.find_last_of("/\\"); slash != std::string::npos)
+            stored = stored.substr(slash + 1);
+        const auto md5 = DigestFromStoredName(stored);
+        if (md5 && seen.insert(*md5).second)
+            needs.push_back({*md5, stored});
+    }
+    if (!s.ok())
+        return Status::Error("the catalogue cannot be read: " + s.status().message());
+    return Status::Ok();
+}
+
+struct Manifest {
+    std::string push;
+    std::string catalogue;
+    std::string md5;
+    std::uint64_t size = 0;
+    std::uint64_t objects = 0;
+};
+
+std::string ManifestText(const Manifest& m) {
+    std::ostringstream out;
+    out << kManifestHeader << "\npush " << m.push << "\ncatalogue " << m.catalogue << "\nmd5 " << m.md5
+        << "\nsize " << m.size << "\nobjects " << m.objects << "\n";
+    return out.str();
+}
+
+bool ParseManifest(const std::string& text, Manifest& m) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kManifestHeader)
+        return false;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "push")
+            words >> m.push;
+        else if (key == "catalogue")
+            words >> m.catalogue;
+        else if (key == "md5")
+            words >> m.md5;
+        else if (key == "size")
+            words >> m.size;
+        else if (key == "objects")
+            words >> m.objects;
+    }
+    return !m.push.empty() && m.catalogue.rfind(kCataloguePrefix, 0) == 0 && IsDigestText(m.md5);
+}
+
+// Runs `work(i)` for i in [0, count) on `threads` helpers, each with its own remote.
+template <typename Work>
+void ForEachParallel(Remote& remote, std::size_t count, int threads, Work&& work) {
+    std::atomic<std::size_t> next{0};
+    const int n = std::max(1, std::min<int>(threads, static_cast<int>(std::min<std::size_t>(count, 64))));
+    std::vector<std::thread> helpers;
+    for (int h = 0; h < n; ++h) {
+        helpers.emplace_back([&] {
+            std::unique_ptr<Remote> own = remote.Clone();
+            for (std::size_t i = next++; i < count; i = next++)
+                work(*own, i);
+        });
+    }
+    for (std::thread& t : helpers)
+        t.join();
+}
+
+}  // namespace
+
+// ---- settings ----
+
+Status LoadSettings(const std::string& dbPath, OffsiteSettings& s) {
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+        return opened;
+    s.endpoint = SetupValue(db, kOptOffsiteEndpoint);
+    s.bucket = SetupValue(db, kOptOffsiteBucket);
+    s.prefix = SetupValue(db, kOptOffsitePrefix);
+    s.region = SetupValue(db, kOptOffsiteRegion);
+    s.credentialsFile = SetupValue(db, kOptOffsiteCredentials);
+    s.passphraseFile = SetupValue(db, kOptOffsitePassphraseFile);
+    s.lockDays = IntOr(SetupValue(db, kOptOffsiteLockDays), 0);
+    s.keep = std::max(1, IntOr(SetupValue(db, kOptOffsiteKeep), 7));
+    return Status::Ok();
+}
+
+Status SaveSettings(const std::string& dbPath, const OffsiteSettings& s) {
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
+        return opened;
+    if (Status begun = db.Exec("BEGIN IMMEDIATE"); !begun)
+        return begun;
+    const std::pair<const char*, std::string> values[] = {
+        {kOptOffsiteEndpoint, s.endpoint},
+        {kOptOffsiteBucket, s.bucket},
+        {kOptOffsitePrefix, s.prefix},
+        {kOptOffsiteRegion, s.region},
+        {kOptOffsiteCredentials, s.credentialsFile},
+        {kOptOffsitePassphraseFile, s.passphraseFile},
+        {kOptOffsiteLockDays, std::to_string(s.lockDays)},
+        {kOptOffsiteKeep, std::to_string(s.keep)},
+    };
+    for (const auto& [key, value] : values) {
+        if (Status set = SetSetup(db, key, value); !set) {
+            db.Exec("ROLLBACK");
+            return set;
+        }
+    }
+    return db.Exec("COMMIT");
+}
+
+Status ReadPrivateFile(const std::string& path, const std::string& what, std::string& text) {
+    text.clear();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return Status::Error("cannot read the " + what + " " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return Status::Error("the " + what + " " + path + " is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return Status::Error("the " + what + " " + path + " belongs to another user: refused");
+    if (st.st_mode & 077)
+        return Status::Error(
+            "the " + what + " " + path +
+            " may be read by others: refused (make it readable by its owner only: chmod 600)");
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0 && all.size() < 65536;)
+        all.append(buffer, static_cast<std::size_t>(n));
+    text = all;
+    return Status::Ok();
+}
+
+Status ResolveCredentials(const OffsiteSettings& settings, Credentials& c) {
+    c = Credentials{};
+    if (!settings.credentialsFile.empty()) {
+        std::string text;
+        if (Status read = ReadPrivateFile(settings.credentialsFile, "credentials file", text); !read)
+            return read;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            auto trim = [](std::string v) {
+                const auto a = v.find_first_not_of(" \t\r");
+                const auto b = v.find_last_not_of(" \t\r");
+                return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+            };
+            const std::string key = trim(line.substr(0, eq));
+            const std::string value = trim(line.substr(eq + 1));
+            if (key == "aws_access_key_id")
+                c.accessKey = value;
+            else if (key == "aws_secret_access_key")
+                c.secretKey = value;
+        }
+        c.from = "the credentials file " + settings.credentialsFile;
+    } else {
+        const char* access = std::getenv("AWS_ACCESS_KEY_ID");
+        const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
+        c.accessKey = access ? access : "";
+        c.secretKey = secret ? secret : "";
+        c.from = "the environment (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY)";
+    }
+    if (c.accessKey.empty() || c.secretKey.empty())
+        return Status::Error("no off-site access keys in " + c.from);
+    return Status::Ok();
+}
+
+std::unique_ptr<Remote> MakeRemote(const OffsiteSettings& s, const Credentials& c, std::int64_t skew) {
+    S3Config config;
+    config.endpoint = s.endpoint;
+    config.bucket = s.bucket;
+    config.prefix = s.prefix;
+    config.region = s.region;
+    config.accessKey = c.accessKey;
+    config.secretKey = c.secretKey;
+    config.clockSkewSeconds = skew;
+    return std::make_unique<S3Remote>(config);
+}
+
+std::string Advice(const RemoteResult& r) {
+    switch (r.fault) {
+        case RemoteFault::kAuth:
+            return r.message + ": check the access keys";
+        case RemoteFault::kSkew:
+            return r.message + ": set this computer's clock right";
+        case RemoteFault::kNoBucket:
+            return r.message + ": create it, or check the bucket's name and the endpoint";
+        case RemoteFault::kQuota:
+            return r.message + ": make room or raise the quota; the next push sends what is missing";
+        case RemoteFault::kUnreachable:
+            return r.message + "; the next push sends what is missing";
+        default:
+            return r.message;
+    }
+}
+
+// ---- keys ----
+
+Status InitRemoteKey(Remote& remote, const std::string& passphrase) {
+    if (passphrase.empty())
+        return Status::Error("an empty passphrase is refused");
+    const Keys keys = Keys::Generate();
+    if (keys.empty())
+        return Status::Error("no random master key could be made");
+    const WrappedKey wrapped = WrapMasterKey(keys, passphrase);
+    if (wrapped.wrapped.empty())
+        return Status::Error("the master key could not be wrapped");
+    const RemoteResult put = remote.Put(kKeyName, WrappedKeyText(wrapped), PutOptions{true, 0});
+    if (put.fault == RemoteFault::kExists)
+        return Status::Error("the off-site copy at " + remote.Describe() + " already has a key: it is kept");
+    if (!put.ok())
+        return Status::Error(Advice(put));
+    return Status::Ok();
+}
+
+Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const std::string& newPassphrase) {
+    if (newPassphrase.empty())
+        return Status::Error("an empty passphrase is refused");
+    Keys keys;
+    bool missing = false;
+    if (Status unlocked = UnlockKeys(remote, oldPassphrase, keys, missing); !unlocked)
+        return unlocked;
+    const WrappedKey wrapped = WrapMasterKey(keys, newPassphrase);
+    if (wrapped.wrapped.empty())
+        return Status::Error("the master key could not be wrapped");
+    const RemoteResult put = remote.Put(kKeyName, WrappedKeyText(wrapped), PutOptions{});
+    if (!put.ok())
+        return Status::Error(Advice(put));
+    // Read back: the key now opens with the new passphrase.
+    Keys again;
+    if (Status check = UnlockKeys(remote, newPassphrase, again, missing);
+        !check || again.master() != keys.master())
+        return Status::Error("the re-wrapped key does not read back: " + check.message());
+    return Status::Ok();
+}
+
+// ---- push ----
+
+OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
+                    const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress) {
+    OffsiteOutcome out;
+    auto step = [&](const std::string& text) {
+        if (progress)
+            progress->Step(text);
+    };
+    auto fail = [&](const std::string& message) {
+        out.status = Status::Error(message);
+        return out;
+    };
+    Keys keys;
+    bool missing = false;
+    step("Opening the off-site copy's key");
+    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing); !unlocked) {
+        if (!missing)
+            return fail(unlocked.message());
+        // A fresh remote: its key is made by the first push.
+        if (Status made = InitRemoteKey(remote, passphrase); !made)
+            return fail(made.message());
+        if (Status again = UnlockKeys(remote, passphrase, keys, missing); !again)
+            return fail(again.message());
+    }
+    int ended = 0;
+    if (const RemoteResult aborted = remote.AbortOpenUploads(ended); !aborted.ok())
+        return fail(Advice(aborted));
+    if (ended > 0)
+        step("Ended " + std::to_string(ended) + " upload(s) in parts left open by an earlier push");
+
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
+        return fail(opened.message());
+    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
+        return fail(ledger.message());
+
+    // The snapshot first: the copies it needs are then exactly those of one state of the catalogue.
+    step("Taking a snapshot of the catalogue");
+    std::string snapshot = dbPath + ".offsite-XXXXXX";
+    {
+        UniqueFd made(::mkostemp(snapshot.data(), O_CLOEXEC));
+        if (made.get() < 0)
+            return fail("cannot write a snapshot of the catalogue beside it: " +
+                        std::string(std::strerror(errno)));
+    }
+    struct RemoveSnapshot {
+        std::string path;
+        ~RemoveSnapshot() { ::unlink(path.c_str()); }
+    } removeSnapshot{snapshot};
+    if (Status copied = CopyCatalogueFile(dbPath, snapshot, kCatalogueWaitMs); !copied)
+        return fail(copied.message());
+    std::vector<Need> needs;
+    if (Status listed = NeededCopies(snapshot, needs); !listed)
+        return fail(listed.message());
+
+    // What the ledger says the remote holds.
+    std::map<std::string, bool> held;  // name -> damaged
+    {
+        Statement s(db, "SELECT name, damaged FROM OffsiteLedger WHERE kind = 'data'");
+        while (s.Step())
+            held[s.Text(0)] = s.Int(1) != 0;
+        if (!s.ok())
+            return fail("the off-site ledger cannot be read: " + s.status().message());
+    }
+    struct Job {
+        const Need* need;
+        std::string name;
+        bool replace;
+    };
+    std::vector<Job> jobs;
+    for (const Need& n : needs) {
+        const std::string name = kDataPrefix + keys.DataName(n.md5);
+        auto it = held.find(name);
+        if (it == held.end() || it->second)
+            jobs.push_back({&n, name, it != held.end()});
+        else
+            ++out.present;
+    }
+
+    const std::int64_t retain = options.lockDays > 0 ? Now() + std::int64_t{options.lockDays} * 86400 +
+                                                           std::max(1, options.lockDays / 4) * 86400
+                                                     : 0;
+    step("Sending " + std::to_string(jobs.size()) + " stored copies");
+    const std::string filesFolder = storeFolder + "/Files";
+    LedgerWriter ledger(db);
+    std::mutex outMutex;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> remoteFailures{0};
+    std::string firstRemoteFailure;
+    ForEachParallel(remote, jobs.size(), options.threads, [&](Remote& own, std::size_t i) {
+        // After a failure of the remote itself (unreachable, keys, quota) the rest would fail alike.
+        if (remoteFailures.load() > 0)
+            return;
+        const Job& job = jobs[i];
+        const std::string path = FindStoredFile(filesFolder, job.need->storedName);
+        Transfer t;
+        if (path.empty()) {
+            t.localError = "the stored copy " + job.need->storedName + " is missing from the store: not sent";
+        } else {
+            t = UploadFile(own, keys, path, job.name, job.need->md5, PutOptions{!job.replace, retain},
+                           options.partSize);
+        }
+        if (t.localError.empty() && t.result.fault == RemoteFault::kExists) {
+            // Sent by a push whose confirmation never reached the ledger: the server has it.
+            RemoteObject head;
+            t.result = own.Head(job.name, head);
+            t.result.etag = head.etag;
+            std::lock_guard<std::mutex> hold(outMutex);
+            ++out.present;
+        } else if (t.localError.empty() && t.result.ok()) {
+            std::lock_guard<std::mutex> hold(outMutex);
+            ++out.sent;
+            out.bytes += t.bytes;
+        }
+        if (!t.localError.empty()) {
+            std::lock_guard<std::mutex> hold(outMutex);
+            ++out.problems;
+            AddDetail(out, t.localError);
+        } else if (!t.result.ok()) {
+            std::lock_guard<std::mutex> hold(outMutex);
+            if (remoteFailures++ == 0)
+                firstRemoteFailure = Advice(t.result);
+        } else {
+            ledger.Record(job.name, "data", job.need->md5, t.bytes, t.result.etag, retain);
+        }
+        if (progress)
+            progress->Objects(++done, jobs.size(), out.bytes);
+    });
+    ledger.Flush();
+    if (remoteFailures > 0)
+        return fail("the off-site push stopped: " + firstRemoteFailure);
+    if (!ledger.error().empty())
+        return fail("the off-site ledger cannot be written: " + ledger.error());
+
+    // The snapshot, then the manifest that makes the push complete.
+    const std::string push = NewPushName();
+    step("Sending the catalogue");
+    Manifest manifest;
+    manifest.push = push;
+    manifest.catalogue = kCataloguePrefix + push;
+    manifest.objects = needs.size();
+    Transfer cat = UploadFile(remote, keys, snapshot, manifest.catalogue, "", PutOptions{true, retain},
+                              options.partSize);
+    if (!cat.localError.empty())
+        return fail(cat.localError);
+    if (!cat.result.ok())
+        return fail("the off-site push stopped: " + Advice(cat.result));
+    struct stat st {};
+    ::stat(snapshot.c_str(), &st);
+    manifest.md5 = cat.md5;
+    manifest.size = static_cast<std::uint64_t>(st.st_size);
+    ledger.Record(manifest.catalogue, "catalogue", cat.md5, cat.bytes, cat.result.etag, retain);
+    out.bytes += cat.bytes;
+
+    const std::string manifestName = kManifestPrefix + push;
+    const std::string body = Seal(keys.objectKey(), manifestName, ManifestText(manifest));
+    const RemoteResult put = remote.Put(manifestName, body, PutOptions{true, retain});
+    if (!put.ok())
+        return fail("the off-site push stopped: " + Advice(put));
+    ledger.Record(manifestName, "manifest", "", body.size(), put.etag, retain);
+    ledger.Flush();
+    out.pushName = push;
+    step("Off-site push " + push + " complete");
+    return out;
+}
+
+// ---- listing pushes ----
+
+Status ListPushes(Remote& remote, std::vector<std::string>& pushes) {
+    pushes.clear();
+    std::vector<RemoteObject> objects;
+    if (const RemoteResult r = remote.List(kManifestPrefix, objects); !r.ok())
+        return Status::Error(Advice(r));
+    for (const RemoteObject& o : objects)
+        pushes.push_back(o.name.substr(std::string(kManifestPrefix).size()));
+    std::sort(pushes.begin(), pushes.end());
+    return Status::Ok();
+}
+
+// ---- check ----
+
+OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::string& passphrase,
+                     const CheckOptions& options, OffsiteProgress* progress) {
+    OffsiteOutcome out;
+    auto fail = [&](const std::string& message) {
+        out.status = Status::Error(message);
+        return out;
+    };
+    Keys keys;
+    bool missing = false;
+    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing); !unlocked)
+        return fail(unlocked.message());
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
+        return fail(opened.message());
+    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
+        return fail(ledger.message());
+    if (progress)
+        progress->Step("Listing the off-site copy");
+    std::map<std::string, RemoteObject> listed;
+    for (const char* prefix : {kDataPrefix, kCataloguePrefix, kManifestPrefix}) {
+        std::vector<RemoteObject> objects;
+        if (const RemoteResult r = remote.List(prefix, objects); !r.ok())
+            return fail(Advice(r));
+        for (RemoteObject& o : objects)
+            listed[o.name] = std::move(o);
+    }
+    struct Row {
+        std::string name, kind, md5, etag;
+    };
+    std::vector<Row> rows;
+    {
+        Statement s(db, "SELECT name, kind, md5, etag FROM OffsiteLedger");
+        while (s.Step())
+            rows.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3)});
+        if (!s.ok())
+            return fail("the off-site ledger cannot be read: " + s.status().message());
+    }
+    Statement forget(db, "DELETE FROM OffsiteLedger WHERE name = ?1");
+    Statement damaged(db, "UPDATE OffsiteLedger SET damaged = 1 WHERE name = ?1");
+    std::set<std::string> inLedger;
+    std::vector<const Row*> data;
+    for (const Row& row : rows) {
+        inLedger.insert(row.name);
+        auto it = listed.find(row.name);
+        if (it == listed.end()) {
+            ++out.problems;
+            AddDetail(out, row.name + ": missing from the off-site copy (the next push sends it again)");
+            forget.Reset();
+            forget.Bind(1, row.name);
+            forget.Step();
+        } else if (!row.etag.empty() && it->second.etag != row.etag) {
+            ++out.problems;
+            AddDetail(out,
+                      row.name + ": changed on the off-site copy (its ETag is not the one it was sent with)");
+            damaged.Reset();
+            damaged.Bind(1, row.name);
+            damaged.Step();
+        } else if (row.kind == "data" && IsDigestText(row.md5)) {
+            data.push_back(&row);
+        }
+    }
+    for (const auto& [name, object] : listed)
+        if (!inLedger.count(name))
+            ++out.present;  // on the remote, not in the ledger: sent by a push not recorded here
+
+    // A slice read back: decrypted and compared with its digest.
+    if (options.readPercent > 0 && !data.empty()) {
+        std::vector<const Row*> slice = data;
+        std::shuffle(slice.begin(), slice.end(), std::mt19937(std::random_device{}()));
+        const auto count = static_cast<std::size_t>(
+            std::ceil(static_cast<double>(data.size()) * std::min(100.0, options.readPercent) / 100.0));
+        slice.resize(std::min(slice.size(), std::max<std::size_t>(1, count)));
+        if (progress)
+            progress->Step("Reading back " + std::to_string(slice.size()) + " objects");
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string scratch =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/ark-offsite-check-" + std::to_string(::getpid());
+        std::mutex m;
+        std::vector<std::string> bad;
+        std::atomic<std::uint64_t> read{0};
+        ForEachParallel(remote, slice.size(), options.threads, [&](Remote& own, std::size_t i) {
+            const Row& row = *slice[i];
+            const std::string file = scratch + "-" + std::to_string(i);
+            Transfer t = DownloadFile(own, keys, row.name, file);
+            ::unlink(file.c_str());
+            std::lock_guard<std::mutex> hold(m);
+            out.bytes += t.bytes;
+            if (!t.localError.empty()) {
+                ++out.problems;
+                AddDetail(out, t.localError);
+            } else if (!t.result.ok() || t.md5 != row.md5) {
+                ++out.problems;
+                AddDetail(out,
+                          row.name + ": " + (t.result.ok() ? "does not hold its content" : Advice(t.result)));
+                bad.push_back(row.name);
+            }
+            if (progress)
+                progress->Objects(++read, slice.size(), out.bytes);
+        });
+        for (const std::string& name : bad) {
+            damaged.Reset();
+            damaged.Bind(1, name);
+            damaged.Step();
+        }
+        out.sent = slice.size();
+    }
+    return out;
+}
+
+// ---- restore-store ----
+
+OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const std::string& folder,
+                            const RestoreStoreOptions& options, OffsiteProgress* progress) {
+    OffsiteOutcome out;
+    auto fail = [&](const std::string& message) {
+        out.status = Status::Error(message);
+        return out;
+    };
+    auto step = [&](const std::string& text) {
+        if (progress)
+            progress->Step(text);
+    };
+    std::error_code ec;
+    if (std::filesystem::exists(folder + "/db/Backup.db", ec))
+        return fail(folder + " already holds a store: a store is rebuilt only into a new or empty folder");
+    if (std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec))
+        return fail(folder + " is not empty: a store is rebuilt only into a new or empty folder");
+    Keys keys;
+    bool missing = false;
+    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing); !unlocked)
+        return fail(unlocked.message());
+    std::vector<std::string> pushes;
+    if (Status listed = ListPushes(remote, pushes); !listed)
+        return fail(listed.message());
+    if (!options.asOf.empty()) {
+        // "20261219" or "20261219T0615..." keeps every push that begins at or before it.
+        const std::string bound = options.asOf + "\xff";
+        pushes.erase(
+            std::remove_if(pushes.begin(), pushes.end(), [&](const std::string& p) { return p > bound; }),
+            pushes.end());
+    }
+    if (pushes.empty())
+        return fail(options.asOf.empty()
+                        ? "the off-site copy holds no complete push"
+                        : "the off-site copy holds no complete push at or before " + options.asOf);
+
+    if (!std::filesystem::exists(folder, ec) && !std::filesystem::create_directory(folder, ec))
+        return fail("cannot create " + folder + ": " + ec.message());
+    for (const char* sub : {"/db", "/Files", "/Logs"})
+        std::filesystem::create_directories(folder + sub, ec);
+    const std::string dbPath = folder + "/db/Backup.db";
+    const std::string dbTemp = dbPath + ".offsite-part";
+    // The newest push that verifies; an older one only when a newer one is damaged.
+    bool have = false;
+    for (auto it = pushes.rbegin(); it != pushes.rend() && !have; ++it) {
+        const std::string manifestName = kManifestPrefix + *it;
+        std::string text;
+        Manifest m;
+        if (Status got = FetchSmall(remote, keys, manifestName, text); !got) {
+            AddDetail(out, "push " + *it + " skipped: " + got.message());
+            continue;
+        }
+        if (!ParseManifest(text, m) || m.push != *it) {
+            AddDetail(out, "push " + *it + " skipped: its manifest cannot be read");
+            continue;
+        }
+        step("Fetching the catalogue of push " + *it);
+        Transfer t = DownloadFile(remote, keys, m.catalogue, dbTemp);
+        if (!t.localError.empty())
+            return fail(t.localError);
+        if (!t.result.ok() || t.md5 != m.md5) {
+            ::unlink(dbTemp.c_str());
+            AddDetail(out, "push " + *it + " skipped: its catalogue " +
+                               (t.result.ok() ? "does not match its manifest" : t.result.message));
+            continue;
+        }
+        const CatalogueCheck checked = CheckCatalogueFile(dbTemp, kCatalogueWaitMs);
+        if (!checked.ok()) {
+            ::unlink(dbTemp.c_str());
+            AddDetail(out, "push " + *it + " skipped: its catalogue is damaged: " + checked.detail);
+            continue;
+        }
+        out.pushName = *it;
+        have = true;
+    }
+    if (!have)
+        return fail("no push of the off-site copy verifies: " +
+                    (out.details.empty() ? std::string() : out.details.front()));
+    std::vector<Need> needs;
+    if (Status listed = NeededCopies(dbTemp, needs); !listed)
+        return fail(listed.message());
+
+    step("Fetching " + std::to_string(needs.size()) + " stored copies");
+    const std::string files = folder + "/Files";
+    std::mutex m;
+    std::atomic<std::uint64_t> done{0};
+    ForEachParallel(remote, needs.size(), options.threads, [&](Remote& own, std::size_t i) {
+        const Need& need = needs[i];
+        const std::string place = CurrentStoredPlace(files, need.md5);
+        std::error_code e;
+        std::filesystem::create_directories(std::filesystem::path(place).parent_path(), e);
+        const std::string temp = place + ".offsite-part";
+        Transfer t = DownloadFile(own, keys, kDataPrefix + keys.DataName(need.md5), temp);
+        std::string problem;
+        if (!t.localError.empty())
+            problem = t.localError;
+        else if (!t.result.ok())
+            problem = need.md5 + ": " + Advice(t.result);
+        else if (t.md5 != need.md5)
+            problem = need.md5 + ": the off-site object does not hold its content";
+        else if (::rename(temp.c_str(), place.c_str()) != 0)
+            problem = "cannot rename " + temp + ": " + std::strerror(errno);
+        if (!problem.empty())
+            ::unlink(temp.c_str());
+        std::lock_guard<std::mutex> hold(m);
+        if (problem.empty()) {
+            ++out.sent;
+            out.bytes += t.bytes;
+        } else {
+            ++out.problems;
+            AddDetail(out, problem);
+        }
+        if (progress)
+            progress->Objects(++done, needs.size(), out.bytes);
+    });
+    // The catalogue last: a folder with a catalogue is a store, and this one is now complete (or its
+    // problems are listed).
+    if (::rename(dbTemp.c_str(), dbPath.c_str()) != 0)
+        return fail("cannot rename " + dbTemp + ": " + std::strerror(errno));
+    return out;
+}
+
+// ---- recovery sheet ----
+
+std::string RecoverySheet(const OffsiteSettings& s, const Credentials* c) {
+    std::ostringstream out;
+    out << "ARK off-site copy - recovery sheet\n"
+        << "Keep this sheet away from the computer. With it, the passphrase and the access keys a new\n"
+        << "machine restores the whole store:\n\n"
+        << "  endpoint     " << s.endpoint << "\n"
+        << "  bucket       " << s.bucket << "\n"
+        << "  prefix       " << (s.prefix.empty() ? "(none)" : s.prefix) << "\n"
+        << "  region       " << (s.region.empty() ? "us-east-1" : s.region) << "\n"
+        << "  object lock  " << (s.lockDays > 0 ? std::to_string(s.lockDays) + " days" : std::string("off"))
+        << "\n"
+        << "  access key   " << (c ? c->accessKey : std::string("(not available here)")) << "\n"
+        << "  keys from    " << (c ? c->from : std::string("(not available here)")) << "\n"
+        << "  secret key   not printed: keep it with the provider's account details\n"
+        << "  passphrase   not printed: without it the copy cannot be read, and it cannot be recovered\n\n"
+        << "To restore on a new machine:\n"
+        << "  export AWS_ACCESS_KEY_ID=... AWS_SECRET_ACCESS_KEY=...\n"
+        << "  arkctl offsite restore-store --endpoint " << s.endpoint << " --bucket " << s.bucket;
+    if (!s.prefix.empty())
+        out << " --prefix " << s.prefix;
+    if (!s.region.empty())
+        out << " --region " << s.region;
+    out << " NEW-STORE-FOLDER\n";
+    return out.str();
+}
+
+}  // namespace ark::offsite

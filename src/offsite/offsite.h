@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "offsite/remote.h"
+#include "platform/status.h"
+
+namespace ark::offsite {
+
+// The off-site copy of a store: what is configured, and the jobs that push the store to the remote,
+// check it, and bring a store or chosen files back from it. Every function takes the store's folder,
+// its catalogue and the remote as parameters; nothing here reads a process-wide store or setting.
+//
+// The remote holds, below its prefix:
+//   key                  the master key, wrapped by the passphrase (no secret in the clear)
+//   data/<keyed hash>    one sealed object per stored copy, named by a keyed hash of its digest
+//   catalogue/<push>     a sealed snapshot of the catalogue, one per push, never overwritten
+//   manifest/<push>      a sealed note naming that snapshot, written last: a push is complete
+//                        when its manifest is there, so the remote is always a store as of some run
+// Push names are yyyymmddThhmmssZ-<random>, so that their order is the order of the pushes.
+
+// The settings of the off-site copy, kept in the catalogue's Setup table (no secret among them).
+struct OffsiteSettings {
+    std::string endpoint;
+    std::string bucket;
+    std::string prefix;
+    std::string region;
+    // A file of keys (aws_access_key_id / aws_secret_access_key lines) readable by its owner only;
+    // empty: the AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY environment variables.
+    std::string credentialsFile;
+    // The passphrase for unattended pushes, in a file readable by its owner only; may be empty.
+    std::string passphraseFile;
+    // Object lock: every object kept from deletion for this many days (0: no lock).
+    int lockDays = 0;
+    // The remote prune keeps what the newest `keep` snapshots need.
+    int keep = 7;
+    bool configured() const { return !endpoint.empty() && !bucket.empty(); }
+};
+
+// The Setup keys of the settings.
+inline constexpr const char* kOptOffsiteEndpoint = "OffsiteEndpoint";
+inline constexpr const char* kOptOffsiteBucket = "OffsiteBucket";
+inline constexpr const char* kOptOffsitePrefix = "OffsitePrefix";
+inline constexpr const char* kOptOffsiteRegion = "OffsiteRegion";
+inline constexpr const char* kOptOffsiteCredentials = "OffsiteCredentialsFile";
+inline constexpr const char* kOptOffsitePassphraseFile = "OffsitePassphraseFile";
+inline constexpr const char* kOptOffsiteLockDays = "OffsiteLockDays";
+inline constexpr const char* kOptOffsiteKeep = "OffsiteKeep";
+// The last push's outcome: "<unix time>\t<ok|failed>\t<text>".
+inline constexpr const char* kOptOffsiteLastPush = "OffsiteLastPush";
+
+Status LoadSettings(const std::string& dbPath, OffsiteSettings& settings);
+Status SaveSettings(const std::string& dbPath, const OffsiteSettings& settings);
+
+// The access keys of the remote.
+struct Credentials {
+    std::string accessKey;
+    std::string secretKey;
+    std::string from;  // where they were read, for messages ("the file ...", "the environment")
+};
+// From the settings' credentials file (refused when others may read it), else the environment.
+Status ResolveCredentials(const OffsiteSettings& settings, Credentials& credentials);
+
+// The first line of a file that only its owner may read (a passphrase file, for instance). Refuses
+// a file that others may read or write, or that another user owns.
+Status ReadPrivateFile(const std::string& path, const std::string& what, std::string& text);
+
+// The S3 remote the settings and keys name.
+std::unique_ptr<Remote> MakeRemote(const OffsiteSettings& settings, const Credentials& credentials,
+                                   std::int64_t clockSkewSeconds = 0);
+
+// What long jobs report while they work.
+class OffsiteProgress {
+  public:
+    virtual ~OffsiteProgress() = default;
+    virtual void Step(const std::string& /*text*/) {}
+    virtual void Objects(std::uint64_t /*done*/, std::uint64_t /*total*/, std::uint64_t /*bytes*/) {}
+};
+
+// How a job ended.
+struct OffsiteOutcome {
+    Status status;           // not ok: the job could not do what was asked (the message says why)
+    std::uint64_t sent = 0;  // objects written (push) or fetched (restores)
+    std::uint64_t bytes = 0;
+    std::uint64_t present = 0;         // objects the remote already had
+    std::uint64_t problems = 0;        // objects that failed (push, restores) or were found wrong (check)
+    std::vector<std::string> details;  // a line for each problem, the first ones
+    std::string pushName;              // the push completed (push), or the one restored from
+    bool ok() const { return status.ok() && problems == 0; }
+};
+
+// Creates the copy's key on a remote that has none: a random master key, wrapped by the passphrase.
+// Refuses a remote that already has one (its data would be lost to a new key).
+Status InitRemoteKey(Remote& remote, const std::string& passphrase);
+// Re-wraps the master key under a new passphrase; the data objects stay as they are.
+Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const std::string& newPassphrase);
+
+struct PushOptions {
+    int threads = 8;
+    int lockDays = 0;
+    // Test seam: the chunk size of uploads in parts (bodies larger go in parts).
+    std::size_t partSize = 16u << 20;
+};
+
+// Uploads what the remote lacks: the stored copies the catalogue's runs need, a consistent snapshot
+// of the catalogue, then the push's manifest, last. Only the server's confirmations enter the
+// ledger. A failure leaves the local store as it was, and the next push completes what is missing.
+// The caller holds the store's job lock.
+OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
+                    const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress);
+
+struct CheckOptions {
+    // Per cent of the data objects read back and verified (0: listing only).
+    double readPercent = 0;
+    int threads = 8;
+};
+// Lists the remote against the ledger: objects missing or changed are problems (and leave the
+// ledger, so that the next push sends them again); with readPercent, a slice is read back,
+// decrypted and compared with its digest.
+OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::string& passphrase,
+                     const CheckOptions& options, OffsiteProgress* progress);
+
+struct RestoreStoreOptions {
+    // The newest push at or before this name ("20261219T061500Z" or a date prefix); empty: newest.
+    std::string asOf;
+    int threads = 8;
+};
+// Rebuilds a store in `folder` (new or empty) from the remote alone: the newest complete push that
+// verifies (or the newest at `asOf`), its catalogue and every stored copy its runs need.
+OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const std::string& folder,
+                            const RestoreStoreOptions& options, OffsiteProgress* progress);
+
+// The pushes on the remote, oldest first.
+Status ListPushes(Remote& remote, std::vector<std::string>& pushes);
+
+// Everything needed to restore on a new machine, as text for a person to print and keep.
+std::string RecoverySheet(const OffsiteSettings& settings, const Credentials* credentials);
+
+// A one-line message for a remote failure, naming what to do about it.
+std::string Advice(const RemoteResult& result);
+
+}  // namespace ark::offsite

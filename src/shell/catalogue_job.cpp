@@ -1,0 +1,211 @@
+#include "shell/catalogue_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "catalogue/change_tracker.h"
+#include "files/fs_common.h"
+#include "log/logger.h"
+#include "platform/faults.h"
+#include "platform/unique_fd.h"
+
+namespace ark {
+namespace {
+
+// How long the copy waits for another connection's write lock on the catalogue.
+constexpr int kCopyWaitMs = 5000;
+constexpr const char* kTempMark = ".tmp-";
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The record of the last clean end, one state per line: the catalogue as the job left it, and the
+// safety copy with the state of the catalogue it holds (or "copy none").
+struct JobRecord {
+    CatalogueState ended;
+    CatalogueState copy;
+    CatalogueState copyOf;
+};
+
+std::string Line(const char* name, const CatalogueState& state) {
+    if (!state.known)
+        return std::string(name) + " none\n";
+    std::ostringstream out;
+    out << name << ' ' << state.stamp.device << ' ' << state.stamp.inode << ' ' << state.stamp.size << ' '
+        << state.stamp.mtimeNs << ' ' << state.stamp.ctimeNs << ' ' << state.counter << '\n';
+    return out.str();
+}
+
+JobRecord ReadRecord(const std::string& path) {
+    JobRecord record;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        CatalogueState state;
+        fields >> name;
+        if (fields >> state.stamp.device >> state.stamp.inode >> state.stamp.size >> state.stamp.mtimeNs >>
+            state.stamp.ctimeNs >> state.counter)
+            state.known = true;
+        if (name == "ended")
+            record.ended = state;
+        else if (name == "copy")
+            record.copy = state;
+        else if (name == "copyof")
+            record.copyOf = state;
+    }
+    return record;
+}
+
+// Replaced whole (temporary name, rename), so that a crash leaves the old record or the new one.
+void WriteRecord(const std::string& path, const JobRecord& record) {
+    const std::string temp = path + kTempMark + std::to_string(::getpid());
+    const std::string text =
+        Line("ended", record.ended) + Line("copy", record.copy) + Line("copyof", record.copyOf);
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
+            !fd.Close()) {
+            ::unlink(temp.c_str());
+            return;
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0)
+        ::unlink(temp.c_str());
+    SyncFolder(FolderOf(path));
+}
+
+}  // namespace
+
+Status WriteWholeSafetyCopy(const std::string& dbPath, const std::string& copyPath, int waitMs,
+                            CatalogueState* copied) {
+    if (copied)
+        *copied = {};
+    const std::string folder = FolderOf(copyPath);
+    // Copies cut off by a crash are of no use; the job lock keeps two copies from running at once.
+    const std::string tempPrefix = FSGetNamePart(copyPath) + kTempMark;
+    if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            const std::string path = FSBuildPath(folder, name);
+            if (name.rfind(tempPrefix, 0) == 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                ::unlink(path.c_str());
+        }
+    }
+
+    std::string temp = copyPath + kTempMark + "XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return Status::Error("Cannot write the catalogue's safety copy in " + folder + ": " +
+                             std::strerror(errno));
+    // The copy keeps the catalogue's own permissions (mkostemp makes 0600).
+    struct stat st {};
+    if (::stat(dbPath.c_str(), &st) == 0)
+        ::fchmod(fd.get(), st.st_mode & 0777);
+    fd.Close();
+    if (Status done = CopyCatalogueFile(dbPath, temp, waitMs, copied); !done) {
+        ::unlink(temp.c_str());
+        return Status::Error("The catalogue's safety copy was not written: " + done.message());
+    }
+    // A journal of an interrupted update beside the copy would be rolled into the new file when
+    // the engine next opens it: it goes first, rolled back where it can be (the old copy it
+    // restores is replaced at once).
+    const std::string journal = copyPath + "-journal";
+    if (Exists(journal) && !RecoverCopy(copyPath).ok())
+        ::unlink(journal.c_str());
+    if (Exists(journal)) {
+        ::unlink(temp.c_str());
+        return Status::Error("The catalogue's safety copy was not written: cannot remove " + journal);
+    }
+    if (FaultRename(temp.c_str(), copyPath.c_str()) != 0) {
+        const int number = errno;
+        ::unlink(temp.c_str());
+        return Status::Error("The catalogue's safety copy was not written: cannot rename it to " + copyPath +
+                             ": " + std::strerror(number));
+    }
+    SyncFolder(folder);
+    return Status::Ok();
+}
+
+CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath)
+    : db_(std::move(dbPath)), copy_(std::move(copyPath)), state_(std::move(statePath)) {
+    // Tracking begins before the catalogue's state is read: a commit of another program between
+    // the two is then one the tracker did not see, and the copy is made whole.
+    tracker_ = std::make_unique<CatalogueChangeTracker>(db_);
+    const JobRecord record = ReadRecord(state_);
+    const CatalogueState now = StateOfCatalogue(db_);
+    clean_ = record.ended.known && now.known && record.ended == now && !Exists(db_ + "-journal");
+    copyCurrent_ = clean_ && tracker_->Active() && record.copy.known && record.copyOf == record.ended &&
+                   StateOfCatalogue(copy_) == record.copy && !Exists(copy_ + "-journal");
+}
+
+CatalogueJob::~CatalogueJob() = default;
+
+Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
+    SafetyCopyFigures done;
+    JobRecord record;
+    Status result = Status::Ok();
+    PageUpdate update;
+    if (copyCurrent_) {
+        const Status updated = UpdateCopyPages(db_, copy_, tracker_->Writes(), kCopyWaitMs, update);
+        if (!updated) {
+            // What was written of the update is rolled back; the whole copy below replaces it.
+            RunLog().Log(kLogAdvanced, "Catalogue safety copy not updated in place: " + updated.message());
+            RecoverCopy(copy_);
+            update.possible = false;
+        }
+    }
+    if (update.possible) {
+        done.incremental = true;
+        done.bytesWritten = update.bytesWritten;
+        record.copyOf = update.live;
+    } else {
+        result = WriteWholeSafetyCopy(db_, copy_, kCopyWaitMs, &record.copyOf);
+        if (result) {
+            struct stat st {};
+            done.bytesWritten = ::stat(copy_.c_str(), &st) == 0 ? st.st_size : 0;
+        }
+    }
+    tracker_.reset();
+    if (result && record.copyOf.known) {
+        record.copy = StateOfCatalogue(copy_);
+        record.ended = record.copyOf;
+    } else {
+        record.copyOf = {};
+        record.ended = StateOfCatalogue(db_);
+    }
+    // A journal left beside the catalogue (a commit cut short by another program) is no clean end.
+    if (Exists(db_ + "-journal"))
+        record.ended = {};
+    WriteRecord(state_, record);
+    if (figures)
+        *figures = done;
+    return result;
+}
+
+}  // namespace ark

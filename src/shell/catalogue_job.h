@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "catalogue/catalogue_file.h"
+#include "platform/status.h"
+
+namespace ark {
+
+class CatalogueChangeTracker;
+
+// What bringing the safety copy up to date cost.
+struct SafetyCopyFigures {
+    bool incremental = false;       // only the pages the job changed were written
+    std::int64_t bytesWritten = 0;  // into the copy (and its journal)
+};
+
+// The catalogue's side of one job that writes the store, from its start to its end. At the start it
+// says whether the last such job ended cleanly and left the catalogue exactly as it is now (so that
+// the whole-catalogue check can be skipped), and it begins to note every page this process writes.
+// At the end (Finish) the safety copy db/Backup.db.last is brought up to date with only those pages
+// when it held the catalogue's state of the start, as a whole copy otherwise, and the clean end is
+// recorded in db/job.state. A job that never reaches Finish leaves the previous record, which no
+// longer matches a catalogue it wrote: the next job checks the whole catalogue and copies it whole.
+class CatalogueJob {
+  public:
+    // `dbPath` is the catalogue, `copyPath` its safety copy, `statePath` the record of clean ends.
+    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath);
+    ~CatalogueJob();
+    CatalogueJob(const CatalogueJob&) = delete;
+    CatalogueJob& operator=(const CatalogueJob&) = delete;
+
+    // The last writing job ended, the catalogue is as it left it, and no journal is beside it.
+    bool ClosedCleanly() const { return clean_; }
+    // The safety copy held the catalogue's state at the start of this job.
+    bool CopyCurrent() const { return copyCurrent_; }
+
+    // Brings the safety copy up to date and records the clean end. The failure's reason when the
+    // copy could not be written (the previous copy then stays as it was, or is rolled back to it).
+    Status Finish(SafetyCopyFigures* figures = nullptr);
+
+  private:
+    std::string db_;
+    std::string copy_;
+    std::string state_;
+    std::unique_ptr<CatalogueChangeTracker> tracker_;
+    bool clean_ = false;
+    bool copyCurrent_ = false;
+};
+
+// The safety copy of the catalogue at `dbPath` written whole: a consistent copy under a temporary
+// name in its folder, flushed and renamed over `copyPath`. `copied`, when given, is the state of the
+// catalogue that the copy holds. A failure leaves the previous copy as it was.
+Status WriteWholeSafetyCopy(const std::string& dbPath, const std::string& copyPath, int waitMs,
+                            CatalogueState* copied = nullptr);
+
+}  // namespace ark

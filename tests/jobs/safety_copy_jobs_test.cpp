@@ -1,0 +1,98 @@
+// Every job that writes the store leaves the catalogue's safety copy equal to the catalogue, and a
+// catalogue changed or damaged since the last job ended is still checked whole and refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "jobs/backup_job.h"
+#include "jobs/maintenance_jobs.h"
+#include "jobs_fixture.h"
+
+namespace ark::test {
+namespace {
+
+class SafetyCopyJobsTest : public JobsTest {
+  public:
+    std::string Last() const { return Db() + ".last"; }
+
+    BackupJobResult Backup(const std::vector<std::string>& sources) {
+        BackupJobOptions options;
+        options.sources = sources;
+        options.limitText = "2";
+        return BackupJob(options).Run();
+    }
+};
+
+TEST_F(SafetyCopyJobsTest, TheCopyIsTheCatalogueAfterEveryKindOfJob) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 300; ++i)
+        files.emplace_back("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    const std::string a = Source("a", files);
+    const std::string b = Source("b", {{"x.txt", "x"}});
+    SetSetupValue(kOptMaxBackups, "2");
+
+    const struct {
+        const char* what;
+        std::function<ExitCode(SafetyCopyJobsTest&)> job;
+    } jobs[] = {
+        {"first backup",
+         [&](SafetyCopyJobsTest& t) {
+             return t.Backup({a, b}).exit;
+         }},
+        {"second backup",
+         [&](SafetyCopyJobsTest& t) {
+             WriteFile(a + "/f1.txt", "changed");
+             return t.Backup({a, b}).exit;
+         }},
+        {"third backup, purging the first",
+         [&](SafetyCopyJobsTest& t) {
+             return t.Backup({a, b}).exit;
+         }},
+        {"purge", [](SafetyCopyJobsTest&) { return RunPurgeJob().exit; }},
+        {"delete of a removed source",
+         [&](SafetyCopyJobsTest&) { return RunDeleteRemovedSourcesJob({a}).exit; }},
+        {"compaction", [](SafetyCopyJobsTest&) { return RunCompactJob().exit; }},
+        {"backup after compaction", [&](SafetyCopyJobsTest& t) { return t.Backup({a}).exit; }},
+    };
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(job.what);
+        ASSERT_EQ(job.job(*this), ExitCode::kOk);
+        EXPECT_EQ(ReadFile(Last()), ReadFile(Db()));
+        EXPECT_FALSE(Exists(Last() + "-journal"));
+    }
+    EXPECT_EQ(QueryRows(Last(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
+    EXPECT_EQ(QueryRows(Last(), "SELECT count(*) FROM Backups WHERE source = " + SqlText(b)), (Rows{{"0"}}));
+    for (const std::string& line : LogMessages())
+        EXPECT_EQ(line.find("safety copy not written"), std::string::npos) << line;
+}
+
+TEST_F(SafetyCopyJobsTest, ACatalogueDamagedAfterACleanEndStillStopsEveryWritingJob) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 400; ++i)
+        files.emplace_back("file-with-a-longer-name-" + std::to_string(i) + ".txt", std::to_string(i));
+    const std::string a = Source("a", files);
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    ASSERT_GT(std::filesystem::file_size(Db()), 4096u * 8);
+    {
+        std::fstream file(Db(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 * 4);
+        const std::string junk(4096, '\x5a');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::string damaged = ReadFile(Db());
+    const JobOutcome purge = RunPurgeJob();
+    EXPECT_EQ(purge.exit, ExitCode::kFailed);
+    EXPECT_NE(purge.reason.find("The catalogue " + Db() + " is damaged"), std::string::npos) << purge.reason;
+    const BackupJobResult backup = Backup({a});
+    EXPECT_EQ(backup.exit, ExitCode::kFailed);
+    EXPECT_NE(backup.closingText.find("is damaged"), std::string::npos) << backup.closingText;
+    EXPECT_EQ(RunCompactJob().exit, ExitCode::kFailed);
+    EXPECT_EQ(ReadFile(Db()), damaged);
+    // The copy of the last good state is there to bring back.
+    EXPECT_EQ(QueryRows(Last(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+}  // namespace
+}  // namespace ark::test
