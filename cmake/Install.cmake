@@ -115,11 +115,12 @@ endif()
 
 # ---- systemd user units: daily backup, weekly check, both caught up after the machine was off ----
 set(ARK_USER_UNIT_DIR lib/systemd/user)
-foreach(unit ark-backup.service ark-check.service ark-notify-failure@.service)
+foreach(unit ark-backup.service ark-check.service ark-compact.service ark-notify-failure@.service)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/${unit}.in ${CMAKE_BINARY_DIR}/packaging/systemd/${unit} @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/systemd/${unit} DESTINATION ${ARK_USER_UNIT_DIR} COMPONENT cli)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/systemd/ark-backup.timer ${CMAKE_SOURCE_DIR}/packaging/systemd/ark-check.timer
+              ${CMAKE_SOURCE_DIR}/packaging/systemd/ark-compact.timer
         DESTINATION ${ARK_USER_UNIT_DIR} COMPONENT cli)
 
 # ---- the install layout, checked in a temporary DESTDIR ----

@@ -38,6 +38,8 @@ expected=(
   lib/systemd/user/ark-backup.timer
   lib/systemd/user/ark-check.service
   lib/systemd/user/ark-check.timer
+  lib/systemd/user/ark-compact.service
+  lib/systemd/user/ark-compact.timer
   lib/systemd/user/ark-notify-failure@.service
 )
 sizes=(16 22 24 32 48 64 128 256)
@@ -84,7 +86,7 @@ for u in "$root"/lib/systemd/user/*; do
 done
 verify=("$units/ark-backup.service" "$units/ark-backup.timer" "$units/ark-notify-failure@.service")
 if [ "$has_arkctl" = 1 ]; then
-  verify+=("$units/ark-check.service" "$units/ark-check.timer")
+  verify+=("$units/ark-check.service" "$units/ark-check.timer" "$units/ark-compact.service" "$units/ark-compact.timer")
 else
   echo "check_install: arkctl is not built; ark-check.service and its timer are verified once it is"
 fi
@@ -93,7 +95,7 @@ if ! out=$(XDG_RUNTIME_DIR=$work/runtime MANPATH=$root/share/man systemd-analyze
   problem "systemd-analyze verify: $out"
 fi
 # The timers must catch up after the machine was off.
-for t in ark-backup.timer ark-check.timer; do
+for t in ark-backup.timer ark-check.timer ark-compact.timer; do
   grep -qx 'Persistent=true' "$root/lib/systemd/user/$t" || problem "$t is not Persistent"
 done
 grep -q '^ExecStart=.*arkctl check --read-data=5$' "$root/lib/systemd/user/ark-check.service" ||
@@ -104,6 +106,14 @@ grep -q '^ExecStart=.*arkctl check --read-data=5$' "$root/lib/systemd/user/ark-c
 # The scheduled backup runs arkctl, never the window program.
 grep -q '^ExecStart=.*/arkctl backup' "$root/lib/systemd/user/ark-backup.service" ||
   problem "ark-backup.service does not run arkctl backup"
+# The weekly compaction keeps the catalogue bounded, after a backup due at the same time, and a
+# backup that finds it running waits for it.
+grep -q '^ExecStart=.*/arkctl compact$' "$root/lib/systemd/user/ark-compact.service" ||
+  problem "ark-compact.service does not run arkctl compact"
+grep -qx 'After=ark-backup.service' "$root/lib/systemd/user/ark-compact.service" ||
+  problem "ark-compact.service is not ordered after ark-backup.service"
+grep -q '^ExecStart=.*/arkctl backup --wait 30$' "$root/lib/systemd/user/ark-backup.service" ||
+  problem "ark-backup.service does not wait for a running compaction"
 # Each completion file is read by its shell without a syntax error (where the shell is installed).
 bash -n "$root/share/bash-completion/completions/arkctl" || problem "the bash completion does not parse"
 if command -v zsh >/dev/null; then zsh -n "$root/share/zsh/vendor-completions/_arkctl" || problem "the zsh completion does not parse"; fi

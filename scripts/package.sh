@@ -91,6 +91,7 @@ done
 for f in /usr/bin/arkctl /usr/libexec/hoardwell/ark-notify /usr/share/man/man1/arkctl.1.gz \
   /usr/lib/systemd/user/ark-backup.service /usr/lib/systemd/user/ark-backup.timer \
   /usr/lib/systemd/user/ark-check.timer /usr/lib/systemd/user/ark-notify-failure@.service \
+  /usr/lib/systemd/user/ark-compact.service /usr/lib/systemd/user/ark-compact.timer \
   /usr/share/bash-completion/completions/arkctl /usr/share/zsh/vendor-completions/_arkctl \
   /usr/share/fish/vendor_completions.d/arkctl.fish /usr/share/doc/hoardwell-cli/copyright \
   /usr/share/doc/hoardwell-cli/changelog.gz; do

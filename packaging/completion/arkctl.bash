@@ -31,7 +31,7 @@ _arkctl() {
         init) options="--default" ;;
         sources) options="add remove" ;;
         config) options="$(arkctl config --keys 2>/dev/null)" ;;
-        backup) options="--accept-empty --accept-change --reread --dry-run --exclude --exclude-dir" ;;
+        backup) options="--accept-empty --accept-change --reread --wait --dry-run --exclude --exclude-dir" ;;
         purge) options="--dry-run" ;;
         delete) options="--removed-sources --dry-run" ;;
         ls) options="-R --recursive" ;;

@@ -34,6 +34,7 @@ complete -c arkctl -n "__fish_seen_subcommand_from backup" -l exclude-dir -r -d 
 complete -c arkctl -n "__fish_seen_subcommand_from backup" -l accept-empty -r -a '(__fish_complete_directories)'
 complete -c arkctl -n "__fish_seen_subcommand_from backup" -l accept-change -r -a '(__fish_complete_directories)'
 complete -c arkctl -n "__fish_seen_subcommand_from backup" -l reread -d 'read every file again'
+complete -c arkctl -n "__fish_seen_subcommand_from backup" -l wait -r -d 'minutes to wait for another job'
 complete -c arkctl -n "__fish_seen_subcommand_from delete" -l removed-sources -d 'runs of removed sources'
 complete -c arkctl -n "__fish_seen_subcommand_from ls" -s R -l recursive -d 'the whole subtree'
 complete -c arkctl -n "__fish_seen_subcommand_from restore" -l to -r -a '(__fish_complete_directories)'

@@ -42,7 +42,7 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> kCommands = {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
-        {"backup", CmdBackup, "arkctl backup [--accept-change SOURCE]... [--reread]",
+        {"backup", CmdBackup, "arkctl backup [--accept-change SOURCE]... [--reread] [--wait MINUTES]",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
         {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
@@ -98,18 +99,31 @@ class CompactPrinter : public CompactionProgress {
 int CmdBackup(Context& ctx) {
     std::vector<std::string> acceptChange;
     bool reread = false;
+    int waitMinutes = 0;
     // --accept-empty is the older name of --accept-change: an emptied source is one such change.
-    const OptionParse parse = ParseOptions(ctx, "",
-                                           {{"accept-change", required_argument, nullptr, 'a'},
-                                            {"accept-empty", required_argument, nullptr, 'a'},
-                                            {"reread", no_argument, nullptr, 'r'}},
-                                           [&](int code, const std::string& value) {
-                                               if (code == 'a')
-                                                   acceptChange.push_back(CataloguePath(value));
-                                               else if (code == 'r')
-                                                   reread = true;
-                                               return true;
-                                           });
+    const OptionParse parse = ParseOptions(
+        ctx, "",
+        {{"accept-change", required_argument, nullptr, 'a'},
+         {"accept-empty", required_argument, nullptr, 'a'},
+         {"reread", no_argument, nullptr, 'r'},
+         {"wait", required_argument, nullptr, 'w'}},
+        [&](int code, const std::string& value) {
+            if (code == 'a') {
+                acceptChange.push_back(CataloguePath(value));
+            } else if (code == 'r') {
+                reread = true;
+            } else if (code == 'w') {
+                // A day at most: a scheduled run that waits longer has lost its night anyway.
+                char* end = nullptr;
+                const long minutes = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || minutes < 0 || minutes > 1440) {
+                    UsageError("backup", "--wait takes a number of minutes from 0 to 1440: " + value);
+                    return false;
+                }
+                waitMinutes = static_cast<int>(minutes);
+            }
+            return true;
+        });
     if (!parse.ok)
         return ToInt(ExitCode::kUsage);
     if (parse.help) {
@@ -120,7 +134,8 @@ int CmdBackup(Context& ctx) {
             "backed up although it is empty while its last run had files, and its runs count\n"
             "towards the backup limit again although it lies on another file system or most of\n"
             "its files are gone or changed (given once per source); --reread reads every file\n"
-            "again instead of trusting unchanged size and times.\n",
+            "again instead of trusting unchanged size and times; --wait MINUTES waits that long\n"
+            "for another job that holds the store (a compaction) before ending with exit 4.\n",
             UsageOf("backup").c_str());
         return 0;
     }
@@ -137,6 +152,7 @@ int CmdBackup(Context& ctx) {
     BackupJobOptions options = BackupOptionsFromStore();
     options.acceptChange = acceptChange;
     options.reread = options.reread || reread;
+    options.lockWaitSeconds = waitMinutes * 60;
     BackupJob job(std::move(options));
     BackupPrinter printer(job, ctx);
     job.SetListener(&printer);

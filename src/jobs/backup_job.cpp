@@ -145,7 +145,7 @@ BackupJobResult BackupJob::Run() {
 
     std::string failure;
     bool committed = false;
-    StoreWriteGuard guard;
+    StoreWriteGuard guard(options_.lockWaitSeconds);
     if (!guard.ok()) {
         result.exit = guard.exit();
         failure = guard.reason();

@@ -33,6 +33,9 @@ struct BackupJobOptions {
     // had files, and recorded as ordinary runs although they look replaced or ruined (the change
     // becomes the source's state; see BackupJobListener::AcceptSourceChange).
     std::vector<std::string> acceptChange;
+    // How long the command waits for another job (a scheduled compaction) to give the store's job
+    // lock back before it ends with exit 4; 0 ends at once. The scheduled unit asks for 30 minutes.
+    int lockWaitSeconds = 0;
 };
 
 // The events of a backup command. The run's own events (Start, FileProgress, Finish) come through

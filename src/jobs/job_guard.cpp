@@ -1,9 +1,29 @@
 #include "jobs/job_guard.h"
 
+#include <chrono>
+#include <thread>
+
+#include "log/logger.h"
+
 namespace ark {
 
-ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason) {
+ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds) {
     lock = std::make_unique<JobLock>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    bool said = false;
+    while (lock->State() == LockState::kBusy && std::chrono::steady_clock::now() < until) {
+        if (!said) {
+            const int minutes = (waitSeconds + 59) / 60;
+            RunLog().Log(kLogBasic,
+                         "Another ARK job is using the backup store: waiting for it to finish (at most " +
+                             (minutes == 1 ? std::string("1 minute") : std::to_string(minutes) + " minutes") +
+                             ")");
+            said = true;
+        }
+        lock.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        lock = std::make_unique<JobLock>();
+    }
     switch (lock->State()) {
         case LockState::kHeld:
             return ExitCode::kOk;
@@ -20,14 +40,14 @@ ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason) {
     return ExitCode::kFailed;
 }
 
-StoreWriteGuard::StoreWriteGuard() {
+StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) {
     const Status ready = CheckStoreReady();
     if (!ready) {
         exit_ = ExitCode::kFailed;
         reason_ = ready.message();
         return;
     }
-    exit_ = AcquireJobLock(lock_, reason_);
+    exit_ = AcquireJobLock(lock_, reason_, lockWaitSeconds);
     if (exit_ != ExitCode::kOk)
         return;
     catalogue_ = std::make_unique<CatalogueJob>(GetDBPath(), SafetyCopyPath(), JobStatePath());

@@ -10,8 +10,12 @@
 namespace ark {
 
 // Takes the store's job lock into `lock`: kOk, kLocked (another job holds it) or kFailed (the lock
-// cannot be made), with the reason in `reason`.
-ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason);
+// cannot be made), with the reason in `reason`. While another job holds it, tries again for at most
+// `waitSeconds` (saying once in the run log that it waits).
+ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds = 0);
+
+// How long a scheduled backup waits for a running compaction.
+inline constexpr int kScheduledLockWaitSeconds = 30 * 60;
 
 // What every job that writes the store does first: the store must be there (its catalogue), the
 // store's job lock must be free, and the catalogue must take a write and, unless the last job left
@@ -19,7 +23,8 @@ ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason);
 // as long as it runs; Finish, the job's last step, brings the safety copy up to date.
 class StoreWriteGuard {
   public:
-    StoreWriteGuard();
+    // `lockWaitSeconds`: how long to wait for another job's job lock (0: end at once).
+    explicit StoreWriteGuard(int lockWaitSeconds = 0);
     ~StoreWriteGuard();
     StoreWriteGuard(const StoreWriteGuard&) = delete;
     StoreWriteGuard& operator=(const StoreWriteGuard&) = delete;

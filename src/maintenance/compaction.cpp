@@ -21,6 +21,7 @@
 #include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
+#include "catalogue/vacuum.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
@@ -30,6 +31,7 @@
 #include "maintenance/result_rows.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "platform/volume.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -588,9 +590,29 @@ bool IsFolderUnused(const std::string& folder) {
 
 void VacuumCatalogue() {
     RunLog().Log(kLogTrace, "Vacuum DB");
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    db.Compress();
+    // A whole VACUUM journals the whole catalogue: on a full disk it would fail, and on a disk of
+    // several gigabytes of catalogue it needs as much free space again. The free pages go back a
+    // budget at a time instead, once the catalogue is set for that.
+    const std::string db = GetDBPath();
+    const std::int64_t freeBytes = VolumeFreeBytes(FSBuildPath(GetBackupPath(), "db"));
+    VacuumResult result;
+    const Status done = VacuumWithinBudget(db, freeBytes, result);
+    if (!done) {
+        RunLog().Log(kLogBasic, "Vacuum DB failed: " + done.message());
+        return;
+    }
+    constexpr double kMegabyte = 1024000.0;
+    const auto mb = [](std::int64_t bytes) {
+        return std::to_string(
+            static_cast<std::int64_t>(std::nearbyint(static_cast<double>(bytes) / kMegabyte)));
+    };
+    if (result.kind == VacuumResult::Kind::kSkipped)
+        RunLog().Log(kLogBasic, "Vacuum DB skipped: its first full vacuum needs " + mb(result.bytesNeeded) +
+                                    "MB free beside the catalogue, " + mb(freeBytes) + "MB are free");
+    else
+        RunLog().Log(kLogAdvanced, "Vacuum DB: " + mb(result.bytesBefore) + "MB to " + mb(result.bytesAfter) +
+                                       "MB" +
+                                       (result.kind == VacuumResult::Kind::kWhole ? " (full vacuum)" : ""));
 }
 
 void RunCompaction(CompactionProgress* progress) {

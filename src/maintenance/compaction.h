@@ -36,7 +36,8 @@ bool KillOrphans(CompactionProgress* progress = nullptr);
 // ignored). A failed query shows its error and answers false.
 bool IsFolderUnused(const std::string& folder);
 
-// VACUUM of the catalogue.
+// Gives the catalogue's free pages back to its disk: within a free-space budget once the catalogue
+// is set for incremental vacuum, by a whole VACUUM (which sets it so) when the disk has room.
 void VacuumCatalogue();
 
 // The three steps in order, each once, none skipped when an earlier one fails.

@@ -21,6 +21,8 @@ std::string JobOf(const std::string& unit) {
         return "The scheduled check of the backup store";
     if (unit.rfind("ark-backup", 0) == 0)
         return "The scheduled backup";
+    if (unit.rfind("ark-compact", 0) == 0)
+        return "The scheduled compaction of the backup store";
     return "The scheduled ARK job " + unit;
 }
 

@@ -14,6 +14,7 @@
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/catalogue_file.h"
 #include "catalogue/text_rules.h"
+#include "catalogue/vacuum.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -162,6 +163,10 @@ bool CreateStore() {
         MsgBox("Database error: " + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
         return false;
     }
+    // Set before the first table: free pages can then go back to the disk without a whole rewrite.
+    db.SetAction(kActionRaw);
+    db.Exec(kIncrementalVacuumPragma);
+    db.Reset();
     db.Begin();
     bool first = true;
     for (const SchemaStatement& statement : kSchema) {
@@ -205,6 +210,10 @@ Status BuildCatalogue(const std::string& path) {
     ADOSQLite db;
     if (!db.Connect(path, true))
         return Status::Error("Database error: " + db.ErrMsg());
+    // Set before the first table: free pages can then go back to the disk without a whole rewrite.
+    db.SetAction(kActionRaw);
+    db.Exec(kIncrementalVacuumPragma);
+    db.Reset();
     db.Begin();
     for (const SchemaStatement& statement : kSchema) {
         db.Reset();

@@ -461,6 +461,11 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         EXPECT_EQ(r.err.find("another ARK job", first + 1), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("another ARK job"), std::string::npos) << r.out;
         EXPECT_EQ(Ctl({"compact"}, true).rc, 4);
+        // The scheduled unit's backup waits for the other job first, then gives up the same way.
+        r = Ctl({"backup", "--wait", "0"}, true);
+        EXPECT_EQ(r.rc, 4) << r.err;
+        for (const char* bad : {"x", "-1", "1441", ""})
+            EXPECT_EQ(Ctl({"backup", "--wait", bad}, true).rc, 2) << bad;
     }
     {
         SCOPED_TRACE("--quiet prints nothing but errors; --verbose names each source");

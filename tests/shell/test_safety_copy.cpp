@@ -54,6 +54,10 @@ class SafetyCopyTest : public ShellTest {
     std::string store_, db_, last_, state_;
 };
 
+TEST_F(SafetyCopyTest, ANewCatalogueGivesItsFreePagesBackIncrementally) {
+    EXPECT_EQ(Query(db_, "PRAGMA auto_vacuum"), (Rows{{"2"}}));
+}
+
 TEST_F(SafetyCopyTest, EachJobWritesOnlyWhatItChangedAndTheCopyIsTheCatalogue) {
     SafetyCopyFigures figures;
     bool clean = true;
