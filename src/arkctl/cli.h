@@ -51,6 +51,7 @@ std::string CataloguePath(const std::string& path);
 
 // The commands.
 int CmdInit(Context& ctx);
+int CmdConfig(Context& ctx);
 int CmdSources(Context& ctx);
 int CmdRuns(Context& ctx);
 int CmdLs(Context& ctx);

@@ -42,9 +42,13 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> kCommands = {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
-        {"backup", CmdBackup, "arkctl backup [--accept-empty SOURCE]... [--reread] [--wait MINUTES]",
+        {"backup", CmdBackup,
+         "arkctl backup [--accept-empty SOURCE]... [--reread] [--wait MINUTES] [--exclude PATTERN]... "
+         "[--exclude-dir NAME]...",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
+        {"config", CmdConfig, "arkctl config [KEY [VALUE]]",
+         "read or set the options of the store (those of the Configure tab)"},
         {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",
          "list, add or remove source folders"},
         {"runs", CmdRuns, "arkctl runs [SOURCE]", "list the backup runs"},

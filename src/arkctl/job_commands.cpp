@@ -97,19 +97,34 @@ class CompactPrinter : public CompactionProgress {
 }  // namespace
 
 int CmdBackup(Context& ctx) {
-    std::vector<std::string> acceptEmpty;
+    std::vector<std::string> acceptEmpty, excludePatterns, excludeDirNames;
     bool reread = false;
     int waitMinutes = 0;
     const OptionParse parse = ParseOptions(
         ctx, "",
         {{"accept-empty", required_argument, nullptr, 'a'},
          {"reread", no_argument, nullptr, 'r'},
+         {"exclude", required_argument, nullptr, 'x'},
+         {"exclude-dir", required_argument, nullptr, 'X'},
          {"wait", required_argument, nullptr, 'w'}},
         [&](int code, const std::string& value) {
             if (code == 'a') {
                 acceptEmpty.push_back(CataloguePath(value));
             } else if (code == 'r') {
                 reread = true;
+            } else if (code == 'x') {
+                if (value.empty()) {
+                    UsageError("backup", "--exclude needs a pattern");
+                    return false;
+                }
+                excludePatterns.push_back(value);
+            } else if (code == 'X') {
+                if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..") {
+                    UsageError("backup",
+                               "--exclude-dir takes a folder name (no '/'), not '" + ShowText(value) + "'");
+                    return false;
+                }
+                excludeDirNames.push_back(value);
             } else if (code == 'w') {
                 // A day at most: a scheduled run that waits longer has lost its night anyway.
                 char* end = nullptr;
@@ -130,7 +145,11 @@ int CmdBackup(Context& ctx) {
             "same job lock and the same exit codes. --accept-empty SOURCE backs up SOURCE although\n"
             "it is empty while its last run had files (given once per source); --reread reads\n"
             "every file again instead of trusting unchanged size and times; --wait MINUTES waits\n"
-            "that long for another job that holds the store (a compaction) before ending with exit 4.\n",
+            "that long for another job that holds the store (a compaction) before ending with exit 4.\n"
+            "For this backup only, --exclude PATTERN leaves out the files and folders whose path relative\n"
+            "to the source matches the fnmatch(3) pattern ('*' also matches '/': '*.log', 'build/*'),\n"
+            "and --exclude-dir NAME every folder of that name with everything below it (each may be\n"
+            "given more than once), beside the store's own exclusions (arkctl config).\n",
             UsageOf("backup").c_str());
         return 0;
     }
@@ -146,6 +165,8 @@ int CmdBackup(Context& ctx) {
         return Fail(ExitCode::kFailed, recovered.message());
     BackupJobOptions options = BackupOptionsFromStore();
     options.acceptEmpty = acceptEmpty;
+    options.excludePatterns = excludePatterns;
+    options.excludeDirNames = excludeDirNames;
     options.reread = options.reread || reread;
     options.lockWaitSeconds = waitMinutes * 60;
     BackupJob job(std::move(options));

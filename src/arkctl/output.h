@@ -7,6 +7,10 @@
 
 namespace ark::ctl {
 
+// The version of the JSON documents arkctl prints (their "schema" member), raised whenever a
+// member changes its name or meaning; the members are described in arkctl(1).
+inline constexpr int kJsonSchema = 1;
+
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 // The standard base64 of the bytes, with padding.

@@ -238,6 +238,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     map.SetBackupID(run.bid);
     map.SetExcludeFiles(exclude_);
     map.SetExcludeDirs(exDirs_);
+    map.AddExcludeDirNames(excludeDirNames_);
+    map.SetExcludePatterns(excludePatterns_);
     map.SetStoreFolder(storeFolder_);
     map.Exec();
     if (db_->Access().Err())
@@ -426,11 +428,14 @@ BackupOutcome CBackup::RunSource(Run& run) {
                  "Fil not read: " + std::to_string(reusedDigests_) + " (unchanged, digest reused)");
     if (!lostFiles_.empty())
         RunLog().Log(kLogBasic, "Fil not bkup: " + FormatThousands(static_cast<double>(lostFiles_.size())));
-    if (filtered_.hidden + filtered_.system + filtered_.extension + filtered_.folder > 0)
+    if (filtered_.hidden + filtered_.system + filtered_.extension + filtered_.folder + filtered_.pattern > 0)
         RunLog().Log(kLogBasic, "Left out    : " + std::to_string(filtered_.hidden) + " hidden, " +
                                     std::to_string(filtered_.system) + " system, " +
                                     std::to_string(filtered_.extension) + " by extension, " +
-                                    std::to_string(filtered_.folder) + " folders by name");
+                                    std::to_string(filtered_.folder) + " folders by name" +
+                                    (filtered_.pattern > 0 ? ", " + std::to_string(filtered_.pattern) +
+                                                                 " by this backup's patterns"
+                                                           : std::string()));
     RunLog().Log(kLogBasic, "Elapsed time: " + ElapsedText(seconds));
     RunLog().Log(
         kLogBasic,

@@ -80,6 +80,10 @@ class CBackup {
     void SetExclude(const std::string& masks) { exclude_ = masks; }
     // Blank-separated folder names.
     void SetExDirs(const std::string& names) { exDirs_ = names; }
+    // For one backup, beside the two above: fnmatch(3) patterns on paths relative to the source,
+    // and folder names taken whole (CDriveMap::SetExcludePatterns, AddExcludeDirNames).
+    void SetExcludePatterns(const std::vector<std::string>& patterns) { excludePatterns_ = patterns; }
+    void SetExcludeDirNames(const std::vector<std::string>& names) { excludeDirNames_ = names; }
     void SetVerify(bool on) { verify_ = on; }
     bool Verify() const { return verify_; }
     // The address the "same digest, different files" message asks the user to send them to.
@@ -204,6 +208,7 @@ class CBackup {
 
     BackupListener* listener_ = nullptr;
     std::string source_, backupDb_, backupPath_, exclude_, exDirs_, supportAddress_;
+    std::vector<std::string> excludePatterns_, excludeDirNames_;
     std::string storeFolder_;
     bool includeHidden_ = false;
     bool includeSystem_ = false;

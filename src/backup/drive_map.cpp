@@ -1,5 +1,7 @@
 #include "backup/drive_map.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -79,6 +81,7 @@ void CDriveMap::Reset() {
     system_ = false;
     excludeFiles_ = false;
     excludeDirsOn_ = false;
+    excludePatterns_.clear();
     limit_ = false;
     recordFailed_ = false;
 }
@@ -236,6 +239,10 @@ void CDriveMap::Examine(bool linked) {
         std::string path = finder_.GetFilePath();
         if (path == sourcePath_)
             return;
+        if (ExcludedByPattern(path)) {
+            ++filtered_.pattern;
+            return;
+        }
         const bool viaLink = linked;
         if (!MayEnter(path, viaLink))
             return;
@@ -262,6 +269,10 @@ void CDriveMap::Examine(bool linked) {
         ++filtered_.extension;
         return;
     }
+    if (!excludePatterns_.empty() && ExcludedByPattern(finder_.GetFilePath())) {
+        ++filtered_.pattern;
+        return;
+    }
     std::deque<std::string>& list = (link || special) ? others_ : files_;
     if (list.size() >= capacity_) {
         limit_ = true;
@@ -275,6 +286,32 @@ bool CDriveMap::ExcludedFolder(const std::string& name) const {
         return false;
     const std::string lower = Lower(name);
     return std::find(excludeDirs_.begin(), excludeDirs_.end(), lower) != excludeDirs_.end();
+}
+
+void CDriveMap::AddExcludeDirNames(const std::vector<std::string>& names) {
+    // Names of an earlier scan's filters, switched off by Reset, do not come back with these.
+    if (!excludeDirsOn_)
+        excludeDirs_.clear();
+    for (const std::string& name : names) {
+        excludeDirs_.push_back(Lower(name));
+        excludeDirsOn_ = true;
+    }
+}
+
+bool CDriveMap::ExcludedByPattern(const std::string& path) const {
+    if (excludePatterns_.empty())
+        return false;
+    // The path below the source folder, as a person names it relative to the source.
+    std::string relative = path;
+    if (relative.size() > sourcePath_.size() && relative.compare(0, sourcePath_.size(), sourcePath_) == 0) {
+        relative.erase(0, sourcePath_.size());
+        while (!relative.empty() && relative.front() == kPathSeparator)
+            relative.erase(0, 1);
+    }
+    for (const std::string& pattern : excludePatterns_)
+        if (::fnmatch(pattern.c_str(), relative.c_str(), 0) == 0)
+            return true;
+    return false;
 }
 
 bool CDriveMap::ExcludedFile(const std::string& name) const {

@@ -46,6 +46,13 @@ class CDriveMap {
     // Blank-separated folder names, compared whole and case-insensitively; a name in double quotes
     // may hold blanks ("My Music" tmp). Empty text changes nothing.
     void SetExcludeDirs(const std::string& names);
+    // fnmatch(3) patterns (no flags: "*" also matches "/") on each entry's path relative to the
+    // source folder ("docs/old", "*.log", "build/*"): a matching file is left out, a matching folder
+    // with everything below it. For one backup, beside the options above.
+    void SetExcludePatterns(std::vector<std::string> patterns) { excludePatterns_ = std::move(patterns); }
+    // More excluded folder names, each compared whole and case-insensitively, with no quoting rule
+    // (a name may hold blanks and quotes).
+    void AddExcludeDirNames(const std::vector<std::string>& names);
     void SetSourcePath(const std::string& path) { sourcePath_ = path; }
     const std::string& SourcePath() const { return sourcePath_; }
     // Used only to record folders; not owned; may be null when BackupID is 0.
@@ -93,6 +100,7 @@ class CDriveMap {
         std::int64_t system = 0;     // FIFOs, sockets and device nodes without System
         std::int64_t extension = 0;  // by an excluded extension
         std::int64_t folder = 0;     // folders by an excluded name (what is below them is not counted)
+        std::int64_t pattern = 0;    // files and folders by one backup's patterns (SetExcludePatterns)
     };
     const FilterCounts& Filtered() const { return filtered_; }
 
@@ -129,6 +137,7 @@ class CDriveMap {
     void RecordFolders();
     bool ExcludedFolder(const std::string& name) const;
     bool ExcludedFile(const std::string& name) const;
+    bool ExcludedByPattern(const std::string& path) const;
 
     std::string sourcePath_;
     // Deques: no reallocation moves the paths or doubles the memory while a large tree is scanned,
@@ -148,6 +157,7 @@ class CDriveMap {
     bool excludeFiles_ = false;
     std::vector<std::string> excludeDirs_;  // lower-cased names
     bool excludeDirsOn_ = false;
+    std::vector<std::string> excludePatterns_;
     bool limit_ = false;
     std::size_t capacity_ = kMaxEntries;
     CFileFind finder_;

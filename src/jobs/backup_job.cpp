@@ -136,6 +136,8 @@ BackupJobResult BackupJob::Run() {
             bkup.SetIncludeSystem(options_.includeSystem);
             bkup.SetExclude(options_.exclude);
             bkup.SetExDirs(exDirs);
+            bkup.SetExcludePatterns(options_.excludePatterns);
+            bkup.SetExcludeDirNames(options_.excludeDirNames);
             bkup.SetVerify(options_.verify);
             bkup.SetReread(options_.reread);
             bkup.SetSupportAddress(options_.supportAddress);

@@ -25,6 +25,10 @@ struct BackupJobOptions {
     std::string exclude;
     std::string exDirs;
     bool excludeRecycler = false;
+    // For this command only (arkctl backup --exclude, --exclude-dir): fnmatch(3) patterns on paths
+    // relative to each source, and folder names taken whole.
+    std::vector<std::string> excludePatterns;
+    std::vector<std::string> excludeDirNames;
     // The text of the backup limit (LimitFromText gives the number each source is purged to).
     std::string limitText;
     std::string supportAddress;

@@ -23,6 +23,7 @@
 #include "jobs/job_guard.h"
 #include "platform/instance_lock.h"
 #include "platform/unique_fd.h"
+#include "restore/restore.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 
@@ -39,14 +40,21 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// One digest of the catalogue and its copy in the store.
+// One stored copy the catalogue's rows name: a digest with the name of the copy the rows record
+// for it (the name part of `backup`, which is what a restore looks up).
 struct Copy {
     std::string digest;             // as recorded
+    std::string name;               // the stored name the rows give
     std::set<std::uint64_t> sizes;  // every size recorded for it
     std::string place;              // where its copy lies; empty when missing
     std::uint64_t size = 0;         // the copy's size
     std::string problem;            // empty while it looks sound
 };
+
+// The key of a row's copy: its digest and the stored name it gives.
+std::string CopyKey(const std::string& digest, const std::string& backup) {
+    return digest + '\n' + FSGetNamePart(backup);
+}
 
 std::uint32_t Prefix(const std::string& digest) {
     return static_cast<std::uint32_t>(std::strtoul(digest.substr(0, 4).c_str(), nullptr, 16));
@@ -61,7 +69,7 @@ std::string PrefixText(std::uint32_t prefix) {
 // The MD5 of a whole file in large reads; empty text when it cannot be read.
 std::string ReadDigest(const std::string& path, std::vector<char>& buffer,
                        std::atomic<std::uint64_t>& bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return {};
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -79,19 +87,6 @@ std::string ReadDigest(const std::string& path, std::vector<char>& buffer,
         bytes += static_cast<std::uint64_t>(n);
     }
     return md5.HexDigest();
-}
-
-// Where the copy of `digest` lies now: its current place, else its legacy one; empty when neither.
-std::string PlaceOf(const std::string& filesFolder, const std::string& digest, std::uint64_t& size) {
-    for (const std::string& place :
-         {CurrentStoredPlace(filesFolder, digest), LegacyStoredPlace(filesFolder, digest)}) {
-        struct stat st {};
-        if (::stat(place.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            size = static_cast<std::uint64_t>(st.st_size);
-            return place;
-        }
-    }
-    return {};
 }
 
 // A free name beside `place` for a damaged copy kept for a person to look at.
@@ -184,26 +179,31 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
             return fail(locked, why);
     }
 
+    // Every row is looked at as a restore would take it: the copy its `backup` names, found where
+    // a restore finds it, of the size the row records. A row a restore would fail on is reported,
+    // whatever else is wrong with it.
+    const std::string filesFolder = GetFilesPath();
     std::vector<Copy> copies;
     {
         std::unordered_map<std::string, std::size_t> index;
-        Statement rows(db, "SELECT DISTINCT md5, size FROM Files");
+        Statement rows(db, "SELECT DISTINCT md5, backup, size FROM Files");
         while (rows.Step()) {
-            std::string digest = rows.Text(0);
-            // A row without a digest (a failed digest) has no copy to check.
-            if (digest.size() != 32 || !IsDigestText(Lower(digest)))
-                continue;
-            auto [it, added] = index.emplace(digest, copies.size());
+            const std::string digest = rows.Text(0), backup = rows.Text(1), size = rows.Text(2);
+            auto [it, added] = index.emplace(CopyKey(digest, backup), copies.size());
             if (added)
-                copies.push_back({digest, {}, {}, 0, {}});
-            copies[it->second].sizes.insert(std::strtoull(rows.Text(1).c_str(), nullptr, 10));
+                copies.push_back({digest, FSGetNamePart(backup), {}, {}, 0, {}});
+            Copy& copy = copies[it->second];
+            const std::int64_t recorded = RecordedSize(size);
+            if (recorded < 0 && copy.problem.empty())
+                copy.problem = "recorded size '" + size + "' is no number";
+            else if (recorded >= 0)
+                copy.sizes.insert(static_cast<std::uint64_t>(recorded));
         }
         if (!rows.ok())
             return fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
     }
     result.digests = copies.size();
 
-    const std::string filesFolder = GetFilesPath();
     std::vector<Copy*> toRead;
     std::uint32_t first = 0, count = kPrefixSpace;
     if (options.readData && options.percent < 100) {
@@ -216,9 +216,27 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         result.sliceEnd = PrefixText(first + count);
     }
     for (Copy& copy : copies) {
-        copy.place = PlaceOf(filesFolder, copy.digest, copy.size);
-        if (copy.place.empty()) {
-            copy.problem = "missing";
+        if (!copy.problem.empty())
+            continue;
+        const std::optional<std::string> named = DigestFromStoredName(copy.name);
+        if (!IsDigestText(Lower(copy.digest))) {
+            copy.problem = "the recorded digest '" + copy.digest + "' is no digest";
+            continue;
+        }
+        copy.place = FindStoredFile(filesFolder, copy.name);
+        struct stat st {};
+        if (copy.place.empty() || ::lstat(copy.place.c_str(), &st) != 0) {
+            copy.problem = copy.name.empty() ? "no stored copy is recorded" : "missing";
+            copy.place.clear();
+            continue;
+        }
+        copy.size = static_cast<std::uint64_t>(st.st_size);
+        if (const std::string wrong = StoredCopyProblem(st, -1); !wrong.empty()) {
+            copy.problem = wrong;
+        } else if (!named || *named != Lower(copy.digest)) {
+            // A restore verifies the copy against its name: one named for another content is not
+            // this row's.
+            copy.problem = "its stored copy " + copy.name + " is named for another content";
         } else if (!copy.sizes.count(copy.size)) {
             copy.problem =
                 "size " + std::to_string(copy.size) + ", recorded " + std::to_string(*copy.sizes.begin());
@@ -268,13 +286,13 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
     for (const Copy& copy : copies) {
         if (copy.problem.empty())
             continue;
-        damagedIndex.emplace(copy.digest, result.damaged.size());
+        damagedIndex.emplace(CopyKey(copy.digest, copy.name), result.damaged.size());
         result.damaged.push_back({copy.digest, copy.problem, copy.place, {}, false, {}});
     }
     if (!result.damaged.empty()) {
-        Statement needs(db, "SELECT bid, file, md5 FROM Files ORDER BY bid, file");
+        Statement needs(db, "SELECT bid, file, md5, backup FROM Files ORDER BY bid, file");
         while (needs.Step()) {
-            auto it = damagedIndex.find(needs.Text(2));
+            auto it = damagedIndex.find(CopyKey(needs.Text(2), needs.Text(3)));
             if (it != damagedIndex.end())
                 result.damaged[it->second].neededBy.emplace_back(static_cast<std::int32_t>(needs.Int(0)),
                                                                  DecodeStoredPath(needs.Text(1)));

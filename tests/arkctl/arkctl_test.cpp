@@ -322,6 +322,51 @@ TEST_F(ArkctlTest, CheckFindsTruncatedChangedAndMissingCopiesAndIgnoresUnrelated
     EXPECT_EQ(Ctl({"check", "--read-data"}, true).rc, 0);
 }
 
+// Someone else's store, or one damaged: rows that climb out of their source, a stored copy that is a
+// link to a secret outside the store, a row naming no copy (its content stored under another name),
+// a row whose digest is none. check
+// reports what restore would fail on, and neither kind of restore writes or reads where it must not.
+TEST_F(ArkctlTest, AHostileStoreIsReportedByCheckAndRestoresNothingOutOfPlace) {
+    const std::string secret = tmp / "secret";
+    WriteFile(secret, "the secret, 25 bytes long");
+    std::filesystem::create_directories(src);
+    const int run = AddRun(src,
+                           {{src + "/ok.txt", "sound"},
+                            {src + "/../climbed.txt", "climbed"},
+                            {src + "/linked.txt", "the stored link, 25 bytes"}},
+                           false);
+    std::filesystem::remove(StoredCopy("the stored link, 25 bytes"));
+    std::filesystem::create_symlink(secret, StoredCopy("the stored link, 25 bytes"));
+    const std::string r = std::to_string(run);
+    QueryRows(Db(), "INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + r + ", '" +
+                        Md5Of("sound") + "', '" + src + "/', '" + src + "/nocopy.txt', '" + root +
+                        "/Files/nowhere.ARK', '1')");
+    QueryRows(Db(), "INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + r +
+                        ", 'not-a-digest', '" + src + "/', '" + src + "/nodigest.txt', '" +
+                        StoredCopy("sound") + "', '5')");
+
+    const CtlResult check = Ctl({"check"}, true);
+    EXPECT_EQ(check.rc, 3) << check.out << check.err;
+    for (const std::string& says :
+         {Md5Of("the stored link, 25 bytes") + " a link, not a stored copy", Md5Of("sound") + " missing",
+          std::string("not-a-digest the recorded digest 'not-a-digest' is no digest")})
+        EXPECT_NE(check.out.find(says), std::string::npos) << says << "\n" << check.out;
+
+    const std::string out = tmp / "out";
+    const CtlResult below = Ctl({"restore", r, "--to", out}, true);
+    EXPECT_EQ(below.rc, 3) << below.out << below.err;
+    EXPECT_EQ(ReadFile(out + "/ok.txt"), "sound");
+    EXPECT_FALSE(Exists(out + "/linked.txt"));
+    EXPECT_FALSE(Exists(tmp / "climbed.txt"));
+
+    const CtlResult inPlace = Ctl({"restore", r, "--in-place", "--overwrite", "always"}, true);
+    EXPECT_EQ(inPlace.rc, 3) << inPlace.out << inPlace.err;
+    EXPECT_EQ(ReadFile(src + "/ok.txt"), "sound");
+    EXPECT_FALSE(Exists(tmp / "climbed.txt"));
+    EXPECT_FALSE(Exists(src + "/linked.txt"));
+    EXPECT_EQ(ReadFile(secret), "the secret, 25 bytes long");
+}
+
 TEST_F(ArkctlTest, PartialReadsCoverTheStoreInTurn) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 40; ++i)

@@ -162,6 +162,55 @@ TEST_F(DriveMapTest, ExcludedFoldersAtAnyDepthWholeNameAnyCase) {
     EXPECT_EQ(test::Count(dbPath, "Paths"), 5);  // source, sub, sub/deeper, cvs2, xcvs
 }
 
+// One backup's own exclusions: fnmatch patterns on the path relative to the source ("*" crossing
+// "/"), and folder names taken whole whatever they hold, beside the stored masks and names.
+TEST_F(DriveMapTest, PatternsOnRelativePathsAndWholeFolderNames) {
+    Make({"a.log", "sub/b.log", "sub/c.txt", "build/x.o", "build/deep/y", "builder/z", "it's \"q\" [1].txt",
+          "My \"Dir\"/gone", "sub/My \"Dir\"/gone", "keep.tmp", "cvs/gone"});
+    struct Case {
+        std::vector<std::string> patterns, names;
+        std::set<std::string> listed;
+    };
+    const std::set<std::string> all{
+        "a.log",     "sub/b.log",          "sub/c.txt",       "build/x.o",          "build/deep/y",
+        "builder/z", "it's \"q\" [1].txt", "My \"Dir\"/gone", "sub/My \"Dir\"/gone"};
+    auto without = [&](std::initializer_list<const char*> gone) {
+        std::set<std::string> kept = all;
+        for (const char* g : gone)
+            kept.erase(g);
+        return kept;
+    };
+    const Case cases[] = {
+        {{}, {}, all},
+        {{"*.log"}, {}, without({"a.log", "sub/b.log"})},
+        {{"build"}, {}, without({"build/x.o", "build/deep/y"})},
+        {{"build/*"}, {}, without({"build/x.o", "build/deep/y"})},
+        {{"sub/*.txt", "a.*"}, {}, without({"sub/c.txt", "a.log"})},
+        // fnmatch's own quoting: a bracket is a set unless escaped.
+        {{"it's \"q\" \\[1\\].txt"}, {}, without({"it's \"q\" [1].txt"})},
+        {{}, {"My \"Dir\""}, without({"My \"Dir\"/gone", "sub/My \"Dir\"/gone"})},
+        {{}, {"BUILD"}, without({"build/x.o", "build/deep/y"})},
+    };
+    for (const Case& c : cases) {
+        CDriveMap map;
+        map.SetSourcePath(source);
+        map.SetExcludeFiles("*.tmp");
+        map.SetExcludeDirs("cvs");
+        map.AddExcludeDirNames(c.names);
+        map.SetExcludePatterns(c.patterns);
+        map.Exec();
+        EXPECT_EQ(Relative(map), c.listed) << (c.patterns.empty() ? "" : c.patterns[0]);
+    }
+    // Reset switches the one backup's exclusions off again.
+    CDriveMap map;
+    map.SetSourcePath(source);
+    map.AddExcludeDirNames({"sub"});
+    map.SetExcludePatterns({"*"});
+    map.Reset();
+    map.Exec();
+    EXPECT_EQ(Relative(map).size(), all.size() + 2);
+}
+
 // A name or mask in double quotes is one entry, blanks and all; lists without quoted entries split
 // as they always did.
 TEST_F(DriveMapTest, QuotedEntriesMayHoldBlanks) {
