@@ -54,6 +54,8 @@ const std::vector<Command>& Commands() {
         {"runs", CmdRuns, "arkctl runs [SOURCE]", "list the backup runs"},
         {"ls", CmdLs, "arkctl ls [-R] RUN [PATH]", "list the folders and files of a run"},
         {"versions", CmdVersions, "arkctl versions PATH", "list every run that holds a file"},
+        {"find", CmdFind, "arkctl find [--run N] [--source DIR] PATTERN",
+         "find files by a part of their name"},
         {"restore", CmdRestore,
          "arkctl restore RUN [PATH...] (--to DIR | --in-place) [--overwrite never|always|if-newer] "
          "[--verify]",

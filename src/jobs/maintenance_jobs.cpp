@@ -1,5 +1,6 @@
 #include "jobs/maintenance_jobs.h"
 
+#include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
 #include "log/logger.h"
@@ -28,6 +29,10 @@ JobOutcome RunCompactJob(CompactionProgress* progress) {
     return Guarded([&] {
         RunCompaction(progress);
         EnsureListingIndexes(GetDBPath());
+        // Names of the rows compaction removed go; a failure only leaves extra names, which a search
+        // finds no rows for.
+        if (const Status named = PruneFileNames(GetDBPath()); !named)
+            RunLog().Log(kLogAdvanced, "Names index not pruned: " + named.message());
         return JobOutcome{};
     });
 }

@@ -286,6 +286,35 @@ TEST_F(ArkctlTest, ListingsOfOddPathsAndTheirJson) {
         QueryColumn(Db(), "SELECT name FROM sqlite_master WHERE name = 'IDX_Paths_bid_path'").empty());
 }
 
+// find: a part of a name, any letter case, one line per version whatever the name holds.
+TEST_F(ArkctlTest, FindListsEveryVersionOfMatchingNamesEscapedAndAsJson) {
+    const std::string odd = src + "/sub dir/" + kOddName;
+    const int run1 = AddRun(src, {{src + "/a.txt", "one"}, {odd, "odd"}});
+    const int run2 = AddRun(src, {{src + "/a.txt", "two"}, {odd, "odd"}});
+    const auto dbBefore = ReadFile(Db());
+
+    const CtlResult text = Ctl({"find", "ODD"}, true);
+    EXPECT_EQ(text.rc, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;  // header, two runs
+    EXPECT_NE(text.out.find(src + "/sub dir/Bob's  odd\\nname \\xff\\xfe.txt\n"), std::string::npos)
+        << text.out;
+    const CtlResult json = Ctl({"--json", "find", "--run", std::to_string(run2), "name \xff"}, true);
+    EXPECT_EQ(json.rc, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"path_b64\": \"" + Base64(odd) + "\", \"run\": " + std::to_string(run2)),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"changed\": false}"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("\"run\": " + std::to_string(run1)), std::string::npos) << json.out;
+    const CtlResult a = Ctl({"--json", "find", "A.T"}, true);
+    EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '{'), 3) << a.out;  // the document and two versions
+    EXPECT_EQ(a.out.find("\"changed\": false"), std::string::npos) << a.out;
+
+    EXPECT_EQ(Ctl({"find", "nothing-like-it"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"find"}, true).rc, 2);
+    EXPECT_EQ(Ctl({"find", "--run", "x", "a"}, true).rc, 2);
+    EXPECT_EQ(ReadFile(Db()), dbBefore);
+}
+
 TEST_F(ArkctlTest, CheckFindsTruncatedChangedAndMissingCopiesAndIgnoresUnrelatedFiles) {
     const int run = AddRun(src, {{src + "/ok", "fine content"},
                                  {src + "/short", "truncated content"},
