@@ -171,6 +171,8 @@ BackupJobResult BackupJob::Run() {
                 case BackupOutcome::CompletedWithProblems: {
                     committed = true;
                     result.totalBytes += bkup.TotalBytes();
+                    result.summaries.push_back(
+                        {source, bkup.FilesFound(), bkup.OthersFound(), bkup.Filtered()});
                     std::vector<std::string> lost;
                     for (const LostFile& file : bkup.LostFiles())
                         lost.push_back(file.path);
