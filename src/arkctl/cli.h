@@ -56,6 +56,7 @@ int CmdSources(Context& ctx);
 int CmdRuns(Context& ctx);
 int CmdLs(Context& ctx);
 int CmdVersions(Context& ctx);
+int CmdFind(Context& ctx);
 int CmdRestore(Context& ctx);
 int CmdCheck(Context& ctx);
 int CmdForecast(Context& ctx);

@@ -187,15 +187,37 @@ int CmdBackup(Context& ctx) {
     for (const std::string& note : result.sourceNotes)
         std::fprintf(stderr, "arkctl: %s\n", ShowText(note).c_str());
     if (ctx.json) {
+        std::string sources;
+        for (const BackupJobResult::SourceSummary& s : result.summaries) {
+            sources += std::string(sources.empty() ? "" : ", ") + "{" + JsonPathMember("source", s.source) +
+                       ", \"files\": " + std::to_string(s.files) +
+                       ", \"others\": " + std::to_string(s.others) +
+                       ", \"left_out\": {\"hidden\": " + std::to_string(s.filtered.hidden) +
+                       ", \"system\": " + std::to_string(s.filtered.system) +
+                       ", \"extension\": " + std::to_string(s.filtered.extension) +
+                       ", \"folder\": " + std::to_string(s.filtered.folder) + "}}";
+        }
         std::printf(
             "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
-            "\"offsite\": %s}\n",
+            "\"sources\": [%s], \"offsite\": %s}\n",
             ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
-            result.cancelled ? "true" : "false", JsonString(result.offsiteText).c_str());
-    } else if (!ctx.quiet && result.exit == ExitCode::kOk) {
-        std::printf("%s\n", result.closingText.c_str());
-        if (!result.offsiteText.empty())
-            std::printf("%s\n", result.offsiteText.c_str());
+            result.cancelled ? "true" : "false", sources.c_str(), JsonString(result.offsiteText).c_str());
+    } else if (!ctx.quiet) {
+        // What the filters left out is never silent: the same counts as the run log's summary.
+        for (const BackupJobResult::SourceSummary& s : result.summaries) {
+            const CDriveMap::FilterCounts& f = s.filtered;
+            std::printf(
+                "%s: %d files, %d links and special files; left out: %lld hidden, %lld system, %lld "
+                "by extension, %lld folders by name\n",
+                ShowText(s.source).c_str(), s.files, s.others, static_cast<long long>(f.hidden),
+                static_cast<long long>(f.system), static_cast<long long>(f.extension),
+                static_cast<long long>(f.folder));
+        }
+        if (result.exit == ExitCode::kOk) {
+            std::printf("%s\n", result.closingText.c_str());
+            if (!result.offsiteText.empty())
+                std::printf("%s\n", result.offsiteText.c_str());
+        }
     }
     // A command that did not do everything says so once, on standard error; a push that failed
     // after good runs says so beside it.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "backup/mm_timer.h"
+#include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
 #include "jobs/job_guard.h"
 #include "jobs/offsite_job.h"
@@ -170,6 +171,8 @@ BackupJobResult BackupJob::Run() {
                 case BackupOutcome::CompletedWithProblems: {
                     committed = true;
                     result.totalBytes += bkup.TotalBytes();
+                    result.summaries.push_back(
+                        {source, bkup.FilesFound(), bkup.OthersFound(), bkup.Filtered()});
                     std::vector<std::string> lost;
                     for (const LostFile& file : bkup.LostFiles())
                         lost.push_back(file.path);
@@ -254,6 +257,9 @@ BackupJobResult BackupJob::Run() {
             // The listings' indexes are made by the commands that write, never by a listing.
             if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
                 RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
+            // A search by name then reads the names index instead of every Files row.
+            if (const Status named = UpdateFileNames(GetDBPath()); !named)
+                RunLog().Log(kLogAdvanced, "Names index not updated: " + named.message());
         }
         // The safety copy follows what this command changed, for the day the catalogue is damaged.
         // The second copy elsewhere, once the runs are committed: a push that fails leaves them as

@@ -68,6 +68,14 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // What each committed run recorded besides its files, and what the scan's filters left out.
+    struct SourceSummary {
+        std::string source;
+        std::int32_t files = 0;   // the run's "Total Files"
+        std::int32_t others = 0;  // links, FIFOs, sockets, device nodes
+        CDriveMap::FilterCounts filtered;
+    };
+    std::vector<SourceSummary> summaries;
     // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
     std::string offsiteText;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not

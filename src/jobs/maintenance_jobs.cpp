@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
 #include "catalogue/statement.h"
 #include "jobs/job_guard.h"
@@ -31,6 +32,10 @@ JobOutcome RunCompactJob(CompactionProgress* progress) {
     return Guarded([&] {
         RunCompaction(progress);
         EnsureListingIndexes(GetDBPath());
+        // Names of the rows compaction removed go; a failure only leaves extra names, which a search
+        // finds no rows for.
+        if (const Status named = PruneFileNames(GetDBPath()); !named)
+            RunLog().Log(kLogAdvanced, "Names index not pruned: " + named.message());
         return JobOutcome{};
     });
 }

@@ -206,10 +206,25 @@ void frmMain::BuildBackupTab(QWidget* page) {
 void frmMain::BuildRestoreTab(QWidget* page) {
     cmdSelBackup = MakeButton(page, "cmdSelBackup", "Select Backup",
                               "Select the files or folders to be restored from Source", {10, 10, 110, 28});
+    txtFind = Make<QLineEdit>(page, "txtFind", {130, 12, 290, 24});
+    txtFind->setPlaceholderText(QStringLiteral("Find a file by a part of its name"));
+    txtFind->setToolTip(QStringLiteral("Finds files by a part of their name in every backup of the source"));
+    cmdFind =
+        MakeButton(page, "cmdFind", "Find", "Find the files whose name holds this text", {430, 10, 100, 28});
     lblBid = MakeLabel(page, "lblBid", "lblBid", {130, 14, 80, 20});
     lblBid->setVisible(false);
     tvDirs = Make<QTreeWidget>(page, "tvDirs", {10, 46, 520, 240});
     tvDirs->setHeaderHidden(true);
+    lstFound = Make<QTreeWidget>(page, "lstFound", {10, 46, 520, 240});
+    lstFound->setHeaderLabels({QStringLiteral("File"), QStringLiteral("Backup of"), QStringLiteral("Size"),
+                               QStringLiteral("Changed")});
+    lstFound->setRootIsDecorated(false);
+    // A long path keeps its end, the file's own name, in sight.
+    lstFound->setTextElideMode(Qt::ElideLeft);
+    lstFound->setColumnWidth(0, 226);
+    lstFound->setColumnWidth(1, 146);
+    lstFound->setColumnWidth(2, 60);
+    lstFound->hide();
     lblRestore = MakeLabel(page, "lblRestore", "Stat:", {10, 294, 340, 20});
     lblCounter = MakeLabel(page, "lblCounter", "Records:", {360, 294, 170, 20});
     XP_PB2 = Make<XP_ProgressBar>(page, "XP_PB2", {10, 326, 280, 17});
@@ -304,7 +319,7 @@ void frmMain::ApplyKeyboardAccess() {
     } buttons[] = {
         {cmdAddSrc, "&Add Source"}, {cmdRemove, "&Remove Source"},     {cmdSelBackup, "&Select Backup"},
         {cmdRestore, "&Restore"},   {cmdRestoreTo, "Restore &to ..."}, {cmdPurge, "Manual &Purge"},
-        {cmdManage, "&Delete"},     {cmdCompact, "&Compact"},
+        {cmdManage, "&Delete"},     {cmdCompact, "&Compact"},          {cmdFind, "Fi&nd"},
     };
     for (const auto& b : buttons)
         b.button->setText(QString::fromUtf8(b.caption));
@@ -342,6 +357,8 @@ void frmMain::ApplyKeyboardAccess() {
         {lblCounter, "Records"},
         {lblBid, "Chosen backup run"},
         {XP_PB2, "Restore progress"},
+        {txtFind, "Find a file by name"},
+        {lstFound, "Files found"},
         {txtBackupPath, "Backup Path"},
         {cmdSelBackupPath, "Choose the backup path"},
         {txtExclude, "Exclude files"},

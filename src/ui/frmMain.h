@@ -104,6 +104,11 @@ class frmMain : public QMainWindow {
     QLabel* lblCounter = nullptr;
     QLabel* lblBid = nullptr;
     XP_ProgressBar* XP_PB2 = nullptr;
+    // A file found by name: the search box, its button, and the versions found (shown in the place
+    // of the contents tree; the restore buttons then restore the checked versions).
+    QLineEdit* txtFind = nullptr;
+    QPushButton* cmdFind = nullptr;
+    QTreeWidget* lstFound = nullptr;
 
     // ---- Configure tab: controls ----
     QLabel* lblBackupPath = nullptr;
@@ -186,6 +191,9 @@ class frmMain : public QMainWindow {
     void RunChosen(const QString& bid);
     void cmdRestore_Click();
     void cmdRestoreTo_Click();
+    // Finds the files whose name holds txtFind's text across the runs of the shown run's source
+    // (every source when no run is shown) and lists their versions in lstFound.
+    void cmdFind_Click();
     bool RestoreRunning() const;
     // Asks the running restore to stop before its next file.
     void StopRestore();

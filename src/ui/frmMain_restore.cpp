@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,7 +22,9 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "restore/find_files.h"
 #include "restore/restore.h"
+#include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
 #include "ui/contents_tree.h"
 #include "ui/frmMain.h"
@@ -163,6 +167,7 @@ struct frmMain::RestoreState {
     bool stopRequested = false;
     std::size_t filesChecked = 0;
     std::size_t filesDone = 0;
+    std::size_t choiceTotal = 0;  // while versions found are restored: how many were checked
     // The node whose box the mouse button now being released toggled: its click is no label click.
     QTreeWidgetItem* boxToggled = nullptr;
 
@@ -265,7 +270,7 @@ struct frmMain::RestoreState {
 
       private:
         std::vector<QPushButton*> Buttons() const {
-            return {state_.w.cmdSelBackup, state_.w.cmdRestore, state_.w.cmdRestoreTo};
+            return {state_.w.cmdSelBackup, state_.w.cmdRestore, state_.w.cmdRestoreTo, state_.w.cmdFind};
         }
         RestoreState& state_;
         FlagScope flag_;
@@ -423,7 +428,8 @@ struct frmMain::RestoreState {
       public:
         explicit JobListener(RestoreState& state) : state_(state) {}
         void Started(std::size_t files, std::uint64_t) override {
-            state_.filesChecked = files;
+            // A restore of versions found runs a job per run: the count is that of the whole choice.
+            state_.filesChecked = state_.choiceTotal ? state_.choiceTotal : files;
             state_.ShowCounts();
         }
         void FileDone(const std::string&, const std::string&, RestoreOutcome, const std::string&,
@@ -551,6 +557,159 @@ struct frmMain::RestoreState {
         MsgBox(text, kOkOnly | kExclamation, kRestoreBoxTitle);
     }
 
+    // ---- files found by name ----
+    static constexpr int kRunRole = Qt::UserRole + 10;
+    static constexpr int kFileRole = Qt::UserRole + 11;
+
+    bool FoundShown() const { return !w.lstFound->isHidden(); }
+
+    // The contents tree or the versions found, in the same place.
+    void ShowFound(bool found) {
+        w.lstFound->setVisible(found);
+        w.tvDirs->setVisible(!found);
+    }
+
+    void Find() {
+        const QString part = w.txtFind->text();
+        if (part.trimmed().isEmpty()) {
+            SetStatus("Type a part of a file's name to find it");
+            return;
+        }
+        BusyScope busyScope(*this);
+        FindQuery query;
+        query.part = part.toUtf8().toStdString();
+        // The source of the run on show; before one is chosen, every source.
+        if (w.tvDirs->topLevelItemCount() > 0)
+            query.source = CurrentSource;
+        w.setCursor(Qt::WaitCursor);
+        const FindResult found = FindFiles(GetDBPath(), query);
+        w.unsetCursor();
+        if (!found.status) {
+            SetStatus(Q("Find not run: " + found.status.message()));
+            return;
+        }
+        w.lstFound->clear();
+        std::set<std::string> files;
+        for (const FoundVersion& v : found.versions) {
+            auto* item = new QTreeWidgetItem(
+                QStringList{Q(DecodeStoredPath(v.file)), Q(v.date), QString::number(v.size),
+                            v.changed ? QStringLiteral("changed") : QStringLiteral("same")});
+            item->setData(0, kRunRole, static_cast<qlonglong>(v.run));
+            item->setData(0, kFileRole, Q(v.file));
+            item->setCheckState(0, Qt::Unchecked);
+            item->setToolTip(0, item->text(0));
+            item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+            w.lstFound->addTopLevelItem(item);
+            files.insert(v.file);
+        }
+        ShowFound(true);
+        if (found.versions.empty())
+            SetStatus(QStringLiteral("No file name holds \u201C%1\u201D").arg(part));
+        else
+            SetStatus(QStringLiteral("Found %1 versions of %2 files%3: check those to restore")
+                          .arg(found.versions.size())
+                          .arg(files.size())
+                          .arg(found.truncated ? QStringLiteral(" (the first ones)") : QString()));
+    }
+
+    // The checked versions, by run; false (said) when one file is checked in more than one run,
+    // since both would be written to the same place.
+    bool CheckedVersions(std::vector<std::pair<std::int32_t, std::vector<std::string>>>& byRun) {
+        std::set<std::string> seen;
+        for (int i = 0; i < w.lstFound->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* item = w.lstFound->topLevelItem(i);
+            if (item->checkState(0) != Qt::Checked)
+                continue;
+            const auto run = static_cast<std::int32_t>(item->data(0, kRunRole).toLongLong());
+            const std::string file = item->data(0, kFileRole).toString().toStdString();
+            if (!seen.insert(file).second) {
+                MsgBox("Please check one version of each file: " + DecodeStoredPath(file) +
+                           " is checked in more than one backup",
+                       kOkOnly | kInformation, kRestoreBoxTitle);
+                return false;
+            }
+            auto at =
+                std::find_if(byRun.begin(), byRun.end(), [run](const auto& r) { return r.first == run; });
+            if (at == byRun.end())
+                at = byRun.insert(byRun.end(), {run, {}});
+            at->second.push_back(file);
+        }
+        return true;
+    }
+
+    // The restore commands on the versions found: each run's checked files through the restore job,
+    // to their recorded places (`target` empty) or below `target`.
+    void RunFoundRestore(const std::string& target) {
+        std::vector<std::pair<std::int32_t, std::vector<std::string>>> byRun;
+        if (!CheckedVersions(byRun))
+            return;
+        if (byRun.empty()) {
+            SetStatus("Nothing to restore: no file is checked");
+            return;
+        }
+        RestoreJobResult total;
+        std::vector<std::string> kept;
+        {
+            BusyScope busyScope(*this);
+            SummaryScope summary;
+            restoring = true;
+            stopRequested = false;
+            filesDone = filesChecked = 0;
+            for (const auto& run : byRun)
+                filesChecked += run.second.size();
+            w.cmdRestore->setText(QStringLiteral("&Cancel"));
+            w.cmdRestore->setToolTip(QStringLiteral("Cancel restore in progress"));
+            w.cmdRestore->setEnabled(true);
+            choiceTotal = filesChecked;
+            ShowCounts();
+            SetStatus("Restoring selected files");
+            DoEvents();
+            for (const auto& [run, files] : byRun) {
+                if (stopRequested)
+                    break;
+                RestoreJobOptions options;
+                options.run = run;
+                options.paths = files;
+                options.inPlace = target.empty();
+                options.destination = target;
+                options.overwrite = OverwritePolicy::kAlways;
+                options.verify = w.chkRestore && w.chkRestore->isChecked();
+                JobListener listener(*this);
+                RestoreJobResult result = RunRestoreJob(options, &listener);
+                if (!result.status) {
+                    total.status = result.status;
+                    break;
+                }
+                total.restored += result.restored;
+                total.skipped += result.skipped;
+                total.failed += result.failed;
+                total.failedPaths.insert(total.failedPaths.end(), result.failedPaths.begin(),
+                                         result.failedPaths.end());
+                total.failedVerification.insert(total.failedVerification.end(),
+                                                result.failedVerification.begin(),
+                                                result.failedVerification.end());
+                total.cancelled = total.cancelled || result.cancelled;
+                total.durable = total.durable && result.durable;
+                if (!result.stopReason.empty()) {
+                    total.stopReason = result.stopReason;
+                    break;
+                }
+            }
+            kept = summary.Kept();
+            restoring = false;
+            choiceTotal = 0;
+            w.cmdRestore->setText(QStringLiteral("&Restore"));
+            w.cmdRestore->setToolTip(QStringLiteral("Commence restore"));
+        }
+        if (!total.status) {
+            SetStatus("Restore not run");
+            DoEvents();
+            MsgBox("Restore not run: " + total.status.message(), kOkOnly | kCritical, kRestoreBoxTitle);
+            return;
+        }
+        Summarise(total, kept);
+    }
+
     // Before a run is shown the tree has no root: there is nothing to restore.
     bool RunShown() {
         if (w.tvDirs->topLevelItemCount() > 0)
@@ -585,6 +744,8 @@ void frmMain::ConnectRestoreHandlers() {
     connect(cmdSelBackup, &QPushButton::clicked, this, [this] { cmdSelBackup_Click(); });
     connect(cmdRestore, &QPushButton::clicked, this, [this] { cmdRestore_Click(); });
     connect(cmdRestoreTo, &QPushButton::clicked, this, [this] { cmdRestoreTo_Click(); });
+    connect(cmdFind, &QPushButton::clicked, this, [this] { cmdFind_Click(); });
+    connect(txtFind, &QLineEdit::returnPressed, this, [this] { cmdFind_Click(); });
 
     tvDirs->setSortingEnabled(false);
     tvDirs->setItemDelegate(new ContentsTreeDelegate(tvDirs));
@@ -623,7 +784,14 @@ void frmMain::RunChosen(const QString& bid) {
         return;
     }
     lblBid->setText(bid);
+    restore_->ShowFound(false);
     restore_->FillContentsTree();
+}
+
+void frmMain::cmdFind_Click() {
+    if (restore_->busy || RestoreRunning())
+        return;
+    restore_->Find();
 }
 
 bool frmMain::RestoreRunning() const {
@@ -643,21 +811,27 @@ void frmMain::cmdRestore_Click() {
         StopRestore();
         return;
     }
-    if (restore_->busy || !restore_->RunShown())
+    if (restore_->busy || (!restore_->FoundShown() && !restore_->RunShown()))
         return;
     if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?",
                kOkCancel | kQuestion | kDefaultButton2, kRestoreBoxTitle) != kAnswerOk)
         return;
-    restore_->RunRestore("");
+    if (restore_->FoundShown())
+        restore_->RunFoundRestore("");
+    else
+        restore_->RunRestore("");
 }
 
 void frmMain::cmdRestoreTo_Click() {
-    if (restore_->busy || !restore_->RunShown())
+    if (restore_->busy || (!restore_->FoundShown() && !restore_->RunShown()))
         return;
     const std::string target = BrowseForFolder("Select alternate folder to restore to");
     if (target.empty())
         return;
-    restore_->RunRestore(target);
+    if (restore_->FoundShown())
+        restore_->RunFoundRestore(target);
+    else
+        restore_->RunRestore(target);
 }
 
 }  // namespace ark

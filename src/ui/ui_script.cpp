@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLineEdit>
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
@@ -101,6 +102,15 @@ class Runner : public UiScript {
         } else if (verb == "check-root") {
             if (QTreeWidgetItem* root = window_.tvDirs->topLevelItem(0))
                 root->setCheckState(0, Qt::Checked);
+        } else if (verb == "find") {
+            window_.txtFind->setText(QString::fromStdString(rest));
+            window_.cmdFind_Click();
+        } else if (verb == "check-found") {
+            // The Nth version found (1-based).
+            if (QTreeWidgetItem* item = window_.lstFound->topLevelItem(std::atoi(rest.c_str()) - 1))
+                item->setCheckState(0, Qt::Checked);
+            else
+                std::fprintf(stderr, "step failed: no version %s found\n", rest.c_str());
         } else if (verb == "quit") {
             window_.mnuExit_Click();
         }

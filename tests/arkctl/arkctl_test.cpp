@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "arkctl/output.h"
@@ -284,6 +285,35 @@ TEST_F(ArkctlTest, ListingsOfOddPathsAndTheirJson) {
     EXPECT_EQ(ReadFile(Db()), dbBefore);
     EXPECT_TRUE(
         QueryColumn(Db(), "SELECT name FROM sqlite_master WHERE name = 'IDX_Paths_bid_path'").empty());
+}
+
+// find: a part of a name, any letter case, one line per version whatever the name holds.
+TEST_F(ArkctlTest, FindListsEveryVersionOfMatchingNamesEscapedAndAsJson) {
+    const std::string odd = src + "/sub dir/" + kOddName;
+    const int run1 = AddRun(src, {{src + "/a.txt", "one"}, {odd, "odd"}});
+    const int run2 = AddRun(src, {{src + "/a.txt", "two"}, {odd, "odd"}});
+    const auto dbBefore = ReadFile(Db());
+
+    const CtlResult text = Ctl({"find", "ODD"}, true);
+    EXPECT_EQ(text.rc, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;  // header, two runs
+    EXPECT_NE(text.out.find(src + "/sub dir/Bob's  odd\\nname \\xff\\xfe.txt\n"), std::string::npos)
+        << text.out;
+    const CtlResult json = Ctl({"--json", "find", "--run", std::to_string(run2), "name \xff"}, true);
+    EXPECT_EQ(json.rc, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"path_b64\": \"" + Base64(odd) + "\", \"run\": " + std::to_string(run2)),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"changed\": false}"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("\"run\": " + std::to_string(run1)), std::string::npos) << json.out;
+    const CtlResult a = Ctl({"--json", "find", "A.T"}, true);
+    EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '{'), 3) << a.out;  // the document and two versions
+    EXPECT_EQ(a.out.find("\"changed\": false"), std::string::npos) << a.out;
+
+    EXPECT_EQ(Ctl({"find", "nothing-like-it"}, true).rc, 1);
+    EXPECT_EQ(Ctl({"find"}, true).rc, 2);
+    EXPECT_EQ(Ctl({"find", "--run", "x", "a"}, true).rc, 2);
+    EXPECT_EQ(ReadFile(Db()), dbBefore);
 }
 
 TEST_F(ArkctlTest, CheckFindsTruncatedChangedAndMissingCopiesAndIgnoresUnrelatedFiles) {
@@ -572,6 +602,45 @@ TEST_F(ArkctlTest, RestoreGivesBackRecordedTimesModesAndEmptyFiles) {
         EXPECT_EQ(restored.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
         EXPECT_EQ(restored.st_mode, original.st_mode);
     }
+}
+
+// What a backup left out is printed, and a run's links and each file's recorded time are listed.
+TEST_F(ArkctlTest, BackupSaysWhatItLeftOutAndLsShowsLinksAndTimes) {
+    WriteFile(src + "/a.txt", "first file");
+    WriteFile(src + "/.hidden", "dot");
+    WriteFile(src + "/skip.tmp", "tmp");
+    std::filesystem::create_symlink("a.txt", src + "/link");
+    ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+    const timespec past[2] = {{1'500'000'000, 5}, {1'500'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/a.txt").c_str(), past, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/link").c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(Ctl({"sources", "add", src}, true).rc, 0);
+    QueryRows(Db(), "INSERT INTO Setup (key, value) VALUES ('Exclude', '*.tmp')");
+    const CtlResult backup = Ctl({"backup"}, true);
+    ASSERT_EQ(backup.rc, 0) << backup.err;
+    EXPECT_NE(
+        backup.out.find(src + ": 1 files, 1 links and special files; left out: 1 hidden, 1 system, 1 by "
+                              "extension, 0 folders by name"),
+        std::string::npos)
+        << backup.out;
+    const std::string run = QueryColumn(Db(), "SELECT max(bid) FROM Backups")[0];
+
+    char when[32];
+    const std::time_t seconds = 1'500'000'000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    std::strftime(when, sizeof when, "%d/%m/%Y %H:%M:%S", &local);
+    const CtlResult ls = Ctl({"ls", run}, true);
+    ASSERT_EQ(ls.rc, 0) << ls.err;
+    EXPECT_NE(ls.out.find(std::string("<link>  ") + when), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(src + "/link -> a.txt"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(std::string("10  ") + when), std::string::npos) << ls.out;
+    const CtlResult json = Ctl({"--json", "ls", run}, true);
+    EXPECT_NE(json.out.find("\"kind\": \"link\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"target\": \"a.txt\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"mtime_ns\": 1500000000000000005"), std::string::npos) << json.out;
+    // A link named as PATH is listed too.
+    EXPECT_NE(Ctl({"ls", run, src + "/link"}, true).out.find("-> a.txt"), std::string::npos);
 }
 
 // Once runs record stamps, the forecast also says what the next backup of a source may store at

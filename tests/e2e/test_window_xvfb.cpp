@@ -1,6 +1,7 @@
 // The real program on a virtual display (xvfb-run): its window chooses a store, adds a source,
 // backs it up, restores the newest run below another folder, and the restored tree is compared
-// byte for byte with the source. The window is driven by a step script from inside the program.
+// byte for byte with the source; then one file found by name is restored on its own. The window is
+// driven by a step script from inside the program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ TEST(WindowOnADisplay, BackupThenRestoreToAnotherFolderGivesBackEveryByte) {
     if (::access(kXvfbRun, X_OK) != 0)
         GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb)";
     TempDir dir;
-    const std::string src = dir / "home", store = dir / "disk", out = dir / "restored";
+    const std::string src = dir / "home", store = dir / "disk", out = dir / "restored", one = dir / "one";
     fs::create_directories(store);
     const std::map<std::string, std::string> files = {
         {"notes.txt", "first line\r\nsecond line\n"},
@@ -51,6 +52,9 @@ TEST(WindowOnADisplay, BackupThenRestoreToAnotherFolderGivesBackEveryByte) {
                           << "click cmdBackup\n"
                           << "choose-latest-run\ncheck-root\n"
                           << "folder " << out << "\nclick cmdRestoreTo\n"
+                          << "# one file found by name and restored on its own\n"
+                          << "find SMALL.p\ncheck-found 1\n"
+                          << "folder " << one << "\nclick cmdRestoreTo\n"
                           << "quit\n";
     // The desktop platform's D-Bus library keeps one buffer to the end of the process, which a
     // sanitized build reports as a leak of the program: leaks are left to the window tests on the
@@ -74,6 +78,14 @@ TEST(WindowOnADisplay, BackupThenRestoreToAnotherFolderGivesBackEveryByte) {
     for (const auto& entry : fs::recursive_directory_iterator(out))
         restored += entry.is_regular_file();
     EXPECT_EQ(restored, files.size()) << "something else was restored";
+
+    // The search found the one file, and only it came back.
+    EXPECT_NE(output.find("step: find SMALL.p"), std::string::npos) << output;
+    EXPECT_EQ(ReadFile(one + "/Bob's photos/2024/small.png"), files.at("Bob's photos/2024/small.png"));
+    std::size_t alone = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(one))
+        alone += entry.is_regular_file();
+    EXPECT_EQ(alone, 1u);
 }
 
 }  // namespace

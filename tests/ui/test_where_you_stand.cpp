@@ -9,12 +9,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -266,6 +268,68 @@ TEST_F(WhereYouStand, LastBackupResultShowsAtStartAndItsReportOpensAgain) {
     w.grab().save(out + "/last_result.png");
     report->show();
     report->grab().save(out + "/last_report.png");
+}
+
+// One file found by a part of its name, across the backups of its source, and the chosen version
+// restored through the restore job, below another folder and to its place.
+TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
+    const std::string src = dir / "home";
+    WriteFile(src + "/Taxes/Letter to Bank.txt", "first");
+    WriteFile(src + "/photo.jpg", "pixels");
+    AddSource(src);
+    frmMain& w = Window();
+    w.cmdBackup_Click();
+    WriteFile(src + "/Taxes/Letter to Bank.txt", "second!");
+    w.cmdBackup_Click();
+    w.SSTab1->setCurrentIndex(1);
+
+    w.txtFind->setText(QStringLiteral("letter TO"));
+    w.cmdFind_Click();
+    ASSERT_FALSE(w.lstFound->isHidden());
+    EXPECT_TRUE(w.tvDirs->isHidden());
+    ASSERT_EQ(w.lstFound->topLevelItemCount(), 2);
+    const QTreeWidgetItem* first = w.lstFound->topLevelItem(0);
+    EXPECT_EQ(first->text(0), QString::fromStdString(src + "/Taxes/Letter to Bank.txt"));
+    EXPECT_EQ(first->text(2), QStringLiteral("5"));
+    EXPECT_EQ(w.lstFound->topLevelItem(1)->text(2), QStringLiteral("7"));
+    EXPECT_EQ(w.lstFound->topLevelItem(1)->text(3), QStringLiteral("changed"));
+    EXPECT_EQ(first->text(1).toStdString(), Query("SELECT min(datebk) FROM Backups")[0][0]);
+    EXPECT_EQ(w.lblRestore->text(), QStringLiteral("Found 2 versions of 1 files: check those to restore"));
+
+    // Both versions of one file would be written to one place: refused, nothing written.
+    for (int i = 0; i < 2; ++i)
+        w.lstFound->topLevelItem(i)->setCheckState(0, Qt::Checked);
+    const std::string out = dir / "restored";
+    ui->folders = {out};
+    w.cmdRestoreTo_Click();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find("is checked in more than one backup"), std::string::npos);
+    EXPECT_FALSE(Exists(out + "/Taxes/Letter to Bank.txt"));
+
+    w.lstFound->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+    ui->folders = {out};
+    w.cmdRestoreTo_Click();
+    EXPECT_EQ(w.lblRestore->text(), QStringLiteral("Restore complete"));
+    EXPECT_EQ(ReadFile(out + "/Taxes/Letter to Bank.txt"), "first");
+    EXPECT_FALSE(Exists(out + "/photo.jpg"));
+
+    // For a look by eye.
+    w.show();
+    QDir().mkpath(QString::fromUtf8(ARK_TEST_OUTPUT_DIR));
+    w.grab().save(QString::fromUtf8(ARK_TEST_OUTPUT_DIR) + "/find_restored.png");
+    ui->answers = {kAnswerOk};
+    w.cmdRestore_Click();
+    EXPECT_EQ(w.lblRestore->text(), QStringLiteral("Restore complete"));
+    EXPECT_EQ(ReadFile(src + "/Taxes/Letter to Bank.txt"), "first");
+
+    w.txtFind->setText(QStringLiteral("nothing like it"));
+    w.cmdFind_Click();
+    EXPECT_EQ(w.lstFound->topLevelItemCount(), 0);
+    EXPECT_TRUE(w.lblRestore->text().startsWith(QStringLiteral("No file name holds")));
+    // Choosing a run shows its tree again.
+    w.RunChosen(QStringLiteral("1"));
+    EXPECT_TRUE(w.lstFound->isHidden());
+    EXPECT_FALSE(w.tvDirs->isHidden());
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "catalogue/file_names.h"
+
+#include <cstdint>
+
+#include "catalogue/statement.h"
+
+namespace ark {
+
+namespace {
+
+constexpr const char* kTables =
+    "CREATE TABLE IF NOT EXISTS FileNames (file TEXT PRIMARY KEY, name TEXT) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS FileNamesState (max_fid INTEGER);";
+
+// Takes in the Files rows above the recorded fid, inside the caller's transaction.
+Status TakeInNewRows(CatalogueConnection& db) {
+    Statement state(db, "SELECT max_fid FROM FileNamesState LIMIT 1");
+    std::int64_t from = 0;
+    const bool recorded = state.Step();
+    if (!state.ok())
+        return state.status();
+    if (recorded)
+        from = state.Int(0);
+    Statement top(db, "SELECT coalesce(max(fid), 0) FROM Files");
+    if (!top.Step())
+        return top.ok() ? Status::Error("no answer from the catalogue") : top.status();
+    const std::int64_t maxFid = top.Int(0);
+    // Rows removed from the top let the next ones take their numbers again: start below them.
+    if (from > maxFid)
+        from = maxFid;
+    Statement rows(db, "SELECT DISTINCT file FROM Files WHERE fid > ?1");
+    rows.Bind(1, from);
+    Statement add(db, "INSERT OR IGNORE INTO FileNames (file, name) VALUES (?1, ?2)");
+    while (rows.Step()) {
+        const std::string file = rows.Text(0);
+        add.Reset();
+        add.Bind(1, file).Bind(2, FoldedFileName(file));
+        add.Step();
+        if (!add.ok())
+            return add.status();
+    }
+    if (!rows.ok())
+        return rows.status();
+    if (Status cleared = db.Exec("DELETE FROM FileNamesState;"); !cleared)
+        return cleared;
+    Statement mark(db, "INSERT INTO FileNamesState (max_fid) VALUES (?1)");
+    mark.Bind(1, maxFid);
+    mark.Step();
+    return mark.status();
+}
+
+Status InTransaction(const std::string& dbPath, bool prune) {
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
+        return opened;
+    if (Status begun = db.Exec("BEGIN IMMEDIATE;"); !begun)
+        return begun;
+    Status done = db.Exec(kTables);
+    if (done && prune)
+        done = db.Exec(
+            "DELETE FROM FileNames WHERE NOT EXISTS "
+            "(SELECT 1 FROM Files WHERE Files.file = FileNames.file);");
+    if (done)
+        done = TakeInNewRows(db);
+    if (done)
+        done = db.Exec("COMMIT;");
+    if (!done)
+        db.Exec("ROLLBACK;");
+    return done;
+}
+
+}  // namespace
+
+std::string FoldForSearch(const std::string& text) {
+    std::string folded = text;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
+std::string FoldedFileName(const std::string& file) {
+    const std::size_t slash = file.find_last_of('/');
+    return FoldForSearch(slash == std::string::npos ? file : file.substr(slash + 1));
+}
+
+Status UpdateFileNames(const std::string& dbPath) {
+    return InTransaction(dbPath, false);
+}
+
+Status PruneFileNames(const std::string& dbPath) {
+    return InTransaction(dbPath, true);
+}
+
+}  // namespace ark

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "platform/status.h"
+
+namespace ark {
+
+// The names index of the catalogue, for finding a file by a part of its name without reading every
+// Files row: one row per distinct Files.file with its name (the part after the last separator)
+// folded to lower case. Tables of our own:
+//   FileNames (file TEXT PRIMARY KEY, name TEXT)   WITHOUT ROWID
+//   FileNamesState (max_fid INTEGER)               the highest Files.fid already taken in
+// Commands that write the catalogue keep it current (backup after each command, compaction after
+// its pruning); a search also reads the Files rows added after max_fid, so a store written by an
+// older program is searched in full.
+
+// The name of a stored-form file path, folded for comparison (ASCII letters to lower case; other
+// bytes as they are).
+std::string FoldedFileName(const std::string& file);
+// Text folded the same way, for a search pattern.
+std::string FoldForSearch(const std::string& text);
+
+// Adds the names of the Files rows newer than the index, creating the tables (and taking in every
+// existing row) the first time.
+Status UpdateFileNames(const std::string& dbPath);
+// Removes the names no Files row holds any more (after compaction removed rows), then brings the
+// index up to date.
+Status PruneFileNames(const std::string& dbPath);
+
+}  // namespace ark
