@@ -233,17 +233,14 @@ BackupJobResult BackupJob::Run() {
         result.exit = CombineExit(result.exit, ExitCode::kFailed);
 
     timer.StopTimer();
-    RunLog().BlankLine();
-    if (result.cancelled) {
-        result.closingText = "Backup cancelled";
-    } else if (result.exit == ExitCode::kFailed || result.exit == ExitCode::kLocked) {
-        result.closingText = "Backup failed: " + failure;
-    } else {
-        result.closingText =
-            BackupClosingText(result.exit == ExitCode::kProblems, result.totalBytes, timer.ElapsedTime());
-    }
-    RunLog().Log(kLogBasic, result.closingText);
-    RunLog().Log(kLogBasic, "Backup complete");
+    const auto closingText = [&] {
+        if (result.cancelled)
+            return std::string("Backup cancelled");
+        if (result.exit == ExitCode::kFailed || result.exit == ExitCode::kLocked)
+            return "Backup failed: " + failure;
+        return BackupClosingText(result.exit == ExitCode::kProblems, result.totalBytes, timer.ElapsedTime());
+    };
+    result.closingText = closingText();
     result.record.closing = result.closingText;
     result.record.exit = ToInt(result.exit);
     result.record.seconds = timer.ElapsedTime();
@@ -265,18 +262,39 @@ BackupJobResult BackupJob::Run() {
         // The second copy elsewhere, once the runs are committed: a push that fails leaves them as
         // they are and makes the command end with problems. Its ledger rows are written before the
         // safety copy is brought up to date, so that the copy follows them too.
+        // The closing text and the record follow every change of the ending.
+        const auto reclose = [&](const std::string& addition) {
+            result.closingText = closingText() + addition;
+            result.record.closing = result.closingText;
+            result.record.exit = ToInt(result.exit);
+            if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
+                RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
+        };
         if (committed) {
             const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
             if (pushed.attempted) {
                 result.offsiteText = pushed.text;
-                if (pushed.exit != ExitCode::kOk)
+                if (pushed.exit != ExitCode::kOk &&
+                    result.exit != CombineExit(result.exit, ExitCode::kProblems)) {
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    reclose("");
+                }
             }
         }
-        const Status copied = guard.Finish();
-        if (!copied)
-            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+        // A catalogue without its safety copy is one damage away from losing every run: the
+        // command did not do everything asked, and says so in its closing line. (The record
+        // written after the failed copy makes the next command write a whole copy, as it must.)
+        if (const Status copied = guard.Finish(); !copied) {
+            const std::string problem = "Catalogue safety copy not written: " + copied.message();
+            RunLog().Log(kLogBasic, problem);
+            result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            result.sourceNotes.push_back(problem);
+            reclose(". " + problem);
+        }
     }
+    RunLog().BlankLine();
+    RunLog().Log(kLogBasic, result.closingText);
+    RunLog().Log(kLogBasic, "Backup complete");
     return result;
 }
 
