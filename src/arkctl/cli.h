@@ -64,6 +64,8 @@ int CmdCheck(Context& ctx);
 int CmdForecast(Context& ctx);
 int CmdBackup(Context& ctx);
 int CmdCompact(Context& ctx);
+int CmdDelete(Context& ctx);
+int CmdPurge(Context& ctx);
 int CmdOffsite(Context& ctx);
 
 // How `arkctl restore --from-offsite` was asked for.
