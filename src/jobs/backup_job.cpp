@@ -6,6 +6,8 @@
 #include "backup/mm_timer.h"
 #include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
+#include "catalogue/run_checks.h"
+#include "catalogue/statement.h"
 #include "jobs/job_guard.h"
 #include "jobs/offsite_job.h"
 #include "log/error_handler.h"
@@ -80,6 +82,37 @@ void NoteSource(SourceResult& note, BackupOutcome outcome, const CBackup& run, d
 
 }  // namespace
 
+bool BackupJob::Suspect(const std::string& source, const CBackup& bkup, BackupJobResult& result) {
+    if (!bkup.AcceptedChange().empty())
+        RunLog().Log(kLogBasic, "Change of " + source + " accepted: " + bkup.AcceptedChange());
+    const std::string& reason = bkup.SuspectReason();
+    if (reason.empty())
+        return true;
+    // The run is recorded as suspect already: an answer of Yes changes that afterwards, and a
+    // failure on the way leaves the safe state.
+    if (listener_ && listener_->AcceptSourceChange(source, reason)) {
+        const Status accepted = AcceptSourceChange(source);
+        if (accepted) {
+            RunLog().Log(kLogBasic, "Change of " + source + " accepted: " + reason);
+            return true;
+        }
+        RunLog().Log(kLogBasic, "Change of " + source + " not accepted: " + accepted.message());
+    }
+    RunLog().Log(kLogBasic, "Suspect change of " + source + ": " + reason +
+                                ". The backups from before the change are kept until it is accepted");
+    result.suspectSources.push_back(source);
+    result.sourceNotes.push_back(source + ": " + reason +
+                                 "; the backups from before the change are kept until it is accepted");
+    return false;
+}
+
+Status AcceptSourceChange(const std::string& source) {
+    CatalogueConnection db;
+    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadWrite); !opened)
+        return opened;
+    return AcceptChangesOf(db.Handle(), source);
+}
+
 std::string BackupClosingText(bool problems, double totalBytes, double seconds) {
     return std::string(problems ? "Backup completed with problems. " : "Backup Complete. ") +
            FormatThousands(RoundEven(totalBytes / kMegabyte, 2)) + "MB in " +
@@ -147,7 +180,9 @@ BackupJobResult BackupJob::Run() {
             // The store inside a source would back up its own catalogue and copies.
             bkup.SetStoreFolder(GetBackupPath());
 
-            bkup.SetAcceptEmpty(Contains(options_.acceptEmpty, source));
+            const bool accept = Contains(options_.acceptChange, source);
+            bkup.SetAcceptEmpty(accept);
+            bkup.SetAcceptChange(accept);
             CMMTimer sourceTimer;
             sourceTimer.SetScaleFactor(1000);
             sourceTimer.StartTimer();
@@ -157,6 +192,7 @@ BackupJobResult BackupJob::Run() {
             if (outcome == BackupOutcome::SourceEmpty && listener_ &&
                 listener_->AcceptEmptySource(source, bkup.PreviousFileCount())) {
                 bkup.SetAcceptEmpty(true);
+                bkup.SetAcceptChange(true);
                 outcome = bkup.Exec();
             }
             NoteSource(result.record.sources[static_cast<std::size_t>(i)], outcome, bkup,
@@ -185,6 +221,12 @@ BackupJobResult BackupJob::Run() {
                     else if (!lost.empty())
                         result.sourceNotes.push_back(source + ": " + std::to_string(lost.size()) +
                                                      " files could not be read and were not backed up");
+                    if (!Suspect(source, bkup, result)) {
+                        result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                        SourceResult& note = result.record.sources[static_cast<std::size_t>(i)];
+                        note.state = kSourceProblems;
+                        note.detail += (note.detail.empty() ? "" : ", ") + bkup.SuspectReason();
+                    }
                     // A path backed up again, or gone from the source, ends its hold; a lost one
                     // keeps the newest older run that has it.
                     purge = Hold(source, lost, limit);

@@ -567,7 +567,7 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         std::filesystem::remove(src + "/b.txt");
         r = Ctl({"backup"}, true);
         EXPECT_EQ(r.rc, 3);
-        EXPECT_NE(r.err.find("--accept-empty"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--accept-change " + src), std::string::npos) << r.err;
         r = Ctl({"backup", "--accept-empty", src}, true);
         EXPECT_EQ(r.rc, 0) << r.err;
     }

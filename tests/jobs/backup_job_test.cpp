@@ -227,7 +227,7 @@ TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     }
     {
         SCOPED_TRACE("headless, accepted by name");
-        options.acceptEmpty = {a};
+        options.acceptChange = {a};
         EXPECT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
     }
 }
