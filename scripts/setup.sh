@@ -15,6 +15,7 @@ packages+=(apt-file)  # Debian's Contents index: no installed path may be one De
 packages+=(debootstrap)  # the packages are installed into a fresh Debian 12 chroot in CI
 packages+=(zsh fish)  # the shell completions are parsed by their own shells
 packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
+packages+=(libblkid-dev)  # the UUID of the file system a source lies on
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,7 +35,7 @@ _arkctl() {
         purge) options="--dry-run" ;;
         delete) options="--removed-sources --dry-run" ;;
         ls) options="-R --recursive" ;;
-        restore) options="--to --in-place --overwrite --verify" ;;
+        restore) options="--to --in-place --overwrite --verify --same-owner" ;;
         check) options="--read-data --repair" ;;
         forecast) options="--limit" ;;
         find) options="--run" ;;

@@ -41,6 +41,7 @@ complete -c arkctl -n "__fish_seen_subcommand_from restore" -l to -r -a '(__fish
 complete -c arkctl -n "__fish_seen_subcommand_from restore" -l in-place -d 'to the recorded places'
 complete -c arkctl -n "__fish_seen_subcommand_from restore" -l overwrite -r -a 'never always if-newer'
 complete -c arkctl -n "__fish_seen_subcommand_from restore" -l verify -d 'check each digest'
+complete -c arkctl -n "__fish_seen_subcommand_from restore" -l same-owner -d 'restore owners and set-id bits from any store'
 complete -c arkctl -n "__fish_seen_subcommand_from check" -l read-data -d 'read back the copies'
 complete -c arkctl -n "__fish_seen_subcommand_from check" -l repair -d 'store damaged copies again'
 complete -c arkctl -n "__fish_seen_subcommand_from forecast" -l limit -r -d 'runs per source'

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "arkctl/cli.h"
@@ -43,7 +44,7 @@ const std::vector<Command>& Commands() {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
         {"backup", CmdBackup,
-         "arkctl backup [--accept-empty SOURCE]... [--reread] [--wait MINUTES] [--exclude PATTERN]... "
+         "arkctl backup [--accept-change SOURCE]... [--reread] [--wait MINUTES] [--exclude PATTERN]... "
          "[--exclude-dir NAME]...",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
@@ -58,7 +59,7 @@ const std::vector<Command>& Commands() {
          "find files by a part of their name"},
         {"restore", CmdRestore,
          "arkctl restore RUN [PATH...] (--to DIR | --in-place) [--overwrite never|always|if-newer] "
-         "[--verify]",
+         "[--verify] [--same-owner]",
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
         {"offsite", CmdOffsite,
@@ -611,6 +612,26 @@ int CmdLs(Context& ctx) {
             return Fail(ExitCode::kFailed,
                         ShowText(DecodeStoredPath(file)) + " is not in run " + std::to_string(bid));
     }
+    // Each file's modification time as its run recorded it (Files.filedate stays unwritten).
+    std::map<std::string, std::int64_t> times;
+    {
+        std::string folder = DecodeStoredPath(key);
+        bool deep = recursive;
+        if (folders.empty() && !files.empty() && files.size() == 1 &&
+            DecodeStoredPath(files[0].file) + "/" == folder) {
+            // PATH named one file: its folder holds its stamp.
+            folder = folder.substr(0, folder.rfind(kPathSeparator, folder.size() - 2) + 1);
+            deep = false;
+        }
+        if (!LoadStampTimes(db.Handle(), static_cast<std::int32_t>(bid), folder, deep, times))
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+    }
+    const auto timeOf = [&](const std::string& file) -> std::optional<std::int64_t> {
+        const auto it = times.find(DecodeStoredPath(file));
+        if (it == times.end())
+            return std::nullopt;
+        return it->second;
+    };
     if (ctx.json) {
         std::string out = "{\"run\": " + std::to_string(bid) + ", " +
                           JsonPathMember("path", DecodeStoredPath(key)) + ", \"folders\": [";
@@ -631,7 +652,10 @@ int CmdLs(Context& ctx) {
             const FileRow& f = files[i];
             out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(f.file)) +
                    ", \"size\": " + std::to_string(std::strtoll(f.size.c_str(), nullptr, 10)) +
-                   ", \"date\": " + (f.date.empty() ? std::string("null") : JsonString(f.date)) +
+                   ", \"date\": " + (f.date.empty() ? std::string("null") : JsonString(f.date));
+            const auto mtime = timeOf(f.file);
+            out += ", \"mtime\": " + (mtime ? JsonString(StampTimeText(*mtime)) : std::string("null")) +
+                   ", \"mtime_ns\": " + (mtime ? std::to_string(*mtime) : std::string("null")) +
                    ", \"digest\": " + JsonString(f.md5) + "}";
         }
         std::printf("%s]}\n", out.c_str());
@@ -646,10 +670,12 @@ int CmdLs(Context& ctx) {
         std::printf("%14s  %-19s  %-32s  %s\n", ("<" + EntryKindName(o.stamp.mode) + ">").c_str(),
                     ShowText(StampTimeText(o.stamp.mtimeNs)).c_str(), "", name.c_str());
     }
-    for (const auto& f : files)
-        std::printf("%14s  %-19s  %-32s  %s\n", f.size.c_str(),
-                    f.date.empty() ? "-" : ShowText(f.date).c_str(), ShowText(f.md5).c_str(),
-                    ShowText(DecodeStoredPath(f.file)).c_str());
+    for (const auto& f : files) {
+        const auto mtime = timeOf(f.file);
+        const std::string date = !f.date.empty() ? f.date : mtime ? StampTimeText(*mtime) : std::string("-");
+        std::printf("%14s  %-19s  %-32s  %s\n", f.size.c_str(), ShowText(date).c_str(),
+                    ShowText(f.md5).c_str(), ShowText(DecodeStoredPath(f.file)).c_str());
+    }
     return 0;
 }
 

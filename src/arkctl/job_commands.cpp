@@ -103,19 +103,21 @@ class CompactPrinter : public CompactionProgress {
 }  // namespace
 
 int CmdBackup(Context& ctx) {
-    std::vector<std::string> acceptEmpty, excludePatterns, excludeDirNames;
+    std::vector<std::string> acceptChange, excludePatterns, excludeDirNames;
     bool reread = false;
     int waitMinutes = 0;
+    // --accept-empty is the older name of --accept-change: an emptied source is one such change.
     const OptionParse parse = ParseOptions(
         ctx, "",
-        {{"accept-empty", required_argument, nullptr, 'a'},
+        {{"accept-change", required_argument, nullptr, 'a'},
+         {"accept-empty", required_argument, nullptr, 'a'},
          {"reread", no_argument, nullptr, 'r'},
          {"exclude", required_argument, nullptr, 'x'},
          {"exclude-dir", required_argument, nullptr, 'X'},
          {"wait", required_argument, nullptr, 'w'}},
         [&](int code, const std::string& value) {
             if (code == 'a') {
-                acceptEmpty.push_back(CataloguePath(value));
+                acceptChange.push_back(CataloguePath(value));
             } else if (code == 'r') {
                 reread = true;
             } else if (code == 'x') {
@@ -148,10 +150,13 @@ int CmdBackup(Context& ctx) {
     if (parse.help) {
         std::printf(
             "%s\nBacks up every source of the store, as 'ark backup' does: the same run log, the\n"
-            "same job lock and the same exit codes. --accept-empty SOURCE backs up SOURCE although\n"
-            "it is empty while its last run had files (given once per source); --reread reads\n"
-            "every file again instead of trusting unchanged size and times; --wait MINUTES waits\n"
-            "that long for another job that holds the store (a compaction) before ending with exit 4.\n"
+            "same job lock and the same exit codes. --accept-change SOURCE (or --accept-empty\n"
+            "SOURCE) accepts a change of SOURCE that looks like a disk gone bad or replaced: it is\n"
+            "backed up although it is empty while its last run had files, and its runs count\n"
+            "towards the backup limit again although it lies on another file system or most of\n"
+            "its files are gone or changed (given once per source); --reread reads every file\n"
+            "again instead of trusting unchanged size and times; --wait MINUTES waits that long\n"
+            "for another job that holds the store (a compaction) before ending with exit 4.\n"
             "For this backup only, --exclude PATTERN leaves out the files and folders whose path relative\n"
             "to the source matches the fnmatch(3) pattern ('*' also matches '/': '*.log', 'build/*'),\n"
             "and --exclude-dir NAME every folder of that name with everything below it (each may be\n"
@@ -170,7 +175,7 @@ int CmdBackup(Context& ctx) {
     if (const Status recovered = RunRecoveryCheck(false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
     BackupJobOptions options = BackupOptionsFromStore();
-    options.acceptEmpty = acceptEmpty;
+    options.acceptChange = acceptChange;
     options.excludePatterns = excludePatterns;
     options.excludeDirNames = excludeDirNames;
     options.reread = options.reread || reread;
@@ -187,21 +192,48 @@ int CmdBackup(Context& ctx) {
     for (const std::string& source : result.emptySources)
         std::fprintf(stderr,
                      "arkctl: %s is empty but its last backup had files: skipped (if that is right, run "
-                     "'arkctl backup --accept-empty %s')\n",
+                     "'arkctl backup --accept-change %s')\n",
+                     ShowText(source).c_str(), ShowText(source).c_str());
+    for (const std::string& source : result.suspectSources)
+        std::fprintf(stderr,
+                     "arkctl: %s looks replaced or damaged: its earlier backups are kept (if the change is "
+                     "right, run 'arkctl backup --accept-change %s')\n",
                      ShowText(source).c_str(), ShowText(source).c_str());
     // Each source that was not backed up in full says why, here and not only in the run log.
     for (const std::string& note : result.sourceNotes)
         std::fprintf(stderr, "arkctl: %s\n", ShowText(note).c_str());
     if (ctx.json) {
+        std::string sources;
+        for (const BackupJobResult::SourceSummary& s : result.summaries) {
+            sources += std::string(sources.empty() ? "" : ", ") + "{" + JsonPathMember("source", s.source) +
+                       ", \"files\": " + std::to_string(s.files) +
+                       ", \"others\": " + std::to_string(s.others) +
+                       ", \"left_out\": {\"hidden\": " + std::to_string(s.filtered.hidden) +
+                       ", \"system\": " + std::to_string(s.filtered.system) +
+                       ", \"extension\": " + std::to_string(s.filtered.extension) +
+                       ", \"folder\": " + std::to_string(s.filtered.folder) + "}}";
+        }
         std::printf(
             "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
-            "\"offsite\": %s}\n",
+            "\"sources\": [%s], \"offsite\": %s}\n",
             ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
-            result.cancelled ? "true" : "false", JsonString(result.offsiteText).c_str());
-    } else if (!ctx.quiet && result.exit == ExitCode::kOk) {
-        std::printf("%s\n", result.closingText.c_str());
-        if (!result.offsiteText.empty())
-            std::printf("%s\n", result.offsiteText.c_str());
+            result.cancelled ? "true" : "false", sources.c_str(), JsonString(result.offsiteText).c_str());
+    } else if (!ctx.quiet) {
+        // What the filters left out is never silent: the same counts as the run log's summary.
+        for (const BackupJobResult::SourceSummary& s : result.summaries) {
+            const CDriveMap::FilterCounts& f = s.filtered;
+            std::printf(
+                "%s: %d files, %d links and special files; left out: %lld hidden, %lld system, %lld "
+                "by extension, %lld folders by name\n",
+                ShowText(s.source).c_str(), s.files, s.others, static_cast<long long>(f.hidden),
+                static_cast<long long>(f.system), static_cast<long long>(f.extension),
+                static_cast<long long>(f.folder));
+        }
+        if (result.exit == ExitCode::kOk) {
+            std::printf("%s\n", result.closingText.c_str());
+            if (!result.offsiteText.empty())
+                std::printf("%s\n", result.offsiteText.c_str());
+        }
     }
     // A command that did not do everything says so once, on standard error; a push that failed
     // after good runs says so beside it.

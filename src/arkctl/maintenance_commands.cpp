@@ -75,9 +75,13 @@ int CmdRestore(Context& ctx) {
         {{"to", required_argument, nullptr, 't'},
          {"in-place", no_argument, nullptr, 'i'},
          {"overwrite", required_argument, nullptr, 'o'},
-         {"verify", no_argument, nullptr, 'v'}},
+         {"verify", no_argument, nullptr, 'v'},
+         {"same-owner", no_argument, nullptr, 's'}},
         [&](int code, const std::string& value) {
             switch (code) {
+                case 's':
+                    options.sameOwner = true;
+                    return true;
                 case 't':
                     to = value;
                     toGiven = true;
@@ -114,7 +118,10 @@ int CmdRestore(Context& ctx) {
             "otherwise;\n"
             "if-newer replaces a file last changed before the run. --verify checks each file's digest before "
             "it is\n"
-            "put in place. Exit 3 when any file could not be restored.\n",
+            "put in place. Run as root, owners, set-user-id and set-group-id bits and device nodes come back "
+            "only\n"
+            "from a store whose catalogue is root's own and writable by nobody else, or with --same-owner.\n"
+            "Exit 3 when any file could not be restored.\n",
             UsageOf("restore").c_str());
         return 0;
     }
@@ -163,6 +170,15 @@ int CmdRestore(Context& ctx) {
         if (result.skipped > 0 && options.overwrite == OverwritePolicy::kNever)
             std::printf("Existing files were kept; --overwrite always or if-newer replaces them.\n");
     }
+    // Said once, however many entries it concerns.
+    if (result.ownersNotRestored)
+        std::fprintf(stderr,
+                     "arkctl: owners were not restored: only root can give files their recorded owners\n");
+    if (result.privilegedDropped)
+        std::fprintf(
+            stderr,
+            "arkctl: owners, set-user-id and set-group-id bits and device nodes were not restored: the "
+            "store's catalogue is not root's own (--same-owner restores them)\n");
     if (!result.durable)
         std::fprintf(stderr, "arkctl: the restored files could not all be made durable (see the run log)\n");
     if (!result.stopReason.empty())

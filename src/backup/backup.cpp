@@ -21,6 +21,8 @@
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
 #include "backup/row_writer.h"
+#include "backup/suspect_change.h"
+#include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -144,6 +146,8 @@ BackupOutcome CBackup::Exec() {
     failureReason_.clear();
     previousFileCount_ = 0;
     skipReason_.clear();
+    suspectReason_.clear();
+    acceptedChange_.clear();
     if (!FSFolderExists(source_)) {
         skipReason_ = "not accessible";
         RunLog().Log(kLogBasic, source_ + " not accessible. Skipping");
@@ -269,6 +273,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     // The source folder as it is now: a disk unplugged (or unmounted) during the run leaves its mount
     // point, which is another folder, and the files not reached would look merely deleted.
     const std::optional<FileId> sourceId = FileIdOf(source_);
+    // Which disk the source lies on: another one mounted in its place must not pass for it.
+    const FileSystemIdentity volume = FileSystemIdentityOf(source_);
     digestCounts_ = {};
     removedStored_.clear();
     // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
@@ -394,6 +400,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
         RunLog().Log(kLogBasic, source_ + " went away during the backup: not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
+    // Judged inside the run's transaction, so that no run is ever recorded without its verdict.
+    JudgeChange(run.bid, volume);
     // The catalogue must never name a copy that a power loss can still take back; a sync of a store
     // that has gone would sync the disk below its mount point and prove nothing.
     // Copies made ahead for files whose content then changed are in the store too.
@@ -441,6 +449,26 @@ BackupOutcome CBackup::RunSource(Run& run) {
         kLogBasic,
         "Throughput  : " + FormatRounded(seconds > 0 ? totalBytes_ / seconds / 1024000.0 : 0.0, 2) + " MB/s");
     return lostFiles_.empty() ? BackupOutcome::Completed : BackupOutcome::CompletedWithProblems;
+}
+
+void CBackup::JudgeChange(std::int32_t bid, const FileSystemIdentity& volume) {
+    sqlite3* db = db_->Access().Handle();
+    std::string reason;
+    if (const Status judged = JudgeSourceChange(db, source_, bid, volume, reason); !judged)
+        throw RunFailure("Cannot compare the run with the last good backup of " + source_ + ": " +
+                         judged.message());
+    RunCheck check{volume, reason, false};
+    if (!reason.empty() && acceptChange_) {
+        // The person said the change is right: from this run on it is the source's state.
+        check.accepted = true;
+        if (const Status accepted = AcceptChangesOf(db, source_); !accepted)
+            throw RunFailure("Cannot accept the change of " + source_ + ": " + accepted.message());
+        acceptedChange_ = reason;
+    } else {
+        suspectReason_ = reason;
+    }
+    if (const Status recorded = RecordRunCheck(db, bid, check); !recorded)
+        throw RunFailure("Cannot record the check of the run: " + recorded.message());
 }
 
 bool CBackup::HasEarlierRun(std::int32_t bid) {

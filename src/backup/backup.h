@@ -13,6 +13,7 @@
 #include "backup/mm_timer.h"
 #include "catalogue/database.h"
 #include "catalogue/stamps.h"
+#include "platform/filesystem_identity.h"
 
 namespace ark {
 
@@ -92,6 +93,10 @@ class CBackup {
     // command line said the folder is meant to be empty).
     void SetAcceptEmpty(bool on) { acceptEmpty_ = on; }
     bool AcceptEmpty() const { return acceptEmpty_; }
+    // Takes a suspect change of the source as right: the run, and every earlier suspect run of the
+    // source, count as ordinary runs from now on (the person or the command line said so).
+    void SetAcceptChange(bool on) { acceptChange_ = on; }
+    bool AcceptChange() const { return acceptChange_; }
 
     BackupOutcome Exec();
     // Asks the run to stop after the file in hand; the flag is never cleared.
@@ -137,6 +142,10 @@ class CBackup {
     // Why the last Exec skipped its source ("not accessible", "cannot be read: Permission denied",
     // "empty"...); empty when it did not.
     const std::string& SkipReason() const { return skipReason_; }
+    // Why the run of the last Exec is suspect (recorded so; see JudgeSourceChange); empty when it is
+    // not, or when its change was accepted (AcceptedChange then says what was accepted).
+    const std::string& SuspectReason() const { return suspectReason_; }
+    const std::string& AcceptedChange() const { return acceptedChange_; }
     // The number of files of the newest run of the source before the last Exec's own (0: none).
     std::int64_t PreviousFileCount() const { return previousFileCount_; }
 
@@ -192,6 +201,9 @@ class CBackup {
     // seen it in place before it went.
     void RemoveStoredCopy(const std::string& current);
     // Whether the source has a run in the catalogue besides run `bid`.
+    // Judges the run against the newest good run of its source and records the verdict with the
+    // file system the source lay on (`volume`).
+    void JudgeChange(std::int32_t bid, const FileSystemIdentity& volume);
     bool HasEarlierRun(std::int32_t bid);
     // The number of file rows of the newest other run of the source.
     std::int64_t PreviousRunFileCount(std::int32_t bid);
@@ -215,6 +227,8 @@ class CBackup {
     bool verify_ = false;
     bool cancel_ = false;
     bool acceptEmpty_ = false;
+    bool acceptChange_ = false;
+    std::string suspectReason_, acceptedChange_;
     std::string skipReason_;
     std::int64_t filesRecorded_ = 0;
 

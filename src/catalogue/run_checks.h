@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "platform/filesystem_identity.h"
 #include "platform/status.h"
 
 struct sqlite3;
@@ -20,15 +21,9 @@ namespace ark {
 // newest runs that are not pending suspect beside such runs, so that a source gone bad never pushes
 // its good runs out.
 
-// The file system identity a run recorded (either part may be empty: not known).
-struct RunVolume {
-    std::string uuid;
-    std::string fsid;
-};
-
 // One run's row.
 struct RunCheck {
-    RunVolume volume;
+    FileSystemIdentity volume;
     // Why the run is suspect; empty for a run that is not.
     std::string reason;
     bool accepted = false;
@@ -37,7 +32,7 @@ struct RunCheck {
 // The newest run of a source that is not pending suspect.
 struct ReferenceRun {
     std::int32_t bid = 0;
-    RunVolume volume;
+    FileSystemIdentity volume;
 };
 
 // Creates RunChecks when the catalogue lacks it.

@@ -455,6 +455,40 @@ bool LoadOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folder, 
     return true;
 }
 
+bool LoadStampTimes(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
+                    std::map<std::string, std::int64_t>& times) {
+    times.clear();
+    if (!db)
+        return false;
+    if (!HasStampTables(db))
+        return true;
+    std::string upper = folder;
+    if (!upper.empty())
+        upper.back() = static_cast<char>(upper.back() + 1);
+    Stmt rows = Prepare(db, "SELECT path, mtime_ns FROM Stamps WHERE bid = ?1 AND path >= ?2 AND path < ?3");
+    if (!rows)
+        return false;
+    sqlite3_stmt* s = rows.get();
+    sqlite3_bind_int(s, 1, bid);
+    sqlite3_bind_text(s, 2, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_TRANSIENT);
+    int step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        if (!path)
+            continue;
+        std::string key(path, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+        if (!recursive && key.find('/', folder.size()) != std::string::npos)
+            continue;
+        times.emplace(std::move(key), sqlite3_column_int64(s, 1));
+    }
+    if (step != SQLITE_DONE) {
+        times.clear();
+        return false;
+    }
+    return true;
+}
+
 bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) {
     Stmt insert =
         Prepare(db.Handle(), "INSERT INTO RunOwners (bid, isgroup, id, name) VALUES (?1, ?2, ?3, ?4)");

@@ -146,6 +146,12 @@ bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& st
 bool LoadOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
                       std::vector<RecordedStamp>& entries);
 
+// The recorded modification times (ns) of run `bid`'s entries directly in the folder `folder` (a
+// decoded path ending in the separator), or anywhere below it with `recursive`, by decoded path.
+// Empty for a run without stamps; false only on a catalogue failure.
+bool LoadStampTimes(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
+                    std::map<std::string, std::int64_t>& times);
+
 // The names of the owners and groups a run met, by id, as the machine that ran it resolved them.
 // Ids without a name there are absent.
 struct OwnerNames {

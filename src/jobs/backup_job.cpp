@@ -7,6 +7,8 @@
 #include "backup/mm_timer.h"
 #include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
+#include "catalogue/run_checks.h"
+#include "catalogue/statement.h"
 #include "jobs/command_estimate.h"
 #include "jobs/job_guard.h"
 #include "jobs/offsite_job.h"
@@ -125,6 +127,37 @@ void NoteSource(SourceResult& note, BackupOutcome outcome, const CBackup& run, d
 
 }  // namespace
 
+bool BackupJob::Suspect(const std::string& source, const CBackup& bkup, BackupJobResult& result) {
+    if (!bkup.AcceptedChange().empty())
+        RunLog().Log(kLogBasic, "Change of " + source + " accepted: " + bkup.AcceptedChange());
+    const std::string& reason = bkup.SuspectReason();
+    if (reason.empty())
+        return true;
+    // The run is recorded as suspect already: an answer of Yes changes that afterwards, and a
+    // failure on the way leaves the safe state.
+    if (listener_ && listener_->AcceptSourceChange(source, reason)) {
+        const Status accepted = AcceptSourceChange(source);
+        if (accepted) {
+            RunLog().Log(kLogBasic, "Change of " + source + " accepted: " + reason);
+            return true;
+        }
+        RunLog().Log(kLogBasic, "Change of " + source + " not accepted: " + accepted.message());
+    }
+    RunLog().Log(kLogBasic, "Suspect change of " + source + ": " + reason +
+                                ". The backups from before the change are kept until it is accepted");
+    result.suspectSources.push_back(source);
+    result.sourceNotes.push_back(source + ": " + reason +
+                                 "; the backups from before the change are kept until it is accepted");
+    return false;
+}
+
+Status AcceptSourceChange(const std::string& source) {
+    CatalogueConnection db;
+    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadWrite); !opened)
+        return opened;
+    return AcceptChangesOf(db.Handle(), source);
+}
+
 std::string BackupClosingText(bool problems, double totalBytes, double seconds) {
     return std::string(problems ? "Backup completed with problems. " : "Backup Complete. ") +
            FormatThousands(RoundEven(totalBytes / kMegabyte, 2)) + "MB in " +
@@ -196,7 +229,9 @@ BackupJobResult BackupJob::Run() {
             // The store inside a source would back up its own catalogue and copies.
             bkup.SetStoreFolder(GetBackupPath());
 
-            bkup.SetAcceptEmpty(Contains(options_.acceptEmpty, source));
+            const bool accept = Contains(options_.acceptChange, source);
+            bkup.SetAcceptEmpty(accept);
+            bkup.SetAcceptChange(accept);
             CMMTimer sourceTimer;
             sourceTimer.SetScaleFactor(1000);
             sourceTimer.StartTimer();
@@ -206,6 +241,7 @@ BackupJobResult BackupJob::Run() {
             if (outcome == BackupOutcome::SourceEmpty && listener_ &&
                 listener_->AcceptEmptySource(source, bkup.PreviousFileCount())) {
                 bkup.SetAcceptEmpty(true);
+                bkup.SetAcceptChange(true);
                 outcome = bkup.Exec();
             }
             NoteSource(result.record.sources[static_cast<std::size_t>(i)], outcome, bkup,
@@ -221,6 +257,8 @@ BackupJobResult BackupJob::Run() {
                 case BackupOutcome::CompletedWithProblems: {
                     committed = true;
                     result.totalBytes += bkup.TotalBytes();
+                    result.summaries.push_back(
+                        {source, bkup.FilesFound(), bkup.OthersFound(), bkup.Filtered()});
                     std::vector<std::string> lost;
                     for (const LostFile& file : bkup.LostFiles())
                         lost.push_back(file.path);
@@ -233,6 +271,12 @@ BackupJobResult BackupJob::Run() {
                     else if (!lost.empty())
                         result.sourceNotes.push_back(source + ": " + std::to_string(lost.size()) +
                                                      " files could not be read and were not backed up");
+                    if (!Suspect(source, bkup, result)) {
+                        result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                        SourceResult& note = result.record.sources[static_cast<std::size_t>(i)];
+                        note.state = kSourceProblems;
+                        note.detail += (note.detail.empty() ? "" : ", ") + bkup.SuspectReason();
+                    }
                     // A path backed up again, or gone from the source, ends its hold; a lost one
                     // keeps the newest older run that has it.
                     purge = Hold(source, lost, limit);
@@ -281,17 +325,14 @@ BackupJobResult BackupJob::Run() {
         result.exit = CombineExit(result.exit, ExitCode::kFailed);
 
     timer.StopTimer();
-    RunLog().BlankLine();
-    if (result.cancelled) {
-        result.closingText = "Backup cancelled";
-    } else if (result.exit == ExitCode::kFailed || result.exit == ExitCode::kLocked) {
-        result.closingText = "Backup failed: " + failure;
-    } else {
-        result.closingText =
-            BackupClosingText(result.exit == ExitCode::kProblems, result.totalBytes, timer.ElapsedTime());
-    }
-    RunLog().Log(kLogBasic, result.closingText);
-    RunLog().Log(kLogBasic, "Backup complete");
+    const auto closingText = [&] {
+        if (result.cancelled)
+            return std::string("Backup cancelled");
+        if (result.exit == ExitCode::kFailed || result.exit == ExitCode::kLocked)
+            return "Backup failed: " + failure;
+        return BackupClosingText(result.exit == ExitCode::kProblems, result.totalBytes, timer.ElapsedTime());
+    };
+    result.closingText = closingText();
     result.record.closing = result.closingText;
     result.record.exit = ToInt(result.exit);
     result.record.seconds = timer.ElapsedTime();
@@ -313,18 +354,39 @@ BackupJobResult BackupJob::Run() {
         // The second copy elsewhere, once the runs are committed: a push that fails leaves them as
         // they are and makes the command end with problems. Its ledger rows are written before the
         // safety copy is brought up to date, so that the copy follows them too.
+        // The closing text and the record follow every change of the ending.
+        const auto reclose = [&](const std::string& addition) {
+            result.closingText = closingText() + addition;
+            result.record.closing = result.closingText;
+            result.record.exit = ToInt(result.exit);
+            if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
+                RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
+        };
         if (committed) {
             const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
             if (pushed.attempted) {
                 result.offsiteText = pushed.text;
-                if (pushed.exit != ExitCode::kOk)
+                if (pushed.exit != ExitCode::kOk &&
+                    result.exit != CombineExit(result.exit, ExitCode::kProblems)) {
                     result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                    reclose("");
+                }
             }
         }
-        const Status copied = guard.Finish();
-        if (!copied)
-            RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+        // A catalogue without its safety copy is one damage away from losing every run: the
+        // command did not do everything asked, and says so in its closing line. (The record
+        // written after the failed copy makes the next command write a whole copy, as it must.)
+        if (const Status copied = guard.Finish(); !copied) {
+            const std::string problem = "Catalogue safety copy not written: " + copied.message();
+            RunLog().Log(kLogBasic, problem);
+            result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            result.sourceNotes.push_back(problem);
+            reclose(". " + problem);
+        }
     }
+    RunLog().BlankLine();
+    RunLog().Log(kLogBasic, result.closingText);
+    RunLog().Log(kLogBasic, "Backup complete");
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include "backup/backup.h"
 #include "jobs/backup_result.h"
 #include "platform/exit_codes.h"
+#include "platform/status.h"
 
 namespace ark {
 
@@ -33,8 +34,10 @@ struct BackupJobOptions {
     // The text of the backup limit (LimitFromText gives the number each source is purged to).
     std::string limitText;
     std::string supportAddress;
-    // Sources that may be backed up although they are empty while their previous run had files.
-    std::vector<std::string> acceptEmpty;
+    // Sources whose change is accepted: backed up although they are empty while their previous run
+    // had files, and recorded as ordinary runs although they look replaced or ruined (the change
+    // becomes the source's state; see BackupJobListener::AcceptSourceChange).
+    std::vector<std::string> acceptChange;
     // How long the command waits for another job (a scheduled compaction) to give the store's job
     // lock back before it ends with exit 4; 0 ends at once. The scheduled unit asks for 30 minutes.
     int lockWaitSeconds = 0;
@@ -58,6 +61,13 @@ class BackupJobListener : public BackupListener {
     virtual bool AcceptEmptySource(const std::string& /*source*/, std::int64_t /*previousFiles*/) {
         return false;
     }
+    // The run of `source` looks like that of another disk or of files gone bad (`reason` says
+    // which) next to its last good run; it is recorded as suspect, and the purge keeps the good
+    // runs beside it. True accepts the change: the source's runs count as ordinary runs again.
+    // Headless callers answer false.
+    virtual bool AcceptSourceChange(const std::string& /*source*/, const std::string& /*reason*/) {
+        return false;
+    }
 };
 
 // How a backup command ended, for the caller to show and to exit with.
@@ -72,6 +82,16 @@ struct BackupJobResult {
     std::int32_t lostFiles = 0;
     // Sources skipped because they are empty while their previous run had files.
     std::vector<std::string> emptySources;
+    // Sources whose run was recorded as suspect and not accepted.
+    std::vector<std::string> suspectSources;
+    // What each committed run recorded besides its files, and what the scan's filters left out.
+    struct SourceSummary {
+        std::string source;
+        std::int32_t files = 0;   // the run's "Total Files"
+        std::int32_t others = 0;  // links, FIFOs, sockets, device nodes
+        CDriveMap::FilterCounts filtered;
+    };
+    std::vector<SourceSummary> summaries;
     // The off-site push after the runs, when the store has an off-site copy (empty otherwise).
     std::string offsiteText;
     // One line for each source that was not backed up in full, saying why ("SOURCE: not
@@ -99,12 +119,19 @@ class BackupJob {
     bool CancelRequested() const { return cancel_.load(); }
 
   private:
+    // After a committed run: asks about a suspect change (and accepts it on Yes), logs it and notes
+    // it in `result`; false while the run stays suspect.
+    bool Suspect(const std::string& source, const CBackup& bkup, BackupJobResult& result);
+
     BackupJobOptions options_;
     BackupJobListener* listener_ = nullptr;
     std::atomic<bool> cancel_{false};
     // The run in progress, so that Cancel reaches it.
     std::atomic<CBackup*> current_{nullptr};
 };
+
+// Accepts every suspect run of `source` (see BackupJobListener::AcceptSourceChange).
+Status AcceptSourceChange(const std::string& source);
 
 // The closing text of a command that ended normally: "Backup Complete. " (or, with problems,
 // "Backup completed with problems. ") + megabytes ("###,###,###", empty for 0) + "MB in " + hh:mm:ss.

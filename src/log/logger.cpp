@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "log/log_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,8 +53,11 @@ void CLogger::ClearLog() {
 }
 
 void CLogger::Log(int level, const std::string& message) {
+    // A name with a newline or another control byte (a file name may hold any byte but '/') could
+    // otherwise end the line and forge the next; such a line is written escaped, every other one
+    // exactly as given.
     if (IsOpen() && level <= logLevel_)
-        WriteLine(NowText() + ": " + message);
+        WriteLine(NowText() + ": " + (NeedsEscape(message) ? EscapeText(message) : message));
 }
 
 void CLogger::BlankLine() {

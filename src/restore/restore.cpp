@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
@@ -221,6 +222,27 @@ FolderNode SplitFolderPath(const std::string& storedPath) {
     return node;
 }
 
+namespace {
+
+// The run's links, FIFOs, sockets and device nodes directly in the folder `folderKey`, after its
+// files: they have no file rows, only stamps. False with `error` set on a catalogue failure.
+bool AddOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folderKey,
+                     std::vector<FileNode>& files, std::string& error) {
+    std::vector<RecordedStamp> entries;
+    if (!LoadOtherEntries(db, bid, DecodeStoredPath(folderKey), false, entries)) {
+        error = db ? sqlite3_errmsg(db) : "not connected";
+        return false;
+    }
+    for (const RecordedStamp& entry : entries) {
+        std::string key = EncodeStoredPath(entry.path);
+        const std::string name = FSGetNamePart(key);
+        files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+    }
+    return true;
+}
+
+}  // namespace
+
 bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector<FileNode>& files,
                      std::string& error) {
     files.clear();
@@ -240,7 +262,7 @@ bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector
         const std::string name = FSGetNamePart(key);
         files.push_back({key, DecodeStoredPath(name), GetFileIcon(name)});
     }
-    return true;
+    return AddOtherEntries(db.Handle(), bid, folderKey, files, error);
 }
 
 int GetFileIcon(const std::string& name) {
@@ -408,7 +430,7 @@ bool RestoreSession::LoadFolderFiles(const std::string& folderKey, std::vector<F
         error = c.error;
         return false;
     }
-    return true;
+    return AddOtherEntries(c.db.get(), bid_, folderKey, files, error);
 }
 
 bool RestoreSession::Finish() {

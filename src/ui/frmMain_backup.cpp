@@ -87,6 +87,16 @@ struct frmMain::BackupEvents : BackupJobListener {
                           "and back up again. Is the empty folder right?",
                       kYesNo | kQuestion, kBoxTitle) == kAnswerYes;
     }
+    // "No" is the default: a tired Return must not let a replaced or ruined disk push out the
+    // backups from before.
+    bool AcceptSourceChange(const std::string& source, const std::string& reason) override {
+        return MsgBox("The folder '" + source +
+                          "' looks replaced or damaged since its last good backup: " + reason +
+                          ". This backup is kept, and so are the backups from before the change. If another "
+                          "disk is mounted in its place, or its files went bad, answer No. Is the change "
+                          "right?",
+                      kYesNo | kQuestion | kDefaultButton2, kBoxTitle) == kAnswerYes;
+    }
     void SourceStarting(int index, int count, const std::string& source) override {
         form_.XP_PB1->SetValue(0);
         form_.lblCount->clear();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "arkctl/output.h"
@@ -580,7 +581,7 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         std::filesystem::remove(src + "/b.txt");
         r = Ctl({"backup"}, true);
         EXPECT_EQ(r.rc, 3);
-        EXPECT_NE(r.err.find("--accept-empty"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--accept-change " + src), std::string::npos) << r.err;
         r = Ctl({"backup", "--accept-empty", src}, true);
         EXPECT_EQ(r.rc, 0) << r.err;
     }
@@ -615,6 +616,45 @@ TEST_F(ArkctlTest, RestoreGivesBackRecordedTimesModesAndEmptyFiles) {
         EXPECT_EQ(restored.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
         EXPECT_EQ(restored.st_mode, original.st_mode);
     }
+}
+
+// What a backup left out is printed, and a run's links and each file's recorded time are listed.
+TEST_F(ArkctlTest, BackupSaysWhatItLeftOutAndLsShowsLinksAndTimes) {
+    WriteFile(src + "/a.txt", "first file");
+    WriteFile(src + "/.hidden", "dot");
+    WriteFile(src + "/skip.tmp", "tmp");
+    std::filesystem::create_symlink("a.txt", src + "/link");
+    ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+    const timespec past[2] = {{1'500'000'000, 5}, {1'500'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/a.txt").c_str(), past, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/link").c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(Ctl({"sources", "add", src}, true).rc, 0);
+    QueryRows(Db(), "INSERT INTO Setup (key, value) VALUES ('Exclude', '*.tmp')");
+    const CtlResult backup = Ctl({"backup"}, true);
+    ASSERT_EQ(backup.rc, 0) << backup.err;
+    EXPECT_NE(
+        backup.out.find(src + ": 1 files, 1 links and special files; left out: 1 hidden, 1 system, 1 by "
+                              "extension, 0 folders by name"),
+        std::string::npos)
+        << backup.out;
+    const std::string run = QueryColumn(Db(), "SELECT max(bid) FROM Backups")[0];
+
+    char when[32];
+    const std::time_t seconds = 1'500'000'000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    std::strftime(when, sizeof when, "%d/%m/%Y %H:%M:%S", &local);
+    const CtlResult ls = Ctl({"ls", run}, true);
+    ASSERT_EQ(ls.rc, 0) << ls.err;
+    EXPECT_NE(ls.out.find(std::string("<link>  ") + when), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(src + "/link -> a.txt"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find(std::string("10  ") + when), std::string::npos) << ls.out;
+    const CtlResult json = Ctl({"--json", "ls", run}, true);
+    EXPECT_NE(json.out.find("\"kind\": \"link\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"target\": \"a.txt\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"mtime_ns\": 1500000000000000005"), std::string::npos) << json.out;
+    // A link named as PATH is listed too.
+    EXPECT_NE(Ctl({"ls", run, src + "/link"}, true).out.find("-> a.txt"), std::string::npos);
 }
 
 // Once runs record stamps, the forecast also says what the next backup of a source may store at

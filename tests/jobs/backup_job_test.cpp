@@ -83,6 +83,40 @@ TEST_F(BackupJobTest, ClosingTextAndExitCodeSayHowTheCommandEnded) {
             << prefix;
 }
 
+// A disk full, an I/O error or a failed rename while the catalogue's safety copy is written: the
+// runs are kept, but the command did not do everything asked and says so before its closing line.
+TEST_F(BackupJobTest, ASafetyCopyThatCannotBeWrittenEndsTheCommandWithProblemsAndSaysSo) {
+    const std::string a = Source("a", {{"one.txt", "one"}});
+    BackupJobOptions options;
+    options.sources = {a};
+    BackupJobResult result;
+    {
+        FaultScope faults;
+        faults.Fail({FaultOp::kRename, "Backup.db.last", 1, 0, ENOSPC});
+        result = BackupJob(options).Run();
+        EXPECT_GT(faults.Fired(), 0);
+    }
+    EXPECT_EQ(result.exit, ExitCode::kProblems);
+    EXPECT_TRUE(StartsWith(result.closingText, "Backup completed with problems. ")) << result.closingText;
+    EXPECT_NE(result.closingText.find("Catalogue safety copy not written: "), std::string::npos)
+        << result.closingText;
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "1");
+    const std::vector<std::string> log = LogMessages();
+    const auto line = [&](const std::string& prefix) {
+        return std::find_if(log.begin(), log.end(),
+                            [&](const std::string& m) { return StartsWith(m, prefix); }) -
+               log.begin();
+    };
+    ASSERT_LT(line("Catalogue safety copy not written: "), static_cast<long>(log.size()));
+    EXPECT_LT(line("Catalogue safety copy not written: "), line("Backup completed with problems. "));
+    EXPECT_EQ(log.back(), "Backup complete");
+
+    // The next command writes the copy whole and ends well again.
+    const BackupJobResult next = BackupJob(options).Run();
+    EXPECT_EQ(next.exit, ExitCode::kOk) << next.closingText;
+    EXPECT_TRUE(Exists(Store() + "/db/Backup.db.last"));
+}
+
 TEST_F(BackupJobTest, AStoreWithoutItsCatalogueIsNeverWrittenOrRemade) {
     const std::string a = Source("a", {{"one.txt", "one"}});
     RunLog().StopLogger();
@@ -193,7 +227,7 @@ TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     }
     {
         SCOPED_TRACE("headless, accepted by name");
-        options.acceptEmpty = {a};
+        options.acceptChange = {a};
         EXPECT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
     }
 }

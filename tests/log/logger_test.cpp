@@ -46,6 +46,26 @@ TEST_F(LoggerTest, MessagesAreWrittenUpToTheChosenLevelWithCrLf) {
                                  std::regex(R"([0-3]\d/[01]\d/\d{4} [0-2]\d:[0-5]\d:[0-5]\d: )")));
 }
 
+// A file name may hold any byte but '/': one with a line break must not forge a line of its own.
+TEST_F(LoggerTest, NamesWithControlBytesAreEscapedOthersWrittenAsTheyAre) {
+    const struct {
+        const char* message;
+        const char* written;
+    } cases[] = {
+        {"FIL: /src/a\\b: c.txt", "FIL: /src/a\\b: c.txt"},  // no control byte: exactly as given
+        {"FIL: /src/x\r\nBackup Complete", "FIL: /src/x\\x0d\\nBackup Complete"},
+        {"FIL: /src/a\\b\tc", "FIL: /src/a\\\\b\\tc"},  // once escaped, the backslash too
+        {"FIL: /src/bad\xff\xfe", "FIL: /src/bad\\xff\\xfe"},
+        {"FIL: /src/ü", "FIL: /src/ü"},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        log.Log(kLogBasic, c.message);
+        expected += std::string("T: ") + c.written + "\r\n";
+    }
+    EXPECT_EQ(Normalised(ReadFile(path)), expected);
+}
+
 TEST_F(LoggerTest, LevelSwitchIsLoggedOnlyWhileOpen) {
     log.SetLogLevel(kLogAdvanced);
     log.StopLogger();

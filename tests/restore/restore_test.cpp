@@ -1,5 +1,8 @@
 #include "restore/restore.h"
 
+#include "catalogue/ado_sqlite.h"
+#include "catalogue/stamps.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -185,6 +188,25 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     EXPECT_TRUE(files.empty());
 
     EXPECT_TRUE(LoadRunFolders(9999).paths.empty());
+
+    // A run's links are nodes of their folder too, after its files (they have no file rows).
+    {
+        ADOSQLite db;
+        db.Connect(GetDBPath());
+        ASSERT_TRUE(EnsureStampTables(db));
+        PathStamp link;
+        link.mode = 0120777;
+        const EntryDetail target{"Bob's ü.txt", 0};
+        StampWriter writer(db, bid, 0);
+        ASSERT_TRUE(writer.Ok()) << writer.Error();
+        ASSERT_TRUE(writer.Add("/d's/a/link.txt", link, "", &target));
+        ASSERT_TRUE(writer.Add("/d's/a/x/deeper", link, "", &target));
+    }
+    ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/", files, error));
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[2].key, "/d's/a/link.txt");
+    EXPECT_EQ(files[2].name, "link.txt");
+    EXPECT_EQ(files[2].image, 16);
 
     // A restore command's session reads the same rows in the same order.
     RestoreSession session(bid);

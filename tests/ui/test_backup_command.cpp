@@ -592,5 +592,43 @@ TEST_F(BackupCommand, ManualPurgeKeepsTheStoredLimitOfListedSources) {
     EXPECT_EQ(ui->boxes[0].title, "ARK - Hoardwell");
 }
 
+// A source whose files were all rewritten (encrypted in place) is asked about, No the default; its
+// run is kept as suspect, and the good run with it.
+TEST_F(BackupCommand, ASuspectChangeIsAskedAboutAndNoKeepsTheGoodRun) {
+    const std::string a = dir / "A";
+    for (int i = 0; i < 20; ++i)
+        WriteFile(a + "/f" + std::to_string(i), "plain " + std::to_string(i));
+    SetSources({a});
+    TypeLimit("1");
+    w->cmdBackup_Click();
+    ASSERT_EQ(Runs(a).size(), 1u);
+    ASSERT_TRUE(ui->boxes.empty());
+    for (int i = 0; i < 20; ++i)
+        WriteFile(a + "/f" + std::to_string(i), "encrypted " + std::to_string(i));
+
+    ui->answers = {kAnswerNo};
+    w->cmdBackup_Click();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(
+        ui->boxes[0].prompt.rfind("The folder '" + a +
+                                      "' looks replaced or damaged since its last good "
+                                      "backup: 20 of the 20 files of its last good backup are gone, empty or "
+                                      "changed.",
+                                  0),
+        0u)
+        << ui->boxes[0].prompt;
+    EXPECT_EQ(ui->boxes[0].style, kYesNo | kQuestion | kDefaultButton2);
+    EXPECT_EQ(Text(w->lblSource).rfind("Backup completed with problems. ", 0), 0u) << Text(w->lblSource);
+    EXPECT_EQ(Runs(a).size(), 2u);
+
+    ui->boxes.clear();
+    ui->answers = {kAnswerYes};
+    w->cmdBackup_Click();
+    EXPECT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(Text(w->lblSource).rfind("Backup Complete. ", 0), 0u) << Text(w->lblSource);
+    EXPECT_EQ(Runs(a).size(), 1u);
+    ExpectIdle();
+}
+
 }  // namespace
 }  // namespace ark::test
