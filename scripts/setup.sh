@@ -16,6 +16,7 @@ packages+=(debootstrap)  # the packages are installed into a fresh Debian 12 chr
 packages+=(zsh fish)  # the shell completions are parsed by their own shells
 packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
 packages+=(libblkid-dev)  # the UUID of the file system a source lies on
+packages+=(xfsprogs dosfstools)  # the swapped-disk tests make XFS and FAT images
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
