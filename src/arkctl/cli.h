@@ -62,6 +62,8 @@ int CmdCheck(Context& ctx);
 int CmdForecast(Context& ctx);
 int CmdBackup(Context& ctx);
 int CmdCompact(Context& ctx);
+int CmdDelete(Context& ctx);
+int CmdPurge(Context& ctx);
 int CmdOffsite(Context& ctx);
 
 // The store named by --store, applied before any command runs.

@@ -48,6 +48,9 @@ const std::vector<Command>& Commands() {
          "[--exclude-dir NAME]...",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
+        {"purge", CmdPurge, "arkctl purge [--dry-run]", "delete the runs beyond what the store keeps"},
+        {"delete", CmdDelete, "arkctl delete [--dry-run] (RUN... | --removed-sources)",
+         "delete runs, or every run of the sources no longer listed"},
         {"config", CmdConfig, "arkctl config [KEY [VALUE]]",
          "read or set the options of the store (those of the Configure tab)"},
         {"sources", CmdSources, "arkctl sources [add DIR | remove DIR]",
@@ -94,8 +97,8 @@ void PrintMainUsage(std::FILE* out) {
                  "  --store DIR  the backup store (default: $ARK_STORE, else the default store\n"
                  "               of the ARK settings, which 'arkctl init' sets when none is set)\n"
                  "  --json       print results as one JSON document\n"
-                 "  --quiet      print only errors (listings are still printed)\n"
-                 "  --verbose    say what each step did, also when not on a terminal\n"
+                 "  -q, --quiet  print only errors (listings are still printed)\n"
+                 "  -v, --verbose  say what each step did, also when not on a terminal\n"
                  "  --help       this text; COMMAND --help for a command's own\n"
                  "  --version    the program's version\n\n"
                  "Exit codes: 0 done, 1 not done, 2 usage error, 3 done with problems, 4 store in use.\n");
@@ -258,7 +261,7 @@ int RunArkctl(int argc, char** argv) {
     optind = 0;
     opterr = 0;
     for (;;) {
-        const int code = getopt_long(argc, argv, "+:hV", kGlobal, nullptr);
+        const int code = getopt_long(argc, argv, "+:hVqv", kGlobal, nullptr);
         if (code == -1)
             break;
         switch (code) {
@@ -271,10 +274,12 @@ int RunArkctl(int argc, char** argv) {
                 json = true;
                 break;
             case 'Q':
+            case 'q':
                 quiet = true;
                 verbose = false;
                 break;
             case 'W':
+            case 'v':
                 verbose = true;
                 quiet = false;
                 break;
@@ -427,7 +432,7 @@ int CmdSources(Context& ctx) {
     remove.Bind(1, dir).Step();
     if (!remove.ok())
         return Fail(ExitCode::kFailed, "the source could not be removed: " + remove.status().message());
-    std::printf("Removed %s (its runs stay until deleted in ARK)\n", ShowText(dir).c_str());
+    std::printf("Removed %s (its runs stay until 'arkctl delete --removed-sources')\n", ShowText(dir).c_str());
     return 0;
 }
 

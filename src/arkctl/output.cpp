@@ -3,6 +3,7 @@
 #include "log/log_text.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace ark::ctl {
 
@@ -81,6 +82,40 @@ std::string Megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1024000.0);
     return text;
+}
+
+std::string IsoDate(const std::string& catalogueDate) {
+    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(catalogueDate.c_str(), "%2d/%2d/%4d %2d:%2d:%2d%n", &day, &month, &year, &hour, &minute,
+                    &second, &used) != 6 ||
+        used != static_cast<int>(catalogueDate.size()) || catalogueDate.size() != 19 || month < 1 ||
+        month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return "";
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;  // the zone's rules say whether summer time was on then
+    const std::time_t when = std::mktime(&local);
+    if (when == static_cast<std::time_t>(-1))
+        return "";
+    std::tm back{};
+    localtime_r(&when, &back);
+    const long offset = back.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[40];
+    // The date as recorded (a time that the zone skipped keeps its recorded figures).
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day, hour,
+                  minute, second, offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return text;
+}
+
+std::string JsonDate(const std::string& catalogueDate) {
+    const std::string iso = IsoDate(catalogueDate);
+    return iso.empty() ? "null" : JsonString(iso);
 }
 
 }  // namespace ark::ctl

@@ -26,6 +26,12 @@ std::string JsonPathMember(std::string_view name, std::string_view path);
 // break a line or forge another entry.
 std::string ShowText(std::string_view text);
 
+// A catalogue date ("dd/mm/yyyy hh:mm:ss", local time) in ISO 8601 with the local offset it had
+// then ("2026-12-19T04:00:01+01:00"); empty text when the date has another form.
+std::string IsoDate(const std::string& catalogueDate);
+// The JSON value of a catalogue date: its ISO 8601 text, or null when it has another form.
+std::string JsonDate(const std::string& catalogueDate);
+
 // "12.3 MB" in the system's megabytes of 1,024,000 bytes.
 std::string Megabytes(std::uint64_t bytes);
 

@@ -56,6 +56,62 @@ void WalkFiles(const std::string& folder, Visit&& visit) {
 
 }  // namespace
 
+namespace {
+
+// The stored files the compaction would delete once the runs of result.purgedRuns are gone, and
+// everything under Files now, counted into `result`.
+Status CountFreedSpace(CatalogueConnection& db, ForecastResult& result) {
+    std::unordered_set<std::int64_t> remaining;
+    {
+        Statement runs(db, "SELECT bid FROM Backups");
+        while (runs.Step())
+            remaining.insert(runs.Int(0));
+        if (!runs.ok())
+            return Status::Error("the catalogue cannot be read: " + runs.status().message());
+    }
+    for (const std::int32_t bid : result.purgedRuns)
+        remaining.erase(bid);
+
+    // Digests needed now (any run that exists) and after the purge (the remaining runs).
+    std::unordered_set<std::string> neededNow, neededAfter;
+    {
+        std::unordered_set<std::int64_t> existing(remaining);
+        existing.insert(result.purgedRuns.begin(), result.purgedRuns.end());
+        Statement files(db, "SELECT bid, md5 FROM Files");
+        while (files.Step()) {
+            const std::int64_t bid = files.Int(0);
+            if (remaining.count(bid))
+                neededAfter.insert(files.Text(1));
+            else if (existing.count(bid))
+                neededNow.insert(files.Text(1));
+        }
+        if (!files.ok())
+            return Status::Error("the catalogue cannot be read: " + files.status().message());
+    }
+
+    // The compaction's judgement of each file: a temporary file always goes, any other one when
+    // no remaining row carries the digest its name stands for.
+    WalkFiles(GetFilesPath(),
+              [&](const std::string& name, std::uint64_t size, const std::string&, const struct stat&) {
+                  ++result.storedFiles;
+                  result.storedBytes += size;
+                  const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
+                  const std::string digest = DigestCandidateOfName(name);
+                  if (!temp && neededAfter.count(digest))
+                      return;
+                  ++result.freedFiles;
+                  result.freedBytes += size;
+                  if (temp || !neededNow.count(digest)) {
+                      ++result.orphanFiles;
+                      result.orphanBytes += size;
+                  }
+              });
+
+    return Status::Ok();
+}
+
+}  // namespace
+
 ForecastResult RunForecast(const ForecastOptions& options) {
     ForecastResult result;
     auto fail = [&](std::string message) {
@@ -98,51 +154,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     if (!plan.status.ok())
         return fail("the catalogue cannot be read: " + plan.status.message());
     result.purgedRuns = plan.Purged();
-    std::unordered_set<std::int64_t> remaining;
-    {
-        Statement runs(db, "SELECT bid FROM Backups");
-        while (runs.Step())
-            remaining.insert(runs.Int(0));
-        if (!runs.ok())
-            return fail("the catalogue cannot be read: " + runs.status().message());
-    }
-    for (const std::int32_t bid : result.purgedRuns)
-        remaining.erase(bid);
-
-    // Digests needed now (any run that exists) and after the purge (the remaining runs).
-    std::unordered_set<std::string> neededNow, neededAfter;
-    {
-        std::unordered_set<std::int64_t> existing(remaining);
-        existing.insert(result.purgedRuns.begin(), result.purgedRuns.end());
-        Statement files(db, "SELECT bid, md5 FROM Files");
-        while (files.Step()) {
-            const std::int64_t bid = files.Int(0);
-            if (remaining.count(bid))
-                neededAfter.insert(files.Text(1));
-            else if (existing.count(bid))
-                neededNow.insert(files.Text(1));
-        }
-        if (!files.ok())
-            return fail("the catalogue cannot be read: " + files.status().message());
-    }
-
-    // The compaction's judgement of each file: a temporary file always goes, any other one when
-    // no remaining row carries the digest its name stands for.
-    WalkFiles(GetFilesPath(),
-              [&](const std::string& name, std::uint64_t size, const std::string&, const struct stat&) {
-                  ++result.storedFiles;
-                  result.storedBytes += size;
-                  const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
-                  const std::string digest = DigestCandidateOfName(name);
-                  if (!temp && neededAfter.count(digest))
-                      return;
-                  ++result.freedFiles;
-                  result.freedBytes += size;
-                  if (temp || !neededNow.count(digest)) {
-                      ++result.orphanFiles;
-                      result.orphanBytes += size;
-                  }
-              });
+    if (Status freed = CountFreedSpace(db, result); !freed)
+        return fail(freed.message());
 
     // The next backup of each source at most: every file whose stamp differs from the one its last
     // run recorded (new, changed, or of a run before stamps) may need a new stored copy.
@@ -189,6 +202,25 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     }
     std::sort(result.nextBackups.begin(), result.nextBackups.end(),
               [](const NextBackupNeed& a, const NextBackupNeed& b) { return a.source < b.source; });
+    return result;
+}
+
+ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone) {
+    ForecastResult result;
+    const std::string dbPath = GetDBPath();
+    CatalogueConnection db;
+    Status opened =
+        dbPath.empty() || !FSFileExists(dbPath)
+            ? Status::Error("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)")
+            : db.Open(dbPath, CatalogueConnection::Mode::kReadOnly);
+    if (opened)
+        result.purgedRuns = gone;
+    if (opened)
+        opened = CountFreedSpace(db, result);
+    if (!opened) {
+        result.exit = ExitCode::kFailed;
+        result.status = opened;
+    }
     return result;
 }
 

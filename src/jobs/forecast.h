@@ -43,4 +43,9 @@ struct ForecastResult {
 // Reads the catalogue and walks the Files folder; takes no lock and writes nothing.
 ForecastResult RunForecast(const ForecastOptions& options);
 
+// What deleting the runs `gone` and then compacting would free: the stored files no other run needs,
+// each counted once, as ForecastResult counts them (its stored*, freed* and orphan* members are
+// filled; `purgedRuns` holds `gone`). Reads the open store's catalogue and Files folder; writes nothing.
+ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone);
+
 }  // namespace ark

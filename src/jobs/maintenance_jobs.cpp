@@ -1,7 +1,10 @@
 #include "jobs/maintenance_jobs.h"
 
+#include <optional>
+
 #include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
+#include "catalogue/statement.h"
 #include "jobs/job_guard.h"
 #include "log/logger.h"
 #include "maintenance/purge.h"
@@ -40,6 +43,61 @@ JobOutcome RunCompactJob(CompactionProgress* progress) {
 JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources) {
     return Guarded([&] {
         DeleteRemovedSources(listedSources);
+        return JobOutcome{};
+    });
+}
+
+namespace {
+
+// How many of `bids` have a Backups row; nullopt (and `error`) when the catalogue cannot be read.
+std::optional<std::size_t> CountRuns(const std::vector<std::int32_t>& bids, std::int32_t* missing,
+                                     std::string& error) {
+    CatalogueConnection db;
+    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened) {
+        error = opened.message();
+        return std::nullopt;
+    }
+    std::size_t found = 0;
+    for (const std::int32_t bid : bids) {
+        Statement run(db, "SELECT count(*) FROM Backups WHERE bid = ?1");
+        run.Bind(1, static_cast<std::int64_t>(bid));
+        const bool there = run.Step() && run.Int(0) > 0;
+        if (!run.ok()) {
+            error = "the catalogue cannot be read: " + run.status().message();
+            return std::nullopt;
+        }
+        if (there)
+            ++found;
+        else if (missing && *missing == 0)
+            *missing = bid;
+    }
+    return found;
+}
+
+}  // namespace
+
+JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids) {
+    return Guarded([&] {
+        // Checked under the lock, so that no run named here goes missing before the deletion.
+        std::string error;
+        std::int32_t missing = 0;
+        const std::optional<std::size_t> before = CountRuns(bids, &missing, error);
+        if (!before)
+            return JobOutcome{ExitCode::kFailed, error};
+        if (missing != 0)
+            return JobOutcome{ExitCode::kFailed,
+                              "there is no run " + std::to_string(missing) + "; nothing deleted"};
+        for (const std::int32_t bid : bids) {
+            RunLog().Log(kLogAdvanced, "Deleting run " + std::to_string(bid));
+            DeleteBackupRun(bid);
+        }
+        // The deletion reports nothing itself: what is left is read back.
+        const std::optional<std::size_t> after = CountRuns(bids, nullptr, error);
+        if (!after)
+            return JobOutcome{ExitCode::kFailed, error};
+        if (*after != 0)
+            return JobOutcome{ExitCode::kFailed,
+                              std::to_string(*after) + " of the runs could not be deleted"};
         return JobOutcome{};
     });
 }

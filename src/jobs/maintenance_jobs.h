@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,8 @@ JobOutcome RunCompactJob(CompactionProgress* progress = nullptr);
 JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources);
 // The manual purge: every listed source down to the stored limit, then the old run logs.
 JobOutcome RunPurgeJob();
+// Deletes the runs `bids` (their Backups rows and holds; the rest goes at the next compaction).
+// Every number must name a run: otherwise nothing is deleted and the outcome says which is missing.
+JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids);
 
 }  // namespace ark
