@@ -663,6 +663,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         const auto it = stamps.lower_bound(root + kPathSeparator);
         return it != stamps.end() && IsAtOrBelow(it->first, root);
     });
+    if (options.unknownPathsFail && !unknown.empty())
+        return fail(ExitCode::kFailed, DecodeStoredPath(unknown.front()) + " is not in run " +
+                                           std::to_string(options.run) + "; nothing restored");
     std::set<std::string> planned;
     for (const PlannedFile& f : files)
         planned.insert(DecodeStoredPath(f.key));
