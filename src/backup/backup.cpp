@@ -38,6 +38,7 @@
 #include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
 #include "platform/volume.h"
+#include "platform/xattrs.h"
 
 namespace ark {
 
@@ -62,6 +63,19 @@ bool Logs(int level) {
 
 std::string ElapsedText(double seconds) {
     return FormatElapsed(std::llround(seconds));
+}
+
+// The recorded extended attributes and ACLs of `path`, packed; empty when it has none. Attributes
+// that cannot be read are noted in the log and the entry is recorded without them: its content
+// and stamp are still worth keeping.
+std::string XattrsOf(const std::string& path) {
+    std::vector<Xattr> xattrs;
+    if (!ReadXattrs(path, xattrs)) {
+        RunLog().Log(kLogAdvanced,
+                     "Cannot read the extended attributes of " + path + ": " + std::strerror(errno));
+        return {};
+    }
+    return PackXattrs(xattrs);
 }
 
 std::string ErrnoText(int err) {
@@ -564,7 +578,9 @@ void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
         PathStamp stamp;
         if (!PathStampOf(folder, stamp))
             return;
-        if (!run.stamps->Add(folder, stamp, std::string()))
+        EntryDetail detail;
+        detail.xattrs = XattrsOf(folder);
+        if (!run.stamps->Add(folder, stamp, std::string(), &detail))
             throw RunFailure("Cannot record the stamp of " + folder + ": " + run.stamps->Error());
         run.NoteOwner(stamp);
     };
@@ -581,6 +597,7 @@ void CBackup::RecordOtherStamps(Run& run, const CDriveMap& map) {
         // Gone since the scan, or turned into a file or folder: the next run sees what it is now.
         if (!EntryStampOf(path, stamp, detail) || !IsOtherEntry(stamp.mode))
             continue;
+        detail.xattrs = XattrsOf(path);
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, (S_ISLNK(stamp.mode) ? "LNK: " : "SPC: ") + path);
         if (!run.stamps->Add(path, stamp, std::string(), &detail))
@@ -634,7 +651,7 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     PathStamp after;
     if (!md5.empty() && !paired && (!PathStampOf(path, after) || !(after == before)))
         md5.clear();
-    run.rows->AddStamp(path, before, std::move(md5));
+    run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path));
 }
 
 void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
@@ -783,7 +800,8 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
                     kCritical | kOkOnly, "ARK");
             }
             // Two contents cannot share a digest in practice: the stored copy is damaged, and
-            // recording against it would hand the damage to every restore. It is stored again.
+            // recording against it would hand the damage to every restore. It is set aside, where
+            // no lookup finds it and a person still can, and the content stored again.
             damaged = true;
         } else {
             if (Logs(kLogAdvanced))
@@ -792,6 +810,18 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
             duplicateBytes_ += static_cast<double>(size);
             run.duplicateIdx.push_back(idx);
         }
+    }
+
+    std::string setAside;
+    if (damaged) {
+        setAside = current + kDamagedSuffix;
+        for (int n = 1; ::access(setAside.c_str(), F_OK) == 0; ++n)
+            setAside = current + kDamagedSuffix + "." + std::to_string(n);
+        if (FaultRename(current.c_str(), setAside.c_str()) != 0) {
+            Lose(path, "damaged stored copy cannot be set aside: " + ErrnoText(errno));
+            return Attempt::kDone;
+        }
+        removedStored_.insert(current);
     }
 
     if (!present || damaged) {
@@ -859,6 +889,11 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
 
         if (!PassesVerification(path, current, [&] { return GetFileMD5(current) == md5; }))
             return Attempt::kDone;
+        if (!setAside.empty()) {
+            removedStored_.erase(current);
+            RunLog().Log(kLogBasic,
+                         "Damaged stored copy set aside as " + setAside + "; stored again from " + path);
+        }
     }
 
     Record(run, path, md5, current, size);
