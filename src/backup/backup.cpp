@@ -783,7 +783,8 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
                     kCritical | kOkOnly, "ARK");
             }
             // Two contents cannot share a digest in practice: the stored copy is damaged, and
-            // recording against it would hand the damage to every restore. It is stored again.
+            // recording against it would hand the damage to every restore. It is set aside, where
+            // no lookup finds it and a person still can, and the content stored again.
             damaged = true;
         } else {
             if (Logs(kLogAdvanced))
@@ -792,6 +793,18 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
             duplicateBytes_ += static_cast<double>(size);
             run.duplicateIdx.push_back(idx);
         }
+    }
+
+    std::string setAside;
+    if (damaged) {
+        setAside = current + kDamagedSuffix;
+        for (int n = 1; ::access(setAside.c_str(), F_OK) == 0; ++n)
+            setAside = current + kDamagedSuffix + "." + std::to_string(n);
+        if (FaultRename(current.c_str(), setAside.c_str()) != 0) {
+            Lose(path, "damaged stored copy cannot be set aside: " + ErrnoText(errno));
+            return Attempt::kDone;
+        }
+        removedStored_.insert(current);
     }
 
     if (!present || damaged) {
@@ -859,6 +872,11 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
 
         if (!PassesVerification(path, current, [&] { return GetFileMD5(current) == md5; }))
             return Attempt::kDone;
+        if (!setAside.empty()) {
+            removedStored_.erase(current);
+            RunLog().Log(kLogBasic,
+                         "Damaged stored copy set aside as " + setAside + "; stored again from " + path);
+        }
     }
 
     Record(run, path, md5, current, size);

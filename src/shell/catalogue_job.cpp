@@ -203,6 +203,10 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
     if (Exists(db_ + "-journal"))
         record.ended = {};
     WriteRecord(state_, record);
+    if (result)
+        RunLog().Log(kLogAdvanced, "Catalogue safety copy: " + std::to_string(done.bytesWritten) +
+                                       " bytes written (" + (done.incremental ? "in place" : "whole copy") +
+                                       ")");
     if (figures)
         *figures = done;
     return result;

@@ -335,10 +335,14 @@ TEST_P(DamagedCopyTest, IsReportedAndStoredAgain) {
     } else {
         EXPECT_TRUE(ports->boxes.empty());
     }
-    // The damage is mended from the source and the file is recorded against the mended copy.
+    // The damage is mended from the source and the file is recorded against the mended copy; the
+    // damaged bytes are set aside where no lookup finds them, and the log says so at Basic.
     EXPECT_EQ(ReadFile(stored), content);
+    EXPECT_EQ(ReadFile(stored + kDamagedSuffix), "short");
     EXPECT_TRUE(Recorded(path));
     EXPECT_TRUE(Logged("Fil not copd: "));
+    EXPECT_TRUE(Logged("Damaged stored copy set aside as " + stored + kDamagedSuffix +
+                       "; stored again from " + path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, DamagedCopyTest, ::testing::Values(DamagedCase{true}, DamagedCase{false}));
