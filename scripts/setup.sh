@@ -14,6 +14,7 @@ packages+=(lintian)  # the Debian packages are checked for lintian errors and wa
 packages+=(apt-file)  # Debian's Contents index: no installed path may be one Debian ships
 packages+=(debootstrap)  # the packages are installed into a fresh Debian 12 chroot in CI
 packages+=(zsh fish)  # the shell completions are parsed by their own shells
+packages+=(tzdata)  # the date tests convert times in a named zone
 packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
 packages+=(libblkid-dev)  # the UUID of the file system a source lies on
 packages+=(xfsprogs dosfstools)  # the swapped-disk tests make XFS and FAT images

@@ -49,6 +49,10 @@ std::string NoStoreMessage(const std::string& root);
 // closing separators, in stored form.
 std::string CataloguePath(const std::string& path);
 
+// A run as every JSON document names one: {"run": N, "source": ..., "date": ISO 8601}, read from
+// the open store's catalogue (source and date null when the run cannot be read).
+std::string RunJson(std::int64_t bid);
+
 // The commands.
 int CmdInit(Context& ctx);
 int CmdConfig(Context& ctx);

@@ -234,6 +234,20 @@ int RequireStore() {
     return 0;
 }
 
+std::string RunJson(std::int64_t bid) {
+    std::string source = "\"source\": null", date = "null";
+    CatalogueConnection db;
+    if (db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly)) {
+        Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
+        run.Bind(1, bid);
+        if (run.Step()) {
+            source = JsonPathMember("source", DecodeStoredPath(run.Text(0)));
+            date = JsonDate(run.Text(1));
+        }
+    }
+    return "{\"run\": " + std::to_string(bid) + ", " + source + ", \"date\": " + date + "}";
+}
+
 std::string CataloguePath(const std::string& path) {
     std::error_code ec;
     std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
@@ -392,7 +406,7 @@ int CmdSources(Context& ctx) {
         if (!list.ok())
             return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + list.status().message());
         if (ctx.json) {
-            std::string out = "{\"sources\": [";
+            std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"sources\": [";
             for (std::size_t i = 0; i < sources.size(); ++i)
                 out += (i ? ", {" : "{") + JsonPathMember("path", sources[i]) + "}";
             std::printf("%s]}\n", out.c_str());
@@ -432,7 +446,8 @@ int CmdSources(Context& ctx) {
     remove.Bind(1, dir).Step();
     if (!remove.ok())
         return Fail(ExitCode::kFailed, "the source could not be removed: " + remove.status().message());
-    std::printf("Removed %s (its runs stay until 'arkctl delete --removed-sources')\n", ShowText(dir).c_str());
+    std::printf("Removed %s (its runs stay until 'arkctl delete --removed-sources')\n",
+                ShowText(dir).c_str());
     return 0;
 }
 
@@ -464,14 +479,14 @@ int CmdRuns(Context& ctx) {
     Statement runs(db, sql);
     if (!parse.positional.empty())
         runs.Bind(1, DecodeStoredPath(CataloguePath(parse.positional[0])));
-    std::string json = "{\"runs\": [";
+    std::string json = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"runs\": [";
     bool first = true;
     if (!ctx.json)
         std::printf("%6s  %-19s  %8s  %14s  %s\n", "RUN", "DATE", "FILES", "BYTES", "SOURCE");
     while (runs.Step()) {
         if (ctx.json) {
             json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(runs.Int(0)) + ", " +
-                    JsonPathMember("source", runs.Text(1)) + ", \"date\": " + JsonString(runs.Text(2)) +
+                    JsonPathMember("source", runs.Text(1)) + ", \"date\": " + JsonDate(runs.Text(2)) +
                     ", \"files\": " + std::to_string(runs.Int(3)) +
                     ", \"bytes\": " + std::to_string(runs.Int(4)) + "}";
             first = false;
@@ -638,7 +653,8 @@ int CmdLs(Context& ctx) {
         return it->second;
     };
     if (ctx.json) {
-        std::string out = "{\"run\": " + std::to_string(bid) + ", " +
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) +
+                          ", \"run\": " + std::to_string(bid) + ", " +
                           JsonPathMember("path", DecodeStoredPath(key)) + ", \"folders\": [";
         for (std::size_t i = 0; i < folders.size(); ++i)
             out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(folders[i])) + "}";
@@ -657,7 +673,7 @@ int CmdLs(Context& ctx) {
             const FileRow& f = files[i];
             out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(f.file)) +
                    ", \"size\": " + std::to_string(std::strtoll(f.size.c_str(), nullptr, 10)) +
-                   ", \"date\": " + (f.date.empty() ? std::string("null") : JsonString(f.date));
+                   ", \"date\": " + JsonDate(f.date);
             const auto mtime = timeOf(f.file);
             out += ", \"mtime\": " + (mtime ? JsonString(StampTimeText(*mtime)) : std::string("null")) +
                    ", \"mtime_ns\": " + (mtime ? std::to_string(*mtime) : std::string("null")) +
@@ -730,11 +746,12 @@ int CmdVersions(Context& ctx) {
     if (versions.empty())
         return Fail(ExitCode::kFailed, "no run holds " + ShowText(shown));
     if (ctx.json) {
-        std::string out = "{" + JsonPathMember("path", shown) + ", \"versions\": [";
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", " +
+                          JsonPathMember("path", shown) + ", \"versions\": [";
         for (std::size_t i = 0; i < versions.size(); ++i) {
             const Version& v = versions[i];
             out += std::string(i ? ", " : "") + "{\"run\": " + std::to_string(v.run) +
-                   ", \"date\": " + JsonString(v.date) + ", \"digest\": " + JsonString(v.md5) +
+                   ", \"date\": " + JsonDate(v.date) + ", \"digest\": " + JsonString(v.md5) +
                    ", \"size\": " + std::to_string(std::strtoll(v.size.c_str(), nullptr, 10)) +
                    ", \"changed\": " + (v.changed ? "true" : "false") + "}";
         }

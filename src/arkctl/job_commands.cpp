@@ -208,10 +208,11 @@ int CmdBackup(Context& ctx) {
                        ", \"folder\": " + std::to_string(s.filtered.folder) + "}}";
         }
         std::printf(
-            "{\"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, \"cancelled\": %s, "
-            "\"sources\": [%s], \"offsite\": %s}\n",
-            ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes, result.lostFiles,
-            result.cancelled ? "true" : "false", sources.c_str(), JsonString(result.offsiteText).c_str());
+            "{\"schema\": %d, \"exit\": %d, \"closing\": %s, \"bytes\": %.0f, \"lost_files\": %d, "
+            "\"cancelled\": %s, \"sources\": [%s], \"offsite\": %s}\n",
+            kJsonSchema, ToInt(result.exit), JsonString(result.closingText).c_str(), result.totalBytes,
+            result.lostFiles, result.cancelled ? "true" : "false", sources.c_str(),
+            JsonString(result.offsiteText).c_str());
     } else if (!ctx.quiet) {
         // What the filters left out is never silent: the same counts as the run log's summary.
         for (const BackupJobResult::SourceSummary& s : result.summaries) {
@@ -267,7 +268,7 @@ int CmdCompact(Context& ctx) {
         return Fail(outcome.exit, "compaction not run: " + outcome.reason);
     }
     if (ctx.json)
-        std::printf("{\"exit\": 0}\n");
+        std::printf("{\"schema\": %d, \"exit\": 0}\n", kJsonSchema);
     else if (!ctx.quiet)
         std::printf("Compact process complete\n");
     return 0;

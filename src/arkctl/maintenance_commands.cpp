@@ -143,6 +143,8 @@ int CmdRestore(Context& ctx) {
         options.destination = std::filesystem::absolute(to, ec).lexically_normal().string();
     }
     options.inPlace = inPlace;
+    // A mistyped path is an error, as `arkctl ls RUN PATH` says, not a file that failed.
+    options.unknownPathsFail = true;
     if (int rc = RequireStore())
         return rc;
     StartRunLog();
@@ -152,7 +154,8 @@ int CmdRestore(Context& ctx) {
     if (!result.status)
         return Fail(result.exit, result.status.message());
     if (ctx.json) {
-        std::string out = "{\"run\": " + std::to_string(options.run) +
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) +
+                          ", \"run\": " + std::to_string(options.run) +
                           ", \"restored\": " + std::to_string(result.restored) +
                           ", \"skipped\": " + std::to_string(result.skipped) +
                           ", \"failed\": " + std::to_string(result.failed) +
@@ -242,7 +245,8 @@ int CmdCheck(Context& ctx) {
     for (const auto& note : result.notes)
         std::fprintf(stderr, "arkctl: %s\n", note.c_str());
     if (ctx.json) {
-        std::string out = "{\"digests\": " + std::to_string(result.digests) +
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) +
+                          ", \"digests\": " + std::to_string(result.digests) +
                           ", \"read\": " + std::to_string(result.read) +
                           ", \"bytes_read\": " + std::to_string(result.bytesRead);
         if (!result.sliceFirst.empty())
@@ -324,7 +328,7 @@ int CmdForecast(Context& ctx) {
     if (ctx.json) {
         std::string runs;
         for (std::size_t i = 0; i < result.purgedRuns.size(); ++i)
-            runs += (i ? ", " : "") + std::to_string(result.purgedRuns[i]);
+            runs += (i ? ", " : "") + RunJson(result.purgedRuns[i]);
         std::string next;
         for (std::size_t i = 0; i < result.nextBackups.size(); ++i) {
             const NextBackupNeed& need = result.nextBackups[i];
@@ -334,10 +338,11 @@ int CmdForecast(Context& ctx) {
                     ", \"bytes\": " + std::to_string(need.bytes) + "}";
         }
         std::printf(
-            "{\"limit\": %d, \"purged_runs\": [%s], \"stored\": {\"files\": %llu, \"bytes\": %llu}, "
+            "{\"schema\": %d, \"limit\": %d, \"deleted_runs\": [%s], \"stored\": {\"files\": %llu, "
+            "\"bytes\": %llu}, "
             "\"freed\": {\"files\": %llu, \"bytes\": %llu}, \"unneeded_now\": {\"files\": %llu, \"bytes\": "
             "%llu}, \"next_backup\": [%s]}\n",
-            result.limit, runs.c_str(), static_cast<unsigned long long>(result.storedFiles),
+            kJsonSchema, result.limit, runs.c_str(), static_cast<unsigned long long>(result.storedFiles),
             static_cast<unsigned long long>(result.storedBytes),
             static_cast<unsigned long long>(result.freedFiles),
             static_cast<unsigned long long>(result.freedBytes),

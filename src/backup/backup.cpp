@@ -38,6 +38,7 @@
 #include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
 #include "platform/volume.h"
+#include "platform/xattrs.h"
 
 namespace ark {
 
@@ -62,6 +63,19 @@ bool Logs(int level) {
 
 std::string ElapsedText(double seconds) {
     return FormatElapsed(std::llround(seconds));
+}
+
+// The recorded extended attributes and ACLs of `path`, packed; empty when it has none. Attributes
+// that cannot be read are noted in the log and the entry is recorded without them: its content
+// and stamp are still worth keeping.
+std::string XattrsOf(const std::string& path) {
+    std::vector<Xattr> xattrs;
+    if (!ReadXattrs(path, xattrs)) {
+        RunLog().Log(kLogAdvanced,
+                     "Cannot read the extended attributes of " + path + ": " + std::strerror(errno));
+        return {};
+    }
+    return PackXattrs(xattrs);
 }
 
 std::string ErrnoText(int err) {
@@ -564,7 +578,9 @@ void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
         PathStamp stamp;
         if (!PathStampOf(folder, stamp))
             return;
-        if (!run.stamps->Add(folder, stamp, std::string()))
+        EntryDetail detail;
+        detail.xattrs = XattrsOf(folder);
+        if (!run.stamps->Add(folder, stamp, std::string(), &detail))
             throw RunFailure("Cannot record the stamp of " + folder + ": " + run.stamps->Error());
         run.NoteOwner(stamp);
     };
@@ -581,6 +597,7 @@ void CBackup::RecordOtherStamps(Run& run, const CDriveMap& map) {
         // Gone since the scan, or turned into a file or folder: the next run sees what it is now.
         if (!EntryStampOf(path, stamp, detail) || !IsOtherEntry(stamp.mode))
             continue;
+        detail.xattrs = XattrsOf(path);
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, (S_ISLNK(stamp.mode) ? "LNK: " : "SPC: ") + path);
         if (!run.stamps->Add(path, stamp, std::string(), &detail))
@@ -634,7 +651,7 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     PathStamp after;
     if (!md5.empty() && !paired && (!PathStampOf(path, after) || !(after == before)))
         md5.clear();
-    run.rows->AddStamp(path, before, std::move(md5));
+    run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path));
 }
 
 void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,

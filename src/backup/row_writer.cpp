@@ -35,11 +35,12 @@ void RowWriter::AddFile(std::int32_t bid, std::string md5, std::string path, std
     Push(std::move(row));
 }
 
-void RowWriter::AddStamp(std::string path, const PathStamp& stamp, std::string md5) {
+void RowWriter::AddStamp(std::string path, const PathStamp& stamp, std::string md5, std::string xattrs) {
     Row row;
     row.path = std::move(path);
     row.stamp = stamp;
     row.md5 = std::move(md5);
+    row.xattrs = std::move(xattrs);
     Push(std::move(row));
 }
 
@@ -130,7 +131,9 @@ bool RowWriter::Write(const Row& row, std::string& why) {
         why = "Cannot record " + row.path + ": " + db_.Access().ErrMsg();
         return false;
     }
-    if (stamps_.Add(row.path, row.stamp, row.md5))
+    EntryDetail detail;
+    detail.xattrs = row.xattrs;
+    if (stamps_.Add(row.path, row.stamp, row.md5, row.xattrs.empty() ? nullptr : &detail))
         return true;
     why = "Cannot record the stamp of " + row.path + ": " + stamps_.Error();
     return false;

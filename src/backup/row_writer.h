@@ -25,9 +25,10 @@ class RowWriter {
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;
 
-    // A Files row (as CDatabase::AddBackupRecord writes it), and a stamp (as StampWriter::Add).
+    // A Files row (as CDatabase::AddBackupRecord writes it), and a stamp (as StampWriter::Add, with
+    // the file's attributes in PackXattrs' form, empty for none).
     void AddFile(std::int32_t bid, std::string md5, std::string path, std::string stored, std::int64_t size);
-    void AddStamp(std::string path, const PathStamp& stamp, std::string md5);
+    void AddStamp(std::string path, const PathStamp& stamp, std::string md5, std::string xattrs = {});
 
     // Whether a write has failed; cheap enough to ask after every file.
     bool Failed() const;
@@ -42,7 +43,7 @@ class RowWriter {
     struct Row {
         bool isFile = false;
         std::int32_t bid = 0;
-        std::string md5, path, stored;
+        std::string md5, path, stored, xattrs;
         std::int64_t size = 0;
         PathStamp stamp;
     };

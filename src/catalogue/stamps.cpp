@@ -15,9 +15,10 @@ namespace {
 constexpr const char* kCreateStamps =
     "CREATE TABLE IF NOT EXISTS Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, "
     "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT, uid INTEGER, gid INTEGER, target TEXT, "
-    "rdev INTEGER);"
+    "rdev INTEGER, xattrs INTEGER);"
     "CREATE INDEX IF NOT EXISTS IDX_Stamps_1 ON Stamps (bid);"
     "CREATE TABLE IF NOT EXISTS RunStamps (bid INTEGER PRIMARY KEY, start_ns INTEGER);"
+    "CREATE TABLE IF NOT EXISTS StampValues (vid INTEGER PRIMARY KEY, value BLOB UNIQUE);"
     "CREATE TABLE IF NOT EXISTS RunOwners (bid INTEGER, isgroup INTEGER, id INTEGER, name TEXT);"
     "CREATE INDEX IF NOT EXISTS IDX_RunOwners_1 ON RunOwners (bid);";
 
@@ -25,7 +26,7 @@ constexpr const char* kCreateStamps =
 // set (0 where the kind has no device number) exactly for the other entries, so that the index
 // below holds only those few rows and a folder's links are found without reading its run's files.
 constexpr const char* kAddedColumns[][2] = {
-    {"uid", "INTEGER"}, {"gid", "INTEGER"}, {"target", "TEXT"}, {"rdev", "INTEGER"}};
+    {"uid", "INTEGER"}, {"gid", "INTEGER"}, {"target", "TEXT"}, {"rdev", "INTEGER"}, {"xattrs", "INTEGER"}};
 constexpr const char* kCreateOtherIndex =
     "CREATE INDEX IF NOT EXISTS IDX_Stamps_Other ON Stamps (bid, path) WHERE rdev IS NOT NULL;";
 
@@ -108,8 +109,14 @@ bool HasStampColumn(sqlite3* db, const char* column) {
 // read-only connection to an older store cannot add them).
 std::string StampColumns(sqlite3* db) {
     std::string columns = "path, device, inode, size, mtime_ns, ctime_ns, mode";
-    for (const auto& added : kAddedColumns)
-        columns += std::string(", ") + (HasStampColumn(db, added[0]) ? added[0] : "NULL");
+    for (const auto& added : kAddedColumns) {
+        const bool has = HasStampColumn(db, added[0]);
+        // The attributes' value, not its reference.
+        if (std::string_view(added[0]) == "xattrs")
+            columns += has ? ", (SELECT value FROM StampValues WHERE vid = Stamps.xattrs)" : ", NULL";
+        else
+            columns += std::string(", ") + (has ? added[0] : "NULL");
+    }
     return columns;
 }
 
@@ -128,6 +135,8 @@ void ReadStampRow(sqlite3_stmt* s, RecordedStamp& row) {
     const auto* target = reinterpret_cast<const char*>(sqlite3_column_text(s, 9));
     row.detail.target.assign(target ? target : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
     row.detail.rdev = sqlite3_column_int64(s, 10);
+    const auto* xattrs = static_cast<const char*>(sqlite3_column_blob(s, 11));
+    row.detail.xattrs.assign(xattrs ? xattrs : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 11)));
 }
 
 bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
@@ -250,14 +259,50 @@ StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs) 
         sqlite3_prepare_v2(
             db_.Handle(),
             "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5, uid, gid, "
-            "target, rdev) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+            "target, rdev, xattrs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
             -1, &insert, nullptr) != SQLITE_OK) {
         sqlite3_finalize(insert);
         error_ = db_.Handle() ? sqlite3_errmsg(db_.Handle()) : "not connected";
         return;
     }
     insert_.reset(insert);
+    sqlite3_stmt* find = nullptr;
+    sqlite3_stmt* add = nullptr;
+    const bool prepared = sqlite3_prepare_v2(db_.Handle(), "SELECT vid FROM StampValues WHERE value = ?1", -1,
+                                             &find, nullptr) == SQLITE_OK &&
+                          sqlite3_prepare_v2(db_.Handle(), "INSERT INTO StampValues (value) VALUES (?1)", -1,
+                                             &add, nullptr) == SQLITE_OK;
+    findValue_.reset(find);
+    addValue_.reset(add);
+    if (!prepared) {
+        error_ = sqlite3_errmsg(db_.Handle());
+        return;
+    }
     ok_ = true;
+}
+
+std::int64_t StampWriter::Intern(const std::string& value) {
+    if (const auto it = interned_.find(value); it != interned_.end())
+        return it->second;
+    sqlite3_stmt* find = findValue_.get();
+    sqlite3_reset(find);
+    sqlite3_bind_blob(find, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    std::int64_t vid = 0;
+    const int step = sqlite3_step(find);
+    if (step == SQLITE_ROW) {
+        vid = sqlite3_column_int64(find, 0);
+    } else if (step == SQLITE_DONE) {
+        sqlite3_stmt* add = addValue_.get();
+        sqlite3_reset(add);
+        sqlite3_bind_blob(add, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(add) != SQLITE_DONE)
+            return 0;
+        vid = sqlite3_last_insert_rowid(db_.Handle());
+    } else {
+        return 0;
+    }
+    interned_.emplace(value, vid);
+    return vid;
 }
 
 StampWriter::~StampWriter() = default;
@@ -297,6 +342,16 @@ bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std
         sqlite3_bind_int64(s, 13, detail ? detail->rdev : 0);
     else
         sqlite3_bind_null(s, 13);
+    if (detail && !detail->xattrs.empty()) {
+        const std::int64_t vid = Intern(detail->xattrs);
+        if (vid == 0) {
+            error_ = sqlite3_errmsg(db_.Handle());
+            return false;
+        }
+        sqlite3_bind_int64(s, 14, vid);
+    } else {
+        sqlite3_bind_null(s, 14);
+    }
     if (sqlite3_step(s) != SQLITE_DONE) {
         error_ = sqlite3_errmsg(db_.Handle());
         return false;
@@ -534,7 +589,15 @@ bool DeleteRunStamps(ADOSQLite& db, std::int32_t bid) {
 }
 
 bool DeleteOrphanStamps(ADOSQLite& db) {
-    return RunDelete(db, " WHERE bid NOT IN (SELECT bid FROM Backups)", nullptr);
+    if (!RunDelete(db, " WHERE bid NOT IN (SELECT bid FROM Backups)", nullptr))
+        return false;
+    // The attribute sets no stamp refers to any more.
+    if (!HasTable(db.Handle(), "StampValues") || !HasStampColumn(db.Handle(), "xattrs"))
+        return true;
+    Stmt del = Prepare(
+        db.Handle(),
+        "DELETE FROM StampValues WHERE vid NOT IN (SELECT xattrs FROM Stamps WHERE xattrs IS NOT NULL)");
+    return del && sqlite3_step(del.get()) == SQLITE_DONE;
 }
 
 }  // namespace ark

@@ -37,11 +37,14 @@ struct PathStamp {
     bool operator==(const PathStamp&) const = default;
 };
 
-// What the stamp of an entry other than a regular file or a folder (a symbolic link, a FIFO, a
-// socket, a device node) adds: a link's target text as the link holds it, a device node's number.
+// What a stamp records beyond the stat fields: for an entry other than a regular file or a folder
+// (a symbolic link, a FIFO, a socket, a device node) a link's target text as the link holds it and
+// a device node's number; for any entry its extended attributes and ACLs (PackXattrs' form, empty
+// for none), each distinct set stored once in the catalogue.
 struct EntryDetail {
     std::string target;
     std::int64_t rdev = 0;
+    std::string xattrs;
     bool operator==(const EntryDetail&) const = default;
 };
 
@@ -93,6 +96,12 @@ class StampWriter {
     ADOSQLite& db_;
     std::int32_t bid_;
     std::unique_ptr<sqlite3_stmt, StmtDeleter> insert_;
+    // The StampValues row of a value, inserting it when new; 0 on a failed write.
+    std::int64_t Intern(const std::string& value);
+
+    std::unique_ptr<sqlite3_stmt, StmtDeleter> findValue_, addValue_;
+    // The values met in this run: files of one tree mostly share a few sets of attributes.
+    std::map<std::string, std::int64_t> interned_;
     bool ok_ = false;
     std::string error_;
 };

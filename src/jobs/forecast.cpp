@@ -140,6 +140,15 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     // beside a suspect one stay).
     std::vector<std::string> purgedSources;
     if (!options.source.empty()) {
+        // A path that is no source has nothing to forecast: a mistyped one must not look like a
+        // source whose purge frees nothing.
+        Statement listed(db, "SELECT count(*) FROM Sources WHERE source = ?1");
+        listed.Bind(1, options.source);
+        const bool known = listed.Step() && listed.Int(0) > 0;
+        if (!listed.ok())
+            return fail("the catalogue cannot be read: " + listed.status().message());
+        if (!known)
+            return fail(options.source + " is not a listed source");
         purgedSources.push_back(options.source);
     } else {
         Statement sources(db, "SELECT source FROM Sources");

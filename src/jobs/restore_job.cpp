@@ -35,6 +35,7 @@
 #include "platform/events.h"
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
+#include "platform/xattrs.h"
 #include "restore/restore.h"
 #include "shell/last_run.h"
 #include "shell/store.h"
@@ -163,7 +164,7 @@ std::map<std::string, PathStamp> StampsInScope(std::vector<RecordedStamp> stamps
         if (roots.empty() || std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
                 return IsAtOrBelow(row.path, root);
             })) {
-            if (IsOtherEntry(row.stamp.mode))
+            if (IsOtherEntry(row.stamp.mode) || !row.detail.xattrs.empty())
                 details.emplace(row.path, std::move(row.detail));
             scope.emplace(std::move(row.path), row.stamp);
         }
@@ -209,7 +210,9 @@ class MetaApplier {
     // `previous`: the owner of the entry this one replaced, kept when the stamp records none (or
     // may not be trusted). A run made before owners were recorded gives back what it always did:
     // a file's permission bits and a folder's time.
-    void Apply(const std::string& place, const PathStamp& stamp, const std::optional<Owner>& previous) {
+    // `xattrs`: the entry's recorded extended attributes and ACLs (PackXattrs' form), if any.
+    void Apply(const std::string& place, const PathStamp& stamp, const std::optional<Owner>& previous,
+               const std::string* xattrs = nullptr) {
         const bool recorded = stamp.uid >= 0;
         const bool link = S_ISLNK(stamp.mode);
         if (recorded || previous)
@@ -223,12 +226,37 @@ class MetaApplier {
             if (::chmod(place.c_str(), bits) != 0)
                 LogAdvanced("Cannot set the permissions of " + place + ": " + std::strerror(errno));
         }
+        // After the mode: an access ACL carries the group class bits the mode would otherwise set.
+        if (xattrs && !xattrs->empty())
+            ApplyXattrs(place, *xattrs);
         const timespec times[2] = {{0, UTIME_OMIT}, TimeOf(stamp.mtimeNs)};
         if (::utimensat(AT_FDCWD, place.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             LogAdvanced("Cannot set the modification time of " + place + ": " + std::strerror(errno));
     }
 
   private:
+    void ApplyXattrs(const std::string& place, const std::string& packed) {
+        std::vector<Xattr> list;
+        if (!UnpackXattrs(packed, list)) {
+            LogAdvanced("The recorded extended attributes of " + place + " are damaged: not restored");
+            return;
+        }
+        for (const Xattr& x : list) {
+            if (IsPrivilegedXattr(x.name)) {
+                // Only root can set them; as root, only from a store that no one else can write.
+                if (!root_)
+                    continue;
+                if (!trusted_) {
+                    result_.privilegedDropped = true;
+                    continue;
+                }
+            }
+            if (const int error = WriteXattr(place, x))
+                LogAdvanced("Cannot set the attribute " + x.name + " of " + place + ": " +
+                            std::strerror(error));
+        }
+    }
+
     void ApplyOwner(const std::string& place, const PathStamp& stamp, const std::optional<Owner>& previous) {
         const bool recorded = stamp.uid >= 0 && stamp.gid >= 0;
         if (root_) {
@@ -584,6 +612,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         const auto it = stamps.lower_bound(root + kPathSeparator);
         return it != stamps.end() && IsAtOrBelow(it->first, root);
     });
+    if (options.unknownPathsFail && !unknown.empty())
+        return fail(ExitCode::kFailed, DecodeStoredPath(unknown.front()) + " is not in run " +
+                                           std::to_string(options.run) + "; nothing restored");
     std::set<std::string> planned;
     for (const PlannedFile& f : files)
         planned.insert(DecodeStoredPath(f.key));
@@ -599,6 +630,10 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     OwnerNames ownerNames;
     if (!LoadOwnerNames(db.Handle(), options.run, ownerNames))
         return fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+    const auto xattrsOf = [&details](const std::string& path) -> const std::string* {
+        const auto it = details.find(path);
+        return it == details.end() ? nullptr : &it->second.xattrs;
+    };
     MetaApplier meta(::geteuid() == 0, options.sameOwner || StoreIsRootsOwn(dbPath), std::move(ownerNames),
                      result);
 
@@ -769,7 +804,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         const RestoreResult restored = session.Complete(entry.prepared);
         if (restored == RestoreResult::Restored) {
             if (const auto it = stamps.find(path); it != stamps.end() && S_ISREG(it->second.mode))
-                meta.Apply(entry.destination, it->second, entry.previous);
+                meta.Apply(entry.destination, it->second, entry.previous, xattrsOf(path));
             restoredAt.emplace(path, entry.destination);
             ++result.restored;
             events.FileDone(path, entry.destination, RestoreOutcome::kRestored, {}, file.size);
@@ -887,7 +922,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             continue;
         }
         madeNew = true;
-        meta.Apply(*place, stamps.at(path), exists ? OwnerOf(st) : std::nullopt);
+        meta.Apply(*place, stamps.at(path), exists ? OwnerOf(st) : std::nullopt, xattrsOf(path));
         ++result.restored;
         events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
     }
@@ -966,7 +1001,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             continue;
         }
         madeNew = true;
-        meta.Apply(*place, stamp, exists ? OwnerOf(st) : std::nullopt);
+        meta.Apply(*place, stamp, exists ? OwnerOf(st) : std::nullopt, xattrsOf(path));
         ++result.restored;
         events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
     }
@@ -997,7 +1032,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         for (const auto& [path, place] : placed) {
             struct stat st {};
             if (::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                meta.Apply(place, stamps.at(path), std::nullopt);
+                meta.Apply(place, stamps.at(path), std::nullopt, xattrsOf(path));
         }
     }
     // Said once, whatever the number of entries it concerns.

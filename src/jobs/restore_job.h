@@ -39,6 +39,9 @@ struct RestoreJobOptions {
     // Restore owners, set-user-id and set-group-id bits and device nodes (when run as root) even from
     // a store whose catalogue is not owned by root or is writable by others (arkctl --same-owner).
     bool sameOwner = false;
+    // A path of `paths` that names nothing of the run ends the job before anything is written (exit
+    // 1), as a listing of that path would; off, such a path counts as a file that failed.
+    bool unknownPathsFail = false;
     // How many files are copied at once on helper threads; 0: one per usable processor, or two when
     // the store or the destination is on a disk that seeks.
     unsigned writers = 0;

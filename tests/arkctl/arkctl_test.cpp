@@ -272,7 +272,7 @@ TEST_F(ArkctlTest, ListingsOfOddPathsAndTheirJson) {
 
     const CtlResult versions = Ctl({"--json", "versions", odd}, true);
     EXPECT_EQ(versions.rc, 0) << versions.err;
-    EXPECT_NE(versions.out.find("{\"path_b64\": \"" + Base64(odd) + "\""), std::string::npos);
+    EXPECT_NE(versions.out.find("\"path_b64\": \"" + Base64(odd) + "\""), std::string::npos);
     EXPECT_NE(versions.out.find("\"changed\": true}, {\"run\": " + std::to_string(run2)), std::string::npos);
     EXPECT_NE(versions.out.find("\"changed\": false}"), std::string::npos) << versions.out;
     const CtlResult a = Ctl({"--json", "versions", src + "/a.txt"}, true);
@@ -476,8 +476,17 @@ TEST_F(ArkctlTest, RestoreKeepsExistingFilesUnlessToldAndRefusesBadDestinations)
     EXPECT_NE(verify.err.find("not restored: " + src + "/a.txt"), std::string::npos) << verify.err;
     EXPECT_EQ(ReadFile(out + "/a.txt"), "mine");
 
-    // A path the run does not hold is a failed file.
-    EXPECT_EQ(Ctl({"restore", std::to_string(run), src + "/nothing", "--to", out}, true).rc, 3);
+    // A path the run does not hold is an error, as `ls` says, and nothing is restored beside it.
+    const CtlResult typo =
+        Ctl({"restore", std::to_string(run), src + "/a.txt", src + "/nothing", "--to", tmp / "fresh"}, true);
+    EXPECT_EQ(typo.rc, 1);
+    EXPECT_NE(typo.err.find(src + "/nothing is not in run " + std::to_string(run) + "; nothing restored"),
+              std::string::npos)
+        << typo.err;
+    EXPECT_FALSE(Exists(tmp / "fresh" + src + "/a.txt"));
+    const CtlResult ls = Ctl({"ls", std::to_string(run), src + "/nothing"}, true);
+    EXPECT_EQ(ls.rc, 1);
+    EXPECT_NE(ls.err.find(src + "/nothing is not in run"), std::string::npos) << ls.err;
     // Destinations that are refused before anything is written.
     WriteFile(tmp / "plain", "x");
     EXPECT_EQ(Ctl({"restore", std::to_string(run), "--to", tmp / "plain"}, true).rc, 1);
@@ -673,8 +682,13 @@ TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {
     const CtlResult r = Ctl({"--json", "forecast", "--limit", "1"}, true);
     EXPECT_EQ(r.rc, 0) << r.err;
     // Purged: the old run of src and the first of other; "only old" is in the purged runs only.
-    EXPECT_NE(r.out.find("\"purged_runs\": [" + std::to_string(old) + ", " + std::to_string(old + 2) + "]"),
+    EXPECT_NE(r.out.find("\"deleted_runs\": [{\"run\": " + std::to_string(old) +
+                         ", \"source\": " + ctl::JsonString(src) + ", \"date\": \"2020-01-01T10:00:00"),
               std::string::npos)
+        << r.out;
+    EXPECT_NE(
+        r.out.find("}, {\"run\": " + std::to_string(old + 2) + ", \"source\": " + ctl::JsonString(other)),
+        std::string::npos)
         << r.out;
     const std::uint64_t freed = std::string("only old").size() + 5;
     EXPECT_NE(r.out.find("\"freed\": {\"files\": 2, \"bytes\": " + std::to_string(freed) + "}"),
@@ -683,8 +697,14 @@ TEST_F(ArkctlTest, ForecastCountsSharedCopiesOnce) {
     EXPECT_NE(r.out.find("\"unneeded_now\": {\"files\": 1, \"bytes\": 5}"), std::string::npos);
     // One source only: the other keeps its runs.
     const CtlResult one = Ctl({"--json", "forecast", "--limit", "1", other}, true);
-    EXPECT_NE(one.out.find("\"purged_runs\": [" + std::to_string(old + 2) + "]"), std::string::npos)
+    EXPECT_NE(one.out.find("\"deleted_runs\": [{\"run\": " + std::to_string(old + 2) + ","),
+              std::string::npos)
         << one.out;
+    EXPECT_EQ(one.out.find("{\"run\": " + std::to_string(old) + ","), std::string::npos) << one.out;
+    // A path that is no source is an error, not a source whose purge frees nothing.
+    const CtlResult typo = Ctl({"forecast", tmp / "typo"}, true);
+    EXPECT_EQ(typo.rc, 1);
+    EXPECT_NE(typo.err.find("is not a listed source"), std::string::npos) << typo.err;
 }
 
 // The forecast promises only what the purge frees: a held run stays, and so does its stored copy.
@@ -697,7 +717,9 @@ TEST_F(ArkctlTest, ForecastAndPurgeAgreeOnHeldRuns) {
                         Quote(src) + ", " + Quote(src + "/mail") + ", " + std::to_string(held) + ")");
     const CtlResult r = Ctl({"--json", "forecast", "--limit", "1"}, true);
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_NE(r.out.find("\"purged_runs\": [" + std::to_string(held + 1) + "]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"deleted_runs\": [{\"run\": " + std::to_string(held + 1) + ","), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("{\"run\": " + std::to_string(held) + ","), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"freed\": {\"files\": 0, \"bytes\": 0}"), std::string::npos) << r.out;
 }
 

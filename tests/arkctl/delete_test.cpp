@@ -1,4 +1,7 @@
+#include <ctime>
 #include <filesystem>
+
+#include "arkctl/output.h"
 
 #include "arkctl_fixture.h"
 
@@ -80,6 +83,55 @@ TEST_F(ArkctlTest, DeleteRemovedSourcesAndPurgeDeleteExactlyWhatTheirDryRunsSaid
     EXPECT_EQ(Runs(Db()),
               (std::vector<std::string>{std::to_string(keptRuns[2]), std::to_string(keptRuns[3])}));
     EXPECT_EQ(Ctl({"purge", "extra"}).rc, 2);
+}
+
+}  // namespace
+}  // namespace ark::test
+
+namespace ark::test {
+namespace {
+
+// Every JSON document says its schema first, and a run's date is ISO 8601 with its offset.
+TEST_F(ArkctlTest, EveryJsonDocumentCarriesItsSchemaAndIsoDates) {
+    ASSERT_EQ(QueryRows(Db(), "INSERT INTO Sources (source) VALUES (" + Quote(src) + ")").size(), 0u);
+    const int run = AddRun(src, {{src + "/a.txt", "a"}});
+    const std::string r = std::to_string(run);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"runs"},
+                                                                  {"sources"},
+                                                                  {"ls", r},
+                                                                  {"versions", src + "/a.txt"},
+                                                                  {"config"},
+                                                                  {"forecast", "--limit", "1"},
+                                                                  {"check"},
+                                                                  {"purge", "--dry-run"},
+                                                                  {"delete", "--dry-run", r}}) {
+        std::vector<std::string> full{"--json"};
+        full.insert(full.end(), args.begin(), args.end());
+        const CtlResult c = Ctl(full);
+        EXPECT_EQ(c.rc, 0) << args[0] << c.err;
+        EXPECT_EQ(c.out.rfind("{\"schema\": 1, ", 0), 0u) << c.out;
+        EXPECT_EQ(c.out.find("01/01/2020"), std::string::npos) << c.out;
+    }
+    const CtlResult runs = Ctl({"--json", "runs"});
+    const auto at = runs.out.find("\"date\": \"2020-01-01T10:00:00");
+    ASSERT_NE(at, std::string::npos) << runs.out;
+    // The offset: +hh:mm or -hh:mm right after the seconds.
+    const std::string offset = runs.out.substr(at + 28, 6);
+    EXPECT_TRUE((offset[0] == '+' || offset[0] == '-') && offset[3] == ':') << offset;
+}
+
+TEST(ArkctlDates, CatalogueDatesBecomeIsoWithTheZonesOffsetThen) {
+    // Set for this process only: the offset is the zone's of that day, summer time included.
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    EXPECT_EQ(ctl::IsoDate("19/12/2026 04:00:01"), "2026-12-19T04:00:01+01:00");
+    EXPECT_EQ(ctl::IsoDate("01/07/2026 12:30:00"), "2026-07-01T12:30:00+02:00");
+    for (const char* bad :
+         {"", "2026-12-19 04:00:01", "19/13/2026 04:00:01", "19/12/2026 04:00", "19/12/2026 04:00:01x"})
+        EXPECT_EQ(ctl::IsoDate(bad), "") << bad;
+    EXPECT_EQ(ctl::JsonDate("junk"), "null");
+    unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -294,6 +295,70 @@ TEST_F(StampedRestoreTest, LinksSpecialFilesOwnersAndHardLinksComeBackAsTheyWere
     }
 }
 
+// A POSIX access (or default) ACL in the kernel's form: the owner, one more user, the owning group,
+// the mask and others, with the given permission bits.
+std::string AclValue(unsigned owner, unsigned extraUser, unsigned extraPerm, unsigned group, unsigned other) {
+    std::string value;
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            value += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        value += static_cast<char>(tag & 0xFF);
+        value += static_cast<char>(tag >> 8);
+        value += static_cast<char>(perm & 0xFF);
+        value += static_cast<char>(perm >> 8);
+        put32(id);
+    };
+    put32(2);
+    entry(0x01, static_cast<std::uint16_t>(owner), 0xFFFFFFFF);
+    entry(0x02, static_cast<std::uint16_t>(extraPerm), extraUser);
+    entry(0x04, static_cast<std::uint16_t>(group), 0xFFFFFFFF);
+    entry(0x10, static_cast<std::uint16_t>(extraPerm | group), 0xFFFFFFFF);
+    entry(0x20, static_cast<std::uint16_t>(other), 0xFFFFFFFF);
+    return value;
+}
+
+std::string XattrOf(const std::string& path, const char* name) {
+    char buffer[4096];
+    const ssize_t n = ::lgetxattr(path.c_str(), name, buffer, sizeof buffer);
+    return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+TEST_F(StampedRestoreTest, ExtendedAttributesAndAclsComeBackEachDistinctValueStoredOnce) {
+    const std::string src = Source("src", {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"sub/c.txt", "gamma"}});
+    const std::string acl = AclValue(6, 1234, 4, 4, 0);
+    const std::string defaults = AclValue(7, 4321, 5, 5, 0);
+    for (const char* name : {"/a.txt", "/b.txt"})
+        ASSERT_EQ(::setxattr((src + name).c_str(), "user.comment", "same", 4, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr((src + "/a.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::setxattr((src + "/b.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(
+        ::setxattr((src + "/sub").c_str(), "system.posix_acl_default", defaults.data(), defaults.size(), 0),
+        0);
+    ASSERT_EQ(::setxattr((src + "/sub").c_str(), "user.kind", "folder", 6, 0), 0);
+    const std::int32_t bid = BackUp(src);
+    // a.txt and b.txt share one set of attributes; the folder has its own.
+    EXPECT_EQ(Query("SELECT count(*) FROM StampValues"), (Rows{{"2"}}));
+
+    const std::string out = At("out");
+    const RestoreJobResult result = Restore(bid, out);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.exit, ExitCode::kOk);
+    for (const char* name : {"/a.txt", "/b.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(XattrOf(out + name, "user.comment"), "same");
+        EXPECT_EQ(XattrOf(out + name, "system.posix_acl_access"),
+                  XattrOf(src + name, "system.posix_acl_access"));
+        EXPECT_EQ(StatOf(out + name).st_mode & 07777, StatOf(src + name).st_mode & 07777);
+    }
+    EXPECT_EQ(XattrOf(out + "/sub", "user.kind"), "folder");
+    EXPECT_EQ(XattrOf(out + "/sub", "system.posix_acl_default"),
+              XattrOf(src + "/sub", "system.posix_acl_default"));
+    EXPECT_EQ(XattrOf(out + "/sub/c.txt", "user.comment"), "<none>");
+}
+
 // As root, a store that anyone could have written gives nothing that grants rights, unless asked.
 TEST_F(StampedRestoreTest, AStoreNotRootsOwnGivesNoOwnersSetIdBitsOrDevices) {
     if (::geteuid() != 0)
@@ -302,6 +367,11 @@ TEST_F(StampedRestoreTest, AStoreNotRootsOwnGivesNoOwnersSetIdBitsOrDevices) {
     ASSERT_EQ(::chown((src + "/tool").c_str(), 1234, 5678), 0);
     ASSERT_EQ(::chmod((src + "/tool").c_str(), 06755), 0);
     ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    // A file capability (cap_net_raw, permitted and effective), in the kernel's version 2 form.
+    const char capability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20, 0x00, 0x00, 0, 0,
+                                 0,    0,    0,    0,    0,    0,    0,    0,    0, 0};
+    ASSERT_EQ(::setxattr((src + "/tool").c_str(), "security.capability", capability, sizeof capability, 0), 0)
+        << std::strerror(errno);
     const std::int32_t bid = BackUp(src, true);
     ASSERT_EQ(::chmod(Db().c_str(), 0666), 0);
 
@@ -310,6 +380,7 @@ TEST_F(StampedRestoreTest, AStoreNotRootsOwnGivesNoOwnersSetIdBitsOrDevices) {
     EXPECT_TRUE(dropped.privilegedDropped);
     EXPECT_EQ(StatOf(At("out/tool")).st_mode & 07777, 0755u);
     EXPECT_EQ(StatOf(At("out/tool")).st_uid, 0u);
+    EXPECT_EQ(XattrOf(At("out/tool"), "security.capability"), "<none>");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(At("out/null"))));
     EXPECT_EQ(dropped.skipped, 1u);
     const auto messages = LogMessages();
@@ -322,6 +393,7 @@ TEST_F(StampedRestoreTest, AStoreNotRootsOwnGivesNoOwnersSetIdBitsOrDevices) {
     EXPECT_FALSE(asked.privilegedDropped);
     EXPECT_EQ(StatOf(At("asked/tool")).st_mode & 07777, 06755u);
     EXPECT_EQ(StatOf(At("asked/tool")).st_uid, 1234u);
+    EXPECT_EQ(XattrOf(At("asked/tool"), "security.capability"), std::string(capability, sizeof capability));
     EXPECT_TRUE(S_ISCHR(StatOf(At("asked/null")).st_mode));
 }
 
