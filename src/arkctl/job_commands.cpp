@@ -8,6 +8,7 @@
 #include "arkctl/output.h"
 #include "arkctl/progress_line.h"
 #include "jobs/backup_job.h"
+#include "jobs/command_estimate.h"
 #include "jobs/maintenance_jobs.h"
 #include "jobs/unattended.h"
 #include "log/logger.h"
@@ -63,9 +64,13 @@ class BackupPrinter : public BackupJobListener {
     void Start(std::int32_t fileCount) override { files_ = static_cast<std::uint64_t>(fileCount); }
     void FileProgress(std::int32_t fileNumber, float rate) override {
         (void)rate;
-        line_.Update(static_cast<std::uint64_t>(fileNumber), files_, doneBytes_);
+        line_.Update(static_cast<std::uint64_t>(fileNumber), files_, doneBytes_, false, overall_);
         if (gStop)
             job_.Cancel();
+    }
+    // Heard just after each file's progress: shown with the next update of the line.
+    void Overall(double share, std::optional<double> secondsLeft) override {
+        overall_ = OverallText(share, secondsLeft);
     }
     void Finish(double totalBytes) override { doneBytes_ += static_cast<std::uint64_t>(totalBytes); }
     void End() { line_.Finish(); }
@@ -77,6 +82,7 @@ class BackupPrinter : public BackupJobListener {
     std::uint64_t files_ = 0;
     std::uint64_t sourceBytes_ = 0;
     std::uint64_t doneBytes_ = 0;
+    std::string overall_;
 };
 
 // The compaction's steps on the progress line's terminal, one line a step.

@@ -36,7 +36,8 @@ ProgressLine::~ProgressLine() {
     Finish();
 }
 
-void ProgressLine::Update(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes, bool force) {
+void ProgressLine::Update(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes, bool force,
+                          const std::string& extra) {
     if (!enabled_)
         return;
     const auto now = std::chrono::steady_clock::now();
@@ -45,6 +46,8 @@ void ProgressLine::Update(std::uint64_t files, std::uint64_t totalFiles, std::ui
     last_ = now;
     std::string text = FormatProgress(files, totalFiles, bytes,
                                       std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
+    if (!extra.empty())
+        text += "; " + extra;
     const std::size_t width = text.size();
     // A shorter line must blank what is left of the longer one before it.
     if (width < lastWidth_)

@@ -24,8 +24,10 @@ class ProgressLine {
     // Forces the line on or off whatever the stream is (tests, --progress style options).
     void SetEnabled(bool on) { enabled_ = on; }
     bool Enabled() const { return enabled_; }
-    // Shows the counts when the last update is old enough (or `force`).
-    void Update(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes, bool force = false);
+    // Shows the counts, and `extra` after them when given, when the last update is old enough (or
+    // `force`).
+    void Update(std::uint64_t files, std::uint64_t totalFiles, std::uint64_t bytes, bool force = false,
+                const std::string& extra = std::string());
     // Ends the line (a newline) when anything was shown, so later output starts on a line of its own.
     void Finish();
 

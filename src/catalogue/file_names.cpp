@@ -28,7 +28,8 @@ Status TakeInNewRows(CatalogueConnection& db) {
     // Rows removed from the top let the next ones take their numbers again: start below them.
     if (from > maxFid)
         from = maxFid;
-    Statement rows(db, "SELECT DISTINCT file FROM Files WHERE fid > ?1");
+    // By rowid (DISTINCT would walk the whole file index); the insert skips names it has.
+    Statement rows(db, "SELECT file FROM Files WHERE fid > ?1");
     rows.Bind(1, from);
     Statement add(db, "INSERT OR IGNORE INTO FileNames (file, name) VALUES (?1, ?2)");
     while (rows.Step()) {

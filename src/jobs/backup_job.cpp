@@ -1,6 +1,7 @@
 #include "jobs/backup_job.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "backup/mm_timer.h"
@@ -8,6 +9,7 @@
 #include "catalogue/listing_indexes.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/statement.h"
+#include "jobs/command_estimate.h"
 #include "jobs/job_guard.h"
 #include "jobs/offsite_job.h"
 #include "log/error_handler.h"
@@ -41,6 +43,49 @@ bool Hold(const std::string& source, const std::vector<std::string>& lostPaths, 
         RunLog().Log(kLogBasic, "Runs of " + source + " not purged: " + held.message());
     return held.ok();
 }
+
+// Passes a run's events on to the command's listener and turns them into the whole command's share
+// done and time left.
+class OverallRelay : public BackupListener {
+  public:
+    OverallRelay(BackupJobListener* out, CommandEstimate& estimate)
+        : out_(out), estimate_(estimate), start_(std::chrono::steady_clock::now()) {}
+    void SetSource(std::size_t index) { index_ = index; }
+    void Start(std::int32_t fileCount) override {
+        estimate_.SourceScanned(index_, fileCount);
+        if (out_) {
+            out_->Start(fileCount);
+            Tell();
+        }
+    }
+    void FileProgress(std::int32_t fileNumber, float rate) override {
+        estimate_.FileDone(index_, fileNumber);
+        if (out_) {
+            out_->FileProgress(fileNumber, rate);
+            Tell();
+        }
+    }
+    void Finish(double totalBytes) override {
+        if (out_)
+            out_->Finish(totalBytes);
+    }
+    void SourceEnded() {
+        estimate_.SourceEnded(index_);
+        if (out_)
+            Tell();
+    }
+
+  private:
+    void Tell() {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        out_->Overall(estimate_.Share(), estimate_.SecondsLeft(elapsed));
+    }
+    BackupJobListener* out_;
+    CommandEstimate& estimate_;
+    std::chrono::steady_clock::time_point start_;
+    std::size_t index_ = 0;
+};
 
 // What one source's run came to, for the command's record.
 void NoteSource(SourceResult& note, BackupOutcome outcome, const CBackup& run, double seconds) {
@@ -152,7 +197,10 @@ BackupJobResult BackupJob::Run() {
         failure = guard.reason();
     } else {
         CBackup bkup;
-        bkup.SetListener(listener_);
+        // Each source weighs its previous run's files until its scan has counted them.
+        CommandEstimate estimate(PreviousRunFileCounts(GetDBPath(), options_.sources));
+        OverallRelay relay(listener_, estimate);
+        bkup.SetListener(&relay);
         current_ = &bkup;
         std::string exDirs = options_.exDirs;
         if (options_.excludeRecycler)
@@ -161,6 +209,7 @@ BackupJobResult BackupJob::Run() {
         const std::int16_t limit = LimitFromText(options_.limitText);
         for (int i = 0; i < count && !cancel_; ++i) {
             const std::string& source = options_.sources[static_cast<std::size_t>(i)];
+            relay.SetSource(static_cast<std::size_t>(i));
             if (listener_)
                 listener_->SourceStarting(i, count, source);
             bkup.SetSource(source);
@@ -197,6 +246,7 @@ BackupJobResult BackupJob::Run() {
             }
             NoteSource(result.record.sources[static_cast<std::size_t>(i)], outcome, bkup,
                        sourceTimer.ElapsedTime());
+            relay.SourceEnded();
             if (outcome == BackupOutcome::Cancelled) {
                 result.cancelled = true;
                 break;

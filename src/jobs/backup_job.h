@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class BackupJobListener : public BackupListener {
     void Finish(double) override {}
     // Before the run of source `index` (0-based) of `count`.
     virtual void SourceStarting(int /*index*/, int /*count*/, const std::string& /*source*/) {}
+    // After each scan and each file: the share of the whole command done (0 to 1) and the seconds
+    // left once the estimate is stable (nullopt before); see CommandEstimate.
+    virtual void Overall(double /*share*/, std::optional<double> /*secondsLeft*/) {}
     // The source folder is empty although its last run had `previousFiles` files (an empty mount
     // point looks just so): true backs it up as empty. Headless callers answer false.
     virtual bool AcceptEmptySource(const std::string& /*source*/, std::int64_t /*previousFiles*/) {

@@ -31,7 +31,8 @@ Status MatchingFiles(CatalogueConnection& db, const std::string& part, std::set<
         if (!state.ok())
             return state.status();
     }
-    Statement rest(db, "SELECT DISTINCT file FROM Files WHERE fid > ?1");
+    // By rowid: DISTINCT would walk the whole file index to skip the rows below.
+    Statement rest(db, "SELECT file FROM Files WHERE fid > ?1");
     rest.Bind(1, from);
     while (rest.Step()) {
         std::string file = rest.Text(0);

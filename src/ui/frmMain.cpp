@@ -200,7 +200,8 @@ void frmMain::BuildBackupTab(QWidget* page) {
     XP_PB1 = Make<XP_ProgressBar>(page, "XP_PB1", {10, 302, 400, 17});
     ApplyStoredBarProperties(XP_PB1);
     cmdBackup = MakeButton(page, "cmdBackup", "Backup", "Commence backup run", {420, 296, 110, 28});
-    lblReport = MakeLabel(page, "lblReport", "", {10, 332, 520, 20});
+    lblOverall = MakeLabel(page, "lblOverall", "", {10, 332, 400, 20});
+    lblReport = MakeLabel(page, "lblReport", "", {420, 332, 110, 20});
 }
 
 void frmMain::BuildRestoreTab(QWidget* page) {
@@ -350,6 +351,7 @@ void frmMain::ApplyKeyboardAccess() {
         {lblDone, "Files processed"},
         {lblThruPut, "Throughput"},
         {lblReport, "Report"},
+        {lblOverall, "Whole backup"},
         {XP_PB1, "Backup progress"},
         {qvLogo, "Open the web site"},
         {tvDirs, "Backup contents"},

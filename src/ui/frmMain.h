@@ -91,6 +91,8 @@ class frmMain : public QMainWindow {
     QLabel* Label1 = nullptr;
     QLabel* lblThruPut = nullptr;
     QLabel* lblReport = nullptr;
+    // While a backup runs: the whole command's share done and the time left.
+    QLabel* lblOverall = nullptr;
     XP_ProgressBar* XP_PB1 = nullptr;
     QLabel* qvLogo = nullptr;
 

@@ -17,6 +17,7 @@
 #include "files/fs_common.h"
 #include "jobs/backup_job.h"
 #include "jobs/backup_result.h"
+#include "jobs/command_estimate.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -73,6 +74,12 @@ struct frmMain::BackupEvents : BackupJobListener {
         form_.Bkup_FileProgress(fileNumber, rate);
     }
     void Finish(double totalBytes) override { form_.Bkup_Finish(totalBytes); }
+    void Overall(double share, std::optional<double> secondsLeft) override {
+        const QString text = QString::fromUtf8(OverallText(share, secondsLeft));
+        // Most files leave the text as it was: no relayout for them.
+        if (form_.lblOverall->text() != text)
+            form_.lblOverall->setText(text);
+    }
     bool AcceptEmptySource(const std::string& source, std::int64_t previousFiles) override {
         return MsgBox("The folder '" + source + "' is empty, but its last backup held " +
                           std::to_string(previousFiles) +
@@ -178,6 +185,8 @@ void frmMain::cmdBackup_Click() {
             Bkup->SetListener(bkupEvents_.get());
             const BackupJobResult result = Bkup->Run();
             DoEvents();
+            // The closing text says how the whole command ended.
+            lblOverall->clear();
             lblSource->setText(QString::fromUtf8(result.closingText));
         } catch (const std::exception& e) {
             // Whatever failed, the window must come back to idle so that it can back up again.

@@ -51,6 +51,20 @@ TEST(ArkctlOutput, ProgressLineText) {
         std::fclose(file);
     }
     EXPECT_EQ(ReadFile(tmp / "p"), "");
+    // Forced on, the whole command's share and time left follow the counts.
+    {
+        std::FILE* file = std::fopen((tmp / "q").c_str(), "w");
+        ctl::ProgressLine line(file);
+        line.SetEnabled(true);
+        line.Update(1, 2, 3, true, "40 % of the whole backup, about 2 minutes left");
+        line.Finish();
+        std::fclose(file);
+    }
+    EXPECT_NE(
+        ReadFile(tmp / "q").find("1/2 files, 0.0 MB, 0.0 MB/s, 00:00:00; 40 % of the whole backup, about 2 "
+                                 "minutes left\n"),
+        std::string::npos)
+        << ReadFile(tmp / "q");
 }
 
 TEST_F(ArkctlTest, UsageErrorsExitTwoWithUsageOnStandardError) {

@@ -17,6 +17,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -330,6 +331,30 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
     w.RunChosen(QStringLiteral("1"));
     EXPECT_TRUE(w.lstFound->isHidden());
     EXPECT_FALSE(w.tvDirs->isHidden());
+}
+
+// While a backup runs, a line says how much of the whole command is done; it goes at the end,
+// when the closing text says how the command ended.
+TEST_F(WhereYouStand, TheWholeBackupsShareShowsWhileItRuns) {
+    const std::string a = dir / "a", b = dir / "b";
+    for (int i = 0; i < 4; ++i) {
+        WriteFile(a + "/" + std::to_string(i), "a" + std::to_string(i));
+        WriteFile(b + "/" + std::to_string(i), "b" + std::to_string(i));
+    }
+    AddSource(a);
+    AddSource(b);
+    frmMain& w = Window();
+    w.cmdBackup_Click();
+    std::vector<QString> seen;
+    const auto previous = SetEventPump([&] {
+        if (seen.empty() || seen.back() != w.lblOverall->text())
+            seen.push_back(w.lblOverall->text());
+    });
+    w.cmdBackup_Click();
+    SetEventPump(previous);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), QStringLiteral("12 % of the whole backup")), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), QStringLiteral("62 % of the whole backup")), seen.end());
+    EXPECT_EQ(w.lblOverall->text(), QString());
 }
 
 }  // namespace
