@@ -67,6 +67,8 @@ int CmdForecast(Context& ctx);
 int CmdBackup(Context& ctx);
 int CmdCompact(Context& ctx);
 int CmdDelete(Context& ctx);
+int CmdDiff(Context& ctx);
+int CmdStats(Context& ctx);
 int CmdPurge(Context& ctx);
 int CmdOffsite(Context& ctx);
 

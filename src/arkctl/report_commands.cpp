@@ -1,0 +1,251 @@
+// The commands that report on the catalogue: diff (what changed between two runs) and stats (what
+// the store holds and how much deduplication saves).
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "arkctl/cli.h"
+#include "arkctl/output.h"
+#include "catalogue/statement.h"
+#include "catalogue/text_rules.h"
+#include "restore/restore.h"
+#include "shell/store.h"
+
+namespace ark::ctl {
+
+namespace {
+
+struct FileState {
+    std::string digest;
+    std::uint64_t size = 0;
+};
+
+// The files of run `bid` (at or below `key` when it is not empty: a file's key, or a folder's with
+// its closing separator), by their stored path; false (message printed) on a catalogue error.
+bool LoadRunFiles(CatalogueConnection& db, std::int64_t bid, const std::string& key,
+                  std::map<std::string, FileState>& files, int& rc) {
+    std::string sql = "SELECT file, md5, size FROM Files WHERE bid = ?1";
+    if (!key.empty())
+        sql += " AND (file = ?2 OR (path >= ?3 AND path < ?4))";
+    sql += " ORDER BY fid";
+    Statement rows(db, sql);
+    rows.Bind(1, bid);
+    if (!key.empty()) {
+        std::string folder = key;
+        if (folder.back() != kPathSeparator)
+            folder += kPathSeparator;
+        std::string upper = folder;
+        upper.back() = static_cast<char>(kPathSeparator + 1);
+        rows.Bind(2, key).Bind(3, folder).Bind(4, upper);
+    }
+    while (rows.Step())
+        files.emplace(rows.Text(0),
+                      FileState{rows.Text(1), std::strtoull(rows.Text(2).c_str(), nullptr, 10)});
+    if (!rows.ok()) {
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+        return false;
+    }
+    return true;
+}
+
+bool RunExists(CatalogueConnection& db, std::int64_t bid, int& rc) {
+    Statement run(db, "SELECT count(*) FROM Backups WHERE bid = ?1");
+    run.Bind(1, bid);
+    const bool found = run.Step() && run.Int(0) > 0;
+    if (!run.ok())
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
+    else if (!found)
+        rc = Fail(ExitCode::kFailed, "there is no run " + std::to_string(bid));
+    return found && run.ok();
+}
+
+std::string FileJson(const std::string& key, const FileState& f) {
+    return "{" + JsonPathMember("path", DecodeStoredPath(key)) + ", \"size\": " + std::to_string(f.size) +
+           ", \"digest\": " + JsonString(f.digest) + "}";
+}
+
+}  // namespace
+
+// ---- diff ----
+
+int CmdDiff(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, [](int, const std::string&) { return true; });
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf(
+            "%s\nLists what changed from run RUN1 to run RUN2 (only at or below PATH when given): the files\n"
+            "added (+), removed (-) and changed (M, another content), with their sizes, and a summary.\n",
+            UsageOf("diff").c_str());
+        return 0;
+    }
+    const auto& p = parse.positional;
+    if (p.size() < 2)
+        return UsageError("diff", p.empty() ? "missing RUN1 and RUN2" : "missing RUN2");
+    if (p.size() > 3)
+        return UsageError("diff", "too many arguments");
+    std::int64_t runs[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const auto number = ParseRunNumber(p[static_cast<std::size_t>(i)]);
+        if (!number)
+            return UsageError("diff",
+                              "'" + ShowText(p[static_cast<std::size_t>(i)]) + "' is not a run number");
+        runs[i] = *number;
+    }
+    if (int rc = RequireStore())
+        return rc;
+    CatalogueConnection db;
+    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+        return Fail(ExitCode::kFailed, opened.message());
+    int rc = 0;
+    if (!RunExists(db, runs[0], rc) || !RunExists(db, runs[1], rc))
+        return rc;
+    const std::string key = p.size() > 2 ? CataloguePath(p[2]) : std::string();
+    std::map<std::string, FileState> before, after;
+    if (!LoadRunFiles(db, runs[0], key, before, rc) || !LoadRunFiles(db, runs[1], key, after, rc))
+        return rc;
+    if (!key.empty() && before.empty() && after.empty())
+        return Fail(ExitCode::kFailed, ShowText(DecodeStoredPath(key)) + " is in neither run " +
+                                           std::to_string(runs[0]) + " nor run " + std::to_string(runs[1]));
+    std::vector<std::pair<std::string, FileState>> added, removed;
+    std::vector<std::pair<std::string, std::pair<FileState, FileState>>> changed;
+    for (const auto& [file, state] : before) {
+        const auto it = after.find(file);
+        if (it == after.end())
+            removed.emplace_back(file, state);
+        else if (it->second.digest != state.digest)
+            changed.push_back({file, {state, it->second}});
+    }
+    for (const auto& [file, state] : after)
+        if (!before.count(file))
+            added.emplace_back(file, state);
+    std::uint64_t addedBytes = 0, removedBytes = 0, oldBytes = 0, newBytes = 0;
+    for (const auto& a : added)
+        addedBytes += a.second.size;
+    for (const auto& r : removed)
+        removedBytes += r.second.size;
+    for (const auto& c : changed) {
+        oldBytes += c.second.first.size;
+        newBytes += c.second.second.size;
+    }
+    if (ctx.json) {
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"from\": " + RunJson(runs[0]) +
+                          ", \"to\": " + RunJson(runs[1]) + ", \"added\": [";
+        for (std::size_t i = 0; i < added.size(); ++i)
+            out += (i ? ", " : "") + FileJson(added[i].first, added[i].second);
+        out += "], \"removed\": [";
+        for (std::size_t i = 0; i < removed.size(); ++i)
+            out += (i ? ", " : "") + FileJson(removed[i].first, removed[i].second);
+        out += "], \"changed\": [";
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            const auto& [file, states] = changed[i];
+            std::string one = FileJson(file, states.second);
+            one.pop_back();
+            out += (i ? ", " : "") + one + ", \"old_size\": " + std::to_string(states.first.size) +
+                   ", \"old_digest\": " + JsonString(states.first.digest) + "}";
+        }
+        std::printf("%s]}\n", out.c_str());
+        return 0;
+    }
+    // One list in path order, so that a tree's changes read together.
+    std::map<std::string, std::string> lines;
+    for (const auto& [file, state] : added)
+        lines[file] = "+ " + std::to_string(state.size);
+    for (const auto& [file, state] : removed)
+        lines[file] = "- " + std::to_string(state.size);
+    for (const auto& [file, states] : changed)
+        lines[file] = "M " + std::to_string(states.first.size) + " -> " + std::to_string(states.second.size);
+    for (const auto& [file, text] : lines)
+        std::printf("%-24s  %s\n", text.c_str(), ShowText(DecodeStoredPath(file)).c_str());
+    std::printf("Added %zu (%llu bytes), removed %zu (%llu bytes), changed %zu (%llu -> %llu bytes)\n",
+                added.size(), static_cast<unsigned long long>(addedBytes), removed.size(),
+                static_cast<unsigned long long>(removedBytes), changed.size(),
+                static_cast<unsigned long long>(oldBytes), static_cast<unsigned long long>(newBytes));
+    return 0;
+}
+
+// ---- stats ----
+
+int CmdStats(Context& ctx) {
+    const OptionParse parse = ParseOptions(ctx, "", {}, [](int, const std::string&) { return true; });
+    if (!parse.ok)
+        return 2;
+    if (parse.help) {
+        std::printf(
+            "%s\nSays what the store holds: runs and sources, the files the runs record and their bytes, "
+            "the\n"
+            "distinct contents stored once each and their bytes, the deduplication ratio (recorded bytes "
+            "per\n"
+            "stored byte) and the catalogue's size. Reads the catalogue only.\n",
+            UsageOf("stats").c_str());
+        return 0;
+    }
+    if (!parse.positional.empty())
+        return UsageError("stats", "too many arguments");
+    if (int rc = RequireStore())
+        return rc;
+    CatalogueConnection db;
+    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+        return Fail(ExitCode::kFailed, opened.message());
+    std::int64_t runs = 0, sources = 0, files = 0, recorded = 0, contents = 0, stored = 0;
+    {
+        Statement s(db, "SELECT count(*), count(DISTINCT source) FROM Backups");
+        if (s.Step()) {
+            runs = s.Int(0);
+            sources = s.Int(1);
+        }
+        Statement f(db,
+                    "SELECT count(*), coalesce(sum(CAST(size AS INTEGER)), 0) FROM Files "
+                    "WHERE bid IN (SELECT bid FROM Backups)");
+        if (f.Step()) {
+            files = f.Int(0);
+            recorded = f.Int(1);
+        }
+        // Each content once: its size as its rows record it.
+        Statement d(
+            db,
+            "SELECT count(*), coalesce(sum(sz), 0) FROM (SELECT md5, max(CAST(size AS INTEGER)) AS sz "
+            "FROM Files WHERE md5 <> '' AND bid IN (SELECT bid FROM Backups) GROUP BY md5)");
+        if (d.Step()) {
+            contents = d.Int(0);
+            stored = d.Int(1);
+        }
+        if (!s.ok() || !f.ok() || !d.ok())
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + (!s.ok()   ? s.status()
+                                                                               : !f.ok() ? f.status()
+                                                                                         : d.status())
+                                                                                  .message());
+    }
+    std::uint64_t catalogueBytes = 0;
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        struct stat st {};
+        if (::stat((GetDBPath() + suffix).c_str(), &st) == 0)
+            catalogueBytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    const double ratio = stored > 0 ? static_cast<double>(recorded) / static_cast<double>(stored) : 0.0;
+    if (ctx.json) {
+        std::printf(
+            "{\"schema\": %d, \"runs\": %lld, \"sources\": %lld, \"files\": %lld, \"bytes\": %lld, "
+            "\"stored\": {\"files\": %lld, \"bytes\": %lld}, \"deduplication_ratio\": %.3f, "
+            "\"catalogue_bytes\": %llu}\n",
+            kJsonSchema, static_cast<long long>(runs), static_cast<long long>(sources),
+            static_cast<long long>(files), static_cast<long long>(recorded), static_cast<long long>(contents),
+            static_cast<long long>(stored), ratio, static_cast<unsigned long long>(catalogueBytes));
+        return 0;
+    }
+    std::printf("Runs: %lld of %lld sources\n", static_cast<long long>(runs),
+                static_cast<long long>(sources));
+    std::printf("Files recorded: %lld, %s (%lld bytes)\n", static_cast<long long>(files),
+                Megabytes(static_cast<std::uint64_t>(recorded)).c_str(), static_cast<long long>(recorded));
+    std::printf("Contents stored: %lld, %s (%lld bytes)\n", static_cast<long long>(contents),
+                Megabytes(static_cast<std::uint64_t>(stored)).c_str(), static_cast<long long>(stored));
+    std::printf("Deduplication ratio: %.2f\n", ratio);
+    std::printf("Catalogue: %s (%llu bytes)\n", Megabytes(catalogueBytes).c_str(),
+                static_cast<unsigned long long>(catalogueBytes));
+    return 0;
+}
+
+}  // namespace ark::ctl

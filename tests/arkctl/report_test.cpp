@@ -1,0 +1,68 @@
+#include "arkctl/output.h"
+#include "arkctl_fixture.h"
+
+namespace ark::test {
+namespace {
+
+TEST_F(ArkctlTest, DiffListsAddedRemovedAndChangedFilesWithSizes) {
+    const std::string odd = src + "/new\nline \xff.txt";
+    const int a = AddRun(
+        src, {{src + "/same.txt", "same"}, {src + "/gone.txt", "gone!"}, {src + "/sub/edit.txt", "v1"}},
+        false);
+    const int b =
+        AddRun(src, {{src + "/same.txt", "same"}, {src + "/sub/edit.txt", "version 2"}, {odd, "odd"}}, false);
+    const std::string ra = std::to_string(a), rb = std::to_string(b);
+
+    CtlResult r = Ctl({"diff", ra, rb});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("- 5 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(src + "/gone.txt"), std::string::npos);
+    EXPECT_NE(r.out.find("M 2 -> 9 "), std::string::npos) << r.out;
+    // A name with a line break stays on its line.
+    EXPECT_NE(r.out.find("+ 3 "), std::string::npos);
+    EXPECT_NE(r.out.find(ctl::ShowText(odd) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("same.txt"), std::string::npos);
+    EXPECT_NE(r.out.find("Added 1 (3 bytes), removed 1 (5 bytes), changed 1 (2 -> 9 bytes)"),
+              std::string::npos);
+
+    r = Ctl({"--json", "diff", ra, rb});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("\"added\": [{\"path_b64\": \"" + ctl::Base64(odd) + "\", \"size\": 3"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"changed\": [{\"path\": " + ctl::JsonString(src + "/sub/edit.txt") +
+                         ", \"size\": 9, \"digest\": \"" + Md5Of("version 2") + "\", \"old_size\": 2"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"from\": {\"run\": " + ra + ", "), std::string::npos);
+
+    // Only below PATH; a PATH neither run holds is an error.
+    r = Ctl({"diff", ra, rb, src + "/sub"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("Added 0 (0 bytes), removed 0 (0 bytes), changed 1"), std::string::npos) << r.out;
+    EXPECT_EQ(Ctl({"diff", ra, rb, src + "/typo"}).rc, 1);
+    EXPECT_EQ(Ctl({"diff", ra, "999"}).rc, 1);
+    EXPECT_EQ(Ctl({"diff", ra}).rc, 2);
+    EXPECT_EQ(Ctl({"diff", ra, "x"}).rc, 2);
+}
+
+TEST_F(ArkctlTest, StatsCountEachStoredContentOnce) {
+    AddRun(src, {{src + "/a.txt", "aaaa"}, {src + "/b.txt", "bb"}}, false);
+    AddRun(src, {{src + "/a.txt", "aaaa"}, {src + "/b.txt", "bb"}}, false);
+    AddRun(tmp / "other", {{tmp / "other/c", "aaaa"}}, false);
+    const CtlResult r = Ctl({"--json", "stats"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    // 5 rows of 16 bytes in all; two contents of 6 bytes stored: 16 / 6.
+    EXPECT_NE(
+        r.out.find("\"runs\": 3, \"sources\": 2, \"files\": 5, \"bytes\": 16, \"stored\": {\"files\": 2, "
+                   "\"bytes\": 6}, \"deduplication_ratio\": 2.667"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\"catalogue_bytes\": 0}"), std::string::npos);
+    const CtlResult text = Ctl({"stats"});
+    EXPECT_NE(text.out.find("Deduplication ratio: 2.67"), std::string::npos) << text.out;
+    EXPECT_EQ(Ctl({"stats", "x"}).rc, 2);
+}
+
+}  // namespace
+}  // namespace ark::test
