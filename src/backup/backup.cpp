@@ -33,6 +33,7 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/faults.h"
+#include "platform/holes.h"
 #include "platform/machine.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
@@ -651,7 +652,17 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     PathStamp after;
     if (!md5.empty() && !paired && (!PathStampOf(path, after) || !(after == before)))
         md5.clear();
-    run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path));
+    // A file with fewer blocks than its size needs may have holes: their map is recorded with the
+    // stamp when the file was not written to since its content was recorded (a write moves its
+    // change time), so that the map belongs to that content.
+    std::string holes;
+    if (!recordedMd5_.empty() && S_ISREG(before.mode) && before.blocks * 512 < before.size) {
+        DataExtents extents;
+        PathStamp now;
+        if (DataExtentsOf(path, before.size, extents) && PathStampOf(path, now) && now == before)
+            holes = PackExtents(extents);
+    }
+    run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path), std::move(holes));
 }
 
 void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,

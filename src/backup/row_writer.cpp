@@ -35,12 +35,14 @@ void RowWriter::AddFile(std::int32_t bid, std::string md5, std::string path, std
     Push(std::move(row));
 }
 
-void RowWriter::AddStamp(std::string path, const PathStamp& stamp, std::string md5, std::string xattrs) {
+void RowWriter::AddStamp(std::string path, const PathStamp& stamp, std::string md5, std::string xattrs,
+                         std::string holes) {
     Row row;
     row.path = std::move(path);
     row.stamp = stamp;
     row.md5 = std::move(md5);
     row.xattrs = std::move(xattrs);
+    row.holes = std::move(holes);
     Push(std::move(row));
 }
 
@@ -133,7 +135,9 @@ bool RowWriter::Write(const Row& row, std::string& why) {
     }
     EntryDetail detail;
     detail.xattrs = row.xattrs;
-    if (stamps_.Add(row.path, row.stamp, row.md5, row.xattrs.empty() ? nullptr : &detail))
+    detail.holes = row.holes;
+    if (stamps_.Add(row.path, row.stamp, row.md5,
+                    row.xattrs.empty() && row.holes.empty() ? nullptr : &detail))
         return true;
     why = "Cannot record the stamp of " + row.path + ": " + stamps_.Error();
     return false;

@@ -28,7 +28,8 @@ class RowWriter {
     // A Files row (as CDatabase::AddBackupRecord writes it), and a stamp (as StampWriter::Add, with
     // the file's attributes in PackXattrs' form, empty for none).
     void AddFile(std::int32_t bid, std::string md5, std::string path, std::string stored, std::int64_t size);
-    void AddStamp(std::string path, const PathStamp& stamp, std::string md5, std::string xattrs = {});
+    void AddStamp(std::string path, const PathStamp& stamp, std::string md5, std::string xattrs = {},
+                  std::string holes = {});
 
     // Whether a write has failed; cheap enough to ask after every file.
     bool Failed() const;
@@ -43,7 +44,7 @@ class RowWriter {
     struct Row {
         bool isFile = false;
         std::int32_t bid = 0;
-        std::string md5, path, stored, xattrs;
+        std::string md5, path, stored, xattrs, holes;
         std::int64_t size = 0;
         PathStamp stamp;
     };

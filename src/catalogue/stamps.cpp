@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kCreateStamps =
     "CREATE TABLE IF NOT EXISTS Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, "
     "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT, uid INTEGER, gid INTEGER, target TEXT, "
-    "rdev INTEGER, xattrs INTEGER);"
+    "rdev INTEGER, xattrs INTEGER, holes INTEGER);"
     "CREATE INDEX IF NOT EXISTS IDX_Stamps_1 ON Stamps (bid);"
     "CREATE TABLE IF NOT EXISTS RunStamps (bid INTEGER PRIMARY KEY, start_ns INTEGER);"
     "CREATE TABLE IF NOT EXISTS StampValues (vid INTEGER PRIMARY KEY, value BLOB UNIQUE);"
@@ -25,8 +25,8 @@ constexpr const char* kCreateStamps =
 // The columns added to Stamps after stores already had the table, in the order added. `rdev` is
 // set (0 where the kind has no device number) exactly for the other entries, so that the index
 // below holds only those few rows and a folder's links are found without reading its run's files.
-constexpr const char* kAddedColumns[][2] = {
-    {"uid", "INTEGER"}, {"gid", "INTEGER"}, {"target", "TEXT"}, {"rdev", "INTEGER"}, {"xattrs", "INTEGER"}};
+constexpr const char* kAddedColumns[][2] = {{"uid", "INTEGER"},  {"gid", "INTEGER"},    {"target", "TEXT"},
+                                            {"rdev", "INTEGER"}, {"xattrs", "INTEGER"}, {"holes", "INTEGER"}};
 constexpr const char* kCreateOtherIndex =
     "CREATE INDEX IF NOT EXISTS IDX_Stamps_Other ON Stamps (bid, path) WHERE rdev IS NOT NULL;";
 
@@ -111,9 +111,11 @@ std::string StampColumns(sqlite3* db) {
     std::string columns = "path, device, inode, size, mtime_ns, ctime_ns, mode";
     for (const auto& added : kAddedColumns) {
         const bool has = HasStampColumn(db, added[0]);
-        // The attributes' value, not its reference.
-        if (std::string_view(added[0]) == "xattrs")
-            columns += has ? ", (SELECT value FROM StampValues WHERE vid = Stamps.xattrs)" : ", NULL";
+        // The values themselves, not their references.
+        const std::string_view name = added[0];
+        if (name == "xattrs" || name == "holes")
+            columns += has ? ", (SELECT value FROM StampValues WHERE vid = Stamps." + std::string(name) + ")"
+                           : std::string(", NULL");
         else
             columns += std::string(", ") + (has ? added[0] : "NULL");
     }
@@ -137,6 +139,8 @@ void ReadStampRow(sqlite3_stmt* s, RecordedStamp& row) {
     row.detail.rdev = sqlite3_column_int64(s, 10);
     const auto* xattrs = static_cast<const char*>(sqlite3_column_blob(s, 11));
     row.detail.xattrs.assign(xattrs ? xattrs : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 11)));
+    const auto* holes = static_cast<const char*>(sqlite3_column_blob(s, 12));
+    row.detail.holes.assign(holes ? holes : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 12)));
 }
 
 bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
@@ -168,6 +172,7 @@ void StampFromStat(const struct stat& st, PathStamp& stamp) {
     stamp.mode = static_cast<std::uint32_t>(st.st_mode);
     stamp.uid = static_cast<std::int64_t>(st.st_uid);
     stamp.gid = static_cast<std::int64_t>(st.st_gid);
+    stamp.blocks = static_cast<std::int64_t>(st.st_blocks);
 }
 
 }  // namespace
@@ -259,7 +264,9 @@ StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs) 
         sqlite3_prepare_v2(
             db_.Handle(),
             "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5, uid, gid, "
-            "target, rdev, xattrs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+            "target, rdev, xattrs, holes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+            "?14, "
+            "?15)",
             -1, &insert, nullptr) != SQLITE_OK) {
         sqlite3_finalize(insert);
         error_ = db_.Handle() ? sqlite3_errmsg(db_.Handle()) : "not connected";
@@ -342,16 +349,22 @@ bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std
         sqlite3_bind_int64(s, 13, detail ? detail->rdev : 0);
     else
         sqlite3_bind_null(s, 13);
-    if (detail && !detail->xattrs.empty()) {
-        const std::int64_t vid = Intern(detail->xattrs);
+    const auto bindValue = [&](int column, const std::string* value) {
+        if (!value || value->empty()) {
+            sqlite3_bind_null(s, column);
+            return true;
+        }
+        const std::int64_t vid = Intern(*value);
         if (vid == 0) {
             error_ = sqlite3_errmsg(db_.Handle());
             return false;
         }
-        sqlite3_bind_int64(s, 14, vid);
-    } else {
-        sqlite3_bind_null(s, 14);
-    }
+        sqlite3_bind_int64(s, column, vid);
+        return true;
+    };
+    if (!bindValue(14, detail ? &detail->xattrs : nullptr) ||
+        !bindValue(15, detail ? &detail->holes : nullptr))
+        return false;
     if (sqlite3_step(s) != SQLITE_DONE) {
         error_ = sqlite3_errmsg(db_.Handle());
         return false;

@@ -34,17 +34,27 @@ struct PathStamp {
     // The owner's and the group's ids; -1 when not recorded (runs made before owners were).
     std::int64_t uid = -1;
     std::int64_t gid = -1;
-    bool operator==(const PathStamp&) const = default;
+    // The 512-byte blocks allocated, as the scan saw them (not recorded): fewer than the size
+    // needs hints at holes. Left out of the comparison, as the file system may still be placing a
+    // file written a moment ago.
+    std::int64_t blocks = 0;
+    bool operator==(const PathStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               mtimeNs == other.mtimeNs && ctimeNs == other.ctimeNs && mode == other.mode &&
+               uid == other.uid && gid == other.gid;
+    }
 };
 
 // What a stamp records beyond the stat fields: for an entry other than a regular file or a folder
 // (a symbolic link, a FIFO, a socket, a device node) a link's target text as the link holds it and
 // a device node's number; for any entry its extended attributes and ACLs (PackXattrs' form, empty
-// for none), each distinct set stored once in the catalogue.
+// for none), and for a sparse file its data extents (PackExtents' form, empty for a file without
+// holes), each distinct value stored once in the catalogue.
 struct EntryDetail {
     std::string target;
     std::int64_t rdev = 0;
     std::string xattrs;
+    std::string holes;
     bool operator==(const EntryDetail&) const = default;
 };
 

@@ -33,8 +33,10 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
+#include "platform/holes.h"
 #include "platform/instance_lock.h"
 #include "platform/machine.h"
+#include "platform/unique_fd.h"
 #include "platform/xattrs.h"
 #include "restore/restore.h"
 #include "shell/last_run.h"
@@ -164,7 +166,7 @@ std::map<std::string, PathStamp> StampsInScope(std::vector<RecordedStamp> stamps
         if (roots.empty() || std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
                 return IsAtOrBelow(row.path, root);
             })) {
-            if (IsOtherEntry(row.stamp.mode) || !row.detail.xattrs.empty())
+            if (IsOtherEntry(row.stamp.mode) || !row.detail.xattrs.empty() || !row.detail.holes.empty())
                 details.emplace(row.path, std::move(row.detail));
             scope.emplace(std::move(row.path), row.stamp);
         }
@@ -185,6 +187,15 @@ timespec TimeOf(std::int64_t ns) {
         --t.tv_sec;
     }
     return t;
+}
+
+// A name beside `destination` for an entry that is made there and then renamed into place: of the
+// copies' temporary form, so that it can never be a user's file.
+std::string TemporaryBeside(const std::string& destination) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return (std::filesystem::path(destination).parent_path() /
+            TempFileName(TempHostName(), static_cast<long>(::getpid()), random()))
+        .string();
 }
 
 // The owner an entry had before a restore replaced it.
@@ -210,11 +221,15 @@ class MetaApplier {
     // `previous`: the owner of the entry this one replaced, kept when the stamp records none (or
     // may not be trusted). A run made before owners were recorded gives back what it always did:
     // a file's permission bits and a folder's time.
-    // `xattrs`: the entry's recorded extended attributes and ACLs (PackXattrs' form), if any.
+    // `detail`: what the entry's stamp recorded beyond its stat fields (attributes, holes), if any.
     void Apply(const std::string& place, const PathStamp& stamp, const std::optional<Owner>& previous,
-               const std::string* xattrs = nullptr) {
+               const EntryDetail* detail = nullptr) {
         const bool recorded = stamp.uid >= 0;
         const bool link = S_ISLNK(stamp.mode);
+        // First, while the file may still be written to (the mode may forbid it next).
+        if (detail && !detail->holes.empty() && S_ISREG(stamp.mode))
+            ApplyHoles(place, stamp, detail->holes);
+        const std::string* xattrs = detail ? &detail->xattrs : nullptr;
         if (recorded || previous)
             ApplyOwner(place, stamp, previous);
         if (!link && (recorded || S_ISREG(stamp.mode))) {
@@ -235,6 +250,51 @@ class MetaApplier {
     }
 
   private:
+    // Gives the restored file the holes it had: its data extents are written into a new file of
+    // its size, which replaces it, so that its content reads the same, its recorded holes take no
+    // room and the file system lays it out as it laid out the original (holes punched into a file
+    // written whole would keep that file's larger extent tree). Where that fails the holes are
+    // punched in place.
+    void ApplyHoles(const std::string& place, const PathStamp& stamp, const std::string& packed) {
+        DataExtents extents;
+        if (!UnpackExtents(packed, extents)) {
+            LogAdvanced("The recorded holes of " + place + " are damaged: not restored");
+            return;
+        }
+        UniqueFd in(::open(place.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != stamp.size)
+            return;
+        const std::string temporary = TemporaryBeside(place);
+        bool rewritten = false;
+        {
+            UniqueFd out(
+                ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            rewritten = out.get() >= 0 && ::ftruncate(out.get(), stamp.size) == 0;
+            std::vector<char> buffer(1 << 20);
+            for (const auto& [offset, length] : extents) {
+                for (std::int64_t done = 0; rewritten && done < length;) {
+                    const auto want =
+                        static_cast<std::size_t>(std::min<std::int64_t>(length - done, 1 << 20));
+                    const ssize_t n = ::pread(in.get(), buffer.data(), want, offset + done);
+                    rewritten = n == static_cast<ssize_t>(want) &&
+                                ::pwrite(out.get(), buffer.data(), want, offset + done) == n;
+                    done += static_cast<std::int64_t>(want);
+                }
+            }
+            // It replaces a file that may be durable already: it must be durable before it does.
+            rewritten = rewritten && ::fsync(out.get()) == 0;
+        }
+        if (rewritten && ::rename(temporary.c_str(), place.c_str()) == 0)
+            return;
+        ::unlink(temporary.c_str());
+        UniqueFd fd(::open(place.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0)
+            return;
+        if (const int error = PunchHoles(fd.get(), stamp.size, extents))
+            LogAdvanced("Cannot make the holes of " + place + ": " + std::strerror(error));
+    }
+
     void ApplyXattrs(const std::string& place, const std::string& packed) {
         std::vector<Xattr> list;
         if (!UnpackXattrs(packed, list)) {
@@ -362,15 +422,6 @@ bool WriteEmptyFile(const std::string& destination, bool replace) {
         return false;
     }
     return true;
-}
-
-// A name beside `destination` for an entry that is made there and then renamed into place: of the
-// copies' temporary form, so that it can never be a user's file.
-std::string TemporaryBeside(const std::string& destination) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    return (std::filesystem::path(destination).parent_path() /
-            TempFileName(TempHostName(), static_cast<long>(::getpid()), random()))
-        .string();
 }
 
 // Makes `destination` another name of the restored file `first`: directly when nothing is there,
@@ -630,9 +681,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     OwnerNames ownerNames;
     if (!LoadOwnerNames(db.Handle(), options.run, ownerNames))
         return fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
-    const auto xattrsOf = [&details](const std::string& path) -> const std::string* {
+    const auto detailOf = [&details](const std::string& path) -> const EntryDetail* {
         const auto it = details.find(path);
-        return it == details.end() ? nullptr : &it->second.xattrs;
+        return it == details.end() ? nullptr : &it->second;
     };
     MetaApplier meta(::geteuid() == 0, options.sameOwner || StoreIsRootsOwn(dbPath), std::move(ownerNames),
                      result);
@@ -804,7 +855,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         const RestoreResult restored = session.Complete(entry.prepared);
         if (restored == RestoreResult::Restored) {
             if (const auto it = stamps.find(path); it != stamps.end() && S_ISREG(it->second.mode))
-                meta.Apply(entry.destination, it->second, entry.previous, xattrsOf(path));
+                meta.Apply(entry.destination, it->second, entry.previous, detailOf(path));
             restoredAt.emplace(path, entry.destination);
             ++result.restored;
             events.FileDone(path, entry.destination, RestoreOutcome::kRestored, {}, file.size);
@@ -922,7 +973,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             continue;
         }
         madeNew = true;
-        meta.Apply(*place, stamps.at(path), exists ? OwnerOf(st) : std::nullopt, xattrsOf(path));
+        meta.Apply(*place, stamps.at(path), exists ? OwnerOf(st) : std::nullopt, detailOf(path));
         ++result.restored;
         events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
     }
@@ -1001,7 +1052,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
             continue;
         }
         madeNew = true;
-        meta.Apply(*place, stamp, exists ? OwnerOf(st) : std::nullopt, xattrsOf(path));
+        meta.Apply(*place, stamp, exists ? OwnerOf(st) : std::nullopt, detailOf(path));
         ++result.restored;
         events.FileDone(path, *place, RestoreOutcome::kRestored, {}, 0);
     }
@@ -1032,7 +1083,7 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         for (const auto& [path, place] : placed) {
             struct stat st {};
             if (::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                meta.Apply(place, stamps.at(path), std::nullopt, xattrsOf(path));
+                meta.Apply(place, stamps.at(path), std::nullopt, detailOf(path));
         }
     }
     // Said once, whatever the number of entries it concerns.

@@ -228,7 +228,7 @@ TEST_F(StampTables, AnOlderStampsTableGainsTheNewColumns) {
     db_.Begin();
     StampWriter writer(db_, 2, kStart);
     ASSERT_TRUE(writer.Ok()) << writer.Error();
-    const EntryDetail target{"../it's there", 0, {}}, number{"", 0x0103, {}};
+    const EntryDetail target{"../it's there", 0, {}, {}}, number{"", 0x0103, {}, {}};
     EXPECT_TRUE(writer.Add("/src/link", link, "", &target));
     EXPECT_TRUE(writer.Add("/src/null", device, "", &number));
     EXPECT_TRUE(writer.Add("/src/sub/link", deeper, "", &target));

@@ -196,7 +196,7 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
         ASSERT_TRUE(EnsureStampTables(db));
         PathStamp link;
         link.mode = 0120777;
-        const EntryDetail target{"Bob's ü.txt", 0, {}};
+        const EntryDetail target{"Bob's ü.txt", 0, {}, {}};
         StampWriter writer(db, bid, 0);
         ASSERT_TRUE(writer.Ok()) << writer.Error();
         ASSERT_TRUE(writer.Add("/d's/a/link.txt", link, "", &target));
