@@ -52,7 +52,7 @@ python3 "$here/bench/longevity_tree.py" make "$tree" "$seed" "$files"
 printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\r\nBackupPath=%s\r\n' "$store" >"$store.ini"
 export ARK_REGISTRY="$store.ini" ARK_ERROR_REPORT="$work/ARKERR.LOG"
 "$build/bench_make_store" Hidden=1 System=0 "Exclude=*.no-such-extension" "ExDirs=no-such-folder" \
-  "MaxBackups=$limit" Log=Advanced "$tree"
+  "MaxBackups=$limit" "$tree"
 for r in $references; do
   case $r in
     restic) restic init -q --repo "$repo" >/dev/null ;;
@@ -73,12 +73,8 @@ mb() { echo "$1 / 1048576" | bc -l | xargs printf '%.1f'; }
 file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # The bytes of pages in use in the catalogue (its free pages are no growth).
 used_bytes() { sqlite3 "$db" "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count)" | awk -v ps="$(sqlite3 "$db" 'PRAGMA page_size')" '{ print $1 * ps }'; }
-# What the safety copy's updates wrote, from the run log lines after line $1.
-copy_written() {
-  cat "$store"/Logs/*.LOG | tr -d '\r' | tail -n +"$(($1 + 1))" |
-    sed -n 's/.*Catalogue safety copy: \([0-9]*\) bytes written.*/\1/p' | awk '{ s += $1 } END { print s + 0 }'
-}
-log_lines() { { cat "$store"/Logs/*.LOG 2>/dev/null || true; } | wc -l; }
+# What the last job's update of the safety copy wrote (its record of clean ends says).
+copy_written() { sed -n 's/^written \([0-9]*\) .*/\1/p' "$store/db/job.state"; }
 ark_backup() {
   local rc=0
   "$arkctl" --quiet backup >"$work/ark.out" 2>&1 || rc=$?
@@ -93,14 +89,14 @@ printf '%5s %8s %9s %8s %8s %9s %9s %11s %10s\n' night "ARK s" "compact s" "rest
 previous_used=0
 for night in $(seq 1 "$nights"); do
   [ "$night" -eq 1 ] || python3 "$here/bench/longevity_tree.py" night "$tree" "$seed" "$night" >/dev/null
-  before=$(log_lines)
   warm
   t_ark=$(seconds ark_backup)
+  written=$(copy_written)
   t_compact=-
   if [ $((night % compact_every)) -eq 0 ]; then
     t_compact=$(seconds "$arkctl" --quiet compact)
+    written=$((written + $(copy_written)))
   fi
-  written=$(copy_written "$before")
   t_restic=- t_rsync=-
   for r in $references; do
     warm

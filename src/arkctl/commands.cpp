@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
+#include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
@@ -462,7 +464,8 @@ int CmdRuns(Context& ctx) {
         return 2;
     if (parse.help) {
         std::printf(
-            "%s\nLists the backup runs (of SOURCE only, when given): number, source, date, files, bytes.\n",
+            "%s\nLists the backup runs (of SOURCE only, when given): number, source, date, files, bytes;\n"
+            "a run recorded while its source looked replaced or ruined is marked suspect.\n",
             UsageOf("runs").c_str());
         return 0;
     }
@@ -482,6 +485,11 @@ int CmdRuns(Context& ctx) {
     Statement runs(db, sql);
     if (!parse.positional.empty())
         runs.Bind(1, DecodeStoredPath(CataloguePath(parse.positional[0])));
+    // Runs recorded while their source looked replaced or ruined, not accepted since: the purge
+    // keeps the runs from before beside them.
+    std::set<std::int64_t> suspect;
+    if (const Status read = PendingSuspectRuns(db.Handle(), suspect); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     std::string json = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"runs\": [";
     bool first = true;
     if (!ctx.json)
@@ -491,12 +499,14 @@ int CmdRuns(Context& ctx) {
             json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(runs.Int(0)) + ", " +
                     JsonPathMember("source", runs.Text(1)) + ", \"date\": " + JsonDate(runs.Text(2)) +
                     ", \"files\": " + std::to_string(runs.Int(3)) +
-                    ", \"bytes\": " + std::to_string(runs.Int(4)) + "}";
+                    ", \"bytes\": " + std::to_string(runs.Int(4)) +
+                    (suspect.count(runs.Int(0)) ? ", \"suspect\": true}" : "}");
             first = false;
         } else {
-            std::printf("%6lld  %-19s  %8lld  %14lld  %s\n", static_cast<long long>(runs.Int(0)),
+            std::printf("%6lld  %-19s  %8lld  %14lld  %s%s\n", static_cast<long long>(runs.Int(0)),
                         ShowText(runs.Text(2)).c_str(), static_cast<long long>(runs.Int(3)),
-                        static_cast<long long>(runs.Int(4)), ShowText(runs.Text(1)).c_str());
+                        static_cast<long long>(runs.Int(4)), ShowText(runs.Text(1)).c_str(),
+                        suspect.count(runs.Int(0)) ? "  (suspect)" : "");
         }
     }
     if (!runs.ok())

@@ -48,6 +48,7 @@ struct JobRecord {
     CatalogueState ended;
     CatalogueState copy;
     CatalogueState copyOf;
+    SafetyCopyFigures written;  // what the last job's update of the copy cost (for the benchmarks)
 };
 
 std::string Line(const char* name, const CatalogueState& state) {
@@ -84,8 +85,10 @@ JobRecord ReadRecord(const std::string& path) {
 // Replaced whole (temporary name, rename), so that a crash leaves the old record or the new one.
 void WriteRecord(const std::string& path, const JobRecord& record) {
     const std::string temp = path + kTempMark + std::to_string(::getpid());
-    const std::string text =
-        Line("ended", record.ended) + Line("copy", record.copy) + Line("copyof", record.copyOf);
+    const std::string text = Line("ended", record.ended) + Line("copy", record.copy) +
+                             Line("copyof", record.copyOf) + "written " +
+                             std::to_string(record.written.bytesWritten) +
+                             (record.written.incremental ? " in-place\n" : " whole\n");
     {
         UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
@@ -202,6 +205,7 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
     // A journal left beside the catalogue (a commit cut short by another program) is no clean end.
     if (Exists(db_ + "-journal"))
         record.ended = {};
+    record.written = done;
     WriteRecord(state_, record);
     if (result)
         RunLog().Log(kLogAdvanced, "Catalogue safety copy: " + std::to_string(done.bytesWritten) +

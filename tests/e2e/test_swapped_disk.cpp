@@ -210,6 +210,15 @@ TEST_P(SwappedDisk, ReplugIsANormalNightAnotherDiskKeepsTheGoodRuns) {
             fs::exists(store + "/Files/" + md5.substr(0, 2) + "/" + md5.substr(2, 2) + "/" + md5 + ".ARK"))
             << md5;
 
+    // The listing tells the suspect run from the good one.
+    EXPECT_EQ(Ctl({"runs"}, &out), 0) << out;
+    const auto lineOf = [&out](const std::string& bid) {
+        const std::size_t at = out.find("\n" + std::string(6 - bid.size(), ' ') + bid + "  ");
+        return at == std::string::npos ? std::string() : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    };
+    ASSERT_FALSE(lineOf(runs[0]).empty()) << out;
+    EXPECT_EQ(lineOf(runs[0]).find("(suspect)"), std::string::npos) << out;
+    EXPECT_NE(lineOf(runs[1]).find("(suspect)"), std::string::npos) << out;
     // arkctl says how to accept it; accepted, the new disk is the source and the limit counts again.
     EXPECT_EQ(Ctl({"backup"}, &out), 3);
     EXPECT_NE(out.find("arkctl backup --accept-change " + source), std::string::npos) << out;
