@@ -223,7 +223,9 @@ int CmdBackup(Context& ctx) {
     if (int rc = RequireStore())
         return rc;
     if (dryRun) {
-        BackupJobOptions options = BackupOptionsFromStore();
+        BackupJobOptions options;
+        if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded)
+            return Fail(ExitCode::kFailed, loaded.message());
         options.excludePatterns = excludePatterns;
         options.excludeDirNames = excludeDirNames;
         return PrintDryRun(ctx, RunBackupDryRun(options));
@@ -234,7 +236,11 @@ int CmdBackup(Context& ctx) {
     // check after an interrupted run is left exactly as it is, and nothing is written to it.
     if (const Status recovered = RunRecoveryCheck(false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
-    BackupJobOptions options = BackupOptionsFromStore();
+    BackupJobOptions options;
+    if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded) {
+        RunLog().Log(kLogBasic, "Backup not run: " + loaded.message());
+        return Fail(ExitCode::kFailed, loaded.message());
+    }
     options.acceptChange = acceptChange;
     options.excludePatterns = excludePatterns;
     options.excludeDirNames = excludeDirNames;
