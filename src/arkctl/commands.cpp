@@ -46,7 +46,8 @@ const std::vector<Command>& Commands() {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
         {"backup", CmdBackup,
-         "arkctl backup [--accept-change SOURCE]... [--reread] [--wait MINUTES] [--exclude PATTERN]... "
+         "arkctl backup [--dry-run] [--accept-change SOURCE]... [--reread] [--wait MINUTES] [--exclude "
+         "PATTERN]... "
          "[--exclude-dir NAME]...",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
