@@ -234,7 +234,11 @@ int CmdBackup(Context& ctx) {
     // check after an interrupted run is left exactly as it is, and nothing is written to it.
     if (const Status recovered = RunRecoveryCheck(false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
-    BackupJobOptions options = BackupOptionsFromStore();
+    BackupJobOptions options;
+    if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded) {
+        RunLog().Log(kLogBasic, "Backup not run: " + loaded.message());
+        return Fail(ExitCode::kFailed, loaded.message());
+    }
     options.acceptChange = acceptChange;
     options.excludePatterns = excludePatterns;
     options.excludeDirNames = excludeDirNames;
