@@ -223,7 +223,9 @@ int CmdBackup(Context& ctx) {
     if (int rc = RequireStore())
         return rc;
     if (dryRun) {
-        BackupJobOptions options = BackupOptionsFromStore();
+        BackupJobOptions options;
+        if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded)
+            return Fail(ExitCode::kFailed, loaded.message());
         options.excludePatterns = excludePatterns;
         options.excludeDirNames = excludeDirNames;
         return PrintDryRun(ctx, RunBackupDryRun(options));
