@@ -47,15 +47,6 @@ std::int64_t Now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string NewPushName() {
-    const std::time_t t = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(stamp) + "-" + HexOf(RandomBytes(4));
-}
-
 void AddDetail(OffsiteOutcome& out, const std::string& line) {
     if (out.details.size() < kMaxDetails)
         out.details.push_back(line);
@@ -771,6 +762,34 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     out.pushName = push;
     step("Off-site push " + push + " complete");
     return out;
+}
+
+// ---- push names ----
+
+std::string NewPushName() {
+    // Nanoseconds, not seconds: two pushes within one second must still sort in the order they were
+    // made, or the remote's "latest" would be a coin toss between them. The random part keeps two
+    // machines pushing at the same instant apart; the last name keeps one process strictly ordered
+    // on a clock too coarse to tell two calls apart.
+    static std::mutex lastMutex;
+    static std::int64_t lastNs = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    {
+        std::lock_guard<std::mutex> hold(lastMutex);
+        if (ns <= lastNs)
+            ns = lastNs + 1;
+        lastNs = ns;
+    }
+    const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(ns % 1000000000));
+    return std::string(stamp) + fraction + "-" + HexOf(RandomBytes(4));
 }
 
 // ---- listing pushes ----

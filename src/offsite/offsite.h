@@ -21,7 +21,8 @@ namespace ark::offsite {
 //   catalogue/<push>     a sealed snapshot of the catalogue, one per push, never overwritten
 //   manifest/<push>      a sealed note naming that snapshot, written last: a push is complete
 //                        when its manifest is there, so the remote is always a store as of some run
-// Push names are yyyymmddThhmmssZ-<random>, so that their order is the order of the pushes.
+// Push names are yyyymmddThhmmss.nnnnnnnnnZ-<random> (UTC), so that their order is the order of the
+// pushes, also of two pushes within one second.
 
 // The settings of the off-site copy, kept in the catalogue's Setup table (no secret among them).
 struct OffsiteSettings {
@@ -136,6 +137,9 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
 
 // The pushes on the remote, oldest first.
 Status ListPushes(Remote& remote, std::vector<std::string>& pushes);
+
+// The name of a new push: later than every name this process made before, in the order described above.
+std::string NewPushName();
 
 // Everything needed to restore on a new machine, as text for a person to print and keep.
 std::string RecoverySheet(const OffsiteSettings& settings, const Credentials* credentials);
