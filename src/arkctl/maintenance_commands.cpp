@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
 #include "arkctl/progress_line.h"
+#include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "jobs/check_job.h"
 #include "jobs/forecast.h"
 #include "jobs/restore_job.h"
+#include "maintenance/purge_plan.h"
 #include "restore/restore.h"
 #include "shell/run_log.h"
 #include "shell/store.h"
@@ -351,6 +354,21 @@ int CmdForecast(Context& ctx) {
         return 0;
     }
     std::printf("Backup limit: %d runs per source\n", result.limit);
+    {
+        // The calendar rules the plan applied beside the limit.
+        CatalogueConnection db;
+        Retention retention;
+        if (db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly) && ReadRetention(db, retention)) {
+            std::string rules;
+            for (auto [count, unit] :
+                 {std::pair{retention.days, "days"}, std::pair{retention.weeks, "weeks"},
+                  std::pair{retention.months, "months"}, std::pair{retention.years, "years"}})
+                if (count > 0)
+                    rules += (rules.empty() ? "" : ", ") + std::to_string(count) + " " + unit;
+            if (!rules.empty())
+                std::printf("Also kept: the newest run of each of the last %s\n", rules.c_str());
+        }
+    }
     std::printf("Runs the purge would delete: %zu", result.purgedRuns.size());
     for (std::size_t i = 0; i < result.purgedRuns.size(); ++i)
         std::printf("%s%d", i ? ", " : " (", result.purgedRuns[i]);
