@@ -335,15 +335,17 @@ int CmdCompact(Context& ctx) {
     RunLog().Log(kLogBasic, "Compacting database");
     CompactPrinter progress(ctx);
     const JobOutcome outcome = RunCompactJob(&progress);
-    if (!outcome.ok()) {
+    if (!outcome.ran()) {
         RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
         return Fail(outcome.exit, "compaction not run: " + outcome.reason);
     }
+    if (!outcome.problem.empty())
+        std::fprintf(stderr, "arkctl: %s\n", ShowText(outcome.problem).c_str());
     if (ctx.json)
-        std::printf("{\"schema\": %d, \"exit\": 0}\n", kJsonSchema);
+        std::printf("{\"schema\": %d, \"exit\": %d}\n", kJsonSchema, ToInt(outcome.exit));
     else if (!ctx.quiet)
         std::printf("Compact process complete\n");
-    return 0;
+    return ToInt(outcome.exit);
 }
 
 }  // namespace ark::ctl

@@ -71,6 +71,7 @@ class CheckPrinter : public CheckJobListener {
 
 int CmdRestore(Context& ctx) {
     RestoreJobOptions options;
+    OffsiteRestoreChoice offsite;
     std::string to;
     bool inPlace = false, toGiven = false;
     const OptionParse parse = ParseOptions(
@@ -79,11 +80,23 @@ int CmdRestore(Context& ctx) {
          {"in-place", no_argument, nullptr, 'i'},
          {"overwrite", required_argument, nullptr, 'o'},
          {"verify", no_argument, nullptr, 'v'},
-         {"same-owner", no_argument, nullptr, 's'}},
+         {"same-owner", no_argument, nullptr, 's'},
+         {"from-offsite", no_argument, nullptr, 'F'},
+         {"as-of", required_argument, nullptr, 'A'},
+         {"passphrase-file", required_argument, nullptr, 'P'}},
         [&](int code, const std::string& value) {
             switch (code) {
                 case 's':
                     options.sameOwner = true;
+                    return true;
+                case 'F':
+                    offsite.fromOffsite = true;
+                    return true;
+                case 'A':
+                    offsite.asOf = value;
+                    return true;
+                case 'P':
+                    offsite.passphraseFile = CataloguePath(value);
                     return true;
                 case 't':
                     to = value;
@@ -146,10 +159,21 @@ int CmdRestore(Context& ctx) {
         options.destination = std::filesystem::absolute(to, ec).lexically_normal().string();
     }
     options.inPlace = inPlace;
+    if ((!offsite.asOf.empty() || !offsite.passphraseFile.empty()) && !offsite.fromOffsite)
+        return UsageError("restore", "--as-of and --passphrase-file go with --from-offsite");
     // A mistyped path is an error, as `arkctl ls RUN PATH` says, not a file that failed.
     options.unknownPathsFail = true;
     if (int rc = RequireStore())
         return rc;
+    // The files come from a store rebuilt for them alone from the off-site copy; the restore itself
+    // is the same job on that store.
+    std::unique_ptr<OffsiteRestoreStore> fetched;
+    if (offsite.fromOffsite) {
+        if (inPlace)
+            return UsageError("restore", "--from-offsite restores below --to DIR only");
+        if (int rc = FetchFromOffsite(options, offsite, fetched))
+            return rc;
+    }
     StartRunLog();
     RestorePrinter printer;
     const RestoreJobResult result = RunRestoreJob(options, &printer);

@@ -134,7 +134,9 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
         } else if (word == "compact") {
             RunLog().Log(kLogBasic, "Compacting database");
             const JobOutcome outcome = RunCompactJob();
-            if (!outcome.ok()) {
+            if (!outcome.problem.empty())
+                ToStandardError(outcome.problem);
+            if (!outcome.ran()) {
                 RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
                 ToStandardError("Compaction not run: " + outcome.reason);
             }
