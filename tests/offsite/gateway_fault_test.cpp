@@ -87,6 +87,40 @@ TEST_F(OffsiteTest, GatewayStoppedMidPushThenTheNextPushCompletes) {
     EXPECT_EQ(Tree(tmp / "remote"), local);
 }
 
+// The gateway's own administration tool on the cluster that ceph-rgw.sh made (its BASE default).
+bool GatewayAdmin(const std::string& arguments) {
+    const char* base = std::getenv("BASE");
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string conf =
+        (base && *base ? std::string(base) : std::string(tmp && *tmp ? tmp : "/tmp") + "/ark-ceph") +
+        "/ceph.conf";
+    return std::system(("radosgw-admin -c '" + conf + "' " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A bucket quota reached mid-push: the backup ends with problems and says the bucket is full, and
+// once there is room the next push completes.
+TEST_F(OffsiteTest, QuotaReachedThenTheNextPushCompletes) {
+    REQUIRE_GATEWAY_HERE();
+    MakeConfiguredStore();
+    for (int i = 0; i < 8; ++i)
+        WriteFile(src + "/big/f" + std::to_string(i), std::string(100000, static_cast<char>('0' + i)));
+    ASSERT_TRUE(GatewayAdmin("quota set --quota-scope=bucket --bucket=" + bucket + " --max-size=300000"));
+    ASSERT_TRUE(GatewayAdmin("quota enable --quota-scope=bucket --bucket=" + bucket));
+    const CtlRun full = Ctl({"backup"});
+    EXPECT_EQ(full.rc, 3) << full.all();
+    EXPECT_NE(full.err.find("quota is reached"), std::string::npos) << full.all();
+    EXPECT_NE(Ctl({"runs"}).out.find(src), std::string::npos) << "the run is committed";
+
+    ASSERT_TRUE(GatewayAdmin("quota disable --quota-scope=bucket --bucket=" + bucket));
+    const CtlRun pushed = Ctl({"offsite", "push"});
+    ASSERT_EQ(pushed.rc, 0) << pushed.all();
+    EXPECT_EQ(Ctl({"offsite", "check", "--read-data"}).rc, 0);
+    const std::string rebuilt = tmp / "rebuilt";
+    ASSERT_EQ(Ctl({"offsite", "restore-store", rebuilt}).rc, 0);
+    ASSERT_EQ(Ctl({"--store", rebuilt, "restore", "1", "--to", tmp / "back"}).rc, 0);
+    EXPECT_EQ(Tree(tmp / "back").size(), 13u);
+}
+
 // A clock beyond the server's limit, injected into the signer, is named as such and sends nothing.
 TEST_F(OffsiteTest, SkewedClockIsNamed) {
     REQUIRE_GATEWAY_HERE();
