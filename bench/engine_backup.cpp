@@ -14,6 +14,8 @@
 #include "shell/startup.h"
 #include "shell/store.h"
 
+#include <utility>
+
 int main() {
     const auto start = std::chrono::steady_clock::now();
     ark::ConfigureErrorHandler();
@@ -24,7 +26,12 @@ int main() {
         return 1;
     }
     ark::ApplyStoredLogLevel();
-    ark::BackupJob job(ark::BackupOptionsFromStore());
+    ark::BackupJobOptions options;
+    if (const ark::Status loaded = ark::LoadBackupOptionsFromStore(options); !loaded) {
+        std::fprintf(stderr, "engine_backup: %s\n", loaded.message().c_str());
+        return 1;
+    }
+    ark::BackupJob job(std::move(options));
     const ark::BackupJobResult result = job.Run();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.3f\n", took.count());

@@ -112,6 +112,12 @@ cleanup() {
 }
 trap cleanup EXIT
 printf '%s\n%s\n' "$gui_files" "$cli_files" | sort -u >"$work/ours"
+# Every installed file belongs to one of the two packages: an install rule without its component
+# would otherwise ship in neither, silently.
+DESTDIR=$work/all cmake --install "$build" >/dev/null
+(cd "$work/all" && find . -type f -o -type l | sed 's|^\.||' | sort) >"$work/installed"
+missing_from_packages=$(comm -23 "$work/installed" "$work/ours")
+[ -z "$missing_from_packages" ] || problem "installed but in neither package: $missing_from_packages"
 clashes=""
 for name in hoardwell hoardwell-cli; do
   if apt-cache show --no-all-versions "$name" >/dev/null 2>&1 || grep -qx "package $name" "$list"; then

@@ -3,9 +3,11 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "jobs/restore_job.h"
 #include "platform/exit_codes.h"
 
 namespace ark::ctl {
@@ -71,6 +73,30 @@ int CmdDiff(Context& ctx);
 int CmdStats(Context& ctx);
 int CmdPurge(Context& ctx);
 int CmdOffsite(Context& ctx);
+
+// How `arkctl restore --from-offsite` was asked for.
+struct OffsiteRestoreChoice {
+    bool fromOffsite = false;
+    std::string asOf;
+    std::string passphraseFile;
+};
+// A store rebuilt from the off-site copy for one restore, removed with the object; the store option
+// names it while it lives.
+class OffsiteRestoreStore {
+  public:
+    explicit OffsiteRestoreStore(std::string folder) : folder_(std::move(folder)) {}
+    ~OffsiteRestoreStore();
+    OffsiteRestoreStore(const OffsiteRestoreStore&) = delete;
+    OffsiteRestoreStore& operator=(const OffsiteRestoreStore&) = delete;
+    const std::string& folder() const { return folder_; }
+
+  private:
+    std::string folder_;
+};
+// Fetches what the restore of `options` needs from the current store's off-site copy into a store of
+// its own and makes that the store; 0, or the exit code after the message was printed.
+int FetchFromOffsite(const RestoreJobOptions& options, const OffsiteRestoreChoice& choice,
+                     std::unique_ptr<OffsiteRestoreStore>& fetched);
 
 // The store named by --store, applied before any command runs.
 void SetStoreOption(const std::string& dir);

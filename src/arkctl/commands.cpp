@@ -46,7 +46,8 @@ const std::vector<Command>& Commands() {
         {"init", CmdInit, "arkctl init [--default] DIR",
          "create a backup store in DIR (the default store when none is set)"},
         {"backup", CmdBackup,
-         "arkctl backup [--accept-change SOURCE]... [--reread] [--wait MINUTES] [--exclude PATTERN]... "
+         "arkctl backup [--dry-run] [--accept-change SOURCE]... [--reread] [--wait MINUTES] [--exclude "
+         "PATTERN]... "
          "[--exclude-dir NAME]...",
          "back up every source, as 'ark backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
@@ -67,11 +68,11 @@ const std::vector<Command>& Commands() {
          "find files by a part of their name"},
         {"restore", CmdRestore,
          "arkctl restore RUN [PATH...] (--to DIR | --in-place) [--overwrite never|always|if-newer] "
-         "[--verify] [--same-owner]",
+         "[--verify] [--same-owner] [--from-offsite [--as-of PUSH] [--passphrase-file F]]",
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
         {"offsite", CmdOffsite,
-         "arkctl offsite configure|push|check|restore-store|pushes|passphrase|recovery-sheet|test [OPTIONS]",
+         "arkctl offsite configure|push|check|restore-store|pushes|prune|passphrase|recovery-sheet|test [OPTIONS]",
          "the store's encrypted second copy on S3-compatible storage"},
         {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
          "what a purge and a compaction would free"},

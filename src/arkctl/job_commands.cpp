@@ -7,6 +7,7 @@
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
 #include "arkctl/progress_line.h"
+#include "jobs/backup_dry_run.h"
 #include "jobs/backup_job.h"
 #include "jobs/command_estimate.h"
 #include "jobs/maintenance_jobs.h"
@@ -100,11 +101,59 @@ class CompactPrinter : public CompactionProgress {
     bool show_;
 };
 
+// What a backup would record and store, per source and in all.
+int PrintDryRun(const Context& ctx, const DryRunResult& result) {
+    if (!result.status)
+        return Fail(result.exit, result.status.message());
+    std::uint64_t files = 0, bytes = 0, contents = 0, stored = 0;
+    std::string json;
+    for (const DryRunSource& s : result.sources) {
+        files += s.files;
+        bytes += s.bytes;
+        contents += s.newContents;
+        stored += s.newBytes;
+        if (!s.readable)
+            std::fprintf(stderr,
+                         "arkctl: %s: the folder is not there or cannot be read; it would be skipped\n",
+                         ShowText(s.source).c_str());
+        else if (s.unreadable > 0)
+            std::fprintf(stderr, "arkctl: %s: %llu files or folders could not be read\n",
+                         ShowText(s.source).c_str(), static_cast<unsigned long long>(s.unreadable));
+        if (ctx.json) {
+            json += (json.empty() ? "{" : ", {") + JsonPathMember("source", s.source) +
+                    ", \"readable\": " + (s.readable ? "true" : "false") +
+                    ", \"files\": " + std::to_string(s.files) + ", \"bytes\": " + std::to_string(s.bytes) +
+                    ", \"stored\": {\"files\": " + std::to_string(s.newContents) +
+                    ", \"bytes\": " + std::to_string(s.newBytes) +
+                    "}, \"unreadable\": " + std::to_string(s.unreadable) + "}";
+        } else if (!ctx.quiet && s.readable) {
+            std::printf("%s: %llu files, %s; would store %llu new contents, %s (%llu bytes)\n",
+                        ShowText(s.source).c_str(), static_cast<unsigned long long>(s.files),
+                        Megabytes(s.bytes).c_str(), static_cast<unsigned long long>(s.newContents),
+                        Megabytes(s.newBytes).c_str(), static_cast<unsigned long long>(s.newBytes));
+        }
+    }
+    if (ctx.json)
+        std::printf(
+            "{\"schema\": %d, \"dry_run\": true, \"exit\": %d, \"files\": %llu, \"bytes\": %llu, \"stored\": "
+            "{\"files\": %llu, \"bytes\": %llu}, \"sources\": [%s]}\n",
+            kJsonSchema, ToInt(result.exit), static_cast<unsigned long long>(files),
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(contents),
+            static_cast<unsigned long long>(stored), json.c_str());
+    else if (!ctx.quiet)
+        std::printf(
+            "In all: %llu files, %s; would store %llu new contents, %s (%llu bytes). Nothing was written.\n",
+            static_cast<unsigned long long>(files), Megabytes(bytes).c_str(),
+            static_cast<unsigned long long>(contents), Megabytes(stored).c_str(),
+            static_cast<unsigned long long>(stored));
+    return ToInt(result.exit);
+}
+
 }  // namespace
 
 int CmdBackup(Context& ctx) {
     std::vector<std::string> acceptChange, excludePatterns, excludeDirNames;
-    bool reread = false;
+    bool reread = false, dryRun = false;
     int waitMinutes = 0;
     // --accept-empty is the older name of --accept-change: an emptied source is one such change.
     const OptionParse parse = ParseOptions(
@@ -114,9 +163,12 @@ int CmdBackup(Context& ctx) {
          {"reread", no_argument, nullptr, 'r'},
          {"exclude", required_argument, nullptr, 'x'},
          {"exclude-dir", required_argument, nullptr, 'X'},
-         {"wait", required_argument, nullptr, 'w'}},
+         {"wait", required_argument, nullptr, 'w'},
+         {"dry-run", no_argument, nullptr, 'n'}},
         [&](int code, const std::string& value) {
-            if (code == 'a') {
+            if (code == 'n') {
+                dryRun = true;
+            } else if (code == 'a') {
                 acceptChange.push_back(CataloguePath(value));
             } else if (code == 'r') {
                 reread = true;
@@ -160,7 +212,9 @@ int CmdBackup(Context& ctx) {
             "For this backup only, --exclude PATTERN leaves out the files and folders whose path relative\n"
             "to the source matches the fnmatch(3) pattern ('*' also matches '/': '*.log', 'build/*'),\n"
             "and --exclude-dir NAME every folder of that name with everything below it (each may be\n"
-            "given more than once), beside the store's own exclusions (arkctl config).\n",
+            "given more than once), beside the store's own exclusions (arkctl config).\n"
+            "--dry-run reads and digests every file as the backup would and says how many files and bytes\n"
+            "it would record and store, writing nothing at all.\n",
             UsageOf("backup").c_str());
         return 0;
     }
@@ -168,13 +222,25 @@ int CmdBackup(Context& ctx) {
         return UsageError("backup", "too many arguments");
     if (int rc = RequireStore())
         return rc;
+    if (dryRun) {
+        BackupJobOptions options;
+        if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded)
+            return Fail(ExitCode::kFailed, loaded.message());
+        options.excludePatterns = excludePatterns;
+        options.excludeDirNames = excludeDirNames;
+        return PrintDryRun(ctx, RunBackupDryRun(options));
+    }
     StartRunLog();
     ApplyStoredLogLevel();
     // As the unattended words do (the scheduled units run this command): a catalogue that fails its
     // check after an interrupted run is left exactly as it is, and nothing is written to it.
     if (const Status recovered = RunRecoveryCheck(false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
-    BackupJobOptions options = BackupOptionsFromStore();
+    BackupJobOptions options;
+    if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded) {
+        RunLog().Log(kLogBasic, "Backup not run: " + loaded.message());
+        return Fail(ExitCode::kFailed, loaded.message());
+    }
     options.acceptChange = acceptChange;
     options.excludePatterns = excludePatterns;
     options.excludeDirNames = excludeDirNames;
@@ -269,15 +335,17 @@ int CmdCompact(Context& ctx) {
     RunLog().Log(kLogBasic, "Compacting database");
     CompactPrinter progress(ctx);
     const JobOutcome outcome = RunCompactJob(&progress);
-    if (!outcome.ok()) {
+    if (!outcome.ran()) {
         RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
         return Fail(outcome.exit, "compaction not run: " + outcome.reason);
     }
+    if (!outcome.problem.empty())
+        std::fprintf(stderr, "arkctl: %s\n", ShowText(outcome.problem).c_str());
     if (ctx.json)
-        std::printf("{\"schema\": %d, \"exit\": 0}\n", kJsonSchema);
+        std::printf("{\"schema\": %d, \"exit\": %d}\n", kJsonSchema, ToInt(outcome.exit));
     else if (!ctx.quiet)
         std::printf("Compact process complete\n");
-    return 0;
+    return ToInt(outcome.exit);
 }
 
 }  // namespace ark::ctl

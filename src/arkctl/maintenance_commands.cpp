@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
 #include "arkctl/progress_line.h"
+#include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "jobs/check_job.h"
 #include "jobs/forecast.h"
 #include "jobs/restore_job.h"
+#include "maintenance/purge_plan.h"
 #include "restore/restore.h"
 #include "shell/run_log.h"
 #include "shell/store.h"
@@ -68,6 +71,7 @@ class CheckPrinter : public CheckJobListener {
 
 int CmdRestore(Context& ctx) {
     RestoreJobOptions options;
+    OffsiteRestoreChoice offsite;
     std::string to;
     bool inPlace = false, toGiven = false;
     const OptionParse parse = ParseOptions(
@@ -76,11 +80,23 @@ int CmdRestore(Context& ctx) {
          {"in-place", no_argument, nullptr, 'i'},
          {"overwrite", required_argument, nullptr, 'o'},
          {"verify", no_argument, nullptr, 'v'},
-         {"same-owner", no_argument, nullptr, 's'}},
+         {"same-owner", no_argument, nullptr, 's'},
+         {"from-offsite", no_argument, nullptr, 'F'},
+         {"as-of", required_argument, nullptr, 'A'},
+         {"passphrase-file", required_argument, nullptr, 'P'}},
         [&](int code, const std::string& value) {
             switch (code) {
                 case 's':
                     options.sameOwner = true;
+                    return true;
+                case 'F':
+                    offsite.fromOffsite = true;
+                    return true;
+                case 'A':
+                    offsite.asOf = value;
+                    return true;
+                case 'P':
+                    offsite.passphraseFile = CataloguePath(value);
                     return true;
                 case 't':
                     to = value;
@@ -143,10 +159,21 @@ int CmdRestore(Context& ctx) {
         options.destination = std::filesystem::absolute(to, ec).lexically_normal().string();
     }
     options.inPlace = inPlace;
+    if ((!offsite.asOf.empty() || !offsite.passphraseFile.empty()) && !offsite.fromOffsite)
+        return UsageError("restore", "--as-of and --passphrase-file go with --from-offsite");
     // A mistyped path is an error, as `arkctl ls RUN PATH` says, not a file that failed.
     options.unknownPathsFail = true;
     if (int rc = RequireStore())
         return rc;
+    // The files come from a store rebuilt for them alone from the off-site copy; the restore itself
+    // is the same job on that store.
+    std::unique_ptr<OffsiteRestoreStore> fetched;
+    if (offsite.fromOffsite) {
+        if (inPlace)
+            return UsageError("restore", "--from-offsite restores below --to DIR only");
+        if (int rc = FetchFromOffsite(options, offsite, fetched))
+            return rc;
+    }
     StartRunLog();
     RestorePrinter printer;
     const RestoreJobResult result = RunRestoreJob(options, &printer);
@@ -351,6 +378,21 @@ int CmdForecast(Context& ctx) {
         return 0;
     }
     std::printf("Backup limit: %d runs per source\n", result.limit);
+    {
+        // The calendar rules the plan applied beside the limit.
+        CatalogueConnection db;
+        Retention retention;
+        if (db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly) && ReadRetention(db, retention)) {
+            std::string rules;
+            for (auto [count, unit] :
+                 {std::pair{retention.days, "days"}, std::pair{retention.weeks, "weeks"},
+                  std::pair{retention.months, "months"}, std::pair{retention.years, "years"}})
+                if (count > 0)
+                    rules += (rules.empty() ? "" : ", ") + std::to_string(count) + " " + unit;
+            if (!rules.empty())
+                std::printf("Also kept: the newest run of each of the last %s\n", rules.c_str());
+        }
+    }
     std::printf("Runs the purge would delete: %zu", result.purgedRuns.size());
     for (std::size_t i = 0; i < result.purgedRuns.size(); ++i)
         std::printf("%s%d", i ? ", " : " (", result.purgedRuns[i]);

@@ -3,7 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "arkctl/cli.h"
@@ -103,6 +106,7 @@ struct RemoteOptions {
     double readPercent = 0;
     bool createBucket = false;
     bool lockDaysGiven = false;
+    bool keepGiven = false;
 };
 
 std::vector<option> RemoteLongOptions() {
@@ -163,6 +167,7 @@ bool OnRemoteOption(const std::string& command, RemoteOptions& o, int code, cons
             }
             return true;
         case 'k':
+            o.keepGiven = true;
             if (!ParseCount(value, o.s.keep) || o.s.keep < 1) {
                 UsageError(command, "--keep takes a number of snapshots, at least 1");
                 return false;
@@ -238,7 +243,8 @@ int Configure(Context& ctx, RemoteOptions& o) {
         s.passphraseFile = o.passphraseFile;
     if (o.lockDaysGiven)
         s.lockDays = o.s.lockDays;
-    s.keep = o.s.keep;
+    if (o.keepGiven)
+        s.keep = o.s.keep;
     if (!s.configured())
         return UsageError("offsite", "configure needs --endpoint URL and --bucket NAME");
     offsite::Credentials credentials;
@@ -451,6 +457,33 @@ int Pushes(Context& ctx) {
     return 0;
 }
 
+int PruneCmd(Context& ctx, const RemoteOptions& o) {
+    OffsiteSettings settings;
+    offsite::Credentials credentials;
+    std::unique_ptr<offsite::Remote> remote;
+    if (int rc = OpenConfigured(settings, credentials, remote))
+        return rc;
+    const int keep = o.keepGiven ? o.s.keep : settings.keep;
+    StoreWriteGuard guard;
+    if (!guard.ok())
+        return Fail(guard.exit(), guard.reason());
+    OffsitePrinter printer(ctx.json);
+    const offsite::OffsiteOutcome out = offsite::Prune(GetDBPath(), *remote, keep, &printer);
+    guard.Finish();
+    if (!out.status.ok())
+        return Fail(ExitCode::kFailed, out.status.message());
+    if (ctx.json)
+        std::printf("{\"deleted\": %llu, \"retained\": %llu, \"keep\": %d}\n",
+                    static_cast<unsigned long long>(out.sent), static_cast<unsigned long long>(out.present),
+                    keep);
+    else
+        std::printf(
+            "Off-site prune: %llu objects deleted, %llu kept by their retention; the newest %d pushes "
+            "keep what they need\n",
+            static_cast<unsigned long long>(out.sent), static_cast<unsigned long long>(out.present), keep);
+    return 0;
+}
+
 int RecoverySheetCmd() {
     if (int rc = RequireStore())
         return rc;
@@ -478,6 +511,46 @@ int TestRemote() {
 
 }  // namespace
 
+OffsiteRestoreStore::~OffsiteRestoreStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+int FetchFromOffsite(const RestoreJobOptions& restore, const OffsiteRestoreChoice& choice,
+                     std::unique_ptr<OffsiteRestoreStore>& fetched) {
+    OffsiteSettings settings;
+    offsite::Credentials credentials;
+    std::unique_ptr<offsite::Remote> remote;
+    if (int rc = OpenConfigured(settings, credentials, remote))
+        return rc;
+    std::string passphrase;
+    if (Status got = GetPassphrase(choice.passphraseFile, settings, passphrase); !got)
+        return Fail(ExitCode::kFailed, got.message());
+    // Beside the destination, on its disk: the copies fetched may be as large as the files restored.
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(restore.destination).parent_path();
+    std::filesystem::create_directories(parent, ec);
+    std::string pattern = (parent / ".ark-offsite-restore-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return Fail(ExitCode::kFailed,
+                    "cannot make a folder beside " + restore.destination + ": " + std::strerror(errno));
+    fetched = std::make_unique<OffsiteRestoreStore>(pattern);
+    const std::string folder = pattern + "/store";
+    offsite::RestoreStoreOptions options;
+    options.asOf = choice.asOf;
+    options.run = restore.run;
+    options.paths = restore.paths;
+    OffsitePrinter printer(false);
+    const offsite::OffsiteOutcome out = offsite::RestoreStore(*remote, passphrase, folder, options, &printer);
+    for (const std::string& line : out.details)
+        std::fprintf(stderr, "arkctl: %s\n", line.c_str());
+    if (!out.status.ok())
+        return Fail(ExitCode::kFailed, out.status.message());
+    // Copies that could not be fetched are missing from that store: the restore reports their files.
+    SetBackupPathOverride(folder);
+    return 0;
+}
+
 int CmdOffsite(Context& ctx) {
     RemoteOptions o;
     const OptionParse parse = ParseOptions(
@@ -496,6 +569,7 @@ int CmdOffsite(Context& ctx) {
             "  restore-store [--endpoint URL --bucket NAME ...] [--as-of PUSH] DIR\n"
             "                 rebuild a whole store in DIR from the remote alone\n"
             "  pushes         list the complete pushes on the remote\n"
+            "  prune [--keep K]  delete what none of the newest K pushes needs (and no retention keeps)\n"
             "  passphrase [--new-passphrase-file F]  wrap the key under a new passphrase\n"
             "  recovery-sheet print what a new machine needs to restore\n"
             "  test           reach the remote with the configured keys\n\n"
@@ -526,6 +600,8 @@ int CmdOffsite(Context& ctx) {
         return Pushes(ctx);
     if (what == "passphrase")
         return ChangePassphraseCmd(o);
+    if (what == "prune")
+        return PruneCmd(ctx, o);
     if (what == "recovery-sheet")
         return RecoverySheetCmd();
     if (what == "test")

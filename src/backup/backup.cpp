@@ -79,6 +79,19 @@ std::string XattrsOf(const std::string& path) {
     return PackXattrs(xattrs);
 }
 
+// Gives the stored copy of a sparse file's content the file's holes, where the store's file system
+// has them: the map belongs to the recorded content (the file was not written to since), so those
+// ranges of the copy, which holds that content, read as zeros already and stay so. A store without
+// holes (FAT, exFAT) keeps the copy as it is.
+void KeepHolesInStore(const std::string& stored, std::int64_t size, const DataExtents& extents) {
+    UniqueFd fd(::open(stored.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size)
+        return;
+    if (const int error = PunchHoles(fd.get(), size, extents); error != 0 && error != EOPNOTSUPP)
+        RunLog().Log(kLogAdvanced, "Cannot keep the holes of " + stored + ": " + std::strerror(error));
+}
+
 std::string ErrnoText(int err) {
     return std::strerror(err != 0 ? err : EIO);
 }
@@ -659,8 +672,10 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     if (!recordedMd5_.empty() && S_ISREG(before.mode) && before.blocks * 512 < before.size) {
         DataExtents extents;
         PathStamp now;
-        if (DataExtentsOf(path, before.size, extents) && PathStampOf(path, now) && now == before)
+        if (DataExtentsOf(path, before.size, extents) && PathStampOf(path, now) && now == before) {
             holes = PackExtents(extents);
+            KeepHolesInStore(CurrentPlace(backupPath_, recordedMd5_), before.size, extents);
+        }
     }
     run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path), std::move(holes));
 }

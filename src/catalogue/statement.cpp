@@ -40,6 +40,11 @@ Status CatalogueConnection::Open(const std::string& path, Mode mode) {
     return Status::Ok();
 }
 
+void CatalogueConnection::SetBusyTimeout(int ms) {
+    if (db_)
+        sqlite3_busy_timeout(db_, ms);
+}
+
 Status CatalogueConnection::Exec(const std::string& sql) {
     if (!db_)
         return Status::Error("no catalogue connection");

@@ -27,6 +27,8 @@ class CatalogueConnection {
     bool IsOpen() const { return db_ != nullptr; }
     // Runs statements that return no rows (CREATE INDEX, BEGIN, ...).
     Status Exec(const std::string& sql);
+    // How long a statement waits for another connection's lock before it fails as busy.
+    void SetBusyTimeout(int ms);
     // The engine's text for the last failure on this connection.
     std::string LastError() const;
     sqlite3* Handle() const { return db_; }

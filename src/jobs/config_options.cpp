@@ -4,6 +4,7 @@
 
 #include "catalogue/stamps.h"
 #include "maintenance/purge.h"
+#include "maintenance/purge_plan.h"
 #include "shell/last_run.h"
 #include "shell/settings.h"
 
@@ -45,6 +46,12 @@ const std::vector<ConfigOption>& ConfigOptions() {
         {"reread", kOptReread, "0",
          "read every file again instead of trusting unchanged size and times: 0 or 1"},
         {"limit", kOptMaxBackups, kDefaultMaxBackups, "backups kept per source: 1 to 100"},
+        {"keep-daily", kOptKeepDaily, "0", "also keep the newest run of each of the last N days (0: off)"},
+        {"keep-weekly", kOptKeepWeekly, "0",
+         "also keep the newest run of each of the last N ISO weeks (0: off)"},
+        {"keep-monthly", kOptKeepMonthly, "0",
+         "also keep the newest run of each of the last N months (0: off)"},
+        {"keep-yearly", kOptKeepYearly, "0", "also keep the newest run of each of the last N years (0: off)"},
         {"log", kOptLog, "Basic", "run log level: Basic, Advanced or Trace"},
         {"warn-days", kOptWarnDays, "7", "days without a backup before the window warns (0: never)"},
     };
@@ -88,9 +95,10 @@ ConfigValue ValidateConfigValue(const ConfigOption& option, const std::string& t
             return {"", "Valid range between 1-100"};
         return {value, ""};
     }
-    if (key == kOptWarnDays) {
+    if (key == kOptWarnDays || key == kOptKeepDaily || key == kOptKeepWeekly || key == kOptKeepMonthly ||
+        key == kOptKeepYearly) {
         if (value.find_first_not_of("0123456789") != std::string::npos || value.size() > 5)
-            return {"", "takes a whole number of days from 0 to 99999"};
+            return {"", "takes a whole number from 0 to 99999"};
         return {value, ""};
     }
     // Exclusions are kept as typed: two blanks in a row are an empty mask, which means something.

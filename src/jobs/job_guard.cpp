@@ -51,7 +51,7 @@ StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) {
     if (exit_ != ExitCode::kOk)
         return;
     catalogue_ = std::make_unique<CatalogueJob>(GetDBPath(), SafetyCopyPath(), JobStatePath());
-    const Status writable = CheckCatalogueForWrite(kCatalogueWaitMs, !catalogue_->ClosedCleanly());
+    const Status writable = CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
     if (!writable) {
         exit_ = ExitCode::kFailed;
         reason_ = writable.message();

@@ -21,8 +21,13 @@ JobOutcome Guarded(Work&& work) {
     if (!guard.ok())
         return {guard.exit(), guard.reason()};
     JobOutcome outcome = work();
-    if (const Status copied = guard.Finish(); !copied)
-        RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+    // The work is done, but a catalogue without its safety copy is one damage away from losing
+    // every run: the job ends with problems and says why.
+    if (const Status copied = guard.Finish(); !copied) {
+        outcome.problem = "Catalogue safety copy not written: " + copied.message();
+        RunLog().Log(kLogBasic, outcome.problem);
+        outcome.exit = CombineExit(outcome.exit, ExitCode::kProblems);
+    }
     return outcome;
 }
 

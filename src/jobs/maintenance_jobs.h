@@ -12,8 +12,11 @@ namespace ark {
 // How a maintenance job ended: its exit code and, when it was not done, why.
 struct JobOutcome {
     ExitCode exit = ExitCode::kOk;
-    std::string reason;
+    std::string reason;  // why the job did not run (empty when it ran)
+    std::string problem =
+        {};  // it ran, but this went wrong (exit 3): the catalogue's safety copy not written
     bool ok() const { return exit == ExitCode::kOk; }
+    bool ran() const { return reason.empty(); }
 };
 
 // Compaction (prune the catalogue, delete unneeded stored files, vacuum) under the store's job lock.

@@ -69,6 +69,7 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     RunLog().Log(kLogBasic, "Off-site push to " + remote->Describe());
     offsite::PushOptions options;
     options.lockDays = settings.lockDays;
+    options.keep = settings.keep;
     result.outcome = offsite::Push(storeFolder, dbPath, *remote, passphrase, options, progress);
     const offsite::OffsiteOutcome& o = result.outcome;
     if (!o.status.ok())

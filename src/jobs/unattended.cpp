@@ -1,9 +1,11 @@
 #include "jobs/unattended.h"
 
 #include <cstdio>
+#include <map>
 
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/stamps.h"
+#include "catalogue/statement.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -23,11 +25,6 @@ void ToStandardError(const std::string& text) {
     std::fflush(stderr);
     if (gReason && gReason->empty())
         *gReason = text;
-}
-
-std::string TextOption(const char* key, const char* designText) {
-    const std::string value = GetSetupValue(key);
-    return value.empty() ? std::string(designText) : value;
 }
 
 // The number of an unexpected failure in the error report.
@@ -50,21 +47,64 @@ Status ReadStoredSources(std::vector<std::string>& sources) {
     return Status::Ok();
 }
 
-BackupJobOptions BackupOptionsFromStore() {
-    BackupJobOptions options;
-    ReadStoredSources(options.sources);
+Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
+    options = {};
+    const std::string db = GetDBPath();
+    auto unreadable = [&db, waitMs](const std::string& why) {
+        const bool busy = why.find("locked") != std::string::npos || why.find("busy") != std::string::npos;
+        if (busy)
+            return Status::Error("The catalogue " + db +
+                                 " is in use by another program: it could not be read for " +
+                                 std::to_string(waitMs / 1000) +
+                                 " seconds, so nothing was backed up. Try again when it has finished.");
+        // A damaged catalogue: the store check says what it is and how to bring the safety copy back.
+        if (const Status checked = CheckCatalogueForWrite(kCatalogueWaitMs, false); !checked)
+            return checked;
+        return Status::Error("The catalogue " + db + " cannot be read (" + why +
+                             "), so nothing was backed up.");
+    };
+    CatalogueConnection connection;
+    if (Status opened = connection.Open(db, CatalogueConnection::Mode::kReadOnly); !opened)
+        return unreadable(opened.message());
+    connection.SetBusyTimeout(waitMs);
+    // One read transaction: the options and the sources of one state of the catalogue.
+    if (Status begun = connection.Exec("BEGIN"); !begun)
+        return unreadable(begun.message());
+    std::map<std::string, std::string> setup;
+    {
+        // The first row of a key, as a lookup of the key finds it.
+        Statement rows(connection, "SELECT key, value FROM Setup ORDER BY sid");
+        while (rows.Step())
+            setup.emplace(rows.Text(0), rows.Text(1));
+        if (!rows.ok())
+            return unreadable(rows.status().message());
+        Statement sources(connection, "SELECT source FROM Sources ORDER BY source");
+        while (sources.Step())
+            options.sources.push_back(sources.Text(0));
+        if (!sources.ok())
+            return unreadable(sources.status().message());
+    }
+    connection.Exec("COMMIT");
+    const auto value = [&setup](const char* key) {
+        const auto it = setup.find(key);
+        return it == setup.end() ? std::string() : it->second;
+    };
+    const auto text = [&value](const char* key, const char* designText) {
+        const std::string v = value(key);
+        return v.empty() ? std::string(designText) : v;
+    };
     // A greyed box (2) includes as a checked one does; verification and the recycler rule ask for a
     // plain tick, as the window reads its boxes.
-    options.includeHidden = IntOrZero(GetSetupValue(kOptHidden)) != 0;
-    options.includeSystem = IntOrZero(GetSetupValue(kOptSystem)) != 0;
-    options.verify = IntOrZero(GetSetupValue(kOptBackup)) == 1;
-    options.reread = IntOrZero(GetSetupValue(kOptReread)) == 1;
-    options.excludeRecycler = IntOrZero(GetSetupValue(kOptExclRecycler)) == 1;
-    options.exclude = TextOption(kOptExclude, kDefaultExclude);
-    options.exDirs = TextOption(kOptExDirs, kDefaultExDirs);
-    options.limitText = TextOption(kOptMaxBackups, kDefaultMaxBackups);
+    options.includeHidden = IntOrZero(value(kOptHidden)) != 0;
+    options.includeSystem = IntOrZero(value(kOptSystem)) != 0;
+    options.verify = IntOrZero(value(kOptBackup)) == 1;
+    options.reread = IntOrZero(value(kOptReread)) == 1;
+    options.excludeRecycler = IntOrZero(value(kOptExclRecycler)) == 1;
+    options.exclude = text(kOptExclude, kDefaultExclude);
+    options.exDirs = text(kOptExDirs, kDefaultExDirs);
+    options.limitText = text(kOptMaxBackups, kDefaultMaxBackups);
     options.supportAddress = SupportAddress();
-    return options;
+    return Status::Ok();
 }
 
 void ApplyStoredLogLevel() {
@@ -77,7 +117,14 @@ namespace {
 void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
     for (const std::string& word : words) {
         if (word == "backup") {
-            BackupJob job(BackupOptionsFromStore());
+            BackupJobOptions options;
+            if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded) {
+                RunLog().Log(kLogBasic, "Backup not run: " + loaded.message());
+                ToStandardError(loaded.message());
+                exit = CombineExit(exit, ExitCode::kFailed);
+                continue;
+            }
+            BackupJob job(std::move(options));
             const BackupJobResult result = job.Run();
             if (result.exit != ExitCode::kOk)
                 ToStandardError(result.closingText);
@@ -87,7 +134,9 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
         } else if (word == "compact") {
             RunLog().Log(kLogBasic, "Compacting database");
             const JobOutcome outcome = RunCompactJob();
-            if (!outcome.ok()) {
+            if (!outcome.problem.empty())
+                ToStandardError(outcome.problem);
+            if (!outcome.ran()) {
                 RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
                 ToStandardError("Compaction not run: " + outcome.reason);
             }

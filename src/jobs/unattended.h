@@ -6,13 +6,18 @@
 #include "jobs/backup_job.h"
 #include "platform/exit_codes.h"
 #include "platform/status.h"
+#include "shell/store.h"
 
 namespace ark {
 
 // The options of a backup command as the store's Setup options and source list give them: what the
 // window's controls show after loading them, so that a backup without the window does exactly what
 // a click on "Backup" does.
-BackupJobOptions BackupOptionsFromStore();
+//
+// The Setup rows and the source list are read in one go, waiting up to `waitMs` for another
+// program's lock; a catalogue that cannot be read is an error naming it, never an empty source list
+// or default options (a backup of nothing that reports success).
+Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs = kCatalogueBusyWaitMs);
 
 // The sources of the store's Sources table, sorted as the window lists them; the catalogue's
 // error when they cannot be read.

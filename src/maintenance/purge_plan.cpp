@@ -1,7 +1,11 @@
 #include "maintenance/purge_plan.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <set>
+#include <utility>
 
 #include "catalogue/run_checks.h"
 #include "catalogue/statement.h"
@@ -39,7 +43,74 @@ void KeepNewest(It first, It last, std::int16_t limit, unsigned reason, Counts&&
     }
 }
 
+// The calendar periods of a run date ("dd/mm/yyyy hh:mm:ss", local time): day, ISO week, month and
+// year as comparable numbers; false when the date has another form.
+struct Periods {
+    long day = 0, week = 0, month = 0, year = 0;
+};
+bool PeriodsOf(const std::string& date, Periods& periods) {
+    int d = 0, m = 0, y = 0, used = 0;
+    if (std::sscanf(date.c_str(), "%2d/%2d/%4d%n", &d, &m, &y, &used) != 3 || used != 10 || m < 1 || m > 12 ||
+        d < 1 || d > 31)
+        return false;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;  // midday: no change of summer time moves it to another day
+    tm.tm_isdst = -1;
+    if (std::mktime(&tm) == static_cast<std::time_t>(-1))
+        return false;
+    char iso[16];
+    // The ISO week's own year: the last days of December may lie in week 1 of the next year.
+    if (std::strftime(iso, sizeof iso, "%G%V", &tm) == 0)
+        return false;
+    periods.day = static_cast<long>(y) * 10000 + m * 100 + d;
+    periods.week = std::atol(iso);
+    periods.month = static_cast<long>(y) * 100 + m;
+    periods.year = y;
+    return true;
+}
+
+// Marks the newest good run of each of the last `count` periods of [first, last) that have one.
+template <typename It, typename PeriodOf>
+void KeepPerPeriod(It first, It last, int count, PeriodOf&& periodOf) {
+    std::set<long> seen;
+    for (auto it = last; it != first && static_cast<int>(seen.size()) < count;) {
+        --it;
+        Periods periods;
+        if (it->suspect || !PeriodsOf(it->datebk, periods))
+            continue;
+        if (seen.insert(periodOf(periods)).second)
+            it->keptBy |= kKeptByCalendar;
+    }
+}
+
+Status ReadCount(CatalogueConnection& db, const char* key, int& value) {
+    value = 0;
+    Statement row(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
+    row.Bind(1, std::string(key));
+    if (row.Step()) {
+        const std::string text = row.Text(0);
+        if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos)
+            value = std::atoi(text.c_str());
+    }
+    if (!row.ok())
+        return Status::Error("the retention rules could not be read: " + row.status().message());
+    return Status::Ok();
+}
+
 }  // namespace
+
+Status ReadRetention(CatalogueConnection& db, Retention& retention) {
+    retention = {};
+    for (auto [key, value] :
+         {std::pair{kOptKeepDaily, &retention.days}, std::pair{kOptKeepWeekly, &retention.weeks},
+          std::pair{kOptKeepMonthly, &retention.months}, std::pair{kOptKeepYearly, &retention.years}})
+        if (Status read = ReadCount(db, key, *value); !read)
+            return read;
+    return Status::Ok();
+}
 
 std::vector<std::int32_t> PurgePlan::Purged() const {
     std::vector<std::int32_t> purged;
@@ -61,6 +132,8 @@ std::string KeepReasonText(unsigned keptBy) {
         add("held");
     if (keptBy & kKeptBesideSuspect)
         add("beside a suspect run");
+    if (keptBy & kKeptByCalendar)
+        add("calendar");
     return text;
 }
 
@@ -79,6 +152,9 @@ PurgePlan PlanPurge(CatalogueConnection& db, const std::vector<std::string>& sou
         plan.status = Status::Error("the suspect runs could not be read: " + read.message());
         return plan;
     }
+    Retention retention;
+    if (plan.status = ReadRetention(db, retention); !plan.status.ok())
+        return plan;
     Statement runs(db, "SELECT bid, datebk FROM Backups WHERE source = ?1 ORDER BY bid");
     std::set<std::string> planned;
     for (const std::string& source : sources) {
@@ -112,6 +188,10 @@ PurgePlan PlanPurge(CatalogueConnection& db, const std::vector<std::string>& sou
         if (anySuspect)
             KeepNewest(begin, plan.runs.end(), limit, kKeptBesideSuspect,
                        [](const PlannedRun& run) { return !run.suspect; });
+        KeepPerPeriod(begin, plan.runs.end(), retention.days, [](const Periods& p) { return p.day; });
+        KeepPerPeriod(begin, plan.runs.end(), retention.weeks, [](const Periods& p) { return p.week; });
+        KeepPerPeriod(begin, plan.runs.end(), retention.months, [](const Periods& p) { return p.month; });
+        KeepPerPeriod(begin, plan.runs.end(), retention.years, [](const Periods& p) { return p.year; });
     }
     return plan;
 }

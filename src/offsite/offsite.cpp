@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,15 +48,6 @@ std::int64_t Now() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string NewPushName() {
-    const std::time_t t = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(stamp) + "-" + HexOf(RandomBytes(4));
-}
-
 void AddDetail(OffsiteOutcome& out, const std::string& line) {
     if (out.details.size() < kMaxDetails)
         out.details.push_back(line);
@@ -93,9 +85,20 @@ Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
     if (Status made =
             db.Exec("CREATE TABLE IF NOT EXISTS OffsiteLedger (name TEXT PRIMARY KEY, kind TEXT NOT "
                     "NULL, md5 TEXT, size INTEGER, etag TEXT, pushed INTEGER, retain INTEGER, "
-                    "damaged INTEGER NOT NULL DEFAULT 0)");
+                    "damaged INTEGER NOT NULL DEFAULT 0, needed TEXT)");
         !made)
         return Status::Error("the off-site ledger cannot be made in the catalogue: " + made.message());
+    // `needed`, the newest push whose snapshot needs the object, came after the first ledgers.
+    bool hasNeeded = false;
+    {
+        Statement columns(db, "SELECT name FROM pragma_table_info('OffsiteLedger')");
+        while (columns.Step())
+            hasNeeded = hasNeeded || columns.Text(0) == "needed";
+    }
+    if (!hasNeeded) {
+        if (Status added = db.Exec("ALTER TABLE OffsiteLedger ADD COLUMN needed TEXT"); !added)
+            return added;
+    }
     if (SetupValue(db, kOptLedgerRemote) != remote) {
         if (Status cleared = db.Exec("DELETE FROM OffsiteLedger"); !cleared)
             return cleared;
@@ -112,14 +115,14 @@ class LedgerWriter {
         : db_(db),
           insert_(
               db,
-              "INSERT OR REPLACE INTO OffsiteLedger (name, kind, md5, size, etag, pushed, retain, damaged) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)") {}
+              "INSERT OR REPLACE INTO OffsiteLedger (name, kind, md5, size, etag, pushed, retain, damaged, "
+              "needed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)") {}
     ~LedgerWriter() { Flush(); }
     LedgerWriter(const LedgerWriter&) = delete;
     LedgerWriter& operator=(const LedgerWriter&) = delete;
 
     void Record(const std::string& name, const std::string& kind, const std::string& md5, std::uint64_t size,
-                const std::string& etag, std::int64_t retain) {
+                const std::string& etag, std::int64_t retain, const std::string& needed) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (pending_ == 0)
             db_.Exec("BEGIN");
@@ -129,7 +132,7 @@ class LedgerWriter {
             .Bind(3, md5)
             .Bind(4, static_cast<std::int64_t>(size))
             .Bind(5, etag);
-        insert_.Bind(6, Now()).Bind(7, retain);
+        insert_.Bind(6, Now()).Bind(7, retain).Bind(8, needed);
         insert_.Step();
         if (!insert_.ok() && error_.empty())
             error_ = insert_.status().message();
@@ -357,13 +360,35 @@ struct Need {
     std::string storedName;  // Files.backup
 };
 
-// The stored copies the runs of the catalogue at `dbPath` need, each once.
-Status NeededCopies(const std::string& dbPath, std::vector<Need>& needs) {
+// The stored copies the runs of the catalogue at `dbPath` need, each once; with `run`, only those
+// of that run's files that are one of `paths` or lie below one.
+Status NeededCopies(const std::string& dbPath, std::vector<Need>& needs, std::int64_t run = 0,
+                    const std::vector<std::string>& paths = {}) {
     needs.clear();
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
         return opened;
-    Statement s(db, "SELECT DISTINCT backup FROM Files");
+    std::string sql = "SELECT DISTINCT backup FROM Files";
+    if (run > 0) {
+        sql += " WHERE bid = ?1";
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string n = "?" + std::to_string(i + 2);
+            sql += std::string(i == 0 ? " AND (" : " OR ") + "file = " + n + " OR substr(file, 1, length(" +
+                   n + ") + 1) = " + n + " || '/'";
+        }
+        if (!paths.empty())
+            sql += ")";
+    }
+    Statement s(db, sql);
+    if (run > 0) {
+        s.Bind(1, run);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string path = paths[i];
+            while (path.size() > 1 && path.back() == '/')
+                path.pop_back();
+            s.Bind(static_cast<int>(i + 2), path);
+        }
+    }
     std::set<std::string> seen;
     while (s.Step()) {
         // The column holds the copy's path as it was written; its place is found by its name.
@@ -434,7 +459,117 @@ void ForEachParallel(Remote& remote, std::size_t count, int threads, Work&& work
         t.join();
 }
 
+// The oldest of the newest `keep` complete pushes the ledger knows; empty when there are none.
+std::string OldestKeptPush(CatalogueConnection& db, int keep) {
+    Statement s(db, "SELECT needed FROM OffsiteLedger WHERE kind = 'manifest' ORDER BY needed DESC LIMIT ?1");
+    s.Bind(1, std::int64_t{std::max(1, keep)});
+    std::string oldest;
+    while (s.Step())
+        oldest = s.Text(0);
+    return oldest;
+}
+
+// With object lock: every object that a kept snapshot needs is kept from deletion until at least
+// now + the period. Objects whose retention still reaches that far are left alone, so a push extends
+// only the few whose time runs short.
+void ExtendKeptRetention(CatalogueConnection& db, Remote& remote, const PushOptions& options,
+                         std::int64_t newRetain, OffsiteOutcome& out, OffsiteProgress* progress) {
+    const std::string oldest = OldestKeptPush(db, options.keep);
+    const std::int64_t threshold = Now() + std::int64_t{options.lockDays} * 86400;
+    std::vector<std::string> names;
+    {
+        Statement s(db,
+                    "SELECT name FROM OffsiteLedger WHERE needed >= ?1 AND (retain IS NULL OR retain < ?2)");
+        s.Bind(1, oldest).Bind(2, threshold);
+        while (s.Step())
+            names.push_back(s.Text(0));
+    }
+    if (names.empty())
+        return;
+    if (progress)
+        progress->Step("Extending the retention of " + std::to_string(names.size()) + " objects");
+    std::mutex m;
+    std::vector<std::string> done;
+    ForEachParallel(remote, names.size(), options.threads, [&](Remote& own, std::size_t i) {
+        const RemoteResult r = own.ExtendRetention(names[i], newRetain);
+        std::lock_guard<std::mutex> hold(m);
+        if (r.ok()) {
+            done.push_back(names[i]);
+        } else {
+            ++out.problems;
+            AddDetail(out, names[i] + ": retention not extended: " + Advice(r));
+        }
+    });
+    db.Exec("BEGIN");
+    Statement set(db, "UPDATE OffsiteLedger SET retain = ?1 WHERE name = ?2");
+    for (const std::string& name : done) {
+        set.Reset();
+        set.Bind(1, newRetain).Bind(2, name);
+        set.Step();
+    }
+    db.Exec("COMMIT");
+}
+
 }  // namespace
+
+// ---- prune ----
+
+OffsiteOutcome Prune(const std::string& dbPath, Remote& remote, int keep, OffsiteProgress* progress) {
+    OffsiteOutcome out;
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened) {
+        out.status = opened;
+        return out;
+    }
+    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger) {
+        out.status = ledger;
+        return out;
+    }
+    const std::string oldest = OldestKeptPush(db, keep);
+    if (oldest.empty())
+        return out;
+    // Manifests before their catalogues, catalogues before the copies: at every moment each manifest
+    // left names a catalogue that is there, and each catalogue left finds the copies it needs. A row
+    // without a mark of the push that needs it is kept: nothing says it is not needed.
+    std::vector<std::string> names;
+    {
+        Statement s(
+            db,
+            "SELECT name, retain FROM OffsiteLedger WHERE needed IS NOT NULL AND needed < ?1 ORDER BY "
+            "CASE kind WHEN 'manifest' THEN 0 WHEN 'catalogue' THEN 1 ELSE 2 END, name");
+        s.Bind(1, oldest);
+        const std::int64_t now = Now();
+        while (s.Step()) {
+            // What the server would refuse to delete is not asked for.
+            if (!s.IsNull(1) && s.Int(1) > now)
+                ++out.present;
+            else
+                names.push_back(s.Text(0));
+        }
+        if (!s.ok()) {
+            out.status = Status::Error("the off-site ledger cannot be read: " + s.status().message());
+            return out;
+        }
+    }
+    if (progress)
+        progress->Step("Deleting " + std::to_string(names.size()) + " objects no kept push needs");
+    Statement forget(db, "DELETE FROM OffsiteLedger WHERE name = ?1");
+    for (const std::string& name : names) {
+        const RemoteResult r = remote.Delete(name);
+        if (r.ok() || r.fault == RemoteFault::kNotFound) {
+            forget.Reset();
+            forget.Bind(1, name);
+            forget.Step();
+            ++out.sent;
+        } else if (r.fault == RemoteFault::kDenied) {
+            ++out.present;  // still under retention on the server's clock
+        } else {
+            out.status = Status::Error("the off-site prune stopped: " + Advice(r));
+            return out;
+        }
+    }
+    return out;
+}
 
 // ---- settings ----
 
@@ -691,6 +826,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
                                                      : 0;
     step("Sending " + std::to_string(jobs.size()) + " stored copies");
     const std::string filesFolder = storeFolder + "/Files";
+    const std::string push = NewPushName();
     LedgerWriter ledger(db);
     std::mutex outMutex;
     std::atomic<std::uint64_t> done{0};
@@ -730,7 +866,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
             if (remoteFailures++ == 0)
                 firstRemoteFailure = Advice(t.result);
         } else {
-            ledger.Record(job.name, "data", job.need->md5, t.bytes, t.result.etag, retain);
+            ledger.Record(job.name, "data", job.need->md5, t.bytes, t.result.etag, retain, push);
         }
         if (progress)
             progress->Objects(++done, jobs.size(), out.bytes);
@@ -741,8 +877,21 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     if (!ledger.error().empty())
         return fail("the off-site ledger cannot be written: " + ledger.error());
 
+    // Every copy this snapshot needs is marked as needed by it, for the retention and the prune.
+    {
+        db.Exec("BEGIN");
+        Statement mark(db, "UPDATE OffsiteLedger SET needed = ?1 WHERE name = ?2");
+        for (const Need& n : needs) {
+            mark.Reset();
+            mark.Bind(1, push).Bind(2, kDataPrefix + keys.DataName(n.md5));
+            mark.Step();
+        }
+        if (Status committed = db.Exec("COMMIT"); !mark.ok() || !committed)
+            return fail("the off-site ledger cannot be written: " +
+                        (mark.ok() ? committed.message() : mark.status().message()));
+    }
+
     // The snapshot, then the manifest that makes the push complete.
-    const std::string push = NewPushName();
     step("Sending the catalogue");
     Manifest manifest;
     manifest.push = push;
@@ -758,7 +907,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     ::stat(snapshot.c_str(), &st);
     manifest.md5 = cat.md5;
     manifest.size = static_cast<std::uint64_t>(st.st_size);
-    ledger.Record(manifest.catalogue, "catalogue", cat.md5, cat.bytes, cat.result.etag, retain);
+    ledger.Record(manifest.catalogue, "catalogue", cat.md5, cat.bytes, cat.result.etag, retain, push);
     out.bytes += cat.bytes;
 
     const std::string manifestName = kManifestPrefix + push;
@@ -766,11 +915,41 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     const RemoteResult put = remote.Put(manifestName, body, PutOptions{true, retain});
     if (!put.ok())
         return fail("the off-site push stopped: " + Advice(put));
-    ledger.Record(manifestName, "manifest", "", body.size(), put.etag, retain);
+    ledger.Record(manifestName, "manifest", "", body.size(), put.etag, retain, push);
     ledger.Flush();
     out.pushName = push;
+    if (options.lockDays > 0)
+        ExtendKeptRetention(db, remote, options, retain, out, progress);
     step("Off-site push " + push + " complete");
     return out;
+}
+
+// ---- push names ----
+
+std::string NewPushName() {
+    // Nanoseconds, not seconds: two pushes within one second must still sort in the order they were
+    // made, or the remote's "latest" would be a coin toss between them. The random part keeps two
+    // machines pushing at the same instant apart; the last name keeps one process strictly ordered
+    // on a clock too coarse to tell two calls apart.
+    static std::mutex lastMutex;
+    static std::int64_t lastNs = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    {
+        std::lock_guard<std::mutex> hold(lastMutex);
+        if (ns <= lastNs)
+            ns = lastNs + 1;
+        lastNs = ns;
+    }
+    const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(ns % 1000000000));
+    return std::string(stamp) + fraction + "-" + HexOf(RandomBytes(4));
 }
 
 // ---- listing pushes ----
@@ -977,7 +1156,7 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         return fail("no push of the off-site copy verifies: " +
                     (out.details.empty() ? std::string() : out.details.front()));
     std::vector<Need> needs;
-    if (Status listed = NeededCopies(dbTemp, needs); !listed)
+    if (Status listed = NeededCopies(dbTemp, needs, options.run, options.paths); !listed)
         return fail(listed.message());
 
     step("Fetching " + std::to_string(needs.size()) + " stored copies");

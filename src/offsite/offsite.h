@@ -21,7 +21,8 @@ namespace ark::offsite {
 //   catalogue/<push>     a sealed snapshot of the catalogue, one per push, never overwritten
 //   manifest/<push>      a sealed note naming that snapshot, written last: a push is complete
 //                        when its manifest is there, so the remote is always a store as of some run
-// Push names are yyyymmddThhmmssZ-<random>, so that their order is the order of the pushes.
+// Push names are yyyymmddThhmmss.nnnnnnnnnZ-<random> (UTC), so that their order is the order of the
+// pushes, also of two pushes within one second.
 
 // The settings of the off-site copy, kept in the catalogue's Setup table (no secret among them).
 struct OffsiteSettings {
@@ -101,7 +102,9 @@ Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const 
 
 struct PushOptions {
     int threads = 8;
+    // Object lock: retention of every new object, and of what the newest `keep` pushes need.
     int lockDays = 0;
+    int keep = 7;
     // Test seam: the chunk size of uploads in parts (bodies larger go in parts).
     std::size_t partSize = 16u << 20;
 };
@@ -112,6 +115,11 @@ struct PushOptions {
 // The caller holds the store's job lock.
 OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
                     const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress);
+
+// Deletes from the remote what none of the newest `keep` complete pushes needs and whose retention has
+// ended (as the ledger knows them): old manifests first, then their catalogues, then stored copies.
+// `sent` counts the objects deleted, `present` those the server still keeps under retention.
+OffsiteOutcome Prune(const std::string& dbPath, Remote& remote, int keep, OffsiteProgress* progress);
 
 struct CheckOptions {
     // Per cent of the data objects read back and verified (0: listing only).
@@ -125,9 +133,14 @@ OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::strin
                      const CheckOptions& options, OffsiteProgress* progress);
 
 struct RestoreStoreOptions {
-    // The newest push at or before this name ("20261219T061500Z" or a date prefix); empty: newest.
+    // The newest push whose name is at most this, or begins with it ("20261219", "20261219T0615", a
+    // whole push name); empty: the newest.
     std::string asOf;
     int threads = 8;
+    // With a run: only the stored copies of that run's files (those of `paths`, files or folders in
+    // stored form, when given) are fetched, for a restore of chosen files.
+    std::int64_t run = 0;
+    std::vector<std::string> paths;
 };
 // Rebuilds a store in `folder` (new or empty) from the remote alone: the newest complete push that
 // verifies (or the newest at `asOf`), its catalogue and every stored copy its runs need.
@@ -136,6 +149,9 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
 
 // The pushes on the remote, oldest first.
 Status ListPushes(Remote& remote, std::vector<std::string>& pushes);
+
+// The name of a new push: later than every name this process made before, in the order described above.
+std::string NewPushName();
 
 // Everything needed to restore on a new machine, as text for a person to print and keep.
 std::string RecoverySheet(const OffsiteSettings& settings, const Credentials* credentials);

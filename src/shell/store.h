@@ -95,6 +95,9 @@ std::string CatalogueRecoveryAdvice();
 
 // How long a check or copy of the catalogue waits for another connection's write lock.
 inline constexpr int kCatalogueWaitMs = 5000;
+// How long a job waits at most for another program's lock on the catalogue (a database browser, a
+// second machine on a shared disk) before it stops and names the catalogue.
+inline constexpr int kCatalogueBusyWaitMs = 30000;
 
 // The check before a command writes the catalogue (backup, purge, delete, compact): the catalogue
 // is there, passes PRAGMA quick_check (only with `fullCheck`: its cost grows with the catalogue, and

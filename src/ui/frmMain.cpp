@@ -247,6 +247,9 @@ void frmMain::BuildConfigureTab(QWidget* page) {
 
     Frame1 = Make<QGroupBox>(page, "Frame1", {10, 44, 254, 52}, QStringLiteral("Include"));
     chkHidden = Make<QCheckBox>(Frame1, "chkHidden", {10, 22, 115, 22}, QStringLiteral("Hidden files"));
+    // What "hidden" means here: there is no hidden attribute, only the leading dot.
+    chkHidden->setToolTip(QStringLiteral("Files and folders whose names start with a dot"));
+    chkHidden->setAccessibleDescription(chkHidden->toolTip());
     chkSystem = Make<QCheckBox>(Frame1, "chkSystem", {130, 22, 118, 22}, QStringLiteral("System files"));
     Frame3 = Make<QGroupBox>(page, "Frame3", {274, 44, 254, 52}, QStringLiteral("Verification"));
     Frame3->setToolTip(QStringLiteral("Use this if you are paranoid"));
@@ -447,7 +450,7 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
             return RunUnattended(words);
 
         if (!HasBackupPath()) {
-            GotoConfigure();
+            GotoConfigure(false);
             return -1;
         }
         txtBackupPath->setText(Q(GetBackupPath()));
@@ -535,10 +538,15 @@ QStringList frmMain::SourceLines() const {
     return lines;
 }
 
-void frmMain::GotoConfigure() {
+void frmMain::GotoConfigure(bool ask) {
     SSTab1->setCurrentIndex(2);
     SetBase(txtBackupPath, QColor(255, 255, 0));
-    MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kTitle);
+    // The yellow box itself says what to do, also before anyone has read a message.
+    txtBackupPath->setPlaceholderText(
+        QStringLiteral("Please define the backup path to proceed: choose a folder with the button"));
+    cmdSelBackupPath->setFocus();
+    if (ask)
+        MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kTitle);
 }
 
 void frmMain::cmdAddSrc_Click() {
@@ -626,6 +634,12 @@ void frmMain::cmdSelBackupPath_Click() {
     LoadOptions();
     Repaint();
     ShowLastBackupResult();
+    // A store without sources yet: the next step is Add Source, on the Backup tab.
+    if (lstSources->count() == 0) {
+        SSTab1->setCurrentIndex(0);
+        lblSource->setText(QStringLiteral("Now choose the folders to back up with Add Source"));
+        cmdAddSrc->setFocus();
+    }
 }
 
 void frmMain::WriteCheckOption(const char* key, const QCheckBox* box) {

@@ -151,7 +151,9 @@ class frmMain : public QMainWindow {
 
     // ---- frmMain.cpp: sources and configuration ----
     void Repaint();
-    void GotoConfigure();
+    // `ask`: also the box "Please define the backup path to proceed"; the first start shows the
+    // window with the Configure tab saying it instead of a box before the window.
+    void GotoConfigure(bool ask = true);
     void cmdAddSrc_Click();
     void cmdRemove_Click();
     void cmdSelBackupPath_Click();

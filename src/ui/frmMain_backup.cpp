@@ -327,10 +327,12 @@ void frmMain::txtMaxBackups_Change() {
 
 void frmMain::cmdPurge_Click() {
     const JobOutcome outcome = RunPurgeJob();
-    if (!outcome.ok()) {
+    if (!outcome.ran()) {
         MsgBox("Purge not run: " + outcome.reason, kCritical | kOkOnly, kBoxTitle);
         return;
     }
+    if (!outcome.problem.empty())
+        MsgBox(outcome.problem, kCritical | kOkOnly, kBoxTitle);
     MsgBox("Purge Complete. You should run Compact", kInformation | kOkOnly, kBoxTitle);
 }
 

@@ -78,10 +78,12 @@ void frmMain::cmdManage_Click() {
         for (const QString& line : SourceLines())
             listed.push_back(line.toUtf8().toStdString());
         const JobOutcome outcome = RunDeleteRemovedSourcesJob(listed);
-        if (!outcome.ok()) {
+        if (!outcome.ran()) {
             MsgBox("Delete not run: " + outcome.reason, kOkOnly | kCritical, kBoxTitle);
             return;
         }
+        if (!outcome.problem.empty())
+            MsgBox(outcome.problem, kOkOnly | kCritical, kBoxTitle);
     }
     MsgBox("Delete complete. You should now run Compact", kOkOnly | kInformation, kBoxTitle);
 }
@@ -101,10 +103,12 @@ void frmMain::cmdCompact_Click() {
     {
         BusyCursor busy;
         const JobOutcome outcome = RunCompactionSteps();
-        if (!outcome.ok()) {
+        if (!outcome.ran()) {
             MsgBox("Compact not run: " + outcome.reason, kOkOnly | kCritical, kBoxTitle);
             return;
         }
+        if (!outcome.problem.empty())
+            MsgBox(outcome.problem, kOkOnly | kCritical, kBoxTitle);
     }
     // A compaction stopped for Exit is not complete, and the program is ending.
     if (stopCompaction_) {

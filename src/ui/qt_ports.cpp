@@ -11,8 +11,10 @@
 #include <QProcess>
 #include <QUrl>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/events.h"
+#include "platform/media_folders.h"
 #include "ui/placement.h"
 
 namespace ark {
@@ -101,8 +103,21 @@ int QtUiPorts::MsgBox(const std::string& prompt, int style, const std::string& t
 }
 
 std::string QtUiPorts::BrowseForFolder(const std::string& title) {
-    const QString folder = QFileDialog::getExistingDirectory(OwnerWindow(), Q(title));
-    return QDir::toNativeSeparators(folder).toStdString();
+    // Starts at home and offers the user's mounted removable disks beside it, where a store
+    // usually lives; the toolkit's own dialog, since the desktop's would not show them.
+    QFileDialog dialog(OwnerWindow(), Q(title), QDir::homePath());
+    dialog.setObjectName(QStringLiteral("dlgBrowseFolder"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    QList<QUrl> places{QUrl::fromLocalFile(QDir::homePath())};
+    const char* user = std::getenv("USER");
+    for (const std::string& media : RemovableMediaFolders(user ? user : ""))
+        places << QUrl::fromLocalFile(Q(media));
+    places << QUrl::fromLocalFile(QDir::rootPath());
+    dialog.setSidebarUrls(places);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::string();
+    return QDir::toNativeSeparators(dialog.selectedFiles().front()).toStdString();
 }
 
 bool QtUiPorts::ShellOpen(const std::string& target, const std::string&, const std::string& folder) {

@@ -38,6 +38,8 @@ TEST_F(ArkctlTest, ConfigSetsEachOptionByTheWindowsRulesAndRefusesWhatTheWindowW
         {"exclude-dirs", "a\nb", 2, "ExDirs", "Bob's \"My Music\""},
         {"warn-days", "0", 0, "WarnDays", "0"},
         {"warn-days", "1.5", 2, "WarnDays", "0"},
+        {"keep-weekly", "4", 0, "KeepWeekly", "4"},
+        {"keep-monthly", "twelve", 2, "KeepMonthly", "<none>"},
         {"limit", "", 0, "MaxBackups", ""},  // empty: the default again
     };
     for (const Case& c : cases) {

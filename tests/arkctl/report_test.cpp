@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <filesystem>
+
 #include "arkctl/output.h"
 #include "arkctl_fixture.h"
 
@@ -62,6 +65,44 @@ TEST_F(ArkctlTest, StatsCountEachStoredContentOnce) {
     const CtlResult text = Ctl({"stats"});
     EXPECT_NE(text.out.find("Deduplication ratio: 2.67"), std::string::npos) << text.out;
     EXPECT_EQ(Ctl({"stats", "x"}).rc, 2);
+}
+
+// A dry run reads and digests as the backup would, and writes nothing at all: not the catalogue,
+// not a log, not a stored copy. The real backup then stores what it said.
+TEST_F(ArkctlTest, BackupDryRunCountsWhatWouldBeStoredAndWritesNothing) {
+    WriteFile(src + "/a.txt", "already stored");
+    ASSERT_EQ(Ctl({"sources", "add", src}).rc, 0);
+    ASSERT_EQ(Ctl({"backup"}).rc, 0);
+    WriteFile(src + "/new1.txt", "new content");
+    WriteFile(src + "/new2.txt", "new content");  // the same content: stored once
+    WriteFile(src + "/skip.log", "left out by the pattern");
+    WriteFile(src + "/empty", "");
+    auto snapshot = [&] {
+        std::vector<std::string> state;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            state.push_back(e.path().string() + " " +
+                            (e.is_regular_file() ? Md5Of(ReadFile(e.path().string())) : std::string("dir")));
+        std::sort(state.begin(), state.end());
+        return state;
+    };
+    const auto before = snapshot();
+    const CtlResult r = Ctl({"--json", "backup", "--dry-run", "--exclude", "*.log"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::uint64_t fresh = std::string("new content").size();
+    EXPECT_NE(r.out.find("\"files\": 3, \"bytes\": " + std::to_string(14 + 2 * fresh) +
+                         ", \"stored\": {\"files\": 1, \"bytes\": " + std::to_string(fresh) + "}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(snapshot(), before);
+
+    ASSERT_EQ(Ctl({"backup", "--exclude", "*.log"}).rc, 0);
+    EXPECT_TRUE(Exists(StoredCopy("new content")));
+    EXPECT_FALSE(Exists(StoredCopy("left out by the pattern")));
+    // A source that is not there is said so, and the dry run ends with problems.
+    std::filesystem::remove_all(src);
+    const CtlResult gone = Ctl({"backup", "--dry-run"});
+    EXPECT_EQ(gone.rc, 3);
+    EXPECT_NE(gone.err.find("would be skipped"), std::string::npos) << gone.err;
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ TEST_F(ArkctlTest, ATreeOfEveryKindComesBackWithNoDifference) {
     EXPECT_LT(st.st_blocks * 512, 1 << 20);
     ASSERT_EQ(::stat((out + "/allocated").c_str(), &st), 0);
     EXPECT_GE(st.st_blocks * 512, 1 << 20);
+    // The store keeps the holes too, where its file system has them (this one does).
+    const std::string stored =
+        QueryColumn(Db(), "SELECT backup FROM Files WHERE file LIKE '%/sparse.img'")[0];
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
     if (!xattrs)
         GTEST_SKIP() << "this file system keeps no user attributes: compared without them";
 }

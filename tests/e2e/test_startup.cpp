@@ -194,6 +194,34 @@ TEST_F(StartupTest, ADisplayThatCannotBeReachedDoesNotStopAScheduledRun) {
     EXPECT_EQ(lines.back(), "Exiting ARK");
 }
 
+// Another program holds the catalogue locked all night (a database browser, a second machine on a
+// shared disk): the scheduled run waits for it a while, then stops, names the catalogue and exits 1;
+// it never takes the unreadable source list for an empty one and reports a backup of nothing.
+TEST_F(StartupTest, ACatalogueLockedByAnotherProgramStopsTheRunWithExitOne) {
+    SetBackupPath(Store());
+    MakeStoreThroughEngine(Registry(), dir_ / "ARKERR.LOG");
+    const std::string source = dir_ / "src";
+    WriteFile(source + "/a.txt", "a");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, ("INSERT INTO Sources (source) VALUES ('" + source + "')").c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const Outcome run = Ark({"backup"});
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("The catalogue " + Db() + " is in use by another program"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(LogText().find("Backup Complete."), std::string::npos) << LogText();
+
+    // Once it is free the same run backs the source up.
+    const Outcome next = Ark({"backup"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(LogText().find("Source: " + source), std::string::npos) << LogText();
+}
+
 // Every way a scheduled run cannot do its work ends with exit 1 and a reason on standard error,
 // never with 0 and "Backup Complete.", and leaves the store as it found it.
 TEST_F(StartupTest, AStoreThatCannotBeWrittenEndsWithExitOneAndItsReason) {

@@ -359,6 +359,64 @@ TEST_F(StampedRestoreTest, ExtendedAttributesAndAclsComeBackEachDistinctValueSto
     EXPECT_EQ(XattrOf(out + "/sub/c.txt", "user.comment"), "<none>");
 }
 
+// A link or FIFO goes where a file would: never through a link out of the destination, and over
+// what is there only when replacing.
+TEST_F(StampedRestoreTest, OtherEntriesAreConfinedAndFollowTheOverwriteRule) {
+    const std::string src = Source("src", {{"sub/file", "x"}});
+    std::filesystem::create_symlink("file", src + "/sub/link");
+    std::filesystem::create_symlink("gone", src + "/top-link");
+    const std::int32_t bid = BackUp(src);
+
+    const std::string out = At("out"), elsewhere = At("elsewhere");
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, out + "/sub");
+    WriteFile(out + "/top-link", "a file of the user's");
+    const RestoreJobResult kept = Restore(bid, out);
+    ASSERT_TRUE(kept.status) << kept.status.message();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_GE(kept.failed, 1u);
+    EXPECT_EQ(ReadFile(out + "/top-link"), "a file of the user's");
+
+    RestoreJobOptions replace;
+    replace.run = bid;
+    replace.destination = out;
+    replace.overwrite = OverwritePolicy::kAlways;
+    const RestoreJobResult replaced = RunRestoreJob(replace);
+    ASSERT_TRUE(replaced.status) << replaced.status.message();
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(out + "/top-link")));
+    EXPECT_EQ(std::filesystem::read_symlink(out + "/top-link").string(), "gone");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    // No temporary name is left beside what was replaced.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+// A run made before owners were stamped knows nothing of them: replacing a file in place keeps the
+// owner the file has, instead of handing it to whoever restores it.
+TEST_F(StampedRestoreTest, AnOverwriteKeepsTheOwnerOfAFileWhoseOwnerIsNotRecorded) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string src = Source("src", {{"owned", "first"}});
+    ASSERT_EQ(::chown((src + "/owned").c_str(), 1234, 5678), 0);
+    const std::int32_t bid = BackUp(src);
+    Query("UPDATE Stamps SET uid = NULL, gid = NULL");
+    WriteFile(src + "/owned", "changed since");
+    ASSERT_EQ(::chown((src + "/owned").c_str(), 4321, 8765), 0);
+    RestoreJobOptions options;
+    options.run = bid;
+    options.inPlace = true;
+    options.overwrite = OverwritePolicy::kAlways;
+    const RestoreJobResult result = RunRestoreJob(options);
+    ASSERT_TRUE(result.status) << result.status.message();
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_EQ(ReadFile(src + "/owned"), "first");
+    EXPECT_EQ(StatOf(src + "/owned").st_uid, 4321u);
+    EXPECT_EQ(StatOf(src + "/owned").st_gid, 8765u);
+}
+
 // As root, a store that anyone could have written gives nothing that grants rights, unless asked.
 TEST_F(StampedRestoreTest, AStoreNotRootsOwnGivesNoOwnersSetIdBitsOrDevices) {
     if (::geteuid() != 0)

@@ -9,6 +9,7 @@
 #include "jobs/backup_job.h"
 #include "jobs/maintenance_jobs.h"
 #include "jobs_fixture.h"
+#include "platform/faults.h"
 
 namespace ark::test {
 namespace {
@@ -92,6 +93,33 @@ TEST_F(SafetyCopyJobsTest, ACatalogueDamagedAfterACleanEndStillStopsEveryWriting
     EXPECT_EQ(ReadFile(Db()), damaged);
     // The copy of the last good state is there to bring back.
     EXPECT_EQ(QueryRows(Last(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+// The safety copy of a maintenance job cannot be written (a full disk): the job's work is done and
+// kept, but the job ends with problems and names the reason, as a backup does.
+TEST_F(SafetyCopyJobsTest, AMaintenanceJobWhoseCopyCannotBeWrittenEndsWithProblems) {
+    const std::string a = Source("a", {{"one.txt", "one"}});
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    const std::vector<std::pair<std::string, std::function<JobOutcome()>>> jobs = {
+        {"purge", [] { return RunPurgeJob(); }},
+        {"delete", [&] { return RunDeleteRemovedSourcesJob({a}); }},
+        {"compaction", [] { return RunCompactJob(); }},
+    };
+    for (const auto& [name, run] : jobs) {
+        SCOPED_TRACE(name);
+        // A whole copy is written (never one brought up to date in place) when the copy is gone.
+        std::filesystem::remove(Last());
+        JobOutcome outcome;
+        {
+            FaultScope faults;
+            faults.Fail({FaultOp::kRename, "Backup.db.last", 1, 0, ENOSPC});
+            outcome = run();
+            EXPECT_GT(faults.Fired(), 0);
+        }
+        EXPECT_TRUE(outcome.ran()) << outcome.reason;
+        EXPECT_EQ(outcome.exit, ExitCode::kProblems);
+        EXPECT_EQ(outcome.problem.rfind("Catalogue safety copy not written: ", 0), 0u) << outcome.problem;
+    }
 }
 
 }  // namespace

@@ -331,3 +331,86 @@ TEST_F(HoldsTest, ThePlanKeepsTheNewestGoodRunsBesideSuspectOnesAndSaysWhy) {
 
 }  // namespace
 }  // namespace ark::test
+
+namespace ark::test {
+namespace {
+
+// Retention beyond the count: the union of the newest `limit` runs and the newest run of each of
+// the last days, ISO weeks, months and years that have a run; a suspect run takes no such place.
+TEST_F(PurgeTest, CalendarRulesKeepTheNewestRunOfEachPeriodBesideTheLimit) {
+    // Run dates, oldest first (bid = position + 1). 28/12/2026 is a Monday; 31/12/2026 and
+    // 03/01/2027 lie in ISO week 2026-53, 04/01/2027 in week 2027-01.
+    const std::vector<std::string> dates = {
+        "15/06/2025 10:00:00",  // 1
+        "20/11/2026 09:00:00",  // 2
+        "28/12/2026 08:00:00",  // 3
+        "31/12/2026 08:00:00",  // 4
+        "31/12/2026 20:00:00",  // 5
+        "03/01/2027 08:00:00",  // 6
+        "04/01/2027 08:00:00",  // 7
+        "04/01/2027 09:00:00",  // 8
+    };
+    for (std::size_t i = 0; i < dates.size(); ++i)
+        store.AddRun("/src", static_cast<std::int32_t>(i + 1), dates[i]);
+    struct Case {
+        const char* rules;  // KeepDaily KeepWeekly KeepMonthly KeepYearly
+        std::vector<std::int32_t> purged;
+    };
+    const Case cases[] = {
+        {"0 0 0 0", {1, 2, 3, 4, 5, 6, 7}},
+        // The last three days that have runs: 04/01 (8), 03/01 (6), 31/12 (5, the newer one).
+        {"3 0 0 0", {1, 2, 3, 4, 7}},
+        // Weeks 2027-01 (8) and 2026-53 (6: 03/01/2027 belongs to the week of 28/12/2026).
+        {"0 2 0 0", {1, 2, 3, 4, 5, 7}},
+        // Months 01/2027 (8), 12/2026 (5), 11/2026 (2).
+        {"0 0 3 0", {1, 3, 4, 6, 7}},
+        // Years 2027 (8), 2026 (5), 2025 (1); more years than there are only keep what there is.
+        {"0 0 0 9", {2, 3, 4, 6, 7}},
+        {"1 1 1 1", {1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        int d = 0, w = 0, m = 0, y = 0;
+        ASSERT_EQ(std::sscanf(c.rules, "%d %d %d %d", &d, &w, &m, &y), 4);
+        SetSetupValue(kOptKeepDaily, std::to_string(d));
+        SetSetupValue(kOptKeepWeekly, std::to_string(w));
+        SetSetupValue(kOptKeepMonthly, std::to_string(m));
+        SetSetupValue(kOptKeepYearly, std::to_string(y));
+        CatalogueConnection db;
+        ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadOnly).ok());
+        const PurgePlan plan = PlanPurge(db, {"/src"}, 1);
+        ASSERT_TRUE(plan.status.ok()) << plan.status.message();
+        EXPECT_EQ(plan.Purged(), c.purged) << c.rules;
+    }
+    // The purge itself follows the same plan.
+    SetSetupValue(kOptKeepMonthly, "3");
+    SetSetupValue(kOptKeepYearly, "0");
+    SetSetupValue(kOptKeepDaily, "0");
+    SetSetupValue(kOptKeepWeekly, "0");
+    PurgeSource("/src", 1);
+    EXPECT_EQ(RunsOf("/src"), (Bids{"2", "5", "8"}));
+}
+
+// A suspect run neither takes a period's place nor pushes a good run of that period out.
+TEST_F(PurgeTest, ASuspectRunTakesNoCalendarPlace) {
+    store.AddRun("/src", 1, "01/12/2026 10:00:00");
+    store.AddRun("/src", 2, "02/12/2026 10:00:00");
+    store.AddRun("/src", 3, "02/12/2026 11:00:00");
+    {
+        CatalogueConnection db;
+        ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadWrite).ok());
+        ASSERT_TRUE(RecordRunCheck(db.Handle(), 3, {{}, "another disk", false}).ok());
+    }
+    SetSetupValue(kOptKeepDaily, "2");
+    CatalogueConnection db;
+    ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadOnly).ok());
+    const PurgePlan plan = PlanPurge(db, {"/src"}, 1);
+    ASSERT_TRUE(plan.status.ok()) << plan.status.message();
+    std::vector<std::string> why;
+    for (const PlannedRun& run : plan.runs)
+        why.push_back(std::to_string(run.bid) + ": " + KeepReasonText(run.keptBy));
+    EXPECT_EQ(why,
+              (std::vector<std::string>{"1: calendar", "2: beside a suspect run, calendar", "3: limit"}));
+}
+
+}  // namespace
+}  // namespace ark::test

@@ -40,6 +40,15 @@ class OffsiteTest : public ::testing::Test {
 
     // arkctl with `args` on the test's store (unless they name another).
     CtlRun Ctl(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) const {
+        CtlRun result;
+        const pid_t pid = Start(std::move(args), extra);
+        if (pid > 0)
+            result = Wait(pid);
+        return result;
+    }
+
+    // The same, started and left running; Wait gives its result.
+    pid_t Start(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) const {
         if (args.empty() || (args[0] != "--store" && args[0] != "init"))
             args.insert(args.begin(), {"--store", root});
         std::map<std::string, std::string> vars = {{"ARK_REGISTRY", tmp / "registry.ini"},
@@ -73,18 +82,22 @@ class OffsiteTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = 0;
-        CtlRun result;
         const int spawned = posix_spawn(&pid, ARKCTL_BINARY, &actions, nullptr, cargv.data(), cenv.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start arkctl";
-            return result;
+            return -1;
         }
+        return pid;
+    }
+
+    CtlRun Wait(pid_t pid) const {
+        CtlRun result;
         int status = 0;
         waitpid(pid, &status, 0);
         result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = ReadFile(outPath);
-        result.err = ReadFile(errPath);
+        result.out = ReadFile(tmp / "ctl.out");
+        result.err = ReadFile(tmp / "ctl.err");
         return result;
     }
 

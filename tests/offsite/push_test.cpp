@@ -65,6 +65,34 @@ TEST_F(OffsiteTest, PushChangePushRestoreStoreRestoresTheSameBytes) {
         EXPECT_EQ(local.size(), run == "1" ? 6u : 7u);
         EXPECT_EQ(Tree(tmp / ("remote" + run)), local) << "run " << run;
     }
+    // Chosen files straight from the remote: a folder of the newest run, and a file of the first
+    // run's push.
+    const CtlRun chosen = Ctl({"restore", "2", src + "/sub", "--from-offsite", "--to", tmp / "chosen"});
+    ASSERT_EQ(chosen.rc, 0) << chosen.all();
+    const auto local = Tree(tmp / "local2");
+    std::map<std::string, std::string> sub;
+    for (const auto& [name, content] : local)
+        if (name.rfind("sub/", 0) == 0)
+            sub[name] = content;
+    EXPECT_EQ(sub.size(), 3u);
+    EXPECT_EQ(Tree(tmp / "chosen"), sub);
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".ark-offsite"), std::string::npos) << "left behind";
+
+    const CtlRun pushes = Ctl({"offsite", "pushes"});
+    ASSERT_EQ(pushes.rc, 0);
+    const std::string firstPush = pushes.out.substr(0, pushes.out.find('\n'));
+    ASSERT_EQ(std::count(pushes.out.begin(), pushes.out.end(), '\n'), 2) << pushes.out;
+    const CtlRun old =
+        Ctl({"restore", "1", src + "/a.txt", "--from-offsite", "--as-of", firstPush, "--to", tmp / "old"});
+    ASSERT_EQ(old.rc, 0) << old.all();
+    EXPECT_EQ(ReadFile(tmp / "old/a.txt"), "alpha\n");
+    const std::string older = tmp / "older";
+    ASSERT_EQ(Ctl({"offsite", "restore-store", older, "--as-of", firstPush}).rc, 0);
+    const CtlRun olderRuns = Ctl({"--store", older, "runs"});
+    EXPECT_EQ(std::count(olderRuns.out.begin(), olderRuns.out.end(), '\n'), 2) << "a heading and run 1 only";
+    EXPECT_EQ(Ctl({"offsite", "restore-store", tmp / "none", "--as-of", "2001"}).rc, 1);
+
     // A folder that is not empty is refused, and nothing in it changes.
     const CtlRun again = Ctl({"offsite", "restore-store", rebuilt, "--passphrase-file", passFile});
     EXPECT_EQ(again.rc, 1);

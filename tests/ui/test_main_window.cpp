@@ -148,7 +148,7 @@ TEST_F(MainWindowTest, EveryControlCarriesItsNameCaptionAndTip) {
         {"lblBackupPath", "Backup Path:", "The location where your backup files will be kept"},
         {"txtBackupPath", "", "The location where your backup files will be kept"},
         {"Frame1", "Include", ""},
-        {"chkHidden", "Hidden files", ""},
+        {"chkHidden", "Hidden files", "Files and folders whose names start with a dot"},
         {"chkSystem", "System files", ""},
         {"lblExclude", "Exclude files:", ""},
         {"txtExclude", "*.tmp *.tst",
@@ -259,15 +259,23 @@ TEST_F(MainWindowTest, StartWithAStoreLoadsCaptionBarsOptionsAndSources) {
     EXPECT_TRUE(ErrHandler().DisplayMsgOnError());
 }
 
+// The first start shows the window itself, on Configure, saying there what to do: no lone box before
+// the window. Once a store is chosen, the window points to Add Source.
 TEST_F(MainWindowTest, NoRegistryFileLeavesTheWindowOnConfigure) {
     EXPECT_EQ(window->Form_Load({}, false), -1);
     EXPECT_EQ(window->SSTab1->currentIndex(), 2);
     EXPECT_TRUE(IsYellow());
-    ASSERT_EQ(ui_->boxes.size(), 1u);
-    EXPECT_EQ(ui_->boxes[0].prompt, "Please define the backup path to proceed");
-    EXPECT_EQ(ui_->boxes[0].style, kOkOnly | kInformation);
-    EXPECT_EQ(ui_->boxes[0].title, kTitle);
+    EXPECT_TRUE(ui_->boxes.empty()) << ui_->boxes.front().prompt;
+    EXPECT_TRUE(
+        window->txtBackupPath->placeholderText().startsWith("Please define the backup path to proceed"));
     EXPECT_FALSE(Exists(dir_ / "registry.ini"));
+
+    ui_->folders = {dir_ / "disk"};
+    std::filesystem::create_directories(dir_ / "disk");
+    window->cmdSelBackupPath_Click();
+    EXPECT_EQ(window->SSTab1->currentIndex(), 0);
+    EXPECT_EQ(window->lblSource->text(), "Now choose the folders to back up with Add Source");
+    EXPECT_TRUE(ui_->boxes.empty()) << ui_->boxes.front().prompt;
 }
 
 TEST_F(MainWindowTest, AddSourceWithoutABackupPathSendsTheUserToConfigure) {

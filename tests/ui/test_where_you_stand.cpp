@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,7 +17,9 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <algorithm>
 #include <ctime>
 #include <functional>
@@ -32,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/faults.h"
+#include "platform/media_folders.h"
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
@@ -41,6 +45,7 @@
 #include "ui/desktop_start.h"
 #include "ui/frmMain.h"
 #include "ui/frmReport.h"
+#include "ui/qt_ports.h"
 
 namespace ark::test {
 namespace {
@@ -355,6 +360,28 @@ TEST_F(WhereYouStand, TheWholeBackupsShareShowsWhileItRuns) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), QStringLiteral("12 % of the whole backup")), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), QStringLiteral("62 % of the whole backup")), seen.end());
     EXPECT_EQ(w.lblOverall->text(), QString());
+}
+
+// The folder chooser starts at home and offers home, the user's removable disks and the root.
+TEST(FolderChooser, StartsAtHomeAndOffersTheRemovableDisks) {
+    QtUiPorts ports;
+    QString start;
+    QList<QUrl> places;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        start = dialog->directory().absolutePath();
+        places = dialog->sidebarUrls();
+        dialog->reject();
+    });
+    EXPECT_EQ(ports.BrowseForFolder("Select Backup Path"), "");
+    EXPECT_EQ(start, QDir::homePath());
+    QList<QUrl> expected{QUrl::fromLocalFile(QDir::homePath())};
+    const char* user = std::getenv("USER");
+    for (const std::string& media : RemovableMediaFolders(user ? user : ""))
+        expected << QUrl::fromLocalFile(QString::fromStdString(media));
+    expected << QUrl::fromLocalFile(QDir::rootPath());
+    EXPECT_EQ(places, expected);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "jobs/backup_dry_run.h"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "backup/drive_map.h"
+#include "files/crypt.h"
+#include "files/fs_common.h"
+#include "files/store_layout.h"
+#include "shell/store.h"
+
+namespace ark {
+
+DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
+    DryRunResult result;
+    const std::string dbPath = GetDBPath();
+    if (dbPath.empty() || !FSFileExists(dbPath)) {
+        result.exit = ExitCode::kFailed;
+        result.status =
+            Status::Error("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
+        return result;
+    }
+    const std::string filesFolder = GetFilesPath();
+    std::string exDirs = options.exDirs;
+    if (options.excludeRecycler)
+        exDirs += " recycler";
+    // Contents this dry run has counted already: a second file of one content is not stored twice.
+    std::unordered_set<std::string> counted;
+    for (const std::string& source : options.sources) {
+        DryRunSource one;
+        one.source = source;
+        one.readable = FSFolderExists(source);
+        if (!one.readable) {
+            result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            result.sources.push_back(std::move(one));
+            continue;
+        }
+        // The backup's own scan and filters; no run number, so no folder is recorded.
+        CDriveMap map;
+        map.SetSourcePath(source);
+        map.SetHidden(options.includeHidden);
+        map.SetSystem(options.includeSystem);
+        map.SetExcludeFiles(options.exclude);
+        map.SetExcludeDirs(exDirs);
+        map.AddExcludeDirNames(options.excludeDirNames);
+        map.SetExcludePatterns(options.excludePatterns);
+        map.SetStoreFolder(GetBackupPath());
+        map.Exec();
+        one.unreadable += map.UnreadableFolders().size();
+        for (std::int32_t i = 1; i <= map.FileCount(); ++i) {
+            const std::string& path = map.FilePathAt(i);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                ++one.unreadable;
+                continue;
+            }
+            if (st.st_size == 0)
+                continue;  // empty files are recorded by their stamps, never stored
+            int error = 0;
+            const std::string digest = GetFileMD5(path, error);
+            if (digest.empty()) {
+                ++one.unreadable;
+                continue;
+            }
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            ++one.files;
+            one.bytes += size;
+            if (counted.count(digest) || FSFileExists(CurrentStoredPlace(filesFolder, digest)) ||
+                FSFileExists(LegacyStoredPlace(filesFolder, digest)))
+                continue;
+            counted.insert(digest);
+            ++one.newContents;
+            one.newBytes += size;
+        }
+        if (one.unreadable > 0)
+            result.exit = CombineExit(result.exit, ExitCode::kProblems);
+        result.sources.push_back(std::move(one));
+    }
+    return result;
+}
+
+}  // namespace ark
