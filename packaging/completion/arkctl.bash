@@ -2,7 +2,7 @@
 _arkctl() {
     local cur prev words cword
     _init_completion || return
-    local commands="init sources config backup compact purge delete runs ls versions diff find stats restore check forecast mount"
+    local commands="init sources config backup compact purge delete runs ls versions diff find stats restore check forecast offsite"
     local global="--store --json --quiet --verbose --help --version"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -38,7 +38,7 @@ _arkctl() {
         restore) options="--to --in-place --overwrite --verify --same-owner" ;;
         check) options="--read-data --repair" ;;
         forecast) options="--limit" ;;
-        find) options="--run" ;;
+        find) options="--run --source" ;;
     esac
     COMPREPLY=($(compgen -W "$options --help --json" -- "$cur"))
     [[ ${#COMPREPLY[@]} -eq 0 && $cur != -* ]] && _filedir

@@ -1,5 +1,5 @@
 # fish completion for arkctl: commands, their options and folders.
-set -l commands init sources config backup compact purge delete runs ls versions diff find stats restore check forecast mount
+set -l commands init sources config backup compact purge delete runs ls versions diff find stats restore check forecast offsite
 complete -c arkctl -f
 complete -c arkctl -l store -r -a '(__fish_complete_directories)' -d 'the backup store'
 complete -c arkctl -l json -d 'print results as JSON'
@@ -23,9 +23,9 @@ complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a stats -d 'r
 complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a restore -d 'restore files of a run'
 complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a check -d 'check the stored copies'
 complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a forecast -d 'what a purge would free'
-complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a mount -d 'browse every run as folders'
+complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a offsite -d 'the encrypted second copy on S3'
 complete -c arkctl -n "__fish_seen_subcommand_from init" -l default -d 'make it the default store'
-complete -c arkctl -n "__fish_seen_subcommand_from init mount sources" -a '(__fish_complete_directories)'
+complete -c arkctl -n "__fish_seen_subcommand_from init sources" -a '(__fish_complete_directories)'
 complete -c arkctl -n "__fish_seen_subcommand_from sources" -a 'add remove'
 complete -c arkctl -n "__fish_seen_subcommand_from config" -a '(arkctl config --keys 2>/dev/null)'
 complete -c arkctl -n "__fish_seen_subcommand_from backup purge delete" -l dry-run -d 'change nothing'

@@ -115,7 +115,8 @@ OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<opt
     for (auto& a : ctx.args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string optstring = std::string(":") + shortOptions;
+    // -q and -v (--quiet, --verbose) are taken after the command's name too.
+    const std::string optstring = std::string(":qv") + shortOptions;
     optind = 0;  // a fresh scan (GNU getopt re-initialises on 0)
     opterr = 0;
     const std::string& command = ctx.args[0];
@@ -144,10 +145,10 @@ OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<opt
             parse.help = true;
         } else if (code == 'J') {
             ctx.json = true;
-        } else if (code == 'Q') {
+        } else if (code == 'Q' || code == 'q') {
             ctx.quiet = true;
             ctx.verbose = false;
-        } else if (code == 'W') {
+        } else if (code == 'W' || code == 'v') {
             ctx.verbose = true;
             ctx.quiet = false;
         } else if (code == 'S') {

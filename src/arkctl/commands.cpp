@@ -49,7 +49,7 @@ const std::vector<Command>& Commands() {
          "arkctl backup [--dry-run] [--accept-change SOURCE]... [--reread] [--wait MINUTES] [--exclude "
          "PATTERN]... "
          "[--exclude-dir NAME]...",
-         "back up every source, as 'ark backup' does"},
+         "back up every source, as 'hoardwell backup' does"},
         {"compact", CmdCompact, "arkctl compact", "remove what no run needs and vacuum the catalogue"},
         {"purge", CmdPurge, "arkctl purge [--dry-run]", "delete the runs beyond what the store keeps"},
         {"delete", CmdDelete, "arkctl delete [--dry-run] (RUN... | --removed-sources)",
@@ -72,7 +72,8 @@ const std::vector<Command>& Commands() {
          "restore files of a run"},
         {"check", CmdCheck, "arkctl check [--read-data[=PERCENT]] [--repair]", "check the stored copies"},
         {"offsite", CmdOffsite,
-         "arkctl offsite configure|push|check|restore-store|pushes|prune|passphrase|recovery-sheet|test [OPTIONS]",
+         "arkctl offsite configure|push|check|restore-store|pushes|prune|passphrase|recovery-sheet|test "
+         "[OPTIONS]",
          "the store's encrypted second copy on S3-compatible storage"},
         {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
          "what a purge and a compaction would free"},

@@ -201,7 +201,7 @@ int CmdBackup(Context& ctx) {
         return ToInt(ExitCode::kUsage);
     if (parse.help) {
         std::printf(
-            "%s\nBacks up every source of the store, as 'ark backup' does: the same run log, the\n"
+            "%s\nBacks up every source of the store, as 'hoardwell backup' does: the same run log, the\n"
             "same job lock and the same exit codes. --accept-change SOURCE (or --accept-empty\n"
             "SOURCE) accepts a change of SOURCE that looks like a disk gone bad or replaced: it is\n"
             "backed up although it is empty while its last run had files, and its runs count\n"
@@ -320,7 +320,7 @@ int CmdCompact(Context& ctx) {
     if (parse.help) {
         std::printf(
             "%s\nRemoves the catalogue rows and stored copies that no run needs any more and vacuums\n"
-            "the catalogue, as 'ark compact' does. Can take many minutes on a large store.\n",
+            "the catalogue, as 'hoardwell compact' does. Can take many minutes on a large store.\n",
             UsageOf("compact").c_str());
         return 0;
     }

@@ -79,7 +79,7 @@ int CmdRestore(Context& ctx) {
         {{"to", required_argument, nullptr, 't'},
          {"in-place", no_argument, nullptr, 'i'},
          {"overwrite", required_argument, nullptr, 'o'},
-         {"verify", no_argument, nullptr, 'v'},
+         {"verify", no_argument, nullptr, 'y'},
          {"same-owner", no_argument, nullptr, 's'},
          {"from-offsite", no_argument, nullptr, 'F'},
          {"as-of", required_argument, nullptr, 'A'},
@@ -105,7 +105,7 @@ int CmdRestore(Context& ctx) {
                 case 'i':
                     inPlace = true;
                     return true;
-                case 'v':
+                case 'y':
                     options.verify = true;
                     return true;
                 case 'o':

@@ -570,6 +570,9 @@ TEST_F(ArkctlTest, BackupAndCompactAreTheJobsOfTheUnattendedWords) {
         r = Ctl({"--quiet", "backup"}, true);
         EXPECT_EQ(r.rc, 0) << r.err;
         EXPECT_EQ(r.out, "");
+        r = Ctl({"backup", "-q"}, true);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, "");
         r = Ctl({"backup", "--verbose"}, true);
         EXPECT_NE(r.out.find("Source 1 of 1: " + src), std::string::npos) << r.out;
     }
