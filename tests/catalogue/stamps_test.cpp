@@ -265,5 +265,37 @@ TEST(Stamps, EntryStampOfAnEntryNeverFollowsIt) {
     EXPECT_TRUE(detail.target.empty());
 }
 
+// Attribute sets and hole maps are stored once however many stamps share them, read back with each
+// stamp, and go with the last run that needs them.
+TEST_F(StampTables, SharedValuesAreStoredOnceAndGoWithTheirLastRun) {
+    ASSERT_TRUE(EnsureStampTables(db_));
+    const auto write = [&](std::int32_t bid, const std::vector<std::pair<std::string, EntryDetail>>& rows) {
+        db_.Begin();
+        StampWriter writer(db_, bid, kStart);
+        ASSERT_TRUE(writer.Ok()) << writer.Error();
+        for (const auto& [path, detail] : rows)
+            EXPECT_TRUE(writer.Add(path, Stamp(1, 5, kStart, kStart), kMd5A, &detail)) << writer.Error();
+        db_.Commit();
+    };
+    const EntryDetail same{"", 0, "user.a\0\1\0\0\0x", ""}, holes{"", 0, "", "H"};
+    Sql("INSERT INTO Backups (source, datebk) VALUES ('/src', '01/01/2024 00:00:00');");
+    Sql("INSERT INTO Backups (source, datebk) VALUES ('/src', '02/01/2024 00:00:00');");
+    write(1, {{"/src/a", same}, {"/src/b", same}, {"/src/c", holes}});
+    write(2, {{"/src/a", same}});
+    EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "2");
+    std::vector<RecordedStamp> rows;
+    ASSERT_TRUE(LoadRunStamps(db_.Handle(), 1, rows));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].detail.xattrs, same.xattrs);
+    EXPECT_EQ(rows[2].detail.holes, "H");
+
+    Sql("DELETE FROM Backups WHERE bid = 1;");
+    ASSERT_TRUE(DeleteOrphanStamps(db_));
+    EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "1");  // run 2 still has its attributes
+    Sql("DELETE FROM Backups WHERE bid = 2;");
+    ASSERT_TRUE(DeleteOrphanStamps(db_));
+    EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "0");
+}
+
 }  // namespace
 }  // namespace ark
