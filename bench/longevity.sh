@@ -13,6 +13,7 @@
 #   ARK_BENCH_TMP  work folder (default ${TMPDIR:-/tmp}/ark-longevity; the tree is made again each run)
 #   FILES (200000), SEED (1), LIMIT (30), COMPACT_EVERY (7: nights between compactions)
 #   REFERENCES     "restic rsync" (default), or fewer
+#   START          first night (default 1); above 1 the work folder of an earlier run goes on from there
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ARK_BUILD:-"$here/build-rel"}
@@ -23,6 +24,7 @@ seed=${SEED:-1}
 limit=${LIMIT:-30}
 compact_every=${COMPACT_EVERY:-7}
 references=${REFERENCES-restic rsync}
+start=${START:-1}
 export ARK_DISKS=${ARK_DISKS-solid}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -46,19 +48,26 @@ arkctl="$build/arkctl"
 
 tree="$work/tree" store="$work/store" repo="$work/repo" copy="$work/copy"
 db="$store/db/Backup.db"
-rm -rf "$tree" "$store" "$repo" "$copy" "$store.ini"
-echo "== making the tree ($files files, seed $seed)"
-python3 "$here/bench/longevity_tree.py" make "$tree" "$seed" "$files"
-printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\r\nBackupPath=%s\r\n' "$store" >"$store.ini"
 export ARK_REGISTRY="$store.ini" ARK_ERROR_REPORT="$work/ARKERR.LOG"
-"$build/bench_make_store" Hidden=1 System=0 "Exclude=*.no-such-extension" "ExDirs=no-such-folder" \
-  "MaxBackups=$limit" "$tree"
-for r in $references; do
-  case $r in
-    restic) restic init -q --repo "$repo" >/dev/null ;;
-    rsync) mkdir -p "$copy" ;;
-  esac
-done
+rows="$work/longevity.tsv"
+if [ "$start" -le 1 ]; then
+  rm -rf "$tree" "$store" "$repo" "$copy" "$store.ini"
+  echo "== making the tree ($files files, seed $seed)"
+  python3 "$here/bench/longevity_tree.py" make "$tree" "$seed" "$files"
+  printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Settings]\r\nBackupPath=%s\r\n' "$store" >"$store.ini"
+  "$build/bench_make_store" Hidden=1 System=0 "Exclude=*.no-such-extension" "ExDirs=no-such-folder" \
+    "MaxBackups=$limit" "$tree"
+  for r in $references; do
+    case $r in
+      restic) restic init -q --repo "$repo" >/dev/null ;;
+      rsync) mkdir -p "$copy" ;;
+    esac
+  done
+  printf 'night\tark_s\tcompact_s\trestic_s\trsync_s\tdb_MB\tcopy_MB\tcopy_written_MB\tdb_added_MB\n' >"$rows"
+elif [ ! -f "$store.ini" ] || [ ! -f "$rows" ]; then
+  echo "longevity: START=$start needs the work folder of an earlier run in $work" >&2
+  exit 2
+fi
 
 warm() { find "$tree" -type f -print0 | xargs -0 -r -n 256 -P 4 cat >/dev/null; }
 # seconds COMMAND...: the wall time of one run of the command, which must succeed.
@@ -72,7 +81,10 @@ seconds() {
 mb() { echo "$1 / 1048576" | bc -l | xargs printf '%.1f'; }
 file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 # The bytes of pages in use in the catalogue (its free pages are no growth).
-used_bytes() { sqlite3 "$db" "SELECT (SELECT page_count FROM pragma_page_count) - (SELECT freelist_count FROM pragma_freelist_count)" | awk -v ps="$(sqlite3 "$db" 'PRAGMA page_size')" '{ print $1 * ps }'; }
+used_bytes() {
+  sqlite3 "$db" "SELECT (p.page_count - f.freelist_count) * s.page_size
+    FROM pragma_page_count AS p, pragma_freelist_count AS f, pragma_page_size AS s"
+}
 # What the last job's update of the safety copy wrote (its record of clean ends says).
 copy_written() { sed -n 's/^written \([0-9]*\) .*/\1/p' "$store/db/job.state"; }
 ark_backup() {
@@ -82,12 +94,11 @@ ark_backup() {
   [ $rc -eq 0 ] || [ $rc -eq 3 ]
 }
 
-rows="$work/longevity.tsv"
-printf 'night\tark_s\tcompact_s\trestic_s\trsync_s\tdb_MB\tcopy_MB\tcopy_written_MB\tdb_added_MB\n' >"$rows"
 printf '%5s %8s %9s %8s %8s %9s %9s %11s %10s\n' night "ARK s" "compact s" "restic s" "rsync s" "db MB" "copy MB" \
   "copy wr MB" "added MB"
 previous_used=0
-for night in $(seq 1 "$nights"); do
+[ "$start" -le 1 ] || previous_used=$(used_bytes)
+for night in $(seq "$start" "$nights"); do
   [ "$night" -eq 1 ] || python3 "$here/bench/longevity_tree.py" night "$tree" "$seed" "$night" >/dev/null
   warm
   t_ark=$(seconds ark_backup)
