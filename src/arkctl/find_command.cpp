@@ -54,12 +54,13 @@ int CmdFind(Context& ctx) {
     if (!found.status)
         return Fail(ExitCode::kFailed, found.status.message());
     if (ctx.json) {
-        std::string out = "{\"pattern\": " + (IsValidUtf8(query.part) ? JsonString(query.part) : "null") +
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) +
+                          ", \"pattern\": " + (IsValidUtf8(query.part) ? JsonString(query.part) : "null") +
                           ", \"versions\": [";
         for (std::size_t i = 0; i < found.versions.size(); ++i) {
             const FoundVersion& v = found.versions[i];
             out += std::string(i ? ", " : "") + "{" + JsonPathMember("path", DecodeStoredPath(v.file)) +
-                   ", \"run\": " + std::to_string(v.run) + ", \"date\": " + JsonString(v.date) +
+                   ", \"run\": " + std::to_string(v.run) + ", \"date\": " + JsonDate(v.date) +
                    ", \"size\": " + std::to_string(v.size) + ", \"digest\": " + JsonString(v.md5) +
                    ", \"changed\": " + (v.changed ? "true" : "false") + "}";
         }

@@ -278,8 +278,8 @@ int Configure(Context& ctx, RemoteOptions& o) {
         return Fail(ExitCode::kFailed, "the settings cannot be saved: " + saved.message());
     guard.Finish();
     if (ctx.json) {
-        std::printf("{\"remote\": %s, \"existing\": %s}\n", JsonString(remote->Describe()).c_str(),
-                    existing ? "true" : "false");
+        std::printf("{\"schema\": %d, \"remote\": %s, \"existing\": %s}\n", kJsonSchema,
+                    JsonString(remote->Describe()).c_str(), existing ? "true" : "false");
     } else {
         std::printf("Off-site copy %s %s; keys from %s.\n", remote->Describe().c_str(),
                     existing ? "reached, its key opens with the passphrase" : "set up with a new key",
@@ -316,9 +316,10 @@ int Push(Context& ctx, RemoteOptions& o) {
         std::fprintf(stderr, "arkctl: %s\n", line.c_str());
     if (ctx.json)
         std::printf(
-            "{\"exit\": %d, \"push\": %s, \"sent\": %llu, \"present\": %llu, \"problems\": %llu, \"text\": "
+            "{\"schema\": %d, \"exit\": %d, \"push\": %s, \"sent\": %llu, \"present\": %llu, \"problems\": "
+            "%llu, \"text\": "
             "%s}\n",
-            ToInt(result.exit), JsonString(result.outcome.pushName).c_str(),
+            kJsonSchema, ToInt(result.exit), JsonString(result.outcome.pushName).c_str(),
             static_cast<unsigned long long>(result.outcome.sent),
             static_cast<unsigned long long>(result.outcome.present),
             static_cast<unsigned long long>(result.outcome.problems), JsonString(result.text).c_str());
@@ -352,9 +353,9 @@ int CheckRemote(Context& ctx, RemoteOptions& o) {
     for (const std::string& line : out.details)
         std::fprintf(stderr, "arkctl: %s\n", line.c_str());
     if (ctx.json)
-        std::printf("{\"problems\": %llu, \"read\": %llu, \"unrecorded\": %llu}\n",
-                    static_cast<unsigned long long>(out.problems), static_cast<unsigned long long>(out.sent),
-                    static_cast<unsigned long long>(out.present));
+        std::printf("{\"schema\": %d, \"problems\": %llu, \"read\": %llu, \"unrecorded\": %llu}\n",
+                    kJsonSchema, static_cast<unsigned long long>(out.problems),
+                    static_cast<unsigned long long>(out.sent), static_cast<unsigned long long>(out.present));
     else
         std::printf(
             "Off-site check: %llu problems, %llu objects read back%s\n",
@@ -395,7 +396,7 @@ int RestoreStore(Context& ctx, RemoteOptions& o, const std::string& folder) {
     if (!out.status.ok())
         return Fail(ExitCode::kFailed, out.status.message());
     if (ctx.json)
-        std::printf("{\"push\": %s, \"fetched\": %llu, \"problems\": %llu}\n",
+        std::printf("{\"schema\": %d, \"push\": %s, \"fetched\": %llu, \"problems\": %llu}\n", kJsonSchema,
                     JsonString(out.pushName).c_str(), static_cast<unsigned long long>(out.sent),
                     static_cast<unsigned long long>(out.problems));
     else
@@ -473,7 +474,7 @@ int PruneCmd(Context& ctx, const RemoteOptions& o) {
     if (!out.status.ok())
         return Fail(ExitCode::kFailed, out.status.message());
     if (ctx.json)
-        std::printf("{\"deleted\": %llu, \"retained\": %llu, \"keep\": %d}\n",
+        std::printf("{\"schema\": %d, \"deleted\": %llu, \"retained\": %llu, \"keep\": %d}\n", kJsonSchema,
                     static_cast<unsigned long long>(out.sent), static_cast<unsigned long long>(out.present),
                     keep);
     else

@@ -104,7 +104,8 @@ TEST_F(ArkctlTest, EveryJsonDocumentCarriesItsSchemaAndIsoDates) {
                                                                   {"forecast", "--limit", "1"},
                                                                   {"check"},
                                                                   {"purge", "--dry-run"},
-                                                                  {"delete", "--dry-run", r}}) {
+                                                                  {"delete", "--dry-run", r},
+                                                                  {"find", "a.txt"}}) {
         std::vector<std::string> full{"--json"};
         full.insert(full.end(), args.begin(), args.end());
         const CtlResult c = Ctl(full);

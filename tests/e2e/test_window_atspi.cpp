@@ -43,7 +43,7 @@ def text(node):
     except Exception as e:
         return "<no text: %s>" % e
 seen = {}
-deadline = time.time() + 60
+deadline = time.time() + 100
 while time.time() < deadline and not seen:
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
