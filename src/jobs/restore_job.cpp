@@ -571,6 +571,24 @@ class CopyPool {
     std::vector<std::thread> threads_;
 };
 
+// The overwrite rule for an entry that exists at a restore's place: the reason it is kept, or
+// nothing when the restore replaces it. The backed-up file is at least as old as its run, so with
+// "if newer" a file changed since the run is the newer one.
+std::optional<std::string> KeepExisting(OverwritePolicy policy, const struct stat& existing,
+                                        const std::optional<std::time_t>& runDate) {
+    switch (policy) {
+        case OverwritePolicy::kAlways:
+            return std::nullopt;
+        case OverwritePolicy::kIfNewer:
+            if (!runDate || existing.st_mtime >= *runDate)
+                return std::string("the existing file is not older than the run");
+            return std::nullopt;
+        case OverwritePolicy::kNever:
+            break;
+    }
+    return std::string("it exists (not replaced)");
+}
+
 }  // namespace
 
 RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
@@ -769,16 +787,8 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         if (exists)
             entry.previous = OwnerOf(st);
         if (exists) {
-            bool keep = false;
-            if (options.overwrite == OverwritePolicy::kNever) {
-                keep = true;
-                entry.why = "it exists (not replaced)";
-            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
-                // The backed-up file is at least as old as its run: a file changed since is newer.
-                keep = !runDate || st.st_mtime >= *runDate;
-                entry.why = "the existing file is not older than the run";
-            }
-            if (keep) {
+            if (auto why = KeepExisting(options.overwrite, st, runDate)) {
+                entry.why = std::move(*why);
                 entry.kind = InFlight::Kind::kSkipped;
                 return;
             }
@@ -947,17 +957,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         struct stat st {};
         const bool exists = ::lstat(place->c_str(), &st) == 0;
         if (exists) {
-            bool keep = true;
-            std::string why = "it exists (not replaced)";
-            if (options.overwrite == OverwritePolicy::kAlways) {
-                keep = false;
-            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
-                keep = !runDate || st.st_mtime >= *runDate;
-                why = "the existing file is not older than the run";
-            }
-            if (keep) {
+            if (const auto why = KeepExisting(options.overwrite, st, runDate)) {
                 ++result.skipped;
-                events.FileDone(path, *place, RestoreOutcome::kSkipped, why, 0);
+                events.FileDone(path, *place, RestoreOutcome::kSkipped, *why, 0);
                 continue;
             }
         }
@@ -1022,17 +1024,9 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
         struct stat st {};
         const bool exists = ::lstat(place->c_str(), &st) == 0;
         if (exists) {
-            bool keep = true;
-            std::string why = "it exists (not replaced)";
-            if (options.overwrite == OverwritePolicy::kAlways) {
-                keep = false;
-            } else if (options.overwrite == OverwritePolicy::kIfNewer) {
-                keep = !runDate || st.st_mtime >= *runDate;
-                why = "the existing file is not older than the run";
-            }
-            if (keep) {
+            if (const auto why = KeepExisting(options.overwrite, st, runDate)) {
                 ++result.skipped;
-                events.FileDone(path, *place, RestoreOutcome::kSkipped, why, 0);
+                events.FileDone(path, *place, RestoreOutcome::kSkipped, *why, 0);
                 continue;
             }
         }
