@@ -21,6 +21,7 @@
 #include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
+#include "backup/empty_source.h"
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
@@ -303,7 +304,7 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
         if (previousFileCount_ > 0) {
             db_->Rollback();
             run.inTransaction = false;
-            skipReason_ = "empty, but its last backup held " + std::to_string(previousFileCount_) + " files";
+            skipReason_ = EmptySourceReason(previousFileCount_);
             RunLog().Log(kLogBasic, opt_.source + " is empty but its last backup held " +
                                         std::to_string(previousFileCount_) +
                                         " files: not accessible. Skipping");
