@@ -207,7 +207,7 @@ bool AddOtherEntries(CatalogueConnection& db, std::int32_t bid, const std::strin
     for (const RecordedStamp& entry : entries) {
         std::string key = EncodeStoredPath(entry.path);
         const std::string name = FSGetNamePart(key);
-        files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+        files.push_back({std::move(key), DecodeStoredPath(name)});
     }
     return true;
 }
@@ -231,7 +231,7 @@ bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector
     while (rows.Step()) {
         std::string key = rows.Text(0);
         const std::string name = FSGetNamePart(key);
-        files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+        files.push_back({std::move(key), DecodeStoredPath(name)});
     }
     if (!rows.ok()) {
         files.clear();
@@ -239,24 +239,6 @@ bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector
         return false;
     }
     return AddOtherEntries(db, bid, folderKey, files, error);
-}
-
-int GetFileIcon(const std::string& name) {
-    struct Kind {
-        const char* extension;
-        int image;
-    };
-    static constexpr Kind kKinds[] = {
-        {"TXT", 16}, {"DOC", 15}, {"DOT", 15}, {"PPT", 14}, {"PPS", 14}, {"XLS", 13}, {"XLW", 13},
-        {"MDB", 12}, {"MDE", 12}, {"JPG", 11}, {"GIF", 11}, {"BMP", 11}, {"AVI", 10}, {"MPG", 10},
-        {"VOB", 10}, {"WAV", 9},  {"MP3", 9},  {"OGG", 9},  {"WMA", 9},  {"HTM", 8},  {"HTML", 8},
-        {"TTF", 7},  {"MSI", 6},  {"ZIP", 5},  {"RAR", 5},  {"DLL", 4},  {"INI", 4},  {"OCX", 4},
-    };
-    const std::string extension = FSGetExtension(name);
-    for (const Kind& kind : kKinds)
-        if (extension == kind.extension)
-            return kind.image;
-    return 3;
 }
 
 int ProgressPercent(std::size_t i, std::size_t n) {
@@ -376,7 +358,7 @@ bool RestoreSession::LoadFolderFiles(const std::string& folderKey, std::vector<F
     if (!c.Open() || !c.Query(*c.folderFiles, bid_, &folderKey, [&](Statement& stmt) {
             std::string key = stmt.Text(0);
             const std::string name = FSGetNamePart(key);
-            files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+            files.push_back({std::move(key), DecodeStoredPath(name)});
         })) {
         files.clear();
         error = c.error;
@@ -568,7 +550,7 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
         // already there (if any) is untouched.
         ErrHandler().SetCurrentOperation("Restore verify");
         RunLog().Log(kLogBasic, "Failed to restore " + destination);
-        MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
+        MsgBox(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     if (!prepared.copied) {
@@ -584,7 +566,7 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
     ErrHandler().SetCurrentOperation("Restore verify");
     // A stored name too short to carry a digest cannot be verified: that is a failed verification.
     if (prepared.verify && prepared.digest.empty()) {
-        MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
+        MsgBox(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     return RestoreResult::Restored;
