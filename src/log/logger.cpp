@@ -26,7 +26,8 @@ void CLogger::SetLogLevel(int level) {
 }
 
 bool CLogger::StartLogger() {
-    StopLogger();
+    std::lock_guard lock(mutex_);
+    CloseLocked();
     // The log lies in the store, where anyone who can write the store can plant a name: a link
     // there would carry the lines into another file and a FIFO would hang the run, so only a
     // regular file is appended to.
@@ -44,11 +45,22 @@ bool CLogger::StartLogger() {
 }
 
 void CLogger::StopLogger() {
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+}
+
+void CLogger::CloseLocked() {
     file_.reset();
 }
 
+bool CLogger::IsOpen() const {
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr;
+}
+
 void CLogger::ClearLog() {
-    if (!IsOpen())
+    std::lock_guard lock(mutex_);
+    if (!file_)
         std::remove(logFile_.c_str());
 }
 
@@ -56,12 +68,16 @@ void CLogger::Log(int level, const std::string& message) {
     // A name with a newline or another control byte (a file name may hold any byte but '/') could
     // otherwise end the line and forge the next; such a line is written escaped, every other one
     // exactly as given.
-    if (IsOpen() && level <= logLevel_)
+    if (level > logLevel_.load())
+        return;
+    std::lock_guard lock(mutex_);
+    if (file_)
         WriteLine(NowText() + ": " + (NeedsEscape(message) ? EscapeText(message) : message));
 }
 
 void CLogger::BlankLine() {
-    if (IsOpen())
+    std::lock_guard lock(mutex_);
+    if (file_)
         WriteLine(" ");
 }
 
