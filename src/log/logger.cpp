@@ -20,14 +20,29 @@ CLogger::~CLogger() {
     StopLogger();
 }
 
+std::string CLogger::LogFile() const {
+    std::lock_guard lock(mutex_);
+    return logFile_;
+}
+
+void CLogger::SetLogFile(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    logFile_ = path;
+}
+
+std::string CLogger::OpenError() const {
+    std::lock_guard lock(mutex_);
+    return openError_;
+}
+
 void CLogger::SetLogLevel(int level) {
-    logLevel_ = level;
+    logLevel_.store(level, std::memory_order_relaxed);
     Log(kLogBasic, "LogLevel switched to " + std::to_string(level));
 }
 
 bool CLogger::StartLogger() {
     std::lock_guard lock(mutex_);
-    CloseLocked();
+    StopLocked();
     // The log lies in the store, where anyone who can write the store can plant a name: a link
     // there would carry the lines into another file and a FIFO would hang the run, so only a
     // regular file is appended to.
@@ -41,21 +56,18 @@ bool CLogger::StartLogger() {
         openError_ = std::strerror(errno);
         ::close(fd);
     }
+    open_.store(file_ != nullptr, std::memory_order_release);
     return file_ != nullptr;
 }
 
 void CLogger::StopLogger() {
     std::lock_guard lock(mutex_);
-    CloseLocked();
+    StopLocked();
 }
 
-void CLogger::CloseLocked() {
+void CLogger::StopLocked() {
     file_.reset();
-}
-
-bool CLogger::IsOpen() const {
-    std::lock_guard lock(mutex_);
-    return file_ != nullptr;
+    open_.store(false, std::memory_order_release);
 }
 
 void CLogger::ClearLog() {
@@ -65,14 +77,15 @@ void CLogger::ClearLog() {
 }
 
 void CLogger::Log(int level, const std::string& message) {
+    if (level > LogLevel() || !IsOpen())
+        return;
     // A name with a newline or another control byte (a file name may hold any byte but '/') could
     // otherwise end the line and forge the next; such a line is written escaped, every other one
-    // exactly as given.
-    if (level > logLevel_.load())
-        return;
+    // exactly as given. Built before the lock: only the write itself is serialised.
+    const std::string line = NowText() + ": " + (NeedsEscape(message) ? EscapeText(message) : message);
     std::lock_guard lock(mutex_);
     if (file_)
-        WriteLine(NowText() + ": " + (NeedsEscape(message) ? EscapeText(message) : message));
+        WriteLine(line);
 }
 
 void CLogger::BlankLine() {
