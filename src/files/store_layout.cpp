@@ -3,26 +3,9 @@
 #include <algorithm>
 
 #include "files/fs_common.h"
+#include "files/paths.h"
 
 namespace ark {
-
-namespace {
-
-// FSBuildPath's rule without its error-handler scope: these names are also made on the backup's
-// helper threads, where the error handler (one thread's state) must not be touched.
-std::string Join(const std::string& path, const std::string& name) {
-    if (path.empty())
-        return name;
-    const bool pathEnds = path.back() == kPathSeparator;
-    const bool nameStarts = !name.empty() && name.front() == kPathSeparator;
-    if (pathEnds && nameStarts)
-        return path + name.substr(1);
-    if (pathEnds || nameStarts)
-        return path + name;
-    return path + kPathSeparator + name;
-}
-
-}  // namespace
 
 std::string StoredCopyProblem(const struct stat& st, std::int64_t expectedSize) {
     if (S_ISLNK(st.st_mode))
@@ -54,11 +37,11 @@ std::string StoredFileName(const std::string& md5) {
 std::string CurrentStoredPlace(const std::string& filesFolder, const std::string& md5) {
     const std::string sub =
         md5.substr(0, 2) + kPathSeparator + md5.substr(std::min<std::size_t>(2, md5.size()), 2);
-    return Join(Join(filesFolder, sub), StoredFileName(md5));
+    return JoinPath(JoinPath(filesFolder, sub), StoredFileName(md5));
 }
 
 std::string LegacyStoredPlace(const std::string& filesFolder, const std::string& md5) {
-    return Join(filesFolder, StoredFileName(md5));
+    return JoinPath(filesFolder, StoredFileName(md5));
 }
 
 bool IsDigestText(const std::string& text) {
