@@ -20,6 +20,7 @@
 #include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
+#include "backup/empty_source.h"
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
@@ -288,7 +289,7 @@ BackupOutcome CBackup::RunSource(Run& run) {
         if (previousFileCount_ > 0) {
             db_->Rollback();
             run.inTransaction = false;
-            skipReason_ = "empty, but its last backup held " + std::to_string(previousFileCount_) + " files";
+            skipReason_ = EmptySourceReason(previousFileCount_);
             RunLog().Log(kLogBasic, source_ + " is empty but its last backup held " +
                                         std::to_string(previousFileCount_) +
                                         " files: not accessible. Skipping");
