@@ -11,6 +11,15 @@ Status ReadSetupValue(CatalogueConnection& db, const std::string& key, std::opti
     return row.status();
 }
 
+Status ReadSetupValues(CatalogueConnection& db, std::map<std::string, std::string>& values) {
+    values.clear();
+    Statement rows(db, "SELECT key, value FROM Setup ORDER BY sid");
+    // emplace keeps the first row of a key, as a lookup of the key finds it.
+    while (rows.Step())
+        values.emplace(rows.Text(0), rows.Text(1));
+    return rows.status();
+}
+
 Status WriteSetupValue(CatalogueConnection& db, const std::string& key, const std::string& value) {
     Statement remove(db, "DELETE FROM Setup WHERE key = ?1");
     remove.Bind(1, key).Step();

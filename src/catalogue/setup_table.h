@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace ark {
 
 // The value of the first row of `key` (the oldest), or nullopt in `value` when the key has none.
 Status ReadSetupValue(CatalogueConnection& db, const std::string& key, std::optional<std::string>& value);
+// Every key with the value of its first row.
+Status ReadSetupValues(CatalogueConnection& db, std::map<std::string, std::string>& values);
 // Replaces every row of `key` by one row holding `value`. Meant for a transaction of the caller's
 // when the two statements must not be seen apart.
 Status WriteSetupValue(CatalogueConnection& db, const std::string& key, const std::string& value);
