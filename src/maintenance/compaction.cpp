@@ -521,7 +521,6 @@ void PruneCatalogue(CompactionProgress* progress) {
     RunLog().Log(kLogAdvanced, "Pruning DB tree");
     ShowAction(progress, "Pruning DB tree");
     ShowBar(progress, 0);
-    DoEvents();
     ADOSQLite db;
     db.Connect(GetDBPath());
     RunLog().Log(kLogTrace, " Prune DB Files tree");
@@ -530,7 +529,6 @@ void PruneCatalogue(CompactionProgress* progress) {
     db.Exec(
         "DELETE FROM Files WHERE bid IN (SELECT Files.bid FROM Files LEFT JOIN Backups ON "
         "Files.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
-    DoEvents();
     RunLog().Log(kLogTrace, " Prune DB Paths tree");
     db.Reset();
     db.SetAction(kActionRaw);
@@ -551,7 +549,6 @@ bool KillOrphans(CompactionProgress* progress) {
     RunLog().Log(kLogTrace, "Kill orphans");
     ErrHandler().SetCurrentOperation("Finding files");
     ShowAction(progress, "Finding files");
-    DoEvents();
 
     CDriveMap map;
     map.SetSourcePath(filesFolder);
@@ -564,7 +561,6 @@ bool KillOrphans(CompactionProgress* progress) {
     db.Connect(GetDBPath());
     ErrHandler().SetCurrentOperation("KillOrphans main loop");
     ShowAction(progress, "Del. unused files");
-    DoEvents();
 
     OrphanWalk walk(db.Access(), filesFolder);
     map.MoveFirst();
@@ -574,7 +570,6 @@ bool KillOrphans(CompactionProgress* progress) {
         const double percent = std::nearbyint(static_cast<double>(map.Idx()) / map.FileCount() * 100.0);
         if (percent < 100)
             ShowBar(progress, static_cast<int>(percent));
-        DoEvents();
         if (progress && progress->StopRequested())
             break;
     }
