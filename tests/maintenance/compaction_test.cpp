@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <functional>
 
 #include <fstream>
+#include <functional>
 
 #include "maint_fixture.h"
 #include "maintenance/compaction.h"
