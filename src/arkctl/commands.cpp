@@ -17,6 +17,7 @@
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
 #include "catalogue/run_checks.h"
+#include "catalogue/run_totals.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
@@ -478,15 +479,13 @@ int CmdRuns(Context& ctx) {
     CatalogueConnection db;
     if (int rc = OpenCatalogue(db))
         return rc;
-    std::string sql =
-        "SELECT b.bid, b.source, b.datebk, count(f.fid), coalesce(sum(CAST(f.size AS INTEGER)), 0) "
-        "FROM Backups b LEFT JOIN Files f ON f.bid = b.bid ";
-    if (!parse.positional.empty())
-        sql += "WHERE b.source = ?1 ";
-    sql += "GROUP BY b.bid ORDER BY b.bid";
-    Statement runs(db, sql);
-    if (!parse.positional.empty())
-        runs.Bind(1, DecodeStoredPath(CataloguePath(parse.positional[0])));
+    std::vector<RunSummary> runs;
+    if (const Status read = LoadRunSummaries(
+            db,
+            parse.positional.empty() ? std::string() : DecodeStoredPath(CataloguePath(parse.positional[0])),
+            runs);
+        !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     // Runs recorded while their source looked replaced or ruined, not accepted since: the purge
     // keeps the runs from before beside them.
     std::set<std::int64_t> suspect;
@@ -496,23 +495,21 @@ int CmdRuns(Context& ctx) {
     bool first = true;
     if (!ctx.json)
         std::printf("%6s  %-19s  %8s  %14s  %s\n", "RUN", "DATE", "FILES", "BYTES", "SOURCE");
-    while (runs.Step()) {
+    for (const RunSummary& run : runs) {
         if (ctx.json) {
-            json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(runs.Int(0)) + ", " +
-                    JsonPathMember("source", runs.Text(1)) + ", \"date\": " + JsonDate(runs.Text(2)) +
-                    ", \"files\": " + std::to_string(runs.Int(3)) +
-                    ", \"bytes\": " + std::to_string(runs.Int(4)) +
-                    (suspect.count(runs.Int(0)) ? ", \"suspect\": true}" : "}");
+            json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(run.bid) + ", " +
+                    JsonPathMember("source", run.source) + ", \"date\": " + JsonDate(run.date) +
+                    ", \"files\": " + std::to_string(run.files) +
+                    ", \"bytes\": " + std::to_string(run.bytes) +
+                    (suspect.count(run.bid) ? ", \"suspect\": true}" : "}");
             first = false;
         } else {
-            std::printf("%6lld  %-19s  %8lld  %14lld  %s%s\n", static_cast<long long>(runs.Int(0)),
-                        ShowText(runs.Text(2)).c_str(), static_cast<long long>(runs.Int(3)),
-                        static_cast<long long>(runs.Int(4)), ShowText(runs.Text(1)).c_str(),
-                        suspect.count(runs.Int(0)) ? "  (suspect)" : "");
+            std::printf("%6lld  %-19s  %8lld  %14lld  %s%s\n", static_cast<long long>(run.bid),
+                        ShowText(run.date).c_str(), static_cast<long long>(run.files),
+                        static_cast<long long>(run.bytes), ShowText(run.source).c_str(),
+                        suspect.count(run.bid) ? "  (suspect)" : "");
         }
     }
-    if (!runs.ok())
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + runs.status().message());
     if (ctx.json)
         std::printf("%s]}\n", json.c_str());
     return 0;

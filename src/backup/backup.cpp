@@ -23,6 +23,7 @@
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
+#include "catalogue/run_totals.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -420,6 +421,8 @@ BackupOutcome CBackup::RunSource(Run& run) {
     if (!run.FinishRows())
         rowsFailed();
     RecordOwnerNames(run);
+    if (const Status totals = RecordRunTotals(db_->Access(), run.bid); !totals)
+        throw RunFailure("Cannot record the run's totals: " + totals.message());
 
     if (const std::optional<FileId> now = FileIdOf(source_); !sourceId || !now || !(*now == *sourceId)) {
         db_->Rollback();
