@@ -62,18 +62,18 @@ namespace {
 
 // The stored files the compaction would delete once the runs of result.purgedRuns are gone, and
 // everything under Files now, counted into `result`.
-Status CountFreedSpace(const std::string& dbPath, ForecastResult& result) {
+Status CountFreedSpace(const Store& store, ForecastResult& result) {
     // Digests needed after the purge (the remaining runs) and now (those and the purged ones).
     RunDigests digests;
     const std::unordered_set<std::int64_t> purged(result.purgedRuns.begin(), result.purgedRuns.end());
-    if (Status read = ScanRunDigests(dbPath, purged, digests); !read)
+    if (Status read = ScanRunDigests(store.CataloguePath(), purged, digests); !read)
         return Status::Error("the catalogue cannot be read: " + read.message());
     const DigestSet& neededAfter = digests.ofOthers;
     const DigestSet& onlyPurged = digests.ofChosen;
 
     // The compaction's judgement of each file: a temporary file always goes, any other one when
     // no remaining row carries the digest its name stands for.
-    WalkFiles(GetFilesPath(),
+    WalkFiles(store.FilesPath(),
               [&](const std::string& name, std::uint64_t size, const std::string&, const struct stat&) {
                   ++result.storedFiles;
                   result.storedBytes += size;
@@ -103,7 +103,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
         return result;
     };
     CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened)
+    const Store store = Store::FromSettings();
+    if (Status opened = OpenStoreCatalogue(store, db); !opened)
         return fail(opened.message());
 
     // The limit as the purge reads it.
@@ -143,7 +144,7 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     if (!plan.status.ok())
         return fail("the catalogue cannot be read: " + plan.status.message());
     result.purgedRuns = plan.Purged();
-    if (Status freed = CountFreedSpace(dbPath, result); !freed)
+    if (Status freed = CountFreedSpace(store, result); !freed)
         return fail(freed.message());
 
     // The next backup of each source at most: every file whose stamp differs from the one its last
@@ -197,11 +198,12 @@ ForecastResult RunForecast(const ForecastOptions& options) {
 ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone) {
     ForecastResult result;
     CatalogueConnection db;
-    Status opened = OpenStoreCatalogue(Store::FromSettings(), db);
+    const Store store = Store::FromSettings();
+    Status opened = OpenStoreCatalogue(store, db);
     if (opened)
         result.purgedRuns = gone;
     if (opened)
-        opened = CountFreedSpace(dbPath, result);
+        opened = CountFreedSpace(store, result);
     if (!opened) {
         result.exit = ExitCode::kFailed;
         result.status = opened;
