@@ -37,7 +37,7 @@ class CatalogueConnection {
     std::string LastError() const;
     // The rowid of the last row this connection inserted.
     std::int64_t LastInsertId() const;
-    // The rows the last INSERT, UPDATE or DELETE on this connection changed.
+    // The rows the last finished INSERT, UPDATE or DELETE on this connection changed.
     std::int64_t Changes() const;
     sqlite3* Handle() const { return db_; }
 
