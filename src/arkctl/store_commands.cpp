@@ -7,7 +7,7 @@
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
-#include "catalogue/listings.h"
+#include "catalogue/run_rows.h"
 #include "catalogue/sources_table.h"
 #include "catalogue/statement.h"
 #include "jobs/forecast.h"
@@ -15,6 +15,7 @@
 #include "maintenance/purge.h"
 #include "maintenance/purge_plan.h"
 #include "restore/restore.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
@@ -36,12 +37,12 @@ bool ReadRuns(std::vector<RunRow>& runs, int& rc) {
         return false;
     }
     std::vector<ark::RunRow> rows;
-    if (const Status read = SelectRuns(db, rows); !read) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    if (const Status read = ark::ReadRuns(db, rows); !read) {
+        rc = Fail(ExitCode::kFailed, read.message());
         return false;
     }
     for (ark::RunRow& row : rows)
-        runs.push_back({static_cast<std::int32_t>(row.bid), std::move(row.source), std::move(row.date)});
+        runs.push_back({static_cast<std::int32_t>(row.bid), std::move(row.source), std::move(row.datebk)});
     return true;
 }
 
@@ -175,15 +176,16 @@ int CmdDelete(Context& ctx) {
     }
     if (dryRun)
         return Report(ctx, "delete", true, planned, "");
-    StartRunLog();
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
     JobOutcome outcome;
     if (removedSources) {
         std::set<std::string> listed;
         if (!ReadListedSources(listed, rc))
             return rc;
-        outcome = RunDeleteRemovedSourcesJob(std::vector<std::string>(listed.begin(), listed.end()));
+        outcome = RunDeleteRemovedSourcesJob(engine, std::vector<std::string>(listed.begin(), listed.end()));
     } else {
-        outcome = RunDeleteRunsJob(std::vector<std::int32_t>(asked.begin(), asked.end()));
+        outcome = RunDeleteRunsJob(engine, std::vector<std::int32_t>(asked.begin(), asked.end()));
     }
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
@@ -243,8 +245,9 @@ int CmdPurge(Context& ctx) {
                   [](const RunRow& a, const RunRow& b) { return a.bid < b.bid; });
         return Report(ctx, "purge", true, planned, "");
     }
-    StartRunLog();
-    const JobOutcome outcome = RunPurgeJob();
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
+    const JobOutcome outcome = RunPurgeJob(engine);
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
     std::vector<RunRow> after;
