@@ -526,7 +526,6 @@ void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.log.Log(kLogAdvanced, "Pruning DB tree");
     ShowAction(progress, "Pruning DB tree");
     ShowBar(progress, 0);
-    DoEvents();
     ctx.log.Log(kLogTrace, " Prune DB Files tree");
     // The rows of a month of runs are most of the catalogue: removed in one statement, their pages
     // would all go into one journal, as much free space again. They go a budget at a time instead.
@@ -534,7 +533,6 @@ void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     PruneResult pruned;
     // The bar stays where the step put it, as it always did here.
     const Status done = PruneDeletedRuns(ctx.store.CataloguePath(), budget, pruned);
-    DoEvents();
     ctx.log.Log(kLogTrace, " Prune DB Paths tree");
     if (!done)
         ctx.log.Log(kLogBasic, "Pruning DB tree stopped: " + done.message());
@@ -558,7 +556,6 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.log.Log(kLogTrace, "Kill orphans");
     ctx.errors.SetCurrentOperation("Finding files");
     ShowAction(progress, "Finding files");
-    DoEvents();
 
     CDriveMap map;
     map.SetSourcePath(filesFolder);
@@ -572,7 +569,6 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     db.Connect(ctx.store.CataloguePath());
     ctx.errors.SetCurrentOperation("KillOrphans main loop");
     ShowAction(progress, "Del. unused files");
-    DoEvents();
 
     OrphanWalk walk(db.Access(), filesFolder, ctx.log);
     map.MoveFirst();
@@ -582,7 +578,6 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
         const double percent = std::nearbyint(static_cast<double>(map.Idx()) / map.FileCount() * 100.0);
         if (percent < 100)
             ShowBar(progress, static_cast<int>(percent));
-        DoEvents();
         if (progress && progress->StopRequested())
             break;
     }
