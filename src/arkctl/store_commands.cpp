@@ -7,12 +7,15 @@
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
+#include "catalogue/run_rows.h"
+#include "catalogue/sources_table.h"
 #include "catalogue/statement.h"
 #include "jobs/forecast.h"
 #include "jobs/maintenance_jobs.h"
 #include "maintenance/purge.h"
 #include "maintenance/purge_plan.h"
 #include "restore/restore.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
@@ -33,13 +36,13 @@ bool ReadRuns(std::vector<RunRow>& runs, int& rc) {
         rc = Fail(ExitCode::kFailed, opened.message());
         return false;
     }
-    Statement rows(db, "SELECT bid, source, datebk FROM Backups ORDER BY bid");
-    while (rows.Step())
-        runs.push_back({static_cast<std::int32_t>(rows.Int(0)), rows.Text(1), rows.Text(2)});
-    if (!rows.ok()) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    std::vector<ark::RunRow> rows;
+    if (const Status read = ark::ReadRuns(db, rows); !read) {
+        rc = Fail(ExitCode::kFailed, read.message());
         return false;
     }
+    for (ark::RunRow& row : rows)
+        runs.push_back({static_cast<std::int32_t>(row.bid), std::move(row.source), std::move(row.datebk)});
     return true;
 }
 
@@ -49,13 +52,12 @@ bool ReadListedSources(std::set<std::string>& sources, int& rc) {
         rc = Fail(ExitCode::kFailed, opened.message());
         return false;
     }
-    Statement rows(db, "SELECT source FROM Sources");
-    while (rows.Step())
-        sources.insert(rows.Text(0));
-    if (!rows.ok()) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    std::vector<std::string> listed;
+    if (const Status read = SelectSources(db, listed); !read) {
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
         return false;
     }
+    sources.insert(listed.begin(), listed.end());
     return true;
 }
 
@@ -174,15 +176,16 @@ int CmdDelete(Context& ctx) {
     }
     if (dryRun)
         return Report(ctx, "delete", true, planned, "");
-    StartRunLog();
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
     JobOutcome outcome;
     if (removedSources) {
         std::set<std::string> listed;
         if (!ReadListedSources(listed, rc))
             return rc;
-        outcome = RunDeleteRemovedSourcesJob(std::vector<std::string>(listed.begin(), listed.end()));
+        outcome = RunDeleteRemovedSourcesJob(engine, std::vector<std::string>(listed.begin(), listed.end()));
     } else {
-        outcome = RunDeleteRunsJob(std::vector<std::int32_t>(asked.begin(), asked.end()));
+        outcome = RunDeleteRunsJob(engine, std::vector<std::int32_t>(asked.begin(), asked.end()));
     }
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
@@ -242,8 +245,9 @@ int CmdPurge(Context& ctx) {
                   [](const RunRow& a, const RunRow& b) { return a.bid < b.bid; });
         return Report(ctx, "purge", true, planned, "");
     }
-    StartRunLog();
-    const JobOutcome outcome = RunPurgeJob();
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
+    const JobOutcome outcome = RunPurgeJob(engine);
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
     std::vector<RunRow> after;

@@ -9,12 +9,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/sources_table.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "jobs/job_guard.h"
 #include "maintenance/purge.h"
 #include "maintenance/purge_plan.h"
 #include "shell/settings.h"
@@ -119,11 +121,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
         result.status = Status::Error(std::move(message));
         return result;
     };
-    const std::string dbPath = GetDBPath();
-    if (dbPath.empty() || !FSFileExists(dbPath))
-        return fail("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
     CatalogueConnection db;
-    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened)
         return fail(opened.message());
 
     // The limit as the purge reads it.
@@ -142,20 +141,15 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     if (!options.source.empty()) {
         // A path that is no source has nothing to forecast: a mistyped one must not look like a
         // source whose purge frees nothing.
-        Statement listed(db, "SELECT count(*) FROM Sources WHERE source = ?1");
-        listed.Bind(1, options.source);
-        const bool known = listed.Step() && listed.Int(0) > 0;
-        if (!listed.ok())
-            return fail("the catalogue cannot be read: " + listed.status().message());
+        bool known = false;
+        if (const Status read = SourceListed(db, options.source, known); !read)
+            return fail("the catalogue cannot be read: " + read.message());
         if (!known)
             return fail(options.source + " is not a listed source");
         purgedSources.push_back(options.source);
     } else {
-        Statement sources(db, "SELECT source FROM Sources");
-        while (sources.Step())
-            purgedSources.push_back(sources.Text(0));
-        if (!sources.ok())
-            return fail("the catalogue cannot be read: " + sources.status().message());
+        if (const Status read = SelectSources(db, purgedSources); !read)
+            return fail("the catalogue cannot be read: " + read.message());
         std::sort(purgedSources.begin(), purgedSources.end());
         purgedSources.erase(std::unique(purgedSources.begin(), purgedSources.end()), purgedSources.end());
     }
@@ -216,12 +210,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
 
 ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone) {
     ForecastResult result;
-    const std::string dbPath = GetDBPath();
     CatalogueConnection db;
-    Status opened =
-        dbPath.empty() || !FSFileExists(dbPath)
-            ? Status::Error("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)")
-            : db.Open(dbPath, CatalogueConnection::Mode::kReadOnly);
+    Status opened = OpenStoreCatalogue(Store::FromSettings(), db);
     if (opened)
         result.purgedRuns = gone;
     if (opened)

@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <map>
 
-#include "catalogue/ado_sqlite.h"
+#include "catalogue/setup_table.h"
+#include "catalogue/sources_table.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "jobs/maintenance_jobs.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/settings.h"
+#include "shell/sources.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -33,18 +36,7 @@ constexpr std::int32_t kErrUnattended = 51;
 }  // namespace
 
 Status ReadStoredSources(std::vector<std::string>& sources) {
-    sources.clear();
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    db.SetTable("Sources");
-    db.SetAction(kActionSelect);
-    db.SetSort("source");
-    db.Exec();
-    if (db.Err())
-        return Status::Error(db.ErrMsg());
-    for (db.MoveFirst(); !db.Eof(); db.MoveNext())
-        sources.push_back(db.Field("source").value_or(""));
-    return Status::Ok();
+    return ReadSources(GetDBPath(), sources);
 }
 
 Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
@@ -72,17 +64,10 @@ Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
         return unreadable(begun.message());
     std::map<std::string, std::string> setup;
     {
-        // The first row of a key, as a lookup of the key finds it.
-        Statement rows(connection, "SELECT key, value FROM Setup ORDER BY sid");
-        while (rows.Step())
-            setup.emplace(rows.Text(0), rows.Text(1));
-        if (!rows.ok())
-            return unreadable(rows.status().message());
-        Statement sources(connection, "SELECT source FROM Sources ORDER BY source");
-        while (sources.Step())
-            options.sources.push_back(sources.Text(0));
-        if (!sources.ok())
-            return unreadable(sources.status().message());
+        if (const Status read = ReadSetupValues(connection, setup); !read)
+            return unreadable(read.message());
+        if (const Status read = SelectSources(connection, options.sources); !read)
+            return unreadable(read.message());
     }
     connection.Exec("COMMIT");
     const auto value = [&setup](const char* key) {
@@ -113,8 +98,8 @@ void ApplyStoredLogLevel() {
 
 namespace {
 
-// Runs each word's job in turn; `exit` gathers their codes.
-void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
+// Runs each word's job in turn on the store of `ctx`; `exit` gathers their codes.
+void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, ExitCode& exit) {
     for (const std::string& word : words) {
         if (word == "backup") {
             BackupJobOptions options;
@@ -132,12 +117,12 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
                 ToStandardError(result.offsiteText);
             exit = CombineExit(exit, result.exit);
         } else if (word == "compact") {
-            RunLog().Log(kLogBasic, "Compacting database");
-            const JobOutcome outcome = RunCompactJob();
+            ctx.log.Log(kLogBasic, "Compacting database");
+            const JobOutcome outcome = RunCompactJob(ctx);
             if (!outcome.problem.empty())
                 ToStandardError(outcome.problem);
             if (!outcome.ran()) {
-                RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
+                ctx.log.Log(kLogBasic, "Compaction not run: " + outcome.reason);
                 ToStandardError("Compaction not run: " + outcome.reason);
             }
             exit = CombineExit(exit, outcome.exit);
@@ -158,31 +143,33 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* 
     struct ForgetReason {
         ~ForgetReason() { gReason = nullptr; }
     } forget;
-    if (!HasBackupPath()) {
+    // The store is resolved once, here; every word's job works on it.
+    const EngineContext ctx = ProcessContext();
+    if (!ctx.store.Configured()) {
         // Answered at once by the headless ports (it is written to standard error).
         MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
-        RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
+        ctx.log.Log(kLogBasic, "Unattended run stopped: no backup path is set");
         ToStandardError("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;
     }
-    if (const Status ready = CheckStoreReady(); !ready) {
+    if (const Status ready = ctx.store.CheckReady(); !ready) {
         // An unattended run never creates a store: a missing catalogue may be an unplugged disk.
         ToStandardError("Unattended run stopped: backup drive not ready. " + ready.message());
         return ExitCode::kFailed;
     }
     ApplyStoredLogLevel();
-    ErrHandler().SetDisplayMsgOnError(false);
+    ctx.errors.SetDisplayMsgOnError(false);
 
     ExitCode exit = ExitCode::kOk;
     try {
-        RunWords(words, exit);
+        RunWords(ctx, words, exit);
     } catch (const std::exception& e) {
-        ErrHandler().HandleError(kErrUnattended, e.what());
+        ctx.errors.HandleError(kErrUnattended, e.what());
         ToStandardError(std::string("Unattended run stopped by an unexpected error: ") + e.what());
         exit = ExitCode::kFailed;
     }
-    RunLog().Log(kLogBasic, "Unattended backup complete");
-    RunLog().Log(kLogBasic, "Exiting ARK");
+    ctx.log.Log(kLogBasic, "Unattended backup complete");
+    ctx.log.Log(kLogBasic, "Exiting ARK");
     return exit;
 }
 

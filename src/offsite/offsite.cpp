@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "catalogue/catalogue_file.h"
+#include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 #include "files/crypt.h"
 #include "files/store_layout.h"
@@ -41,8 +42,6 @@ constexpr const char* kCataloguePrefix = "catalogue/";
 constexpr const char* kManifestPrefix = "manifest/";
 constexpr const char* kManifestHeader = "ARK off-site manifest 1";
 constexpr std::size_t kMaxDetails = 20;
-// The Setup key naming the remote the ledger describes; another remote starts an empty ledger.
-constexpr const char* kOptLedgerRemote = "OffsiteLedgerRemote";
 
 std::int64_t Now() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -56,21 +55,13 @@ void AddDetail(OffsiteOutcome& out, const std::string& line) {
 // ---- settings in the Setup table ----
 
 std::string SetupValue(CatalogueConnection& db, const std::string& key) {
-    Statement s(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
-    s.Bind(1, key);
-    return s.Step() ? s.Text(0) : std::string();
+    std::optional<std::string> value;
+    ReadSetupValue(db, key, value);
+    return value.value_or("");
 }
 
 Status SetSetup(CatalogueConnection& db, const std::string& key, const std::string& value) {
-    Statement del(db, "DELETE FROM Setup WHERE key = ?1");
-    del.Bind(1, key);
-    del.Step();
-    if (!del.ok())
-        return del.status();
-    Statement ins(db, "INSERT INTO Setup (key, value) VALUES (?1, ?2)");
-    ins.Bind(1, key).Bind(2, value);
-    ins.Step();
-    return ins.status();
+    return WriteSetupValue(db, key, value);
 }
 
 int IntOr(const std::string& text, int fallback) {
@@ -99,10 +90,10 @@ Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
         if (Status added = db.Exec("ALTER TABLE OffsiteLedger ADD COLUMN needed TEXT"); !added)
             return added;
     }
-    if (SetupValue(db, kOptLedgerRemote) != remote) {
+    if (SetupValue(db, kOptOffsiteLedgerRemote) != remote) {
         if (Status cleared = db.Exec("DELETE FROM OffsiteLedger"); !cleared)
             return cleared;
-        return SetSetup(db, kOptLedgerRemote, remote);
+        return SetSetup(db, kOptOffsiteLedgerRemote, remote);
     }
     return Status::Ok();
 }
