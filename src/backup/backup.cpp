@@ -25,6 +25,7 @@
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
+#include "catalogue/run_totals.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -435,6 +436,14 @@ DigestAheadHooks CBackup::DigestHooks(Run& run, CopyAhead* copyAhead) {
         hooks.reuse = [this](std::int32_t, const std::string& path, const PathStamp& seen,
                              bool& storedInPlace) { return ReusableDigest(path, seen, &storedInPlace); };
     }
+    // The attributes are read where the file was just stamped, not on the loop.
+    hooks.attributes = [](const std::string& path, std::string& packed) {
+        std::vector<Xattr> xattrs;
+        if (!ReadXattrs(path, xattrs))
+            return false;
+        packed = PackXattrs(xattrs);
+        return true;
+    };
     hooks.storedSize = [files = opt_.filesFolder](const std::string& md5) {
         return SizeOf(CurrentStoredPlace(files, md5));
     };
@@ -461,6 +470,8 @@ DigestAheadHooks CBackup::DigestHooks(Run& run, CopyAhead* copyAhead) {
 
 BackupOutcome CBackup::Commit(Run& run) {
     RecordOwnerNames(run);
+    if (const Status totals = RecordRunTotals(db_->Access(), run.bid); !totals)
+        throw RunFailure("Cannot record the run's totals: " + totals.message());
 
     if (const std::optional<FileId> now = FileIdOf(opt_.source);
         !run.sourceId || !now || !(*now == *run.sourceId)) {
@@ -698,7 +709,7 @@ CBackup::Examined CBackup::ExamineFile(DigestAhead& ahead, const std::string& pa
     return examined;
 }
 
-void CBackup::RecordFileStamp(Run& run, const std::string& path, const Examined& examined,
+void CBackup::RecordFileStamp(Run& run, const std::string& path, Examined& examined,
                               const FileOutcome& outcome) {
     if (!examined.stamped)
         return;
@@ -724,7 +735,11 @@ void CBackup::RecordFileStamp(Run& run, const std::string& path, const Examined&
             KeepHolesInStore(CurrentPlace(opt_.filesFolder, recorded), before.size, extents);
         }
     }
-    run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path), std::move(holes));
+    // A helper's reading of the attributes belongs to the state the loop has just confirmed.
+    std::string attributes = examined.fromAhead && examined.found.attributesRead
+                                 ? std::move(examined.found.attributes)
+                                 : XattrsOf(path);
+    run.rows->AddStamp(path, before, std::move(md5), std::move(attributes), std::move(holes));
 }
 
 FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
