@@ -188,6 +188,8 @@ void frmMain::cmdBackup_Click() {
             // The closing text says how the whole command ended.
             lblOverall->clear();
             lblSource->setText(QString::fromUtf8(result.closingText));
+            // The command pushed to the off-site copy after its runs: its outcome beside the backup's.
+            ShowLastOffsitePush();
         } catch (const std::exception& e) {
             // Whatever failed, the window must come back to idle so that it can back up again.
             ErrHandler().HandleError(kErrUnexpected, e.what());
@@ -209,6 +211,7 @@ void frmMain::cmdBackup_Click() {
 }
 
 void frmMain::ShowLastBackupResult() {
+    ShowLastOffsitePush();
     const std::optional<BackupCommandResult> last = LoadLastBackupResult(GetDBPath());
     lblCount->clear();
     lblDone->clear();
