@@ -153,12 +153,8 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         result.status = Status::Error(std::move(message));
         return result;
     };
-    if (const Status ready = CheckStoreReady(); !ready)
-        return fail(ExitCode::kFailed, ready.message());
-    const std::string dbPath = GetDBPath();
-
     CatalogueConnection db;
-    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+    if (Status opened = OpenStoreCatalogue(db); !opened)
         return fail(ExitCode::kFailed, opened.message());
     {
         Statement quick(db, "PRAGMA quick_check");

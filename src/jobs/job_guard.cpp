@@ -40,6 +40,12 @@ ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int
     return ExitCode::kFailed;
 }
 
+Status OpenStoreCatalogue(CatalogueConnection& db) {
+    if (Status ready = CheckStoreReady(); !ready)
+        return ready;
+    return db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly);
+}
+
 StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) {
     const Status ready = CheckStoreReady();
     if (!ready) {

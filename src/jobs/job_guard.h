@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "catalogue/statement.h"
 #include "platform/exit_codes.h"
 #include "shell/catalogue_job.h"
 #include "shell/store.h"
@@ -13,6 +14,10 @@ namespace ark {
 // cannot be made), with the reason in `reason`. While another job holds it, tries again for at most
 // `waitSeconds` (saying once in the run log that it waits).
 ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds = 0);
+
+// What every job that reads the store does first: the store must be there (its catalogue), and its
+// catalogue must open, read-only. Not ok with the reason a person is told when either fails.
+Status OpenStoreCatalogue(CatalogueConnection& db);
 
 // How long a scheduled backup waits for a running compaction.
 inline constexpr int kScheduledLockWaitSeconds = 30 * 60;

@@ -325,13 +325,13 @@ struct RestoreSession::Catalogue {
     // scan every file of the run for each file restored; the index on file finds the row at once.
     Stmt fileRow, folderFiles, runSource;
     std::string error;        // the last failure's text
-    std::string filesFolder;  // the store's Files folder, read from the registry once per session
+    std::string path;         // the catalogue file
+    std::string filesFolder;  // the store's Files folder
 
     // Opens the catalogue and prepares the statements; false with `error` set.
     bool Open() {
         if (db)
             return true;
-        const std::string path = GetDBPath();
         if (!FSFileExists(path)) {
             error = "DB not found";
             return false;
@@ -395,9 +395,13 @@ struct RestoreSession::Catalogue {
 };
 
 RestoreSession::RestoreSession(std::int32_t bid, RestoreIo io)
+    : RestoreSession(bid, GetDBPath(), GetFilesPath(), std::move(io)) {}
+
+RestoreSession::RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, RestoreIo io)
     : bid_(bid), io_(std::move(io)), catalogue_(std::make_unique<Catalogue>()) {
+    catalogue_->path = std::move(catalogue);
+    catalogue_->filesFolder = std::move(filesFolder);
     catalogue_->Open();
-    catalogue_->filesFolder = GetFilesPath();
 }
 
 RestoreSession::~RestoreSession() {

@@ -192,7 +192,10 @@ struct PreparedRestore {
 
 class RestoreSession {
   public:
+    // On the store named by the registry.
     explicit RestoreSession(std::int32_t bid, RestoreIo io = {});
+    // On the store whose catalogue is `catalogue` and whose stored copies lie in `filesFolder`.
+    RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, RestoreIo io = {});
     // Finishes the session if the caller did not.
     ~RestoreSession();
     RestoreSession(const RestoreSession&) = delete;

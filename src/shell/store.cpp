@@ -16,6 +16,7 @@
 #include "catalogue/text_rules.h"
 #include "catalogue/vacuum.h"
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
@@ -66,10 +67,59 @@ void SetBackupPathOverride(const std::string& path) {
     BackupPathOverride() = path;
 }
 
-std::string GetBackupPath() {
+Store Store::FromSettings() {
     if (!BackupPathOverride().empty())
-        return BackupPathOverride();
-    return GetRegSetting(kRegBackupPath);
+        return Store(BackupPathOverride());
+    return Store(GetRegSetting(kRegBackupPath));
+}
+
+std::string Store::DbFolder() const {
+    return folder_.empty() ? std::string() : FSBuildPath(folder_, "db");
+}
+
+std::string Store::CataloguePath() const {
+    return folder_.empty() ? std::string() : FSBuildPath(DbFolder(), "Backup.db");
+}
+
+std::string Store::FilesPath() const {
+    return folder_.empty() ? std::string("Files") : FSBuildPath(folder_, "Files");
+}
+
+std::string Store::LogsPath() const {
+    return folder_.empty() ? std::string("Logs") : FSBuildPath(folder_, "Logs");
+}
+
+std::string Store::JournalPath() const {
+    return folder_.empty() ? std::string() : CataloguePath() + "-journal";
+}
+
+std::string Store::SafetyCopyPath() const {
+    return folder_.empty() ? std::string() : CataloguePath() + ".last";
+}
+
+std::string Store::JobLockPath() const {
+    return folder_.empty() ? std::string() : FSBuildPath(DbFolder(), "job.lock");
+}
+
+std::string Store::JobStatePath() const {
+    return folder_.empty() ? std::string() : FSBuildPath(DbFolder(), "job.state");
+}
+
+std::string Store::StoredPlace(const std::string& md5) const {
+    return CurrentStoredPlace(FilesPath(), md5);
+}
+
+std::string Store::LegacyStoredPlace(const std::string& md5) const {
+    return ark::LegacyStoredPlace(FilesPath(), md5);
+}
+
+bool Store::JournalExists() const {
+    const std::string journal = JournalPath();
+    return !journal.empty() && FSFileExists(journal);
+}
+
+std::string GetBackupPath() {
+    return Store::FromSettings().Folder();
 }
 
 bool HasBackupPath() {
@@ -77,20 +127,15 @@ bool HasBackupPath() {
 }
 
 std::string GetDBPath() {
-    const std::string root = GetBackupPath();
-    if (root.empty())
-        return {};
-    return FSBuildPath(FSBuildPath(root, "db"), "Backup.db");
+    return Store::FromSettings().CataloguePath();
 }
 
 std::string GetFilesPath() {
-    const std::string root = GetBackupPath();
-    return root.empty() ? std::string("Files") : FSBuildPath(root, "Files");
+    return Store::FromSettings().FilesPath();
 }
 
 std::string GetLogsPath() {
-    const std::string root = GetBackupPath();
-    return root.empty() ? std::string("Logs") : FSBuildPath(root, "Logs");
+    return Store::FromSettings().LogsPath();
 }
 
 bool BackupDriveReady() {
@@ -98,40 +143,48 @@ bool BackupDriveReady() {
 }
 
 Status CheckStoreReady() {
-    std::string root = GetBackupPath();
+    return Store::FromSettings().CheckReady();
+}
+
+Status Store::CheckReady() const {
+    std::string root = folder_;
     if (root.empty())
-        return Status::Error("No backup store is configured (BackupPath is empty)");
+        return Status::Error(StatusCode::kNotReady, "No backup store is configured (BackupPath is empty)");
     // "/media/usb/ARK/" names the same folder as "/media/usb/ARK".
     while (root.size() > 1 && root.back() == kPathSeparator)
         root.pop_back();
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0)
-        return Status::Error("The backup store " + root + " is not there: is its disk plugged in?");
+        return Status::Error(StatusCode::kNotReady,
+                             "The backup store " + root + " is not there: is its disk plugged in?");
     if (!S_ISDIR(st.st_mode))
-        return Status::Error("The backup path " + root + " is a file, not a folder");
+        return Status::Error(StatusCode::kNotReady, "The backup path " + root + " is a file, not a folder");
     const std::string db = FSBuildPath(FSBuildPath(root, "db"), "Backup.db");
     if (::stat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return Status::Error("The folder " + root +
-                             " holds no ARK catalogue (db/Backup.db): is the disk of the " +
-                             "store mounted there?");
+        return Status::Error(StatusCode::kNotReady,
+                             "The folder " + root +
+                                 " holds no ARK catalogue (db/Backup.db): is the disk of the " +
+                                 "store mounted there?");
     return Status::Ok();
 }
 
 std::string JournalPath() {
-    const std::string db = GetDBPath();
-    return db.empty() ? std::string() : db + "-journal";
+    return Store::FromSettings().JournalPath();
 }
 
 bool JournalExists() {
-    const std::string journal = JournalPath();
-    return !journal.empty() && FSFileExists(journal);
+    return Store::FromSettings().JournalExists();
 }
 
 bool IntegrityCheck() {
-    RunLog().Log(kLogBasic, "Running Integrity Check");
+    return IntegrityCheck(Store::FromSettings(), RunLog());
+}
+
+bool IntegrityCheck(const Store& store, CLogger& log) {
+    log.Log(kLogBasic, "Running Integrity Check");
     try {
         ADOSQLite db;
-        db.Connect(GetDBPath());
+        db.Connect(store.CataloguePath());
         db.SetAction(kActionRaw);
         db.Exec("PRAGMA INTEGRITY_CHECK");
         if (db.Err())
@@ -293,11 +346,10 @@ Status CreateStoreAt(const std::string& folder) {
 }
 
 std::string JobLockPath() {
-    const std::string root = GetBackupPath();
-    return root.empty() ? std::string() : FSBuildPath(FSBuildPath(root, "db"), "job.lock");
+    return Store::FromSettings().JobLockPath();
 }
 
-JobLock::JobLock() : JobLock(GetBackupPath()) {}
+JobLock::JobLock() : JobLock(Store::FromSettings()) {}
 
 JobLock::JobLock(const std::string& storeFolder) {
     if (storeFolder.empty()) {
@@ -322,34 +374,43 @@ const std::string& JobLock::Reason() const {
 }
 
 std::string SafetyCopyPath() {
-    const std::string db = GetDBPath();
-    return db.empty() ? std::string() : db + ".last";
+    return Store::FromSettings().SafetyCopyPath();
 }
 
 std::string CatalogueRecoveryAdvice() {
-    return RecoveryAdvice(GetDBPath());
+    return Store::FromSettings().RecoveryAdvice();
+}
+
+std::string Store::RecoveryAdvice() const {
+    return ark::RecoveryAdvice(CataloguePath());
 }
 
 Status CheckCatalogueForWrite(int waitMs, bool fullCheck) {
-    const std::string db = GetDBPath();
+    return Store::FromSettings().CheckCatalogueForWrite(waitMs, fullCheck);
+}
+
+Status Store::CheckCatalogueForWrite(int waitMs, bool fullCheck) const {
+    const std::string db = CataloguePath();
     if (db.empty())
-        return Status::Error("No backup store is configured (BackupPath is empty)");
+        return Status::Error(StatusCode::kNotReady, "No backup store is configured (BackupPath is empty)");
     const CatalogueCheck check = CheckCatalogueFile(db, waitMs, fullCheck);
     const std::string nothing = "; nothing was written.";
     switch (check.fault) {
         case CatalogueFault::kNone:
             return Status::Ok();
         case CatalogueFault::kMissing:
-            return Status::Error("The catalogue " + db + " is not there" + nothing);
+            return Status::Error(StatusCode::kNotFound, "The catalogue " + db + " is not there" + nothing);
         case CatalogueFault::kDamaged:
-            return Status::Error("The catalogue " + db + " is damaged (" + check.detail + ")" + nothing +
-                                 " " + RecoveryAdvice(db));
+            return Status::Error(StatusCode::kCorruption, "The catalogue " + db + " is damaged (" +
+                                                              check.detail + ")" + nothing + " " +
+                                                              ark::RecoveryAdvice(db));
         case CatalogueFault::kReadOnly:
-            return Status::Error("The catalogue " + db + " cannot be written (" + check.detail + ")" +
-                                 nothing);
+            return Status::Error(StatusCode::kReadOnly, "The catalogue " + db + " cannot be written (" +
+                                                            check.detail + ")" + nothing);
         case CatalogueFault::kLocked:
-            return Status::Error("The catalogue " + db + " is in use by another program (" + check.detail +
-                                 ")" + nothing + " Try again when it has finished.");
+            return Status::Error(StatusCode::kBusy, "The catalogue " + db +
+                                                        " is in use by another program (" + check.detail +
+                                                        ")" + nothing + " Try again when it has finished.");
         case CatalogueFault::kFailed:
             break;
     }
@@ -357,15 +418,18 @@ Status CheckCatalogueForWrite(int waitMs, bool fullCheck) {
 }
 
 Status WriteCatalogueSafetyCopy() {
-    const std::string db = GetDBPath();
+    return Store::FromSettings().WriteSafetyCopy();
+}
+
+Status Store::WriteSafetyCopy() const {
+    const std::string db = CataloguePath();
     if (db.empty())
-        return Status::Error("No backup store is configured (BackupPath is empty)");
+        return Status::Error(StatusCode::kNotReady, "No backup store is configured (BackupPath is empty)");
     return WriteWholeSafetyCopy(db, SafetyCopyPath(), kCatalogueWaitMs);
 }
 
 std::string JobStatePath() {
-    const std::string root = GetBackupPath();
-    return root.empty() ? std::string() : FSBuildPath(FSBuildPath(root, "db"), "job.state");
+    return Store::FromSettings().JobStatePath();
 }
 
 }  // namespace ark

@@ -3,11 +3,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/instance_lock.h"
 #include "platform/status.h"
 
 namespace ark {
+
+class CLogger;
 
 // The backup store: the folder named by the registry value BackupPath, holding db/Backup.db (the
 // catalogue), Files (the stored copies) and Logs (the run logs). Every layer finds the store's paths
@@ -21,6 +24,56 @@ struct SchemaStatement {
 // The schema's statements in the order CreateStore runs them (tables, indexes, the pragma).
 std::span<const SchemaStatement> CatalogueSchema();
 
+// One backup store, named by its folder: where its catalogue, stored copies, run logs, locks and
+// records lie, and the checks a job makes of it. A value built once by a front end (from the
+// registry stand-in, --store or ARK_STORE) and passed to every job and engine function, so that no
+// layer reads a process-wide store path and two stores can be worked on side by side. An empty
+// Store stands for "no store configured": its paths are empty (Files and Logs the bare relative
+// names, as the program always answered) and every check fails with kNotReady.
+class Store {
+  public:
+    Store() = default;
+    // The folder as given (a trailing separator kept: the paths below join it either way).
+    explicit Store(std::string folder) : folder_(std::move(folder)) {}
+    // The store the registry stand-in's BackupPath names, or the process-wide override while one
+    // is set. For the front ends and the compatibility functions below only.
+    static Store FromSettings();
+
+    bool Configured() const { return !folder_.empty(); }
+    const std::string& Folder() const { return folder_; }
+    // <folder>/db, <folder>/db/Backup.db; empty without a folder.
+    std::string DbFolder() const;
+    std::string CataloguePath() const;
+    // <folder>/Files and <folder>/Logs; the bare relative "Files" and "Logs" without a folder.
+    std::string FilesPath() const;
+    std::string LogsPath() const;
+    // The rollback journal, the safety copy, the job lock and the clean-end record, all in db;
+    // empty without a folder.
+    std::string JournalPath() const;
+    std::string SafetyCopyPath() const;
+    std::string JobLockPath() const;
+    std::string JobStatePath() const;
+    // Where a stored copy of `md5` is written now, and where the older flat layout kept it.
+    std::string StoredPlace(const std::string& md5) const;
+    std::string LegacyStoredPlace(const std::string& md5) const;
+
+    // The store is there: its folder holds the catalogue (kNotReady with the reason otherwise).
+    Status CheckReady() const;
+    bool Ready() const { return CheckReady().ok(); }
+    bool JournalExists() const;
+    // See CheckCatalogueForWrite below.
+    Status CheckCatalogueForWrite(int waitMs, bool fullCheck) const;
+    // See WriteCatalogueSafetyCopy below.
+    Status WriteSafetyCopy() const;
+    // What a person can do about a damaged catalogue of this store.
+    std::string RecoveryAdvice() const;
+
+    bool operator==(const Store&) const = default;
+
+  private:
+    std::string folder_;
+};
+
 // The registry value BackupPath; empty text when no store is configured. A process-wide override
 // (arkctl --store) stands in for the registry value while it is not empty.
 std::string GetBackupPath();
@@ -31,6 +84,8 @@ std::string GetDBPath();
 // BackupPath/Files and BackupPath/Logs; the bare relative "Files" and "Logs" without a BackupPath.
 std::string GetFilesPath();
 std::string GetLogsPath();
+
+// The functions below answer for Store::FromSettings(); engine code takes a Store instead.
 
 // True only when BackupPath holds a store: its catalogue db/Backup.db is there. An unplugged disk
 // leaves its mount point as an empty folder on the system disk, which must never pass for the store.
@@ -45,8 +100,9 @@ std::string JournalPath();
 // of the catalogue, and the engine rolls it back itself when it next opens the catalogue.
 bool JournalExists();
 
-// Logs "Running Integrity Check" and runs the engine's integrity check on the catalogue. True only
-// when the catalogue opens and the check answers the single row "ok".
+// Logs "Running Integrity Check" to `log` and runs the engine's integrity check on the catalogue of
+// `store`. True only when the catalogue opens and the check answers the single row "ok".
+bool IntegrityCheck(const Store& store, CLogger& log);
 bool IntegrityCheck();
 
 // Creates whatever is missing of the store (its folder, db, Files, Logs) and, when there is no
@@ -73,6 +129,7 @@ class JobLock {
     JobLock();
     // The lock of the store in `storeFolder`.
     explicit JobLock(const std::string& storeFolder);
+    explicit JobLock(const Store& store) : JobLock(store.Folder()) {}
     JobLock(const JobLock&) = delete;
     JobLock& operator=(const JobLock&) = delete;
 

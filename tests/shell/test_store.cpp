@@ -44,6 +44,75 @@ TEST_F(StoreTest, PathsFollowTheBackupPath) {
     EXPECT_EQ(JournalPath(), "/media/usb/ARK/db/Backup.db-journal");
 }
 
+// Two stores side by side, neither of them the configured one: every path and check follows the
+// Store's own folder, never the registry stand-in or the override.
+TEST_F(StoreTest, AStoreAnswersForItsOwnFolderWhateverTheSettingsSay) {
+    const std::string configured = UseStore("configured");
+    ASSERT_TRUE(CreateStoreAt(configured).ok());
+    const Store other(dir_ / "other/");
+    const Store absent(dir_ / "absent");
+    ASSERT_TRUE(CreateStoreAt(other.Folder()).ok());
+
+    const std::string root = dir_ / "other";
+    EXPECT_EQ(other.DbFolder(), root + "/db");
+    EXPECT_EQ(other.CataloguePath(), root + "/db/Backup.db");
+    EXPECT_EQ(other.FilesPath(), root + "/Files");
+    EXPECT_EQ(other.LogsPath(), root + "/Logs");
+    EXPECT_EQ(other.JournalPath(), root + "/db/Backup.db-journal");
+    EXPECT_EQ(other.SafetyCopyPath(), root + "/db/Backup.db.last");
+    EXPECT_EQ(other.JobLockPath(), root + "/db/job.lock");
+    EXPECT_EQ(other.JobStatePath(), root + "/db/job.state");
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(other.StoredPlace(md5), root + "/Files/01/23/" + md5 + ".ARK");
+    EXPECT_EQ(other.LegacyStoredPlace(md5), root + "/Files/" + md5 + ".ARK");
+
+    EXPECT_TRUE(other.Ready());
+    EXPECT_TRUE(other.CheckCatalogueForWrite(kCatalogueWaitMs, true).ok());
+    ASSERT_TRUE(other.WriteSafetyCopy().ok());
+    EXPECT_TRUE(std::filesystem::exists(other.SafetyCopyPath()));
+    EXPECT_FALSE(std::filesystem::exists(configured + "/db/Backup.db.last"));
+
+    const Status notThere = absent.CheckReady();
+    EXPECT_EQ(notThere.code(), StatusCode::kNotReady);
+    EXPECT_NE(notThere.message().find("is not there"), std::string::npos) << notThere.message();
+    EXPECT_EQ(absent.CheckCatalogueForWrite(kCatalogueWaitMs, true).code(), StatusCode::kNotFound);
+
+    // The settings name their store until an override (arkctl --store) stands in for them.
+    EXPECT_EQ(Store::FromSettings(), Store(configured));
+    SetBackupPathOverride(other.Folder());
+    EXPECT_EQ(Store::FromSettings(), other);
+    EXPECT_EQ(GetDBPath(), other.CataloguePath());
+    SetBackupPathOverride("");
+    EXPECT_EQ(Store::FromSettings(), Store(configured));
+
+    // No store configured: the paths the program always answered, and every check says so.
+    const Store none;
+    EXPECT_FALSE(none.Configured());
+    EXPECT_EQ(none.CataloguePath(), "");
+    EXPECT_EQ(none.JobLockPath(), "");
+    EXPECT_EQ(none.FilesPath(), "Files");
+    EXPECT_EQ(none.CheckReady().code(), StatusCode::kNotReady);
+    EXPECT_EQ(none.WriteSafetyCopy().code(), StatusCode::kNotReady);
+}
+
+// The kinds a job acts on: a damaged, a read-only and a busy catalogue each say which they are.
+TEST_F(StoreTest, TheCatalogueCheckNamesTheKindOfFault) {
+    const Store store(UseStore());
+    ASSERT_TRUE(CreateStoreAt(store.Folder()).ok());
+    {
+        // Another connection holds the write lock for the whole check.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(store.CataloguePath().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(store.CheckCatalogueForWrite(50, false).code(), StatusCode::kBusy);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    WriteFile(store.CataloguePath(), std::string(4096, 'x'));
+    const Status damaged = store.CheckCatalogueForWrite(kCatalogueWaitMs, true);
+    EXPECT_EQ(damaged.code(), StatusCode::kCorruption) << damaged.message();
+}
+
 TEST_F(StoreTest, DriveIsReadyOnlyWhenThePathHoldsACatalogue) {
     std::filesystem::create_directories(dir_ / "mounted/ARK/db");
     WriteFile(dir_ / "mounted/ARK/db/Backup.db", "");
