@@ -91,12 +91,13 @@ ark::DigestAheadLimits gLimits = ark::DigestAheadLimits::Default();
 
 ark::BackupOutcome Backup(const std::string& tree, const std::string& store) {
     ark::CBackup backup;
-    backup.SetDigestAhead(gLimits);
-    backup.SetSource(tree);
-    backup.SetBackupDB(store + "/db/Backup.db");
-    backup.SetBackupPath(store + "/Files");
-    backup.SetIncludeHidden(true);
-    const ark::BackupOutcome outcome = backup.Exec();
+    ark::BackupRunOptions options;
+    options.digestAhead = gLimits;
+    options.source = tree;
+    options.catalogue = store + "/db/Backup.db";
+    options.filesFolder = store + "/Files";
+    options.includeHidden = true;
+    const ark::BackupOutcome outcome = backup.Exec(options);
     const auto& counts = backup.DigestAheadCounts();
     std::fprintf(stderr, "  digests ahead: %lld used, %lld stale, %lld not ahead, %lld waited for\n",
                  static_cast<long long>(counts.used), static_cast<long long>(counts.stale),

@@ -83,11 +83,12 @@ int main(int argc, char** argv) {
         return 1;
 
     ark::CBackup backup;
-    backup.SetSource(tree);
-    backup.SetBackupDB(ark::GetDBPath());
-    backup.SetBackupPath(ark::GetFilesPath());
-    backup.SetIncludeHidden(true);
-    if (backup.Exec() != ark::BackupOutcome::Completed) {
+    ark::BackupRunOptions options;
+    options.source = tree;
+    options.catalogue = ark::GetDBPath();
+    options.filesFolder = ark::GetFilesPath();
+    options.includeHidden = true;
+    if (backup.Exec(options) != ark::BackupOutcome::Completed) {
         std::fprintf(stderr, "the backup of %s did not complete\n", tree.c_str());
         return 1;
     }

@@ -152,7 +152,8 @@ under the name of its MD5 digest, and an SQLite catalogue records every run.
 This package holds arkctl, which creates stores, backs up, restores, checks
 and maintains them from a terminal, a script or a server without a display,
 with its manual page, shell completions and systemd user timers for
-scheduled backups and store checks. It needs no graphical toolkit.")
+scheduled backups and store checks, and shows the runs as read-only folders
+for any file manager (arkctl mount). It needs no graphical toolkit.")
 set(CPACK_DEBIAN_GUI_DESCRIPTION "Backup into a store that keeps each content once (window)
 ARK (Hoardwell) copies every file of the listed source folders into a backup
 store, usually on an external disk, where each distinct content is kept once
@@ -173,6 +174,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")
 set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "dbus-user-session")
+# arkctl mount links libfuse 3 (a Depends through shlibdeps); a user other than root mounts through
+# fusermount3, which only the fuse3 package brings.
+set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "fuse3")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
 

@@ -72,6 +72,10 @@ for lib in libsqlite3-0 libssl3 libsystemd0 libc6; do
   grep -q "\b$lib\b" <<<"$cli_depends" || problem "hoardwell-cli: missing runtime dependency $lib"
 done
 grep -qi 'qt' <<<"$cli_depends" && problem "hoardwell-cli depends on a toolkit: $cli_depends"
+# arkctl mount: libfuse for the command line only, fusermount3 recommended beside it.
+grep -q '\blibfuse3-3\b' <<<"$cli_depends" || problem "hoardwell-cli: missing runtime dependency libfuse3-3"
+grep -q '\blibfuse3' <<<"$gui_depends" && problem "hoardwell depends on libfuse3: $gui_depends"
+dpkg-deb -f "$cli" Recommends | grep -q '\bfuse3\b' || problem "hoardwell-cli does not recommend fuse3"
 # Continuation lines of the description are indented text or " ." (never a stray list separator).
 for deb in "$gui" "$cli"; do
   dpkg-deb -f "$deb" Description | tail -n +2 | grep -qv '^ ' && problem "$(basename "$deb"): a description line is not indented"

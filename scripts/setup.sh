@@ -18,6 +18,7 @@ packages+=(tzdata)  # the date tests convert times in a named zone
 packages+=(at-spi2-core python3-pyatspi)  # the window read through AT-SPI, as a screen reader reads it
 packages+=(libblkid-dev)  # the UUID of the file system a source lies on
 packages+=(xfsprogs dosfstools)  # the swapped-disk tests make XFS and FAT images
+packages+=(libfuse3-dev fuse3)  # arkctl mount serves the runs through FUSE; its tests mount for real
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,7 +2,7 @@
 _arkctl() {
     local cur prev words cword
     _init_completion || return
-    local commands="init sources config backup compact purge delete runs ls versions diff find stats restore check forecast offsite"
+    local commands="init sources config backup compact purge delete runs ls versions diff find stats restore check forecast offsite mount"
     local global="--store --json --quiet --verbose --help --version"
     local command="" i
     for ((i = 1; i < cword; i++)); do
@@ -40,6 +40,7 @@ _arkctl() {
         forecast) options="--limit" ;;
         offsite) options="configure push check restore-store pushes prune passphrase recovery-sheet test --endpoint --bucket --prefix --region --credentials-file --passphrase-file --new-passphrase-file --lock-days --keep --as-of --read-data --create-bucket" ;;
         find) options="--run --source" ;;
+        mount) options="--run" ;;
     esac
     COMPREPLY=($(compgen -W "$options --help --json" -- "$cur"))
     [[ ${#COMPREPLY[@]} -eq 0 && $cur != -* ]] && _filedir

@@ -1,5 +1,5 @@
 # fish completion for arkctl: commands, their options and folders.
-set -l commands init sources config backup compact purge delete runs ls versions diff find stats restore check forecast offsite
+set -l commands init sources config backup compact purge delete runs ls versions diff find stats restore check forecast offsite mount
 complete -c arkctl -f
 complete -c arkctl -l store -r -a '(__fish_complete_directories)' -d 'the backup store'
 complete -c arkctl -l json -d 'print results as JSON'
@@ -24,6 +24,7 @@ complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a restore -d 
 complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a check -d 'check the stored copies'
 complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a forecast -d 'what a purge would free'
 complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a offsite -d 'the encrypted second copy on S3'
+complete -c arkctl -n "not __fish_seen_subcommand_from $commands" -a mount -d 'show the runs as read-only folders'
 complete -c arkctl -n "__fish_seen_subcommand_from init" -l default -d 'make it the default store'
 complete -c arkctl -n "__fish_seen_subcommand_from init sources" -a '(__fish_complete_directories)'
 complete -c arkctl -n "__fish_seen_subcommand_from sources" -a 'add remove'
@@ -45,3 +46,5 @@ complete -c arkctl -n "__fish_seen_subcommand_from restore" -l same-owner -d 're
 complete -c arkctl -n "__fish_seen_subcommand_from check" -l read-data -d 'read back the copies'
 complete -c arkctl -n "__fish_seen_subcommand_from check" -l repair -d 'store damaged copies again'
 complete -c arkctl -n "__fish_seen_subcommand_from forecast" -l limit -r -d 'runs per source'
+complete -c arkctl -n "__fish_seen_subcommand_from mount" -l run -r -d 'one run alone'
+complete -c arkctl -n "__fish_seen_subcommand_from mount" -a '(__fish_complete_directories)'

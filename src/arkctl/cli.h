@@ -73,6 +73,7 @@ int CmdDiff(Context& ctx);
 int CmdStats(Context& ctx);
 int CmdPurge(Context& ctx);
 int CmdOffsite(Context& ctx);
+int CmdMount(Context& ctx);
 
 // How `arkctl restore --from-offsite` was asked for.
 struct OffsiteRestoreChoice {

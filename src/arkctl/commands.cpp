@@ -75,6 +75,8 @@ const std::vector<Command>& Commands() {
          "arkctl offsite configure|push|check|restore-store|pushes|prune|passphrase|recovery-sheet|test "
          "[OPTIONS]",
          "the store's encrypted second copy on S3-compatible storage"},
+        {"mount", CmdMount, "arkctl mount [--run N] DIR",
+         "show the runs as read-only folders below DIR (FUSE) until unmounted"},
         {"forecast", CmdForecast, "arkctl forecast [--limit N] [SOURCE]",
          "what a purge and a compaction would free"},
     };

@@ -101,6 +101,15 @@ class CompactPrinter : public CompactionProgress {
     bool show_;
 };
 
+// The line that says a source was (or, in a dry run, would be) skipped for being empty while its
+// last run had files, and how to back it up all the same.
+std::string EmptySourceMessage(const std::string& source, bool dryRun) {
+    const std::string shown = ShowText(source);
+    return "arkctl: " + shown + " is empty but its last backup had files" +
+           (dryRun ? ": it would be skipped" : ": skipped") +
+           " (if that is right, run 'arkctl backup --accept-change " + shown + "')\n";
+}
+
 // What a backup would record and store, per source and in all.
 int PrintDryRun(const Context& ctx, const DryRunResult& result) {
     if (!result.status)
@@ -116,17 +125,20 @@ int PrintDryRun(const Context& ctx, const DryRunResult& result) {
             std::fprintf(stderr,
                          "arkctl: %s: the folder is not there or cannot be read; it would be skipped\n",
                          ShowText(s.source).c_str());
+        else if (!s.skipReason.empty())
+            std::fprintf(stderr, "%s", EmptySourceMessage(s.source, true).c_str());
         else if (s.unreadable > 0)
             std::fprintf(stderr, "arkctl: %s: %llu files or folders could not be read\n",
                          ShowText(s.source).c_str(), static_cast<unsigned long long>(s.unreadable));
         if (ctx.json) {
             json += (json.empty() ? "{" : ", {") + JsonPathMember("source", s.source) +
-                    ", \"readable\": " + (s.readable ? "true" : "false") +
+                    ", \"readable\": " + (s.readable ? "true" : "false") + ", \"skipped\": " +
+                    (s.skipReason.empty() ? std::string("null") : JsonString(s.skipReason)) +
                     ", \"files\": " + std::to_string(s.files) + ", \"bytes\": " + std::to_string(s.bytes) +
                     ", \"stored\": {\"files\": " + std::to_string(s.newContents) +
                     ", \"bytes\": " + std::to_string(s.newBytes) +
                     "}, \"unreadable\": " + std::to_string(s.unreadable) + "}";
-        } else if (!ctx.quiet && s.readable) {
+        } else if (!ctx.quiet && s.readable && s.skipReason.empty()) {
             std::printf("%s: %llu files, %s; would store %llu new contents, %s (%llu bytes)\n",
                         ShowText(s.source).c_str(), static_cast<unsigned long long>(s.files),
                         Megabytes(s.bytes).c_str(), static_cast<unsigned long long>(s.newContents),
@@ -228,6 +240,7 @@ int CmdBackup(Context& ctx) {
             return Fail(ExitCode::kFailed, loaded.message());
         options.excludePatterns = excludePatterns;
         options.excludeDirNames = excludeDirNames;
+        options.acceptChange = acceptChange;
         return PrintDryRun(ctx, RunBackupDryRun(options));
     }
     StartRunLog();
@@ -256,10 +269,7 @@ int CmdBackup(Context& ctx) {
     }
     printer.End();
     for (const std::string& source : result.emptySources)
-        std::fprintf(stderr,
-                     "arkctl: %s is empty but its last backup had files: skipped (if that is right, run "
-                     "'arkctl backup --accept-change %s')\n",
-                     ShowText(source).c_str(), ShowText(source).c_str());
+        std::fprintf(stderr, "%s", EmptySourceMessage(source, false).c_str());
     for (const std::string& source : result.suspectSources)
         std::fprintf(stderr,
                      "arkctl: %s looks replaced or damaged: its earlier backups are kept (if the change is "

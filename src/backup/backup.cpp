@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "backup/copy_ahead.h"
 #include "backup/digest_ahead.h"
 #include "backup/drive_map.h"
+#include "backup/empty_source.h"
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
@@ -120,10 +122,16 @@ std::int64_t SizeOf(const std::string& path) {
 
 }  // namespace
 
-// The state of one Exec: the run number, the duplicates (as cursor positions, so that no path is
-// copied for them) and whether anything was written to the store.
+// The state of one Exec: the run number, the scan's lists, the duplicates (as cursor positions, so
+// that no path is copied for them) and whether anything was written to the store.
 struct CBackup::Run {
     std::int32_t bid = 0;
+    CDriveMap map;
+    // The stamps of the source's previous run, whose digests unchanged files reuse.
+    PreviousStamps previous;
+    // The source folder and the file system it lay on when the scan began.
+    std::optional<FileId> sourceId;
+    FileSystemIdentity volume;
     std::vector<std::int32_t> duplicateIdx;
     bool wroteStore = false;
     bool inTransaction = false;
@@ -167,8 +175,9 @@ std::string CBackup::LegacyPlace(const std::string& filesFolder, const std::stri
     return LegacyStoredPlace(filesFolder, md5);
 }
 
-BackupOutcome CBackup::Exec() {
+BackupOutcome CBackup::Exec(const BackupRunOptions& options) {
     ProcScope scope("CBackup_Exec");
+    opt_ = options;
     lostFiles_.clear();
     storeFull_ = false;
     failureReason_.clear();
@@ -176,16 +185,16 @@ BackupOutcome CBackup::Exec() {
     skipReason_.clear();
     suspectReason_.clear();
     acceptedChange_.clear();
-    if (!FSFolderExists(source_)) {
+    if (!FSFolderExists(opt_.source)) {
         skipReason_ = "not accessible";
-        RunLog().Log(kLogBasic, source_ + " not accessible. Skipping");
+        RunLog().Log(kLogBasic, opt_.source + " not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
     // A folder that is there but cannot be listed is not empty: its files are out of reach, and a
     // run of it would look like one of a folder whose files were all deleted.
-    if (const int err = FolderReadError(source_); err != 0) {
+    if (const int err = FolderReadError(opt_.source); err != 0) {
         skipReason_ = "cannot be read: " + ErrnoText(err);
-        RunLog().Log(kLogBasic, source_ + " " + skipReason_ + ": not accessible. Skipping");
+        RunLog().Log(kLogBasic, opt_.source + " " + skipReason_ + ": not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
     Run run;
@@ -208,14 +217,28 @@ BackupOutcome CBackup::Exec() {
 }
 
 BackupOutcome CBackup::RunSource(Run& run) {
+    struct ClearRunPointers {
+        CBackup& self;
+        ~ClearRunPointers() {
+            self.previous_ = nullptr;
+            self.copyAhead_ = nullptr;
+        }
+    } clearRunPointers{*this};
+    if (const std::optional<BackupOutcome> skipped = Scan(run))
+        return *skipped;
+    if (!CopyFiles(run))
+        return BackupOutcome::Cancelled;
+    return Commit(run);
+}
+
+std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     timer_.StartTimer();
-    db_->Connect(backupDb_);
+    db_->Connect(opt_.catalogue);
     if (!db_->Connected())
-        throw RunFailure("Cannot open the catalogue " + backupDb_);
+        throw RunFailure("Cannot open the catalogue " + opt_.catalogue);
     // Only a person creates a store: a run never makes the Files folder of one that is not there.
-    if (!FSFolderExists(backupPath_))
-        throw RunFailure("The store's Files folder is missing: " + backupPath_);
-    CDriveMap map;
+    if (!FSFolderExists(opt_.filesFolder))
+        throw RunFailure("The store's Files folder is missing: " + opt_.filesFolder);
     filesFound_ = 0;
     othersFound_ = 0;
     filtered_ = {};
@@ -234,10 +257,10 @@ BackupOutcome CBackup::RunSource(Run& run) {
     if (db_->Access().Err())
         throw RunFailure("Cannot begin the run: " + db_->Access().ErrMsg());
     run.inTransaction = true;
-    run.bid = db_->BackupRun(source_);
+    run.bid = db_->BackupRun(opt_.source);
     // A run without its row would leave file rows that belong to no run.
     if (run.bid <= 0)
-        throw RunFailure("Cannot create the run of " + source_);
+        throw RunFailure("Cannot create the run of " + opt_.source);
     // A catalogue from before stamps gets their tables here, and its first run reads everything.
     if (!EnsureStampTables(db_->Access()))
         throw RunFailure("Cannot create the stamp tables: " + db_->Access().ErrMsg());
@@ -246,36 +269,29 @@ BackupOutcome CBackup::RunSource(Run& run) {
         throw RunFailure("Cannot record the run's stamps: " + run.stamps->Error());
     // Sizes and times say nothing trustworthy on network and user-space file systems: every file
     // there is read.
-    PreviousStamps previous;
-    if (!reread_ && !IsRemoteFileSystem(source_)) {
-        if (!previous.Load(db_->Access(), source_, run.bid))
-            throw RunFailure("Cannot read the stamps of the previous run of " + source_);
+    if (!opt_.reread && !IsRemoteFileSystem(opt_.source)) {
+        if (!run.previous.Load(db_->Access(), opt_.source, run.bid))
+            throw RunFailure("Cannot read the stamps of the previous run of " + opt_.source);
     }
-    previous_ = previous.Empty() ? nullptr : &previous;
-    struct ClearRunPointers {
-        CBackup& self;
-        ~ClearRunPointers() {
-            self.previous_ = nullptr;
-            self.copyAhead_ = nullptr;
-        }
-    } clearRunPointers{*this};
+    previous_ = run.previous.Empty() ? nullptr : &run.previous;
 
     Step("Finding Files");
-    RunLog().Log(kLogBasic, "Finding files in source : " + source_);
+    RunLog().Log(kLogBasic, "Finding files in source : " + opt_.source);
+    CDriveMap& map = run.map;
     map.Reset();
     map.SetDatabase(db_.get());
-    map.SetHidden(includeHidden_);
-    map.SetSystem(includeSystem_);
-    map.SetSourcePath(source_);
+    map.SetHidden(opt_.includeHidden);
+    map.SetSystem(opt_.includeSystem);
+    map.SetSourcePath(opt_.source);
     map.SetBackupID(run.bid);
-    map.SetExcludeFiles(exclude_);
-    map.SetExcludeDirs(exDirs_);
-    map.AddExcludeDirNames(excludeDirNames_);
-    map.SetExcludePatterns(excludePatterns_);
-    map.SetStoreFolder(storeFolder_);
+    map.SetExcludeFiles(opt_.exclude);
+    map.SetExcludeDirs(opt_.exDirs);
+    map.AddExcludeDirNames(opt_.excludeDirNames);
+    map.SetExcludePatterns(opt_.excludePatterns);
+    map.SetStoreFolder(opt_.storeFolder);
     map.Exec();
     if (db_->Access().Err())
-        throw RunFailure("Cannot record the folders of " + source_);
+        throw RunFailure("Cannot record the folders of " + opt_.source);
     RecordFolderStamps(run, map);
     RecordOtherStamps(run, map);
     filtered_ = map.Filtered();
@@ -283,13 +299,13 @@ BackupOutcome CBackup::RunSource(Run& run) {
     filesFound_ = map.FileCount();
     // An unplugged disk leaves its mount point as an empty folder: a run of it would record nothing
     // and, purged down to the limit, push out the runs that hold the files.
-    if (filesFound_ == 0 && !acceptEmpty_) {
+    if (filesFound_ == 0 && !opt_.acceptEmpty) {
         previousFileCount_ = PreviousRunFileCount(run.bid);
         if (previousFileCount_ > 0) {
             db_->Rollback();
             run.inTransaction = false;
-            skipReason_ = "empty, but its last backup held " + std::to_string(previousFileCount_) + " files";
-            RunLog().Log(kLogBasic, source_ + " is empty but its last backup held " +
+            skipReason_ = EmptySourceReason(previousFileCount_);
+            RunLog().Log(kLogBasic, opt_.source + " is empty but its last backup held " +
                                         std::to_string(previousFileCount_) +
                                         " files: not accessible. Skipping");
             return BackupOutcome::SourceEmpty;
@@ -300,75 +316,34 @@ BackupOutcome CBackup::RunSource(Run& run) {
         Lose(folder.path, ErrnoText(folder.error));
     // The source folder as it is now: a disk unplugged (or unmounted) during the run leaves its mount
     // point, which is another folder, and the files not reached would look merely deleted.
-    const std::optional<FileId> sourceId = FileIdOf(source_);
+    run.sourceId = FileIdOf(opt_.source);
     // Which disk the source lies on: another one mounted in its place must not pass for it.
-    const FileSystemIdentity volume = FileSystemIdentityOf(source_);
+    run.volume = FileSystemIdentityOf(opt_.source);
+    return std::nullopt;
+}
+
+bool CBackup::CopyFiles(Run& run) {
+    const CDriveMap& map = run.map;
     digestCounts_ = {};
     removedStored_.clear();
     // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
-    const Parallelism parallel =
-        ChooseParallelism(UsableProcessorCount(), IsRotationalPath(source_), IsRotationalPath(backupPath_));
-    DigestAheadLimits limits = digestAhead_;
+    const Parallelism parallel = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(opt_.source),
+                                                   IsRotationalPath(opt_.filesFolder));
+    DigestAheadLimits limits = opt_.digestAhead;
     limits.threads = std::min(limits.threads, parallel.readers);
     // Copies made ahead run on the digest helpers, each right after its file's digest, while the
     // file's pages are still in memory; the loop records them in list order. Declared before the
     // digest helpers so that it outlives them.
     std::unique_ptr<CopyAhead> copyAhead;
-    if (copyAheadOn_ && limits.threads > 0) {
-        CopyAhead::Options options;
-        options.filesFolder = backupPath_;
-        options.writers = parallel.writers;
-        options.verify = verify_;
-        options.copy = [](const std::string& source, const std::string& destination, const std::string& md5,
-                          bool& mismatch, const std::atomic<bool>&) {
-            // The first method FSCopyFile tries; its retries and messages stay with the loop.
-            CopyCheck check;
-            check.expectedMd5 = md5;
-            const bool copied = CopyFileBlocks(source, destination, &check);
-            mismatch = check.mismatch;
-            return copied && SizeOf(source) == SizeOf(destination);
-        };
-        // The room rule of RoomFor, with the copies in flight subtracted by CopyAhead.
-        options.freeBytes = [this] {
-            const std::int64_t catalogue = std::max<std::int64_t>(SizeOf(backupDb_), 0) +
-                                           std::max<std::int64_t>(SizeOf(backupDb_ + "-journal"), 0) +
-                                           std::max<std::int64_t>(SizeOf(backupDb_ + "-wal"), 0);
-            return VolumeFreeBytes(backupPath_) - 2 * catalogue - kStoreSpareBytes;
-        };
-        options.digest = DigestQuietly;
-        copyAhead = std::make_unique<CopyAhead>(std::move(options));
+    if (opt_.copyAhead && limits.threads > 0) {
+        copyAhead = MakeCopyAhead(parallel.writers);
         copyAhead_ = copyAhead.get();
-    }
-    DigestAheadHooks hooks;
-    if (previous_) {
-        hooks.reuse = [this](std::int32_t, const std::string& path, const PathStamp& seen,
-                             bool& storedInPlace) { return ReusableDigest(path, seen, &storedInPlace); };
-    }
-    hooks.storedSize = [this](const std::string& md5) {
-        return SizeOf(CurrentStoredPlace(backupPath_, md5));
-    };
-    if (copyAhead)
-        hooks.digested = [ahead = copyAhead.get()](const std::string& path, const std::string& md5,
-                                                   std::int64_t size) { ahead->Offer(path, md5, size); };
-    // The first run of a source finds almost every content new: each file is then copied in the
-    // read that digests it, instead of being read and hashed a second time by its copy. Later runs
-    // read mostly files whose content is stored already (moved, or re-read), which would be written
-    // for nothing.
-    if (copyAhead && !HasEarlierRun(run.bid)) {
-        hooks.sink = [ahead = copyAhead.get()](const PathStamp& seen) -> std::unique_ptr<DigestSink> {
-            if (!S_ISREG(seen.mode))
-                return nullptr;
-            return ahead->Begin(seen.size, static_cast<unsigned>(seen.mode));
-        };
-        hooks.digestedInto = [ahead = copyAhead.get()](std::unique_ptr<DigestSink> sink,
-                                                       const std::string& md5,
-                                                       std::int64_t) { ahead->Place(std::move(sink), md5); };
     }
     // Helpers digest the files ahead of the loop below; leaving this function by any way stops and
     // joins them. The scan list does not change from here on.
     DigestAhead ahead(
         filesFound_, [&map](std::int32_t i) -> const std::string& { return map.FilePathAt(i); }, limits,
-        std::move(hooks));
+        DigestHooks(run, copyAhead.get()));
     // The counts of a run that ends early are kept too.
     struct KeepCounts {
         CBackup& self;
@@ -398,47 +373,111 @@ BackupOutcome CBackup::RunSource(Run& run) {
         Step("AddBackupRecord");
         throw RunFailure(run.rows->Failure());
     };
-    map.MoveFirst();
-    while (!map.Eof()) {
-        HandleFile(run, ahead, map.FilePath(), map.Idx());
+    // Each file in list order: what the helpers found out about it, what became of it (recorded
+    // and logged in one place), then its stamp.
+    for (std::int32_t idx = 1; idx <= filesFound_; ++idx) {
+        const std::string& path = map.FilePathAt(idx);
+        Examined examined = ExamineFile(ahead, path, idx);
+        const FileOutcome outcome = HandleFile(run, ahead, path, idx, examined);
+        NoteOutcome(run, path, idx, outcome);
+        RecordFileStamp(run, path, examined, outcome);
         if (run.rows->Failed())
             rowsFailed();
         const double seconds = timer_.ElapsedTime();
         const float rate = seconds > 0 ? static_cast<float>(totalBytes_ / seconds) : 0.0f;
         if (listener_)
-            listener_->FileProgress(map.Idx(), rate);
+            listener_->FileProgress(idx, rate);
         if (cancel_) {
             // A write that failed before the cancel still makes this a failed run.
             if (!run.FinishRows())
                 rowsFailed();
             db_->Rollback();
             run.inTransaction = false;
-            return BackupOutcome::Cancelled;
+            return false;
         }
-        map.MoveNext();
     }
     if (!run.FinishRows())
         rowsFailed();
-    RecordOwnerNames(run);
-
-    if (const std::optional<FileId> now = FileIdOf(source_); !sourceId || !now || !(*now == *sourceId)) {
-        db_->Rollback();
-        run.inTransaction = false;
-        skipReason_ = "went away during the backup";
-        RunLog().Log(kLogBasic, source_ + " went away during the backup: not accessible. Skipping");
-        return BackupOutcome::SourceMissing;
-    }
-    // Judged inside the run's transaction, so that no run is ever recorded without its verdict.
-    JudgeChange(run.bid, volume);
-    // The catalogue must never name a copy that a power loss can still take back; a sync of a store
-    // that has gone would sync the disk below its mount point and prove nothing.
     // Copies made ahead for files whose content then changed are in the store too.
     if (copyAhead && copyAhead->WroteStore())
         run.wroteStore = true;
+    return true;
+}
+
+std::unique_ptr<CopyAhead> CBackup::MakeCopyAhead(unsigned writers) {
+    CopyAhead::Options options;
+    options.filesFolder = opt_.filesFolder;
+    options.writers = writers;
+    options.verify = opt_.verify;
+    options.copy = [](const std::string& source, const std::string& destination, const std::string& md5,
+                      bool& mismatch, const std::atomic<bool>&) {
+        // The first method FSCopyFile tries; its retries and messages stay with the loop.
+        CopyCheck check;
+        check.expectedMd5 = md5;
+        const bool copied = CopyFileBlocks(source, destination, &check);
+        mismatch = check.mismatch;
+        return copied && SizeOf(source) == SizeOf(destination);
+    };
+    // The room rule of RoomFor, with the copies in flight subtracted by CopyAhead.
+    options.freeBytes = [catalogue = opt_.catalogue, files = opt_.filesFolder] {
+        const std::int64_t catalogueBytes = std::max<std::int64_t>(SizeOf(catalogue), 0) +
+                                            std::max<std::int64_t>(SizeOf(catalogue + "-journal"), 0) +
+                                            std::max<std::int64_t>(SizeOf(catalogue + "-wal"), 0);
+        return VolumeFreeBytes(files) - 2 * catalogueBytes - kStoreSpareBytes;
+    };
+    options.digest = DigestQuietly;
+    return std::make_unique<CopyAhead>(std::move(options));
+}
+
+DigestAheadHooks CBackup::DigestHooks(Run& run, CopyAhead* copyAhead) {
+    DigestAheadHooks hooks;
+    if (previous_) {
+        hooks.reuse = [this](std::int32_t, const std::string& path, const PathStamp& seen,
+                             bool& storedInPlace) { return ReusableDigest(path, seen, &storedInPlace); };
+    }
+    hooks.storedSize = [files = opt_.filesFolder](const std::string& md5) {
+        return SizeOf(CurrentStoredPlace(files, md5));
+    };
+    if (!copyAhead)
+        return hooks;
+    hooks.digested = [copyAhead](const std::string& path, const std::string& md5, std::int64_t size) {
+        copyAhead->Offer(path, md5, size);
+    };
+    // The first run of a source finds almost every content new: each file is then copied in the
+    // read that digests it, instead of being read and hashed a second time by its copy. Later runs
+    // read mostly files whose content is stored already (moved, or re-read), which would be written
+    // for nothing.
+    if (!HasEarlierRun(run.bid)) {
+        hooks.sink = [copyAhead](const PathStamp& seen) -> std::unique_ptr<DigestSink> {
+            if (!S_ISREG(seen.mode))
+                return nullptr;
+            return copyAhead->Begin(seen.size, static_cast<unsigned>(seen.mode));
+        };
+        hooks.digestedInto = [copyAhead](std::unique_ptr<DigestSink> sink, const std::string& md5,
+                                         std::int64_t) { copyAhead->Place(std::move(sink), md5); };
+    }
+    return hooks;
+}
+
+BackupOutcome CBackup::Commit(Run& run) {
+    RecordOwnerNames(run);
+
+    if (const std::optional<FileId> now = FileIdOf(opt_.source);
+        !run.sourceId || !now || !(*now == *run.sourceId)) {
+        db_->Rollback();
+        run.inTransaction = false;
+        skipReason_ = "went away during the backup";
+        RunLog().Log(kLogBasic, opt_.source + " went away during the backup: not accessible. Skipping");
+        return BackupOutcome::SourceMissing;
+    }
+    // Judged inside the run's transaction, so that no run is ever recorded without its verdict.
+    JudgeChange(run.bid, run.volume);
+    // The catalogue must never name a copy that a power loss can still take back; a sync of a store
+    // that has gone would sync the disk below its mount point and prove nothing.
     if (run.wroteStore)
         CheckStoreIsThere();
-    if (run.wroteStore && !FSSyncFileSystem(backupPath_))
-        throw RunFailure("Cannot make the stored copies durable in " + backupPath_);
+    if (run.wroteStore && !FSSyncFileSystem(opt_.filesFolder))
+        throw RunFailure("Cannot make the stored copies durable in " + opt_.filesFolder);
     db_->Access().Reset();
     db_->Commit();
     if (db_->Access().Err())
@@ -449,11 +488,15 @@ BackupOutcome CBackup::RunSource(Run& run) {
         listener_->Finish(totalBytes_);
     DoEvents();
     Step("Source backup complete");
+    LogSummary(run);
+    return lostFiles_.empty() ? BackupOutcome::Completed : BackupOutcome::CompletedWithProblems;
+}
 
+void CBackup::LogSummary(const Run& run) {
     RunLog().Log(kLogAdvanced, "List of duplicates");
     if (Logs(kLogAdvanced)) {
         for (const std::int32_t idx : run.duplicateIdx)
-            RunLog().Log(kLogAdvanced, "Duplicate: " + map.FilePathAt(idx));
+            RunLog().Log(kLogAdvanced, "Duplicate: " + run.map.FilePathAt(idx));
     }
     const double seconds = timer_.ElapsedTime();
     RunLog().Log(kLogBasic, "Total Files : " + FormatThousands(filesFound_));
@@ -476,21 +519,20 @@ BackupOutcome CBackup::RunSource(Run& run) {
     RunLog().Log(
         kLogBasic,
         "Throughput  : " + FormatRounded(seconds > 0 ? totalBytes_ / seconds / 1024000.0 : 0.0, 2) + " MB/s");
-    return lostFiles_.empty() ? BackupOutcome::Completed : BackupOutcome::CompletedWithProblems;
 }
 
 void CBackup::JudgeChange(std::int32_t bid, const FileSystemIdentity& volume) {
     sqlite3* db = db_->Access().Handle();
     std::string reason;
-    if (const Status judged = JudgeSourceChange(db, source_, bid, volume, reason); !judged)
-        throw RunFailure("Cannot compare the run with the last good backup of " + source_ + ": " +
+    if (const Status judged = JudgeSourceChange(db, opt_.source, bid, volume, reason); !judged)
+        throw RunFailure("Cannot compare the run with the last good backup of " + opt_.source + ": " +
                          judged.message());
     RunCheck check{volume, reason, false};
-    if (!reason.empty() && acceptChange_) {
+    if (!reason.empty() && opt_.acceptChange) {
         // The person said the change is right: from this run on it is the source's state.
         check.accepted = true;
-        if (const Status accepted = AcceptChangesOf(db, source_); !accepted)
-            throw RunFailure("Cannot accept the change of " + source_ + ": " + accepted.message());
+        if (const Status accepted = AcceptChangesOf(db, opt_.source); !accepted)
+            throw RunFailure("Cannot accept the change of " + opt_.source + ": " + accepted.message());
         acceptedChange_ = reason;
     } else {
         suspectReason_ = reason;
@@ -503,10 +545,10 @@ bool CBackup::HasEarlierRun(std::int32_t bid) {
     ADOSQLite& db = db_->Access();
     db.Reset();
     db.SetAction(kActionRaw);
-    db.Exec("SELECT COUNT(*) FROM Backups WHERE source = " + SqlText(source_) + " AND bid <> " +
+    db.Exec("SELECT COUNT(*) FROM Backups WHERE source = " + SqlText(opt_.source) + " AND bid <> " +
             std::to_string(bid) + ";");
     if (db.Err() || db.Result().size() < 2 || db.Result()[1].empty())
-        throw RunFailure("Cannot read the runs of " + source_ + ": " + db.ErrMsg());
+        throw RunFailure("Cannot read the runs of " + opt_.source + ": " + db.ErrMsg());
     return std::stoll(db.Result()[1][0]) > 0;
 }
 
@@ -515,9 +557,9 @@ std::int64_t CBackup::PreviousRunFileCount(std::int32_t bid) {
     db.Reset();
     db.SetAction(kActionRaw);
     db.Exec("SELECT COUNT(*) FROM Files WHERE bid = (SELECT MAX(bid) FROM Backups WHERE source = " +
-            SqlText(source_) + " AND bid <> " + std::to_string(bid) + ");");
+            SqlText(opt_.source) + " AND bid <> " + std::to_string(bid) + ");");
     if (db.Err() || db.Result().size() < 2 || db.Result()[1].empty())
-        throw RunFailure("Cannot read the last run of " + source_ + ": " + db.ErrMsg());
+        throw RunFailure("Cannot read the last run of " + opt_.source + ": " + db.ErrMsg());
     return std::stoll(db.Result()[1][0]);
 }
 
@@ -528,24 +570,25 @@ void CBackup::Lose(const std::string& path, std::string reason) {
 
 void CBackup::CheckStoreIsThere() const {
     // Unplugged, the store leaves an empty mount point: writing there would fill the system disk.
-    if (!FSFolderExists(backupPath_))
-        throw RunFailure("The store's Files folder has gone: " + backupPath_);
-    if (!FSFileExists(backupDb_))
-        throw RunFailure("The store's catalogue has gone: " + backupDb_);
+    if (!FSFolderExists(opt_.filesFolder))
+        throw RunFailure("The store's Files folder has gone: " + opt_.filesFolder);
+    if (!FSFileExists(opt_.catalogue))
+        throw RunFailure("The store's catalogue has gone: " + opt_.catalogue);
 }
 
 bool CBackup::RoomFor(std::int64_t size) const {
-    const std::int64_t free = FSGetFreeDiskSpace(FSDriveFromPath(backupPath_));
+    const std::int64_t free = FSGetFreeDiskSpace(FSDriveFromPath(opt_.filesFolder));
     // The commit and the catalogue's safety copy need room too, whatever the copies left.
-    const std::int64_t catalogue =
-        FSGetFileSize(backupDb_) + FSGetFileSize(backupDb_ + "-journal") + FSGetFileSize(backupDb_ + "-wal");
+    const std::int64_t catalogue = FSGetFileSize(opt_.catalogue) +
+                                   FSGetFileSize(opt_.catalogue + "-journal") +
+                                   FSGetFileSize(opt_.catalogue + "-wal");
     const std::int64_t inFlight = inFlightBytes_ + (copyAhead_ ? copyAhead_->InFlightBytes() : 0);
     return free > size + inFlight + 2 * catalogue + kStoreSpareBytes;
 }
 
 int CBackup::MakeDigestFolders(const std::string& md5) const {
     // Only the two digest levels are made, below a Files folder that must already be there.
-    const std::string first = FSBuildPath(backupPath_, md5.substr(0, 2));
+    const std::string first = FSBuildPath(opt_.filesFolder, md5.substr(0, 2));
     const std::string second = FSBuildPath(first, md5.substr(2, 2));
     if (FSFolderExists(second))
         return 0;
@@ -578,10 +621,10 @@ std::string CBackup::ReusableDigest(const std::string& path, const PathStamp& no
     if (md5.empty())
         return md5;
     // A copy deleted or cut short in the store is no copy: the file is read and stored again.
-    if (SizeOf(CurrentStoredPlace(backupPath_, md5)) == now.size) {
+    if (SizeOf(CurrentStoredPlace(opt_.filesFolder, md5)) == now.size) {
         if (storedInPlace)
             *storedInPlace = true;
-    } else if (SizeOf(LegacyStoredPlace(backupPath_, md5)) != now.size) {
+    } else if (SizeOf(LegacyStoredPlace(opt_.filesFolder, md5)) != now.size) {
         md5.clear();
     }
     return md5;
@@ -599,7 +642,7 @@ void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
         run.NoteOwner(stamp);
     };
     // The source folder itself is not in the scan's list of folders below it.
-    record(source_);
+    record(opt_.source);
     for (const std::string& folder : map.Folders())
         record(folder);
 }
@@ -638,30 +681,34 @@ void CBackup::RecordOwnerNames(Run& run) {
         throw RunFailure("Cannot record the owners of the run: " + db_->Access().ErrMsg());
 }
 
-void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx) {
+CBackup::Examined CBackup::ExamineFile(DigestAhead& ahead, const std::string& path, std::int32_t idx) {
     // What a helper found out about the file: its stamp, taken before it was read, and a digest
     // that belongs to that stamp, computed or reused. The file is in that state still, so the loop
     // asks the file system nothing more about it.
-    const bool helped = ahead.Helpers() > 0;
-    DigestAhead::Found found;
-    if (helped)
-        found = ahead.Examine(idx, path);
-    const bool fromAhead = !found.md5.empty();
+    Examined examined;
+    examined.helped = ahead.Helpers() > 0;
+    if (examined.helped)
+        examined.found = ahead.Examine(idx, path);
+    examined.fromAhead = !examined.found.md5.empty();
     // Otherwise the stamp is taken before the file is read and kept with its digest only when the
     // file still has it once the digest is recorded: then nothing was written in between (a write
     // always moves the change time), and the next run may trust the pair.
-    PathStamp before = found.seen;
-    const bool stamped = fromAhead || PathStampOf(path, before);
-    recordedMd5_.clear();
-    HandleFileInTurn(run, ahead, path, idx, stamped ? &before : nullptr, fromAhead ? &found : nullptr,
-                     helped);
-    if (!stamped)
+    examined.before = examined.found.seen;
+    examined.stamped = examined.fromAhead || PathStampOf(path, examined.before);
+    return examined;
+}
+
+void CBackup::RecordFileStamp(Run& run, const std::string& path, const Examined& examined,
+                              const FileOutcome& outcome) {
+    if (!examined.stamped)
         return;
+    const PathStamp& before = examined.before;
     run.NoteOwner(before);
-    std::string md5 = recordedMd5_;
+    const std::string recorded = outcome.Recorded() ? outcome.md5 : std::string();
+    std::string md5 = recorded;
     // A helper's digest was taken between two equal stamps of the open file, the first of them
     // `before`: the pair holds already.
-    const bool paired = fromAhead && md5 == found.md5;
+    const bool paired = examined.fromAhead && md5 == examined.found.md5;
     PathStamp after;
     if (!md5.empty() && !paired && (!PathStampOf(path, after) || !(after == before)))
         md5.clear();
@@ -669,19 +716,21 @@ void CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, 
     // stamp when the file was not written to since its content was recorded (a write moves its
     // change time), so that the map belongs to that content.
     std::string holes;
-    if (!recordedMd5_.empty() && S_ISREG(before.mode) && before.blocks * 512 < before.size) {
+    if (!recorded.empty() && S_ISREG(before.mode) && before.blocks * 512 < before.size) {
         DataExtents extents;
         PathStamp now;
         if (DataExtentsOf(path, before.size, extents) && PathStampOf(path, now) && now == before) {
             holes = PackExtents(extents);
-            KeepHolesInStore(CurrentPlace(backupPath_, recordedMd5_), before.size, extents);
+            KeepHolesInStore(CurrentPlace(opt_.filesFolder, recorded), before.size, extents);
         }
     }
     run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path), std::move(holes));
 }
 
-void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
-                               const PathStamp* before, const DigestAhead::Found* found, bool askedAhead) {
+FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
+                                const Examined& examined) {
+    const PathStamp* before = examined.stamped ? &examined.before : nullptr;
+    const DigestAhead::Found* found = examined.fromAhead ? &examined.found : nullptr;
     // A file with the stamp it had when the previous run read it whole is as readable as it was then
     // (a change of its permissions moves its change time): its digest is reused without opening it.
     // One a helper has just read whole is readable too.
@@ -696,8 +745,8 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
     if (readable.state != Readability::kReadable) {
         // Gone since the scan, or nothing with content (a FIFO, a device): nothing is lost.
         if (readable.state == Readability::kUnreadable)
-            Lose(path, ErrnoText(readable.error));
-        return;
+            return FileOutcome::Lost(ErrnoText(readable.error));
+        return FileOutcome::Of(FileOutcome::Kind::kGone);
     }
 
     std::int64_t counted = 0;
@@ -725,62 +774,89 @@ void CBackup::HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& 
             // has removed that copy since (a copy made ahead once the store was full, or one that
             // failed its read-back): a row must never name a copy that is not there.
             if (found->storedInPlace &&
-                (removedStored_.empty() || !removedStored_.count(CurrentPlace(backupPath_, md5))))
+                (removedStored_.empty() || !removedStored_.count(CurrentPlace(opt_.filesFolder, md5))))
                 storedSize = size;
         } else if (attempt == 1 && !reusable.empty()) {
             md5 = reusable;
             ++reusedDigests_;
-            if (!askedAhead)
+            if (!examined.helped)
                 ahead.Pass(idx);
-        } else if (attempt == 1 && !askedAhead) {
+        } else if (attempt == 1 && !examined.helped) {
             md5 = ahead.Take(idx, path);
         }
         int error = 0;
         if (md5.empty())
             md5 = GetFileMD5(path, error);
-        Attempt result = Attempt::kDone;
+        FileOutcome outcome;
         if (md5.empty()) {
             if (Logs(kLogAdvanced))
                 RunLog().Log(kLogAdvanced, "Skipping " + path);
-            if (error == kErrShortened) {
-                result = Attempt::kChanged;
-            } else {
+            if (error != kErrShortened) {
                 // Gone, or no longer a regular file: nothing is lost.
                 if (error != ENOENT && error != ENOTDIR && error != EINVAL)
-                    Lose(path, ErrnoText(error));
-                return;
+                    return FileOutcome::Lost(ErrnoText(error));
+                return FileOutcome::Of(FileOutcome::Kind::kGone);
             }
+            outcome = FileOutcome::Of(FileOutcome::Kind::kChanged);
         } else {
-            result = StoreContent(run, path, idx, md5, size, storedSize);
+            outcome = StoreContent(run, path, md5, size, storedSize);
         }
-        if (result == Attempt::kDone)
-            return;
-        if (attempt == kChangeAttempts) {
-            RunLog().Log(kLogBasic, path + " changed during backup");
-            Lose(path, "still changing after three tries");
-            return;
-        }
+        if (outcome.kind != FileOutcome::Kind::kChanged)
+            return outcome;
+        if (attempt == kChangeAttempts)
+            return FileOutcome::Of(FileOutcome::Kind::kStillChanging);
         if (Logs(kLogAdvanced))
             RunLog().Log(kLogAdvanced, "Changed while being copied, trying again: " + path);
     }
 }
 
-CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::int32_t idx,
-                                       const std::string& md5, std::int64_t size, std::int64_t storedSize) {
+void CBackup::NoteOutcome(Run& run, const std::string& path, std::int32_t idx, const FileOutcome& outcome) {
+    switch (outcome.kind) {
+        case FileOutcome::Kind::kAlreadyStored:
+            if (Logs(kLogAdvanced))
+                RunLog().Log(kLogAdvanced, "File already in backup collection");
+            ++duplicates_;
+            duplicateBytes_ += static_cast<double>(outcome.size);
+            run.duplicateIdx.push_back(idx);
+            Record(run, path, outcome);
+            break;
+        case FileOutcome::Kind::kStored:
+            Record(run, path, outcome);
+            break;
+        case FileOutcome::Kind::kEmpty:
+            if (Logs(kLogAdvanced))
+                RunLog().Log(kLogAdvanced, "Skipping " + path + ". Zero length file");
+            break;
+        case FileOutcome::Kind::kGone:
+        case FileOutcome::Kind::kChanged:
+            break;
+        case FileOutcome::Kind::kStoreFull:
+            NoteStoreFull(path);
+            break;
+        case FileOutcome::Kind::kFailedVerification:
+            RunLog().Log(kLogBasic, path + " failed verification");
+            Lose(path, "failed verification");
+            break;
+        case FileOutcome::Kind::kStillChanging:
+            RunLog().Log(kLogBasic, path + " changed during backup");
+            Lose(path, "still changing after three tries");
+            break;
+        case FileOutcome::Kind::kLost:
+            Lose(path, outcome.reason);
+            break;
+    }
+}
+
+FileOutcome CBackup::StoreContent(Run& run, const std::string& path, const std::string& md5,
+                                  std::int64_t size, std::int64_t storedSize) {
     if (Logs(kLogAdvanced))
         RunLog().Log(kLogAdvanced, "MD5: " + md5);
     DoEvents();
     Step("Backup file");
 
-    const std::string current = CurrentPlace(backupPath_, md5);
-    const std::string legacy = LegacyPlace(backupPath_, md5);
-
     Step("Is zero length?");
-    if (size <= 0) {
-        if (Logs(kLogAdvanced))
-            RunLog().Log(kLogAdvanced, "Skipping " + path + ". Zero length file");
-        return Attempt::kDone;
-    }
+    if (size <= 0)
+        return FileOutcome::Of(FileOutcome::Kind::kEmpty);
 
     // A copy made ahead for this content is this file's own copy, as the first file of the run with
     // that content would have made it here; otherwise the content is the loop's until this file is
@@ -799,145 +875,133 @@ CBackup::Attempt CBackup::StoreContent(Run& run, const std::string& path, std::i
     if (made.made)
         return RecordCopyMadeAhead(run, path, md5, size, made.verifyFailed);
 
+    const std::string current = CurrentPlace(opt_.filesFolder, md5);
     Step("Already backed up?");
-    bool damaged = false;
     // A stored copy a helper has just seen in its place, with the file's size, is not asked again.
     const bool known = storedSize >= 0;
     const bool present = known || FSFileExists(current);
-    if (present) {
-        Step("Check if 2 files have same MD5");
-        const std::int64_t sourceSize = known ? size : FSGetFileSize(path);
-        if (!known)
-            storedSize = FSGetFileSize(current);
-        if (Logs(kLogTrace)) {
-            RunLog().Log(kLogTrace, "File size: " + std::to_string(sourceSize));
-            RunLog().Log(kLogTrace, "File size: " + std::to_string(storedSize));
-        }
-        if (sourceSize != storedSize) {
-            RunLog().Log(kLogBasic, "Red Ant Baskets!");
-            RunLog().Log(kLogBasic, path);
-            RunLog().Log(kLogBasic, current);
-            RunLog().Log(kLogBasic, "These two files have the same MD5 and are different");
-            // Nobody may be there to close a box in an unattended run; the log has the same facts.
-            if (ErrHandler().DisplayMsgOnError()) {
-                MsgBox(
-                    "Woah! MD5 signature found 2 different files with same signature. Send these files to " +
-                        supportAddress_ + " '" + path + "' and '" + current + "'",
-                    kCritical | kOkOnly, "ARK");
-            }
-            // Two contents cannot share a digest in practice: the stored copy is damaged, and
-            // recording against it would hand the damage to every restore. It is set aside, where
-            // no lookup finds it and a person still can, and the content stored again.
-            damaged = true;
-        } else {
-            if (Logs(kLogAdvanced))
-                RunLog().Log(kLogAdvanced, "File already in backup collection");
-            ++duplicates_;
-            duplicateBytes_ += static_cast<double>(size);
-            run.duplicateIdx.push_back(idx);
-        }
+    if (!present)
+        return MakeStoredCopy(run, path, md5, size, std::string());
+    if (SameSizeAsStored(path, current, size, known ? storedSize : -1))
+        return FileOutcome::StoredAs(FileOutcome::Kind::kAlreadyStored, md5, current, size);
+
+    // Two contents cannot share a digest in practice: the stored copy is damaged, and recording
+    // against it would hand the damage to every restore. It is set aside, where no lookup finds it
+    // and a person still can, and the content stored again.
+    std::string setAside = current + kDamagedSuffix;
+    for (int n = 1; ::access(setAside.c_str(), F_OK) == 0; ++n)
+        setAside = current + kDamagedSuffix + "." + std::to_string(n);
+    if (FaultRename(current.c_str(), setAside.c_str()) != 0)
+        return FileOutcome::Lost("damaged stored copy cannot be set aside: " + ErrnoText(errno));
+    removedStored_.insert(current);
+    return MakeStoredCopy(run, path, md5, size, setAside);
+}
+
+bool CBackup::SameSizeAsStored(const std::string& path, const std::string& current, std::int64_t size,
+                               std::int64_t storedSize) {
+    Step("Check if 2 files have same MD5");
+    const bool known = storedSize >= 0;
+    const std::int64_t sourceSize = known ? size : FSGetFileSize(path);
+    if (!known)
+        storedSize = FSGetFileSize(current);
+    if (Logs(kLogTrace)) {
+        RunLog().Log(kLogTrace, "File size: " + std::to_string(sourceSize));
+        RunLog().Log(kLogTrace, "File size: " + std::to_string(storedSize));
+    }
+    if (sourceSize == storedSize)
+        return true;
+    RunLog().Log(kLogBasic, "Red Ant Baskets!");
+    RunLog().Log(kLogBasic, path);
+    RunLog().Log(kLogBasic, current);
+    RunLog().Log(kLogBasic, "These two files have the same MD5 and are different");
+    // Nobody may be there to close a box in an unattended run; the log has the same facts.
+    if (ErrHandler().DisplayMsgOnError()) {
+        MsgBox("Woah! MD5 signature found 2 different files with same signature. Send these files to " +
+                   opt_.supportAddress + " '" + path + "' and '" + current + "'",
+               kCritical | kOkOnly, "ARK");
+    }
+    return false;
+}
+
+FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std::string& md5,
+                                    std::int64_t size, const std::string& setAside) {
+    const std::string current = CurrentPlace(opt_.filesFolder, md5);
+    const std::string legacy = LegacyPlace(opt_.filesFolder, md5);
+    const bool damaged = !setAside.empty();
+    bool fromLegacy = !damaged && FSFileExists(legacy);
+    // A copy of the old layout was never checked when it was written: it is moved only when it
+    // holds its name's content, and otherwise set aside where no lookup finds it.
+    if (fromLegacy && GetFileMD5(legacy) != md5) {
+        const std::string aside = legacy + kDamagedSuffix;
+        if (FaultRename(legacy.c_str(), aside.c_str()) != 0)
+            return FileOutcome::Lost("damaged stored copy cannot be set aside: " + ErrnoText(errno));
+        RunLog().Log(kLogBasic, "Damaged stored copy set aside as " + aside);
+        fromLegacy = false;
     }
 
-    std::string setAside;
-    if (damaged) {
-        setAside = current + kDamagedSuffix;
-        for (int n = 1; ::access(setAside.c_str(), F_OK) == 0; ++n)
-            setAside = current + kDamagedSuffix + "." + std::to_string(n);
-        if (FaultRename(current.c_str(), setAside.c_str()) != 0) {
-            Lose(path, "damaged stored copy cannot be set aside: " + ErrnoText(errno));
-            return Attempt::kDone;
-        }
-        removedStored_.insert(current);
+    // A move within the store takes no room; a copy must leave room for the commit.
+    if (!fromLegacy) {
+        Step("Enough disk space?");
+        if (storeFull_ || !RoomFor(size))
+            return FileOutcome::Of(FileOutcome::Kind::kStoreFull);
     }
 
-    if (!present || damaged) {
-        bool fromLegacy = !damaged && FSFileExists(legacy);
-        // A copy of the old layout was never checked when it was written: it is moved only when it
-        // holds its name's content, and otherwise set aside where no lookup finds it.
-        if (fromLegacy && GetFileMD5(legacy) != md5) {
-            const std::string aside = legacy + kDamagedSuffix;
-            if (FaultRename(legacy.c_str(), aside.c_str()) != 0) {
-                Lose(path, "damaged stored copy cannot be set aside: " + ErrnoText(errno));
-                return Attempt::kDone;
-            }
-            RunLog().Log(kLogBasic, "Damaged stored copy set aside as " + aside);
-            fromLegacy = false;
-        }
-
-        // A move within the store takes no room; a copy must leave room for the commit.
-        if (!fromLegacy) {
-            Step("Enough disk space?");
-            if (storeFull_ || !RoomFor(size)) {
-                NoteStoreFull(path);
-                return Attempt::kDone;
-            }
-        }
-
-        Step("Make backup");
-        if (const int err = MakeDigestFolders(md5)) {
-            Lose(path, "cannot create the store's folder: " + ErrnoText(err));
-            return Attempt::kDone;
-        }
-        if (Logs(kLogAdvanced))
-            RunLog().Log(kLogAdvanced, "COP: " + path);
-        CopyCheck check;
-        check.expectedMd5 = md5;
-        // The copy is hashed as it is written and put in place only with this digest, so a file that
-        // changes meanwhile can never sit under a name that is not its content's. While it is written
-        // the copies made ahead leave room for it.
-        if (copyAhead_ && !fromLegacy)
-            copyAhead_->AddInFlight(size);
-        const bool stored = fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check);
-        if (copyAhead_ && !fromLegacy)
-            copyAhead_->AddInFlight(-size);
-        if (!stored) {
-            if (check.mismatch) {
-                DoEvents();
-                return Attempt::kChanged;
-            }
-            // A store that went away mid-copy ends the run; nothing may be written in its place.
-            CheckStoreIsThere();
-            struct stat st {};
-            if (!fromLegacy && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-                DoEvents();
-                return Attempt::kDone;
-            }
-            RunLog().Log(kLogBasic, "Failed to copy. Disk could be full");
-            if (check.error == ENOSPC || check.error == EDQUOT)
-                NoteStoreFull(path);
-            else
-                Lose(path, "copy failed: " + ErrnoText(check.error));
+    Step("Make backup");
+    if (const int err = MakeDigestFolders(md5))
+        return FileOutcome::Lost("cannot create the store's folder: " + ErrnoText(err));
+    if (Logs(kLogAdvanced))
+        RunLog().Log(kLogAdvanced, "COP: " + path);
+    CopyCheck check;
+    check.expectedMd5 = md5;
+    // The copy is hashed as it is written and put in place only with this digest, so a file that
+    // changes meanwhile can never sit under a name that is not its content's. While it is written
+    // the copies made ahead leave room for it.
+    if (copyAhead_ && !fromLegacy)
+        copyAhead_->AddInFlight(size);
+    const bool stored = fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check);
+    if (copyAhead_ && !fromLegacy)
+        copyAhead_->AddInFlight(-size);
+    if (!stored) {
+        if (check.mismatch) {
             DoEvents();
-            return Attempt::kDone;
+            return FileOutcome::Of(FileOutcome::Kind::kChanged);
         }
-        run.wroteStore = true;
+        // A store that went away mid-copy ends the run; nothing may be written in its place.
+        CheckStoreIsThere();
+        struct stat st {};
+        if (!fromLegacy && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            DoEvents();
+            return FileOutcome::Of(FileOutcome::Kind::kGone);
+        }
+        RunLog().Log(kLogBasic, "Failed to copy. Disk could be full");
         DoEvents();
-
-        if (!PassesVerification(path, current, [&] { return GetFileMD5(current) == md5; }))
-            return Attempt::kDone;
-        if (!setAside.empty()) {
-            removedStored_.erase(current);
-            RunLog().Log(kLogBasic,
-                         "Damaged stored copy set aside as " + setAside + "; stored again from " + path);
-        }
+        if (check.error == ENOSPC || check.error == EDQUOT)
+            return FileOutcome::Of(FileOutcome::Kind::kStoreFull);
+        return FileOutcome::Lost("copy failed: " + ErrnoText(check.error));
     }
+    run.wroteStore = true;
+    DoEvents();
 
-    Record(run, path, md5, current, size);
-    return Attempt::kDone;
+    if (!PassesVerification(path, current, [&] { return GetFileMD5(current) == md5; }))
+        return FileOutcome::Of(FileOutcome::Kind::kFailedVerification);
+    if (damaged) {
+        removedStored_.erase(current);
+        RunLog().Log(kLogBasic,
+                     "Damaged stored copy set aside as " + setAside + "; stored again from " + path);
+    }
+    return FileOutcome::StoredAs(FileOutcome::Kind::kStored, md5, current, size);
 }
 
 bool CBackup::PassesVerification(const std::string& path, const std::string& current,
                                  const std::function<bool()>& copyHoldsItsDigest) {
-    if (!verify_)
+    if (!opt_.verify)
         return true;
     if (Logs(kLogAdvanced))
         RunLog().Log(kLogAdvanced, "VER: " + path);
     Step("Verify backup file");
     if (copyHoldsItsDigest())
         return true;
-    RunLog().Log(kLogBasic, path + " failed verification");
     RemoveStoredCopy(current);
-    Lose(path, "failed verification");
     return false;
 }
 
@@ -946,26 +1010,23 @@ void CBackup::RemoveStoredCopy(const std::string& current) {
     removedStored_.insert(current);
 }
 
-void CBackup::Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
-                     std::int64_t size) {
+void CBackup::Record(Run& run, const std::string& path, const FileOutcome& outcome) {
     ++filesRecorded_;
     Step("AddBackupRecord");
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
     // may also have ended the transaction, so the run cannot go on as one (the loop ends it).
-    run.rows->AddFile(run.bid, md5, path, current, size);
-    recordedMd5_ = md5;
+    run.rows->AddFile(run.bid, outcome.md5, path, outcome.stored, outcome.size);
     DoEvents();
 }
 
-CBackup::Attempt CBackup::RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5,
-                                              std::int64_t size, bool verifyFailed) {
-    const std::string current = CurrentPlace(backupPath_, md5);
+FileOutcome CBackup::RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5,
+                                         std::int64_t size, bool verifyFailed) {
+    const std::string current = CurrentPlace(opt_.filesFolder, md5);
     // Once the store is full nothing more is stored, as when copies are made in turn: the copy is
     // of this run alone (it was not in the store before), so no row needs it.
     if (storeFull_) {
         RemoveStoredCopy(current);
-        NoteStoreFull(path);
-        return Attempt::kDone;
+        return FileOutcome::Of(FileOutcome::Kind::kStoreFull);
     }
     // The steps and lines of the loop's own copy.
     Step("Already backed up?");
@@ -981,9 +1042,8 @@ CBackup::Attempt CBackup::RecordCopyMadeAhead(Run& run, const std::string& path,
     DoEvents();
     // The helper read the copy back as it wrote it; its answer stands for the check.
     if (!PassesVerification(path, current, [&] { return !verifyFailed; }))
-        return Attempt::kDone;
-    Record(run, path, md5, current, size);
-    return Attempt::kDone;
+        return FileOutcome::Of(FileOutcome::Kind::kFailedVerification);
+    return FileOutcome::StoredAs(FileOutcome::Kind::kStored, md5, current, size);
 }
 
 }  // namespace ark

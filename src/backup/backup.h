@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -48,9 +49,80 @@ struct LostFile {
     std::string reason;
 };
 
+// What became of one listed file in a run. The run decides it for each file (HandleFile) and
+// records and logs it in one place, so that the rows, the counts and the lost files follow from the
+// outcome alone.
+struct FileOutcome {
+    enum class Kind {
+        kStored,              // its content was copied (or moved from the old layout) into the store
+        kAlreadyStored,       // its content was in the store already: recorded, not copied
+        kEmpty,               // zero length: nothing to store, not recorded
+        kGone,                // gone since the scan, or no longer a file with content: nothing lost
+        kLost,                // not backed up: `reason` says why
+        kStoreFull,           // not backed up: the store's volume has no room left
+        kFailedVerification,  // not backed up: its new stored copy did not read back with its digest
+        kStillChanging,       // not backed up: its content moved under every copy made of it
+        kChanged,             // not final: its content moved under the copy; digested and copied again
+    };
+    Kind kind = Kind::kGone;
+    // Recorded kinds: the content's digest, its stored copy and the file's size.
+    std::string md5;
+    std::string stored;
+    std::int64_t size = 0;
+    std::string reason;
+
+    bool Recorded() const { return kind == Kind::kStored || kind == Kind::kAlreadyStored; }
+    static FileOutcome Of(Kind kind) { return FileOutcome{kind, {}, {}, 0, {}}; }
+    static FileOutcome Lost(std::string reason) {
+        return FileOutcome{Kind::kLost, {}, {}, 0, std::move(reason)};
+    }
+    static FileOutcome StoredAs(Kind kind, std::string md5, std::string stored, std::int64_t size) {
+        return FileOutcome{kind, std::move(md5), std::move(stored), size, {}};
+    }
+};
+
 // The margin a copy must leave free on the store's volume beyond its own size, the copies in flight
 // and twice the catalogue with its journal: room for the commit and the catalogue's safety copy.
 inline constexpr std::int64_t kStoreSpareBytes = 64ll << 20;
+
+// What one backup run of a source is asked to do: where the store is, what the scan takes and how
+// files are read and checked. A backup job fills it once and changes only the source (and what the
+// person accepted for it) from one source to the next.
+struct BackupRunOptions {
+    std::string source;
+    // The store's catalogue file and its Files folder.
+    std::string catalogue;
+    std::string filesFolder;
+    // The store's own folder (holding db, Files and Logs): the scan never enters it. Empty: none.
+    std::string storeFolder;
+    bool includeHidden = false;
+    bool includeSystem = false;
+    // Blank-separated extension masks, and blank-separated folder names.
+    std::string exclude;
+    std::string exDirs;
+    // For one backup, beside the two above: fnmatch(3) patterns on paths relative to the source,
+    // and folder names taken whole (CDriveMap::SetExcludePatterns, AddExcludeDirNames).
+    std::vector<std::string> excludePatterns;
+    std::vector<std::string> excludeDirNames;
+    // "On Backup": every stored copy is read back and compared with its digest.
+    bool verify = false;
+    // The address the "same digest, different files" message asks the user to send them to.
+    std::string supportAddress;
+    // Takes an empty source folder as it is even when its newest run had files (the person or the
+    // command line said the folder is meant to be empty).
+    bool acceptEmpty = false;
+    // Takes a suspect change of the source as right: the run, and every earlier suspect run of the
+    // source, count as ordinary runs from now on (the person or the command line said so).
+    bool acceptChange = false;
+    // Reads every file again instead of reusing the digest recorded for a file that is unchanged
+    // since the source's previous run ("Re-read unchanged files").
+    bool reread = false;
+    // How digests are computed ahead of the file loop (threads = 0 computes each in its turn), and
+    // whether new contents are copied into the store on the digest helpers (needs digests ahead).
+    // What is recorded and logged is the same either way.
+    DigestAheadLimits digestAhead = DigestAheadLimits::Default();
+    bool copyAhead = true;
+};
 
 // The backup run of one source folder: scan, digest every file, store each new content once under
 // its digest, record every file of the run; one catalogue transaction per run.
@@ -64,60 +136,19 @@ class CBackup {
     // Not owned; may be null.
     void SetListener(BackupListener* listener) { listener_ = listener; }
 
-    void SetSource(const std::string& source) { source_ = source; }
-    const std::string& Source() const { return source_; }
-    void SetBackupDB(const std::string& path) { backupDb_ = path; }
-    const std::string& BackupDB() const { return backupDb_; }
-    // The store's Files folder.
-    void SetBackupPath(const std::string& path) { backupPath_ = path; }
-    const std::string& BackupPath() const { return backupPath_; }
-    // The store's own folder (holding db, Files and Logs): the scan never enters it. Empty: none.
-    void SetStoreFolder(const std::string& path) { storeFolder_ = path; }
-    void SetIncludeHidden(bool on) { includeHidden_ = on; }
-    bool IncludeHidden() const { return includeHidden_; }
-    void SetIncludeSystem(bool on) { includeSystem_ = on; }
-    bool IncludeSystem() const { return includeSystem_; }
-    // Blank-separated extension masks.
-    void SetExclude(const std::string& masks) { exclude_ = masks; }
-    // Blank-separated folder names.
-    void SetExDirs(const std::string& names) { exDirs_ = names; }
-    // For one backup, beside the two above: fnmatch(3) patterns on paths relative to the source,
-    // and folder names taken whole (CDriveMap::SetExcludePatterns, AddExcludeDirNames).
-    void SetExcludePatterns(const std::vector<std::string>& patterns) { excludePatterns_ = patterns; }
-    void SetExcludeDirNames(const std::vector<std::string>& names) { excludeDirNames_ = names; }
-    void SetVerify(bool on) { verify_ = on; }
-    bool Verify() const { return verify_; }
-    // The address the "same digest, different files" message asks the user to send them to.
-    void SetSupportAddress(const std::string& address) { supportAddress_ = address; }
-    // Takes an empty source folder as it is even when its newest run had files (the person or the
-    // command line said the folder is meant to be empty).
-    void SetAcceptEmpty(bool on) { acceptEmpty_ = on; }
-    bool AcceptEmpty() const { return acceptEmpty_; }
-    // Takes a suspect change of the source as right: the run, and every earlier suspect run of the
-    // source, count as ordinary runs from now on (the person or the command line said so).
-    void SetAcceptChange(bool on) { acceptChange_ = on; }
-    bool AcceptChange() const { return acceptChange_; }
-
-    BackupOutcome Exec();
+    // Runs the backup of `options.source`; the options hold for this run only.
+    BackupOutcome Exec(const BackupRunOptions& options);
+    // The options of the last (or current) Exec.
+    const BackupRunOptions& Options() const { return opt_; }
     // Asks the run to stop after the file in hand; the flag is never cleared.
     void Cancel() { cancel_ = true; }
     bool CancelRequested() const { return cancel_; }
 
-    // How digests are computed ahead of the file loop (DigestAheadLimits::Default() unless set;
-    // threads = 0 computes each in its turn). What is recorded and logged is the same either way.
-    void SetDigestAhead(const DigestAheadLimits& limits) { digestAhead_ = limits; }
     // What became of the digests computed ahead in the last Exec.
     const DigestAhead::Counts& DigestAheadCounts() const { return digestCounts_; }
-    // Whether new contents are copied into the store on the digest helpers, ahead of the loop (on
-    // unless set off; needs digests ahead). What is recorded and logged is the same either way.
-    void SetCopyAhead(bool on) { copyAheadOn_ = on; }
     // What became of the copies offered ahead in the last Exec.
     const CopyAhead::Counts& CopyAheadCounts() const { return copyCounts_; }
 
-    // Reads every file again instead of reusing the digest recorded for a file that is unchanged
-    // since the source's previous run ("Re-read unchanged files"; off: digests are reused).
-    void SetReread(bool on) { reread_ = on; }
-    bool Reread() const { return reread_; }
     // The files of the last Exec whose digest was reused without reading them.
     std::int64_t ReusedDigests() const { return reusedDigests_; }
 
@@ -158,18 +189,46 @@ class CBackup {
 
   private:
     struct Run;
-    // What became of one try at a file: done with (recorded, skipped or lost), or its content moved
-    // under the copy and it is to be digested and copied again.
-    enum class Attempt { kDone, kChanged };
+    // What the loop knows of a file before handling it (see ExamineFile).
+    struct Examined {
+        DigestAhead::Found found;
+        // The helpers were asked already, so the loop digests a file they left without asking again.
+        bool helped = false;
+        // `found` holds a digest that belongs to the file's state now.
+        bool fromAhead = false;
+        // `before` holds the file's stamp, taken before it was read.
+        bool stamped = false;
+        PathStamp before;
+    };
 
+    // The three stages of a run. Scan opens the run's transaction, lists the source and records
+    // its folders and other entries; it returns how the run ended when it ends there (an emptied
+    // source). CopyFiles digests, stores and records every listed file in list order, with helpers
+    // ahead of it; false when a cancel ended it (rolled back). Commit checks the source is still
+    // there, judges the run, makes the copies durable and commits.
     BackupOutcome RunSource(Run& run);
-    // Handles the file at cursor position `idx`: records it when its content is in the store, and
-    // notes it as lost when an error keeps it out.
-    void HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx);
-    // `found`: what a helper found out (its digest belongs to the file's state now); `askedAhead`:
-    // the helpers were asked already, so the loop digests a file they left without asking again.
-    void HandleFileInTurn(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
-                          const PathStamp* before, const DigestAhead::Found* found, bool askedAhead);
+    std::optional<BackupOutcome> Scan(Run& run);
+    bool CopyFiles(Run& run);
+    BackupOutcome Commit(Run& run);
+    // The closing lines of a committed run.
+    void LogSummary(const Run& run);
+    // The helpers that make new contents' copies ahead of the loop, and what the digest helpers do
+    // besides digests (reuse, stored sizes, copies).
+    std::unique_ptr<CopyAhead> MakeCopyAhead(unsigned writers);
+    DigestAheadHooks DigestHooks(Run& run, CopyAhead* copyAhead);
+
+    // The stamp and what a helper found out about the file at list position `idx`.
+    Examined ExamineFile(DigestAhead& ahead, const std::string& path, std::int32_t idx);
+    // Decides what becomes of the file: digests it (or takes the digest a helper computed or
+    // reused), stores its content unless it is there, and tries again when the content moves under
+    // the copy. Counts the bytes seen; records, logs as lost and counts nothing else.
+    FileOutcome HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,
+                           const Examined& examined);
+    // Records and logs what became of a file: its row, the duplicate counts, a lost file.
+    void NoteOutcome(Run& run, const std::string& path, std::int32_t idx, const FileOutcome& outcome);
+    // The file's stamp, with the digest it may be trusted with next time (see ExamineFile).
+    void RecordFileStamp(Run& run, const std::string& path, const Examined& examined,
+                         const FileOutcome& outcome);
     // The digest recorded by the source's previous run for `path` when the file is unchanged since
     // (stamp `now`) and its stored copy is there with that size; empty text otherwise. Safe on the
     // digest helpers: it reads only the previous stamps and the store.
@@ -183,20 +242,27 @@ class CBackup {
     void RecordOtherStamps(Run& run, const CDriveMap& map);
     // Records the names of the owners and groups the run's stamps hold.
     void RecordOwnerNames(Run& run);
-    // Stores the content of `path` (digest `md5`, `size` bytes) unless it is there, and records it.
+    // Stores the content of `path` (digest `md5`, `size` bytes) unless it is there.
     // `storedSize` >= 0: the stored copy is known to be at its current place with that size.
-    Attempt StoreContent(Run& run, const std::string& path, std::int32_t idx, const std::string& md5,
-                         std::int64_t size, std::int64_t storedSize = -1);
-    // Records `path` (content `md5` stored at `current`) as a file of the run.
+    FileOutcome StoreContent(Run& run, const std::string& path, const std::string& md5, std::int64_t size,
+                             std::int64_t storedSize = -1);
+    // Whether the stored copy at `current` has the size of the file (`storedSize` < 0: not known
+    // yet); when not, the two are reported as different contents under one digest.
+    bool SameSizeAsStored(const std::string& path, const std::string& current, std::int64_t size,
+                          std::int64_t storedSize);
+    // Makes the stored copy of a content not in its place: moved from the old layout, or copied
+    // from `path`. `setAside`: where a damaged copy of it was put (empty: none).
+    FileOutcome MakeStoredCopy(Run& run, const std::string& path, const std::string& md5, std::int64_t size,
+                               const std::string& setAside);
     // "On Backup": true when verification is off or the stored copy holds its digest; otherwise the
-    // copy is deleted and the file lost ("failed verification").
+    // copy is deleted.
     bool PassesVerification(const std::string& path, const std::string& current,
                             const std::function<bool()>& copyHoldsItsDigest);
-    void Record(Run& run, const std::string& path, const std::string& md5, const std::string& current,
-                std::int64_t size);
-    // Records a file whose content a helper copied ahead, with the lines of a copy made in turn.
-    Attempt RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5, std::int64_t size,
-                                bool verifyFailed);
+    // Hands a recorded file's row to the row writer.
+    void Record(Run& run, const std::string& path, const FileOutcome& outcome);
+    // A file whose content a helper copied ahead, with the steps and lines of a copy made in turn.
+    FileOutcome RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5,
+                                    std::int64_t size, bool verifyFailed);
     // Deletes a stored copy the run made and must not keep, and remembers it: a helper may have
     // seen it in place before it went.
     void RemoveStoredCopy(const std::string& current);
@@ -219,15 +285,8 @@ class CBackup {
     void NoteStoreFull(const std::string& path);
 
     BackupListener* listener_ = nullptr;
-    std::string source_, backupDb_, backupPath_, exclude_, exDirs_, supportAddress_;
-    std::vector<std::string> excludePatterns_, excludeDirNames_;
-    std::string storeFolder_;
-    bool includeHidden_ = false;
-    bool includeSystem_ = false;
-    bool verify_ = false;
+    BackupRunOptions opt_;
     bool cancel_ = false;
-    bool acceptEmpty_ = false;
-    bool acceptChange_ = false;
     std::string suspectReason_, acceptedChange_;
     std::string skipReason_;
     std::int64_t filesRecorded_ = 0;
@@ -245,18 +304,13 @@ class CBackup {
     // Bytes of copies being written ahead of the file in hand (none while copies are made in turn).
     std::int64_t inFlightBytes_ = 0;
 
-    bool copyAheadOn_ = true;
     CopyAhead::Counts copyCounts_;
-    bool reread_ = false;
     std::int64_t reusedDigests_ = 0;
-    // During RunSource only: the copies made ahead (null when copies are made in turn), the stamps
-    // of the source's previous run (null when digests are not reused) and the digest recorded for
-    // the file in hand (empty when it was not recorded).
+    // During RunSource only: the copies made ahead (null when copies are made in turn) and the
+    // stamps of the source's previous run (null when digests are not reused).
     CopyAhead* copyAhead_ = nullptr;
     const PreviousStamps* previous_ = nullptr;
-    std::string recordedMd5_;
 
-    DigestAheadLimits digestAhead_ = DigestAheadLimits::Default();
     DigestAhead::Counts digestCounts_;
     // The places of the stored copies this run removed (see RemoveStoredCopy).
     std::unordered_set<std::string> removedStored_;

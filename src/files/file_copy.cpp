@@ -219,42 +219,6 @@ void SyncFolderOf(const std::string& path) {
         FaultFsync(fd.get());
 }
 
-// Opens a stored copy to read it back out: never through a link, never anything but a regular file
-// of the recorded size. -1 with `check.damaged` set when it is something else, or with errno set
-// when it cannot be opened.
-int OpenStoredCopy(const std::string& path, CopyCheck& check) {
-    auto damaged = [&check](const struct stat& st) {
-        check.damage = StoredCopyProblem(st, check.expectedSize);
-        if (check.damage.empty())
-            return false;
-        check.damaged = true;
-        check.error = 0;
-        return true;
-    };
-    struct stat st {};
-    // Asked before the open, so that a FIFO or a device planted in the store is never opened.
-    if (::lstat(path.c_str(), &st) != 0)
-        return -1;
-    if (damaged(st))
-        return -1;
-    const int fd = FaultOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            st.st_mode = S_IFLNK;
-            damaged(st);
-        }
-        return -1;
-    }
-    // The entry may have been swapped between the look and the open.
-    if (::fstat(fd, &st) != 0 || damaged(st)) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
 enum class Placement { kReplace, kNoReplace };
 
 // How a method moves the bytes into the temporary file. `md5`, when not null, is to be fed with
@@ -542,6 +506,39 @@ bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
 }
 
 }  // namespace
+
+int OpenStoredCopy(const std::string& path, CopyCheck& check) {
+    auto damaged = [&check](const struct stat& st) {
+        check.damage = StoredCopyProblem(st, check.expectedSize);
+        if (check.damage.empty())
+            return false;
+        check.damaged = true;
+        check.error = 0;
+        return true;
+    };
+    struct stat st {};
+    // Asked before the open, so that a FIFO or a device planted in the store is never opened.
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    if (damaged(st))
+        return -1;
+    const int fd = FaultOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            st.st_mode = S_IFLNK;
+            damaged(st);
+        }
+        return -1;
+    }
+    // The entry may have been swapped between the look and the open.
+    if (::fstat(fd, &st) != 0 || damaged(st)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 std::string TempFileName(const std::string& host, long pid, std::uint64_t random) {
     char hex[17];

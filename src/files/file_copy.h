@@ -27,6 +27,12 @@ bool CopyFileScripting(const std::string& source, const std::string& destination
 // Mode 3: 8,192-byte blocks with DoEvents after each whole block.
 bool CopyFileBlocks(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
 
+// Opens a stored copy to read it back out, as every reader of the store must: never through a link,
+// never anything but a regular file of `check.expectedSize` bytes (-1: any size), never blocking
+// on a FIFO or a device planted in its place. The descriptor, or -1 with `check.damaged` and
+// `check.damage` set when it is something else, or with errno set when it cannot be opened.
+int OpenStoredCopy(const std::string& path, CopyCheck& check);
+
 // Prefix of the temporary files the copies write; compaction removes leftovers as orphans.
 inline constexpr const char* kTempFilePrefix = ".ark-tmp-";
 

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "backup/drive_map.h"
+#include "backup/empty_source.h"
+#include "catalogue/run_rows.h"
+#include "catalogue/statement.h"
 #include "files/crypt.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
@@ -19,6 +23,12 @@ DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
         result.exit = ExitCode::kFailed;
         result.status =
             Status::Error("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
+        return result;
+    }
+    CatalogueConnection db;
+    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened) {
+        result.exit = ExitCode::kFailed;
+        result.status = opened;
         return result;
     }
     const std::string filesFolder = GetFilesPath();
@@ -47,6 +57,22 @@ DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
         map.SetExcludePatterns(options.excludePatterns);
         map.SetStoreFolder(GetBackupPath());
         map.Exec();
+        // The backup's refusal of an emptied source, on the same count of the scan's files.
+        if (map.FileCount() == 0 && std::find(options.acceptChange.begin(), options.acceptChange.end(),
+                                              source) == options.acceptChange.end()) {
+            std::int64_t previous = 0;
+            if (Status read = ReadLatestRunFileCount(db, source, previous); !read) {
+                result.exit = ExitCode::kFailed;
+                result.status = read;
+                return result;
+            }
+            if (previous > 0) {
+                one.skipReason = EmptySourceReason(previous);
+                result.exit = CombineExit(result.exit, ExitCode::kProblems);
+                result.sources.push_back(std::move(one));
+                continue;
+            }
+        }
         one.unreadable += map.UnreadableFolders().size();
         for (std::int32_t i = 1; i <= map.FileCount(); ++i) {
             const std::string& path = map.FilePathAt(i);

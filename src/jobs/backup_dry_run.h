@@ -14,7 +14,10 @@ namespace ark {
 // would (the same filters), without writing anything: no run, no stored copy, no log line.
 struct DryRunSource {
     std::string source;
-    bool readable = false;          // false: the folder is not there or cannot be read
+    bool readable = false;  // false: the folder is not there or cannot be read
+    // Why the backup would skip the folder although it is there (empty while its last run had
+    // files); empty text when it would back it up.
+    std::string skipReason;
     std::uint64_t files = 0;        // files the backup would record (empty ones are not recorded)
     std::uint64_t bytes = 0;        // their bytes
     std::uint64_t newContents = 0;  // distinct contents the store does not hold yet
@@ -29,7 +32,9 @@ struct DryRunResult {
 };
 
 // Reads every file of every source of `options` (the store must be open: GetBackupPath); a content
-// stored already, or met before in this dry run, costs nothing. Takes no lock and writes nothing.
+// stored already, or met before in this dry run, costs nothing. A source the backup would refuse
+// (empty while its last run had files, unless `options.acceptChange` names it) is reported skipped
+// with the backup's reason. Takes no lock and writes nothing.
 DryRunResult RunBackupDryRun(const BackupJobOptions& options);
 
 }  // namespace ark

@@ -202,9 +202,23 @@ BackupJobResult BackupJob::Run() {
         OverallRelay relay(listener_, estimate);
         bkup.SetListener(&relay);
         current_ = &bkup;
-        std::string exDirs = options_.exDirs;
+        // What every source's run shares; only the source and what was accepted for it change.
+        BackupRunOptions runOptions;
+        runOptions.catalogue = GetDBPath();
+        runOptions.filesFolder = GetFilesPath();
+        // The store inside a source would back up its own catalogue and copies.
+        runOptions.storeFolder = GetBackupPath();
+        runOptions.includeHidden = options_.includeHidden;
+        runOptions.includeSystem = options_.includeSystem;
+        runOptions.exclude = options_.exclude;
+        runOptions.exDirs = options_.exDirs;
         if (options_.excludeRecycler)
-            exDirs += " recycler";
+            runOptions.exDirs += " recycler";
+        runOptions.excludePatterns = options_.excludePatterns;
+        runOptions.excludeDirNames = options_.excludeDirNames;
+        runOptions.verify = options_.verify;
+        runOptions.reread = options_.reread;
+        runOptions.supportAddress = options_.supportAddress;
         const int count = static_cast<int>(options_.sources.size());
         const std::int16_t limit = LimitFromText(options_.limitText);
         for (int i = 0; i < count && !cancel_; ++i) {
@@ -212,37 +226,23 @@ BackupJobResult BackupJob::Run() {
             relay.SetSource(static_cast<std::size_t>(i));
             if (listener_)
                 listener_->SourceStarting(i, count, source);
-            bkup.SetSource(source);
+            runOptions.source = source;
             RunLog().BlankLine();
             RunLog().Log(kLogBasic, "Source: " + source);
-            bkup.SetIncludeHidden(options_.includeHidden);
-            bkup.SetIncludeSystem(options_.includeSystem);
-            bkup.SetExclude(options_.exclude);
-            bkup.SetExDirs(exDirs);
-            bkup.SetExcludePatterns(options_.excludePatterns);
-            bkup.SetExcludeDirNames(options_.excludeDirNames);
-            bkup.SetVerify(options_.verify);
-            bkup.SetReread(options_.reread);
-            bkup.SetSupportAddress(options_.supportAddress);
-            bkup.SetBackupDB(GetDBPath());
-            bkup.SetBackupPath(GetFilesPath());
-            // The store inside a source would back up its own catalogue and copies.
-            bkup.SetStoreFolder(GetBackupPath());
-
             const bool accept = Contains(options_.acceptChange, source);
-            bkup.SetAcceptEmpty(accept);
-            bkup.SetAcceptChange(accept);
+            runOptions.acceptEmpty = accept;
+            runOptions.acceptChange = accept;
             CMMTimer sourceTimer;
             sourceTimer.SetScaleFactor(1000);
             sourceTimer.StartTimer();
-            BackupOutcome outcome = bkup.Exec();
+            BackupOutcome outcome = bkup.Exec(runOptions);
             // An empty folder where the last run had files is likely an empty mount point: only a
             // person who says it is right lets the run record it as empty.
             if (outcome == BackupOutcome::SourceEmpty && listener_ &&
                 listener_->AcceptEmptySource(source, bkup.PreviousFileCount())) {
-                bkup.SetAcceptEmpty(true);
-                bkup.SetAcceptChange(true);
-                outcome = bkup.Exec();
+                runOptions.acceptEmpty = true;
+                runOptions.acceptChange = true;
+                outcome = bkup.Exec(runOptions);
             }
             NoteSource(result.record.sources[static_cast<std::size_t>(i)], outcome, bkup,
                        sourceTimer.ElapsedTime());

@@ -105,5 +105,35 @@ TEST_F(ArkctlTest, BackupDryRunCountsWhatWouldBeStoredAndWritesNothing) {
     EXPECT_NE(gone.err.find("would be skipped"), std::string::npos) << gone.err;
 }
 
+// A source emptied since its last run (a disk that was not mounted) is refused by the dry run as the
+// backup refuses it, and for the same reason; named with --accept-change it is counted as empty.
+TEST_F(ArkctlTest, BackupDryRunRefusesAnEmptiedSourceAsTheBackupDoes) {
+    WriteFile(src + "/a.txt", "one");
+    WriteFile(src + "/b.txt", "two");
+    ASSERT_EQ(Ctl({"sources", "add", src}).rc, 0);
+    ASSERT_EQ(Ctl({"backup"}).rc, 0);
+    std::filesystem::remove(src + "/a.txt");
+    std::filesystem::remove(src + "/b.txt");
+
+    const CtlResult dry = Ctl({"backup", "--dry-run"});
+    EXPECT_EQ(dry.rc, 3);
+    EXPECT_NE(dry.err.find(src + " is empty but its last backup had files: it would be skipped"),
+              std::string::npos)
+        << dry.err;
+    const CtlResult json = Ctl({"--json", "backup", "--dry-run"});
+    EXPECT_EQ(json.rc, 3);
+    EXPECT_NE(json.out.find("\"skipped\": \"empty, but its last backup held 2 files\""), std::string::npos)
+        << json.out;
+    const CtlResult accepted = Ctl({"--json", "backup", "--dry-run", "--accept-change", src});
+    EXPECT_EQ(accepted.rc, 0) << accepted.err;
+    EXPECT_NE(accepted.out.find("\"skipped\": null, \"files\": 0"), std::string::npos) << accepted.out;
+
+    // The backup itself refuses it the same way.
+    const CtlResult real = Ctl({"backup"});
+    EXPECT_EQ(real.rc, 3);
+    EXPECT_NE(real.err.find(src + " is empty but its last backup had files: skipped"), std::string::npos)
+        << real.err;
+}
+
 }  // namespace
 }  // namespace ark::test

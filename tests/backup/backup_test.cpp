@@ -45,9 +45,9 @@ class BackupTest : public test::StoreFixture {
   protected:
     void SetUp() override {
         StoreFixture::SetUp();
-        backup.SetSource(source);
-        backup.SetBackupDB(dbPath);
-        backup.SetBackupPath(files);
+        options.source = source;
+        options.catalogue = dbPath;
+        options.filesFolder = files;
         backup.SetListener(&recorder);
     }
     std::string Stored(const std::string& content) const {
@@ -65,6 +65,7 @@ class BackupTest : public test::StoreFixture {
     std::vector<std::string> Messages() const { return LogMessages(); }
 
     CBackup backup;
+    BackupRunOptions options;
     Recorder recorder;
 };
 
@@ -77,8 +78,8 @@ TEST_F(BackupTest, StoredFileNameAndPlaces) {
 }
 
 TEST_F(BackupTest, MissingSourceTouchesNothing) {
-    backup.SetSource(source + "/absent");
-    EXPECT_EQ(backup.Exec(), BackupOutcome::SourceMissing);
+    options.source = source + "/absent";
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::SourceMissing);
     EXPECT_TRUE(Logged(source + "/absent not accessible. Skipping"));
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(Count(dbPath, "Backups"), 0);
@@ -86,7 +87,7 @@ TEST_F(BackupTest, MissingSourceTouchesNothing) {
 }
 
 TEST_F(BackupTest, EmptySource) {
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 0", "Finish 0"}));
     EXPECT_TRUE(Logged("Total Files : "));
     EXPECT_TRUE(Logged("Tot Filesize: "));
@@ -101,7 +102,7 @@ TEST_F(BackupTest, RecordsEveryFileUnderItsExactName) {
     for (std::size_t i = 0; i < names.size(); ++i)
         WriteFile(source + "/" + names[i], "content " + std::to_string(i));
 
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     const Rows rows = FileRows();
     ASSERT_EQ(rows.size(), names.size());
     const Rows runs = Query(dbPath, "SELECT bid, datebk FROM Backups;");
@@ -131,7 +132,7 @@ TEST_F(BackupTest, LogLinesLevelsAndOrder) {
     WriteFile(source + "/d1/b", content);
     WriteFile(source + "/d1/d2/e", "");
     RunLog().SetLogLevel(kLogAdvanced);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
 
     const std::string md5 = Md5Of(content);
     const std::string a = source + "/a", b = source + "/d1/b", e = source + "/d1/d2/e";
@@ -194,7 +195,7 @@ TEST_F(BackupTest, EventsAndStepsInOrder) {
         if (steps.empty() || steps.back() != step)
             steps.push_back(step);
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 2", "Progress 1", "Progress 2",
                                                          "Finish " + std::to_string(1 + 3 * 8192)}));
     // The steps a message-loop pause can see, file after file.
@@ -214,16 +215,17 @@ TEST_F(BackupTest, SecondRunOfAnUnchangedSourceCopiesNothing) {
     for (int i = 0; i < 5; ++i)
         WriteFile(source + "/f" + std::to_string(i), "same source " + std::to_string(i));
     WriteFile(source + "/copy", "same source 0");
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_TRUE(Logged("Fil not copd: 1"));
     const auto storedAfterFirst = FilesBelow(files);
     EXPECT_EQ(storedAfterFirst.size(), 5u);
 
     CBackup again;
-    again.SetSource(source);
-    again.SetBackupDB(dbPath);
-    again.SetBackupPath(files);
-    ASSERT_EQ(again.Exec(), BackupOutcome::Completed);
+    BackupRunOptions againOptions;
+    againOptions.source = source;
+    againOptions.catalogue = dbPath;
+    againOptions.filesFolder = files;
+    ASSERT_EQ(again.Exec(againOptions), BackupOutcome::Completed);
     EXPECT_EQ(again.Duplicates(), again.FilesFound());
     const auto messages = Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Fil not copd: 6"), 1);
@@ -239,16 +241,16 @@ TEST_F(BackupTest, FiltersReachTheScan) {
     WriteFile(source + "/.hidden", "h");
     WriteFile(source + "/CVS/inside", "c");
     WriteFile(source + "/recycler2/kept", "r");
-    backup.SetExclude("*.tmp");
-    backup.SetExDirs(" cvs");
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    options.exclude = "*.tmp";
+    options.exDirs = " cvs";
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     std::set<std::string> recorded;
     for (const auto& row : FileRows())
         recorded.insert(row[2]);
     EXPECT_EQ(recorded, (std::set<std::string>{source + "/keep.txt", source + "/recycler2/kept"}));
 
-    backup.SetIncludeHidden(true);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    options.includeHidden = true;
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_TRUE(Recorded(source + "/.hidden"));
 }
 
@@ -257,7 +259,7 @@ TEST_F(BackupTest, LegacyCopyIsMovedNotCopied) {
     WriteFile(source + "/doc", content);
     const std::string legacy = CBackup::LegacyPlace(files, Md5Of(content));
     WriteFile(legacy, content);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_FALSE(test::Exists(legacy));
     EXPECT_EQ(ReadFile(Stored(content)), content);
     ASSERT_EQ(FileRows().size(), 1u);
@@ -272,9 +274,9 @@ TEST_F(BackupTest, VerifyChecksTheStoredCopy) {
     // The read-back of one stored copy fails, as a bad sector of the store would.
     FaultScope faults;
     faults.Fail({FaultOp::kRead, StoredFileName(Md5Of(bad)), 1, 0, EIO});
-    backup.SetVerify(true);
+    options.verify = true;
     RunLog().SetLogLevel(kLogAdvanced);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
 
     EXPECT_TRUE(Logged("VER: " + source + "/good"));
     EXPECT_TRUE(Recorded(source + "/good"));
@@ -293,7 +295,7 @@ TEST_F(BackupTest, DamagedLegacyCopyIsSetAsideAndStoredAgain) {
     WriteFile(source + "/doc", content);
     const std::string legacy = CBackup::LegacyPlace(files, Md5Of(content));
     WriteFile(legacy, damaged);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_FALSE(test::Exists(legacy));
     EXPECT_EQ(ReadFile(legacy + kDamagedSuffix), damaged);
     EXPECT_EQ(ReadFile(Stored(content)), content);
@@ -314,8 +316,8 @@ TEST_P(DamagedCopyTest, IsReportedAndStoredAgain) {
     WriteFile(path, content);
     const std::string stored = Stored(content);
     WriteFile(stored, "short");
-    backup.SetSupportAddress("help@example.org");
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    options.supportAddress = "help@example.org";
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
 
     const auto messages = Messages();
     const auto red = std::find(messages.begin(), messages.end(), "Red Ant Baskets!");
@@ -351,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, DamagedCopyTest, ::testing::Values(DamagedCase{tr
 // copied again as it is now.
 TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
     // What happens here happens during the loop's own copy, which copies made ahead would replace.
-    backup.SetCopyAhead(false);
+    options.copyAhead = false;
     const std::string before(1 << 20, 'o'), after(1 << 20, 'n');
     const std::string path = source + "/mailbox";
     WriteFile(path, before);
@@ -366,7 +368,7 @@ TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
         EXPECT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
         ::close(fd);
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     ASSERT_EQ(rewrites, 1);
     EXPECT_FALSE(Logged(path + " changed during backup"));
     EXPECT_FALSE(Logged("Failed to copy. Disk could be full"));
@@ -385,7 +387,7 @@ TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
 // A file that changes during every copy is given up after three tries, and the run says so.
 TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
     // What happens here happens during the loop's own copy, which copies made ahead would replace.
-    backup.SetCopyAhead(false);
+    options.copyAhead = false;
     const std::string path = source + "/busy.log";
     WriteFile(path, std::string(1 << 20, '0'));
     WriteFile(source + "/later/next", "next file");
@@ -399,7 +401,7 @@ TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
         EXPECT_EQ(::pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
         ::close(fd);
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
     EXPECT_GE(rewrites, 3);
     EXPECT_TRUE(Logged(path + " changed during backup"));
     EXPECT_TRUE(Logged("Not backed up: " + path + ": still changing after three tries"));
@@ -420,7 +422,7 @@ TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
         if (recorder.progress == 2)
             backup.Cancel();  // a second click while file 3 is in hand
     });
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Cancelled);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Cancelled);
     EXPECT_EQ(recorder.events,
               (std::vector<std::string>{"Start 10", "Progress 1", "Progress 2", "Progress 3"}));
     // The run, its folders and its files are gone; the copies stay for compaction: those of the
@@ -441,7 +443,7 @@ TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
     // The flag stays: the next Exec of the same object stops after its first file.
     recorder.events.clear();
     SetEventPump({});
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Cancelled);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Cancelled);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 10", "Progress 1"}));
 }
 
@@ -450,12 +452,12 @@ TEST_F(BackupTest, UnreadableAndVanishedFilesAreSkipped) {
     WriteFile(source + "/sub/gone", "vanishes before its turn");
     ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
-    backup.SetIncludeSystem(true);
+    options.includeSystem = true;
     SetEventPump([&] {
         if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
             std::filesystem::remove(source + "/sub/gone");
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     // The FIFO and the link are entries of their own, never files to read.
     EXPECT_EQ(recorder.events.front(), "Start 2");
     EXPECT_EQ(std::count_if(recorder.events.begin(), recorder.events.end(),
@@ -472,7 +474,7 @@ TEST_F(BackupTest, UnreadableAndVanishedFilesAreSkipped) {
 TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
     WriteFile(source + "/a", "a");
     Query(dbPath, "DROP TABLE Files;");
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
     EXPECT_EQ(ErrHandler().ErrProcedure(), "CBackup_Exec");
     EXPECT_EQ(ErrHandler().CurrentOperation(), "AddBackupRecord");
@@ -483,7 +485,7 @@ TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
     EXPECT_EQ(ErrHandler().Depth(), 0);
 
     Query(dbPath, CatalogueSchema()[2].sql);  // the Files table again
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(Count(dbPath, "Backups"), 1);
     EXPECT_TRUE(Recorded(source + "/a"));
 }
@@ -494,7 +496,7 @@ TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
 TEST_F(BackupTest, ACatalogueWriteFailingMidRunFailsTheRun) {
     for (int i = 0; i < 40; ++i)
         WriteFile(source + "/f" + std::to_string(100 + i), "content " + std::to_string(i));
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     const struct {
         const char* table;
         std::string why;
@@ -505,7 +507,7 @@ TEST_F(BackupTest, ACatalogueWriteFailingMidRunFailsTheRun) {
         Query(dbPath, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
                           " WHEN (SELECT count(*) FROM " + c.table +
                           " WHERE bid = NEW.bid) >= 10 BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
-        EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+        EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
         EXPECT_EQ(backup.FailureReason().rfind(c.why + source + "/f1", 0), 0u) << backup.FailureReason();
         EXPECT_NE(backup.FailureReason().find("disk I/O error"), std::string::npos);
         EXPECT_EQ(Count(dbPath, "Backups"), 1);
@@ -513,14 +515,14 @@ TEST_F(BackupTest, ACatalogueWriteFailingMidRunFailsTheRun) {
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "Finish 40"), 0);
         Query(dbPath, "DROP TRIGGER refuse;");
     }
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(Count(dbPath, "Files"), 80);
 }
 
 TEST_F(BackupTest, MissingCatalogueFails) {
     WriteFile(source + "/a", "a");
-    backup.SetBackupDB(store + "/db/none.db");
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    options.catalogue = store + "/db/none.db";
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_TRUE(FilesBelow(files).empty());
@@ -536,10 +538,10 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
     WriteFile(source + "/sub/skip.tmp", "excluded");
     WriteFile(source + "/sub/gone", "vanishes before its turn");
     ASSERT_EQ(::mkfifo((source + "/sub/pipe").c_str(), 0600), 0);
-    backup.SetIncludeSystem(true);
-    backup.SetExclude("*.tmp");
+    options.includeSystem = true;
+    options.exclude = "*.tmp";
     // Exact read counts: no helper reads ahead.
-    backup.SetDigestAhead(DigestAheadLimits{});
+    options.digestAhead = DigestAheadLimits{};
     FaultScope faults;
     faults.Fail({FaultOp::kOpen, "/denied", 1, 0, EACCES});
     // The first read (the readability test) passes; the digest fails part-way.
@@ -548,7 +550,7 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
         if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
             std::filesystem::remove(source + "/sub/gone");
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
 
     std::vector<std::string> lost;
     for (const LostFile& f : backup.LostFiles())
@@ -568,11 +570,12 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
     ClearFaults();
     SetEventPump({});
     CBackup again;
-    again.SetSource(source);
-    again.SetBackupDB(dbPath);
-    again.SetBackupPath(files);
-    again.SetExclude("*.tmp");
-    EXPECT_EQ(again.Exec(), BackupOutcome::Completed);
+    BackupRunOptions againOptions;
+    againOptions.source = source;
+    againOptions.catalogue = dbPath;
+    againOptions.filesFolder = files;
+    againOptions.exclude = "*.tmp";
+    EXPECT_EQ(again.Exec(againOptions), BackupOutcome::Completed);
     EXPECT_TRUE(again.LostFiles().empty());
     const auto messages = Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Fil not bkup: 2"), 1);
@@ -584,7 +587,7 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
 TEST_F(BackupTest, StoreFullStopsCopyingAndCommitsWhatWasStored) {
     const std::string known = "already stored content";
     WriteFile(source + "/known", known);
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
 
     WriteFile(source + "/a new", std::string(1000, 'a'));
     WriteFile(source + "/sub/b new", "b");
@@ -593,10 +596,11 @@ TEST_F(BackupTest, StoreFullStopsCopyingAndCommitsWhatWasStored) {
     // Room for the file itself and more, but not for the margin: the old rule (free > size) copied.
     faults.SetFreeBytes(store, kStoreSpareBytes);
     CBackup second;
-    second.SetSource(source);
-    second.SetBackupDB(dbPath);
-    second.SetBackupPath(files);
-    ASSERT_EQ(second.Exec(), BackupOutcome::CompletedWithProblems);
+    BackupRunOptions secondOptions;
+    secondOptions.source = source;
+    secondOptions.catalogue = dbPath;
+    secondOptions.filesFolder = files;
+    ASSERT_EQ(second.Exec(secondOptions), BackupOutcome::CompletedWithProblems);
     EXPECT_TRUE(second.StoreFull());
     const auto messages = Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Store full"), 1);
@@ -614,10 +618,11 @@ TEST_F(BackupTest, StoreFullStopsCopyingAndCommitsWhatWasStored) {
     ClearFaults();
     faults.SetFreeBytes(store, kStoreSpareBytes + (64 << 20));
     CBackup third;
-    third.SetSource(source);
-    third.SetBackupDB(dbPath);
-    third.SetBackupPath(files);
-    EXPECT_EQ(third.Exec(), BackupOutcome::Completed);
+    BackupRunOptions thirdOptions;
+    thirdOptions.source = source;
+    thirdOptions.catalogue = dbPath;
+    thirdOptions.filesFolder = files;
+    EXPECT_EQ(third.Exec(thirdOptions), BackupOutcome::Completed);
     EXPECT_FALSE(third.StoreFull());
     EXPECT_EQ(ReadFile(Stored("b")), "b");
 }
@@ -628,7 +633,7 @@ TEST_F(BackupTest, DiskFullDuringACopyStopsFurtherCopies) {
     WriteFile(source + "/sub/small", "small");
     FaultScope faults;
     faults.Fail({FaultOp::kWrite, kTempFilePrefix, 1, 0, ENOSPC});
-    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
     EXPECT_TRUE(backup.StoreFull());
     EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));
     EXPECT_TRUE(Logged("Store full"));
@@ -653,7 +658,7 @@ TEST_F(BackupTest, StoreThatVanishesMidRunEndsTheRunWithoutRecreatingIt) {
             std::filesystem::create_directory(store);  // the empty mount point
         }
     });
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
     ASSERT_TRUE(unplugged);
     EXPECT_NE(backup.FailureReason().find("has gone"), std::string::npos) << backup.FailureReason();
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
@@ -664,7 +669,7 @@ TEST_F(BackupTest, StoreThatVanishesMidRunEndsTheRunWithoutRecreatingIt) {
 TEST_F(BackupTest, MissingFilesFolderIsNeverCreated) {
     WriteFile(source + "/a", "a");
     std::filesystem::remove_all(files);
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
     EXPECT_NE(backup.FailureReason().find(files), std::string::npos) << backup.FailureReason();
     EXPECT_FALSE(test::Exists(files));
     EXPECT_EQ(Count(dbPath, "Backups"), 0);
@@ -674,7 +679,7 @@ TEST_F(BackupTest, MissingFilesFolderIsNeverCreated) {
 TEST_F(BackupTest, EmptySourceAfterARunWithFilesIsSkippedUnlessAccepted) {
     WriteFile(source + "/a", "a");
     WriteFile(source + "/b", "b");
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     std::filesystem::remove(source + "/a");
     std::filesystem::remove(source + "/b");
     // Another source's runs do not count.
@@ -682,35 +687,35 @@ TEST_F(BackupTest, EmptySourceAfterARunWithFilesIsSkippedUnlessAccepted) {
     std::filesystem::create_directories(other);
 
     recorder.events.clear();
-    EXPECT_EQ(backup.Exec(), BackupOutcome::SourceEmpty);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::SourceEmpty);
     EXPECT_EQ(backup.PreviousFileCount(), 2);
     EXPECT_TRUE(Logged(source + " is empty but its last backup held 2 files: not accessible. Skipping"));
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(Count(dbPath, "Backups"), 1);
     EXPECT_EQ(Count(dbPath, "Paths"), 1);
 
-    backup.SetSource(other);
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
-    backup.SetSource(source);
-    backup.SetAcceptEmpty(true);
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    options.source = other;
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
+    options.source = source;
+    options.acceptEmpty = true;
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(Count(dbPath, "Backups"), 3);
     // Once an empty run is recorded, the next empty one is what the source is.
-    backup.SetAcceptEmpty(false);
-    EXPECT_EQ(backup.Exec(), BackupOutcome::Completed);
+    options.acceptEmpty = false;
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
 }
 
 // A source folder that cannot be listed is named as unreadable, with the system's reason, and skipped
 // like a missing one: never taken for an empty folder, whatever its last run held.
 TEST_F(BackupTest, UnreadableSourceIsSkippedWithTheSystemsReasonNotCalledEmpty) {
     WriteFile(source + "/a", "a");
-    ASSERT_EQ(backup.Exec(), BackupOutcome::Completed);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     for (const int error : {EACCES, EIO}) {
         SCOPED_TRACE(error);
         recorder.events.clear();
         FaultScope faults;
         faults.Fail({FaultOp::kOpen, source, 1, 1, error});
-        EXPECT_EQ(backup.Exec(), BackupOutcome::SourceMissing);
+        EXPECT_EQ(backup.Exec(options), BackupOutcome::SourceMissing);
         const std::string reason = std::string("cannot be read: ") + std::strerror(error);
         EXPECT_EQ(backup.SkipReason(), reason);
         EXPECT_TRUE(Logged(source + " " + reason + ": not accessible. Skipping"));
@@ -744,7 +749,7 @@ class SmallStoreTest : public BackupTest {
 
 TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopying) {
     // What happens here happens during the loop's own copy, which copies made ahead would replace.
-    backup.SetCopyAhead(false);
+    options.copyAhead = false;
     const std::string big(600 * 1024, 'b');
     WriteFile(source + "/big", big);
     WriteFile(source + "/sub/small", "small");
@@ -766,7 +771,7 @@ TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopyi
             std::filesystem::remove(filler);
         }
     });
-    ASSERT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
     ASSERT_TRUE(filled);
     EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));
     EXPECT_TRUE(Logged("Store full"));

@@ -68,14 +68,15 @@ class DigestAheadTest : public test::StoreFixture {
     // A backup of the source into the fixture's store with the given limits.
     BackupOutcome Run(const DigestAheadLimits& limits, Recorder& events) {
         backup = std::make_unique<CBackup>();
-        backup->SetSource(source);
-        backup->SetBackupDB(dbPath);
-        backup->SetBackupPath(files);
+        BackupRunOptions options;
+        options.source = source;
+        options.catalogue = dbPath;
+        options.filesFolder = files;
         backup->SetListener(&events);
-        backup->SetDigestAhead(limits);
-        backup->SetIncludeHidden(true);
-        backup->SetIncludeSystem(true);
-        return backup->Exec();
+        options.digestAhead = limits;
+        options.includeHidden = true;
+        options.includeSystem = true;
+        return backup->Exec(options);
     }
     // Back to an empty store and an empty run log.
     void Wipe() {

@@ -32,12 +32,13 @@ class DigestReuseTest : public test::StoreFixture {
   protected:
     BackupOutcome Run(bool reread = false, bool copyAhead = true) {
         CBackup backup;
-        backup.SetSource(source);
-        backup.SetBackupDB(dbPath);
-        backup.SetBackupPath(files);
-        backup.SetReread(reread);
-        backup.SetCopyAhead(copyAhead);
-        const BackupOutcome outcome = backup.Exec();
+        BackupRunOptions options;
+        options.source = source;
+        options.catalogue = dbPath;
+        options.filesFolder = files;
+        options.reread = reread;
+        options.copyAhead = copyAhead;
+        const BackupOutcome outcome = backup.Exec(options);
         reused = backup.ReusedDigests();
         lost = backup.LostFiles().size();
         return outcome;

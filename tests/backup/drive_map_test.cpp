@@ -531,22 +531,24 @@ TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
 TEST_F(DriveMapTest, TheRunAppliesBoth) {
     Make({"a/1", "b/2", "c/3"});
     CBackup run;
-    run.SetSource(source);
-    run.SetBackupDB(dbPath);
-    run.SetBackupPath(files);
+    BackupRunOptions runOptions;
+    runOptions.source = source;
+    runOptions.catalogue = dbPath;
+    runOptions.filesFolder = files;
     test::Query(dbPath, "CREATE TRIGGER refuse BEFORE INSERT ON Paths WHEN NEW.path = '" + source +
                             "/b/' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
-    EXPECT_EQ(run.Exec(), BackupOutcome::Failed);
+    EXPECT_EQ(run.Exec(runOptions), BackupOutcome::Failed);
     EXPECT_EQ(test::Count(dbPath, "Backups"), 0);
     EXPECT_EQ(test::Count(dbPath, "Paths"), 0);
     test::Query(dbPath, "DROP TRIGGER refuse;");
 
     CBackup whole;
-    whole.SetSource(tmp.Path());
-    whole.SetBackupDB(dbPath);
-    whole.SetBackupPath(files);
-    whole.SetStoreFolder(store);
-    EXPECT_EQ(whole.Exec(), BackupOutcome::Completed);
+    BackupRunOptions wholeOptions;
+    wholeOptions.source = tmp.Path();
+    wholeOptions.catalogue = dbPath;
+    wholeOptions.filesFolder = files;
+    wholeOptions.storeFolder = store;
+    EXPECT_EQ(whole.Exec(wholeOptions), BackupOutcome::Completed);
     EXPECT_EQ(test::Query(dbPath, "SELECT count(*) FROM Files WHERE file = '" + source + "/a/1';"),
               (test::Rows{{"1"}}));
     EXPECT_EQ(test::Query(dbPath, "SELECT count(*) FROM Files WHERE file LIKE '" + store + "/%';"),

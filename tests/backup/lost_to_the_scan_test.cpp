@@ -19,14 +19,15 @@ class LostToTheScanTest : public test::StoreFixture {
   protected:
     void SetUp() override {
         StoreFixture::SetUp();
-        backup.SetSource(source);
-        backup.SetBackupDB(dbPath);
-        backup.SetBackupPath(files);
+        options.source = source;
+        options.catalogue = dbPath;
+        options.filesFolder = files;
         backup.SetListener(&recorder);
         // Exact call counts: no helper reads ahead.
-        backup.SetDigestAhead(DigestAheadLimits{});
+        options.digestAhead = DigestAheadLimits{};
     }
     CBackup backup;
+    BackupRunOptions options;
     test::Recorder recorder;
 };
 
@@ -35,7 +36,7 @@ TEST_F(LostToTheScanTest, AFolderThatCannotBeListedIsNamedAndTheRunHasProblems) 
     WriteFile(source + "/locked/inside", "never seen");
     FaultScope faults;
     faults.Fail({FaultOp::kOpen, "/locked/", 1, 0, EACCES});
-    EXPECT_EQ(backup.Exec(), BackupOutcome::CompletedWithProblems);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
     EXPECT_TRUE(Logged("Not backed up: " + source + "/locked: Permission denied"));
     ASSERT_EQ(backup.LostFiles().size(), 1u);
     EXPECT_EQ(backup.LostFiles()[0].path, source + "/locked");
@@ -54,7 +55,7 @@ TEST_F(LostToTheScanTest, ASourceThatGoesAwayMidRunIsNotACompleteRun) {
             std::filesystem::create_directories(source);
         }
     });
-    const BackupOutcome outcome = backup.Exec();
+    const BackupOutcome outcome = backup.Exec(options);
     ASSERT_TRUE(pulled);
     EXPECT_NE(outcome, BackupOutcome::Completed);
     EXPECT_FALSE(Logged("Backup Complete."));

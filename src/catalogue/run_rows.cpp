@@ -1,0 +1,48 @@
+#include "catalogue/run_rows.h"
+
+namespace ark {
+namespace {
+
+Status Failed(const Statement& statement) {
+    return Status::Error("the catalogue cannot be read: " + statement.status().message());
+}
+
+}  // namespace
+
+Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs) {
+    runs.clear();
+    Statement rows(db, "SELECT bid, source, datebk FROM Backups ORDER BY bid");
+    while (rows.Step())
+        runs.push_back({rows.Int(0), rows.Text(1), rows.Text(2)});
+    return rows.ok() ? Status::Ok() : Failed(rows);
+}
+
+Status ReadRunFolders(CatalogueConnection& db, std::int64_t bid, std::vector<std::string>& folders) {
+    folders.clear();
+    Statement rows(db, "SELECT path FROM Paths WHERE bid = ?1");
+    rows.Bind(1, bid);
+    while (rows.Step())
+        folders.push_back(rows.Text(0));
+    return rows.ok() ? Status::Ok() : Failed(rows);
+}
+
+Status ReadRunFiles(CatalogueConnection& db, std::int64_t bid, std::vector<RunFileRow>& files) {
+    files.clear();
+    Statement rows(db, "SELECT file, md5, size FROM Files WHERE bid = ?1");
+    rows.Bind(1, bid);
+    while (rows.Step())
+        files.push_back({rows.Text(0), rows.Text(1), rows.Text(2)});
+    return rows.ok() ? Status::Ok() : Failed(rows);
+}
+
+Status ReadLatestRunFileCount(CatalogueConnection& db, const std::string& source, std::int64_t& count) {
+    count = 0;
+    Statement rows(db,
+                   "SELECT COUNT(*) FROM Files WHERE bid = (SELECT MAX(bid) FROM Backups WHERE source = ?1)");
+    rows.Bind(1, source);
+    if (rows.Step())
+        count = rows.Int(0);
+    return rows.ok() ? Status::Ok() : Failed(rows);
+}
+
+}  // namespace ark

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalogue/statement.h"
+#include "platform/status.h"
+
+namespace ark {
+
+// Typed reads of what the catalogue records of runs, for the views that show the runs as they
+// are (the mounted runs) and for the checks a backup makes before it records one.
+
+// A Backups row.
+struct RunRow {
+    std::int64_t bid = 0;
+    std::string source;  // stored form
+    std::string datebk;  // as stored: dd/mm/yyyy hh:mm:ss, local time
+};
+// Every run, in the order of their numbers.
+Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs);
+
+// A Files row of one run.
+struct RunFileRow {
+    std::string file;  // stored form
+    std::string md5;
+    std::string size;  // as stored (text)
+};
+// The folder rows (Paths, stored form, each ending in the separator) and the file rows of run `bid`.
+Status ReadRunFolders(CatalogueConnection& db, std::int64_t bid, std::vector<std::string>& folders);
+Status ReadRunFiles(CatalogueConnection& db, std::int64_t bid, std::vector<RunFileRow>& files);
+
+// The number of files the newest run of `source` (stored form) recorded; 0 when it has no run.
+Status ReadLatestRunFileCount(CatalogueConnection& db, const std::string& source, std::int64_t& count);
+
+}  // namespace ark
