@@ -154,7 +154,7 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         return result;
     };
     CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(db); !opened)
+    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened)
         return fail(ExitCode::kFailed, opened.message());
     {
         Statement quick(db, "PRAGMA quick_check");

@@ -8,7 +8,12 @@
 namespace ark {
 
 ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds) {
-    lock = std::make_unique<JobLock>();
+    return AcquireJobLock(Store::FromSettings(), lock, reason, waitSeconds);
+}
+
+ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
+                        int waitSeconds) {
+    lock = std::make_unique<JobLock>(store);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     bool said = false;
     while (lock->State() == LockState::kBusy && std::chrono::steady_clock::now() < until) {
@@ -22,13 +27,13 @@ ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int
         }
         lock.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        lock = std::make_unique<JobLock>();
+        lock = std::make_unique<JobLock>(store);
     }
     switch (lock->State()) {
         case LockState::kHeld:
             return ExitCode::kOk;
         case LockState::kBusy:
-            reason = "another ARK job is using the backup store " + GetBackupPath();
+            reason = "another ARK job is using the backup store " + store.Folder();
             lock.reset();
             return ExitCode::kLocked;
         case LockState::kError:
@@ -40,10 +45,10 @@ ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int
     return ExitCode::kFailed;
 }
 
-Status OpenStoreCatalogue(CatalogueConnection& db) {
-    if (Status ready = CheckStoreReady(); !ready)
+Status OpenStoreCatalogue(const Store& store, CatalogueConnection& db) {
+    if (Status ready = store.CheckReady(); !ready)
         return ready;
-    return db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly);
+    return db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly);
 }
 
 StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) {

@@ -13,11 +13,14 @@ namespace ark {
 // Takes the store's job lock into `lock`: kOk, kLocked (another job holds it) or kFailed (the lock
 // cannot be made), with the reason in `reason`. While another job holds it, tries again for at most
 // `waitSeconds` (saying once in the run log that it waits).
+ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
+                        int waitSeconds = 0);
+// AcquireJobLock on the configured store.
 ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds = 0);
 
 // What every job that reads the store does first: the store must be there (its catalogue), and its
 // catalogue must open, read-only. Not ok with the reason a person is told when either fails.
-Status OpenStoreCatalogue(CatalogueConnection& db);
+Status OpenStoreCatalogue(const Store& store, CatalogueConnection& db);
 
 // How long a scheduled backup waits for a running compaction.
 inline constexpr int kScheduledLockWaitSeconds = 30 * 60;

@@ -9,7 +9,8 @@
 
 namespace ark {
 
-RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
+RestoreJobResult RunRestoreJob(const EngineContext& context, const RestoreJobOptions& options,
+                               RestoreJobListener* listener) {
     RestoreJobListener quiet;
     RestoreJobResult result;
     auto fail = [&](ExitCode code, Status why) {
@@ -19,17 +20,20 @@ RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListe
     };
 
     CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(db); !opened)
+    if (Status opened = OpenStoreCatalogue(context.store, db); !opened)
         return fail(ExitCode::kFailed, std::move(opened));
-    Restorer restorer(options, RestoreStore{GetBackupPath(), GetDBPath(), GetFilesPath(), &CheckStoreReady},
-                      listener ? *listener : quiet);
+    Restorer restorer(options, context.store, listener ? *listener : quiet);
     if (Status target = restorer.CheckTarget(); !target)
         return fail(ExitCode::kFailed, std::move(target));
     std::unique_ptr<JobLock> lock;
     std::string why;
-    if (const ExitCode locked = AcquireJobLock(lock, why); locked != ExitCode::kOk)
+    if (const ExitCode locked = AcquireJobLock(context.store, lock, why); locked != ExitCode::kOk)
         return fail(locked, Status::Error(why));
     return restorer.Run(db);
+}
+
+RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
+    return RunRestoreJob(ProcessContext(), options, listener);
 }
 
 }  // namespace ark

@@ -1,15 +1,14 @@
 #include "restore/restore.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
-#include "catalogue/ado_sqlite.h"
 #include "catalogue/stamps.h"
+#include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
@@ -25,47 +24,21 @@ namespace ark {
 
 namespace {
 
-// How long a read waits for a writer's lock (another connection's backup run) before it fails.
-constexpr int kBusyTimeoutMs = 5000;
-
-// The column of a result table named `name` (row 0 holds the names); -1 when there is none.
-int ColumnOf(const ResultTable& table, const char* name) {
-    if (table.empty())
-        return -1;
-    for (std::size_t c = 0; c < table[0].size(); ++c)
-        if (table[0][c] == name)
-            return static_cast<int>(c);
-    return -1;
-}
-
-// The cell of data row `row` (1-based) in column `column`; empty text when either is missing.
-const std::string& Cell(const ResultTable& table, std::size_t row, int column) {
-    static const std::string kEmpty;
-    if (column < 0 || row >= table.size() || static_cast<std::size_t>(column) >= table[row].size())
-        return kEmpty;
-    return table[row][static_cast<std::size_t>(column)];
-}
-
-// Runs a select on an open catalogue; false (with Err set) when the engine refused it.
-bool Select(ADOSQLite& db, const char* table, const std::string& where, const std::string& sort) {
-    db.Reset();
-    db.SetTable(table);
-    db.SetWhere(where);
-    db.SetSort(sort);
-    db.SetAction(kActionSelect);
-    db.Exec();
-    return !db.Err();
+// Opens the catalogue at `path` for the restore's reads. A missing file is said as the access
+// object always said it, as the selection dialog shows that text.
+Status OpenCatalogue(CatalogueConnection& db, const std::string& path) {
+    if (!FSFileExists(path))
+        return Status::Error("DB not found");
+    return db.Open(path, CatalogueConnection::Mode::kReadWrite);
 }
 
 // The source of run `bid`; nullopt when the catalogue cannot say.
-std::optional<std::string> RunSource(ADOSQLite& db, std::int32_t bid) {
-    if (!Select(db, "Backups", "bid = " + std::to_string(bid), "") || db.RecordCount() < 1)
+std::optional<std::string> RunSource(CatalogueConnection& db, std::int32_t bid) {
+    Statement run(db, "SELECT source FROM Backups WHERE bid = ?1");
+    run.Bind(1, std::int64_t{bid});
+    if (!run.Step())
         return std::nullopt;
-    const ResultTable& rows = db.Result();
-    const int column = ColumnOf(rows, "source");
-    if (column < 0)
-        return std::nullopt;
-    return Cell(rows, 1, column);
+    return run.Text(0);
 }
 
 bool EndsWithSeparator(const std::string& text) {
@@ -144,34 +117,34 @@ std::string GetStoredFilePath(const std::string& name) {
 
 bool LoadRunList(RunList& list, std::string& error) {
     list = {};
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    if (!db.Err())
-        Select(db, "Backups", "", "source");
-    if (db.Err()) {
-        error = db.ErrMsg();
+    CatalogueConnection db;
+    if (Status opened = OpenCatalogue(db, GetDBPath()); !opened) {
+        error = opened.message();
         return false;
     }
     {
-        const ResultTable& rows = db.Result();
-        const int source = ColumnOf(rows, "source");
-        for (std::size_t r = 1; r < rows.size(); ++r) {
-            const std::string& text = Cell(rows, r, source);
+        Statement sources(db, "SELECT source FROM Backups ORDER BY source");
+        while (sources.Step()) {
+            std::string text = sources.Text(0);
             // Rows come ordered by source: one node per source is a comparison with the last one.
             if (list.sources.empty() || list.sources.back() != text)
-                list.sources.push_back(text);
+                list.sources.push_back(std::move(text));
+        }
+        if (!sources.ok()) {
+            list.sources.clear();
+            error = sources.status().message();
+            return false;
         }
     }
-    if (!Select(db, "Backups", "", "bid DESC"))
-        return true;
-    const ResultTable& rows = db.Result();
-    const int bid = ColumnOf(rows, "bid"), source = ColumnOf(rows, "source"), date = ColumnOf(rows, "datebk");
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        const auto number = ParseRunNumber(Cell(rows, r, bid));
+    Statement runs(db, "SELECT bid, source, datebk FROM Backups ORDER BY bid DESC");
+    while (runs.Step()) {
+        const auto number = ParseRunNumber(runs.Text(0));
         if (!number)
             continue;
-        list.runs.push_back({*number, Cell(rows, r, source), Cell(rows, r, date)});
+        list.runs.push_back({*number, runs.Text(1), runs.Text(2)});
     }
+    if (!runs.ok())
+        list.runs.clear();
     return true;
 }
 
@@ -187,18 +160,16 @@ std::optional<std::int32_t> ParseRunNumber(const std::string& text) {
 
 RunFolders LoadRunFolders(std::int32_t bid) {
     RunFolders folders;
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    if (db.Err())
+    CatalogueConnection db;
+    if (!OpenCatalogue(db, GetDBPath()))
         return folders;
     folders.source = RunSource(db, bid).value_or(std::string());
-    if (!Select(db, "Paths", "bid = " + std::to_string(bid), "path"))
-        return folders;
-    const ResultTable& rows = db.Result();
-    const int path = ColumnOf(rows, "path");
-    folders.paths.reserve(rows.size());
-    for (std::size_t r = 1; r < rows.size(); ++r)
-        folders.paths.push_back(Cell(rows, r, path));
+    Statement paths(db, "SELECT path FROM Paths WHERE bid = ?1 ORDER BY path");
+    paths.Bind(1, std::int64_t{bid});
+    while (paths.Step())
+        folders.paths.push_back(paths.Text(0));
+    if (!paths.ok())
+        folders.paths.clear();
     return folders;
 }
 
@@ -226,61 +197,48 @@ namespace {
 
 // The run's links, FIFOs, sockets and device nodes directly in the folder `folderKey`, after its
 // files: they have no file rows, only stamps. False with `error` set on a catalogue failure.
-bool AddOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folderKey,
+bool AddOtherEntries(CatalogueConnection& db, std::int32_t bid, const std::string& folderKey,
                      std::vector<FileNode>& files, std::string& error) {
     std::vector<RecordedStamp> entries;
-    if (!LoadOtherEntries(db, bid, DecodeStoredPath(folderKey), false, entries)) {
-        error = db ? sqlite3_errmsg(db) : "not connected";
+    if (!LoadOtherEntries(db.Handle(), bid, DecodeStoredPath(folderKey), false, entries)) {
+        error = db.LastError();
         return false;
     }
     for (const RecordedStamp& entry : entries) {
         std::string key = EncodeStoredPath(entry.path);
         const std::string name = FSGetNamePart(key);
-        files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+        files.push_back({std::move(key), DecodeStoredPath(name)});
     }
     return true;
 }
+
+// The statement of a folder's file rows: the listing and a restore session's reads give the same
+// rows in the same order.
+constexpr const char* kFolderFilesSql = "SELECT file FROM Files WHERE bid = ?1 AND path = ?2 ORDER BY path";
 
 }  // namespace
 
 bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector<FileNode>& files,
                      std::string& error) {
     files.clear();
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    if (!db.Err())
-        Select(db, "Files", "bid = " + std::to_string(bid) + " AND path = " + SqlText(folderKey), "path");
-    if (db.Err()) {
-        error = db.ErrMsg();
+    CatalogueConnection db;
+    if (Status opened = OpenCatalogue(db, GetDBPath()); !opened) {
+        error = opened.message();
         return false;
     }
-    const ResultTable& rows = db.Result();
-    const int file = ColumnOf(rows, "file");
-    files.reserve(rows.size());
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        const std::string& key = Cell(rows, r, file);
+    Statement rows(db, kFolderFilesSql);
+    rows.Bind(1, std::int64_t{bid}).Bind(2, folderKey);
+    while (rows.Step()) {
+        std::string key = rows.Text(0);
         const std::string name = FSGetNamePart(key);
-        files.push_back({key, DecodeStoredPath(name), GetFileIcon(name)});
+        files.push_back({std::move(key), DecodeStoredPath(name)});
     }
-    return AddOtherEntries(db.Handle(), bid, folderKey, files, error);
-}
-
-int GetFileIcon(const std::string& name) {
-    struct Kind {
-        const char* extension;
-        int image;
-    };
-    static constexpr Kind kKinds[] = {
-        {"TXT", 16}, {"DOC", 15}, {"DOT", 15}, {"PPT", 14}, {"PPS", 14}, {"XLS", 13}, {"XLW", 13},
-        {"MDB", 12}, {"MDE", 12}, {"JPG", 11}, {"GIF", 11}, {"BMP", 11}, {"AVI", 10}, {"MPG", 10},
-        {"VOB", 10}, {"WAV", 9},  {"MP3", 9},  {"OGG", 9},  {"WMA", 9},  {"HTM", 8},  {"HTML", 8},
-        {"TTF", 7},  {"MSI", 6},  {"ZIP", 5},  {"RAR", 5},  {"DLL", 4},  {"INI", 4},  {"OCX", 4},
-    };
-    const std::string extension = FSGetExtension(name);
-    for (const Kind& kind : kKinds)
-        if (extension == kind.extension)
-            return kind.image;
-    return 3;
+    if (!rows.ok()) {
+        files.clear();
+        error = rows.status().message();
+        return false;
+    }
+    return AddOtherEntries(db, bid, folderKey, files, error);
 }
 
 int ProgressPercent(std::size_t i, std::size_t n) {
@@ -309,21 +267,12 @@ std::optional<std::string> RestoreDestination(const std::string& source, const s
 }
 
 // The session's reads of the catalogue: one connection and its three statements, each prepared once
-// and bound per use, so a file costs one index lookup and no parsing. The texts are those the access
-// object would build, so the rows and their order are the same.
+// and bound per use, so a file costs one index lookup and no parsing.
 struct RestoreSession::Catalogue {
-    struct CloseDb {
-        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-    };
-    struct Finalize {
-        void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-    };
-    using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-    std::unique_ptr<sqlite3, CloseDb> db;
+    std::unique_ptr<CatalogueConnection> db;
     // "+bid" keeps the planner off the (bid, path) index, which it would otherwise pick and then
     // scan every file of the run for each file restored; the index on file finds the row at once.
-    Stmt fileRow, folderFiles, runSource;
+    std::unique_ptr<Statement> fileRow, folderFiles, runSource;
     std::string error;        // the last failure's text
     std::string path;         // the catalogue file
     std::string filesFolder;  // the store's Files folder
@@ -332,65 +281,46 @@ struct RestoreSession::Catalogue {
     bool Open() {
         if (db)
             return true;
-        if (!FSFileExists(path)) {
-            error = "DB not found";
+        auto connection = std::make_unique<CatalogueConnection>();
+        if (Status opened = OpenCatalogue(*connection, path); !opened) {
+            error = opened.message();
             return false;
         }
-        sqlite3* raw = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            error = raw ? sqlite3_errmsg(raw) : "out of memory";
-            sqlite3_close_v2(raw);
-            return false;
+        auto file = std::make_unique<Statement>(
+            *connection, "SELECT file, backup, size FROM Files WHERE +bid = ?1 AND file = ?2");
+        auto folder = std::make_unique<Statement>(*connection, kFolderFilesSql);
+        auto source = std::make_unique<Statement>(*connection, "SELECT source FROM Backups WHERE bid = ?1");
+        for (const Statement* stmt : {file.get(), folder.get(), source.get()}) {
+            // A catalogue without the tables: tried again with the next file, as the store may be
+            // mended.
+            if (!stmt->ok()) {
+                error = stmt->status().message();
+                return false;
+            }
         }
-        db.reset(raw);
-        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-        if (Prepare(fileRow, "SELECT file, backup, size FROM Files WHERE +bid = ?1 AND file = ?2") &&
-            Prepare(folderFiles, "SELECT file FROM Files WHERE bid = ?1 AND path = ?2 ORDER BY path") &&
-            Prepare(runSource, "SELECT source FROM Backups WHERE bid = ?1"))
-            return true;
-        // A catalogue without the tables: tried again with the next file, as the store may be mended.
-        fileRow.reset();
-        folderFiles.reset();
-        runSource.reset();
-        db.reset();
-        return false;
-    }
-
-    bool Prepare(Stmt& stmt, const char* sql) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db.get());
-            sqlite3_finalize(raw);
-            return false;
-        }
-        stmt.reset(raw);
+        db = std::move(connection);
+        fileRow = std::move(file);
+        folderFiles = std::move(folder);
+        runSource = std::move(source);
         return true;
     }
 
     // Runs `stmt` with the run number and an optional text, handing each row to `row`; false with
-    // `error` set when the engine fails. The statement is reset for its next use on every way out.
+    // `error` set when the engine fails. The statement is reset on every way out, so that it holds
+    // no read of the catalogue between files.
     template <typename Row>
-    bool Query(sqlite3_stmt* stmt, std::int32_t bid, const std::string* text, Row&& row) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        sqlite3_bind_int(stmt, 1, bid);
+    bool Query(Statement& stmt, std::int32_t bid, const std::string* text, Row&& row) {
+        stmt.Reset();
+        stmt.Bind(1, std::int64_t{bid});
         if (text)
-            sqlite3_bind_text(stmt, 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            stmt.Bind(2, *text);
+        while (stmt.Step())
             row(stmt);
-        const bool ok = rc == SQLITE_DONE;
+        const bool ok = stmt.ok();
         if (!ok)
-            error = sqlite3_errmsg(db.get());
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+            error = stmt.status().message();
+        stmt.Reset();
         return ok;
-    }
-
-    static std::string Column(sqlite3_stmt* stmt, int column) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
-                    : std::string();
     }
 };
 
@@ -412,9 +342,9 @@ const std::optional<std::string>& RestoreSession::Source() {
     // A run's source never changes; a failed read is tried again with the next file.
     if (!source_ && catalogue_->Open()) {
         std::optional<std::string> found;
-        if (catalogue_->Query(catalogue_->runSource.get(), bid_, nullptr, [&](sqlite3_stmt* stmt) {
+        if (catalogue_->Query(*catalogue_->runSource, bid_, nullptr, [&](Statement& stmt) {
                 if (!found)
-                    found = Catalogue::Column(stmt, 0);
+                    found = stmt.Text(0);
             }))
             source_ = std::move(found);
     }
@@ -425,16 +355,16 @@ bool RestoreSession::LoadFolderFiles(const std::string& folderKey, std::vector<F
                                      std::string& error) {
     files.clear();
     Catalogue& c = *catalogue_;
-    if (!c.Open() || !c.Query(c.folderFiles.get(), bid_, &folderKey, [&](sqlite3_stmt* stmt) {
-            std::string key = Catalogue::Column(stmt, 0);
+    if (!c.Open() || !c.Query(*c.folderFiles, bid_, &folderKey, [&](Statement& stmt) {
+            std::string key = stmt.Text(0);
             const std::string name = FSGetNamePart(key);
-            files.push_back({std::move(key), DecodeStoredPath(name), GetFileIcon(name)});
+            files.push_back({std::move(key), DecodeStoredPath(name)});
         })) {
         files.clear();
         error = c.error;
         return false;
     }
-    return AddOtherEntries(c.db.get(), bid_, folderKey, files, error);
+    return AddOtherEntries(*c.db, bid_, folderKey, files, error);
 }
 
 bool RestoreSession::Finish() {
@@ -489,10 +419,10 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
     Catalogue& c = *catalogue_;
     std::optional<std::pair<std::string, std::string>> row;  // the first row's file and backup
     std::string size;
-    const bool read = c.Open() && c.Query(c.fileRow.get(), bid_, &key, [&](sqlite3_stmt* stmt) {
+    const bool read = c.Open() && c.Query(*c.fileRow, bid_, &key, [&](Statement& stmt) {
         if (!row) {
-            row.emplace(Catalogue::Column(stmt, 0), Catalogue::Column(stmt, 1));
-            size = Catalogue::Column(stmt, 2);
+            row.emplace(stmt.Text(0), stmt.Text(1));
+            size = stmt.Text(2);
         }
     });
     if (!read || !row) {
@@ -620,7 +550,7 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
         // already there (if any) is untouched.
         ErrHandler().SetCurrentOperation("Restore verify");
         RunLog().Log(kLogBasic, "Failed to restore " + destination);
-        MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
+        MsgBox(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     if (!prepared.copied) {
@@ -636,7 +566,7 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
     ErrHandler().SetCurrentOperation("Restore verify");
     // A stored name too short to carry a digest cannot be verified: that is a failed verification.
     if (prepared.verify && prepared.digest.empty()) {
-        MsgBox(verifyMessage, kOkOnly | kCritical, kRestoreBoxTitle);
+        MsgBox(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     return RestoreResult::Restored;

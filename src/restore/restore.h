@@ -15,15 +15,12 @@
 namespace ark {
 
 // The window-free part of restoring: where a stored copy lies, what the selection dialog and the
-// contents tree show (as plain data), where a restored file goes, and the restore of one file.
+// contents tree show (as plain data; their images and box titles are the window's), where a
+// restored file goes, and the restore of one file.
 // Every procedure opens its own catalogue connection on the store named by the registry.
 
 // The error number of a file that could not be restored.
 inline constexpr std::int32_t kErrRestoreFailed = 10005;
-// The title of the restore's message boxes.
-inline constexpr const char* kRestoreBoxTitle = "ARK - Hoardwell";
-// The title of the selection dialog's error box (the application title).
-inline constexpr const char* kSelBackupBoxTitle = "ARK";
 
 // ---- stored copies ----
 
@@ -85,20 +82,12 @@ FolderNode SplitFolderPath(const std::string& storedPath);
 struct FileNode {
     std::string key;   // Files.file, stored form
     std::string name;  // the last component, decoded
-    int image = 3;     // the file-type image
 };
 
 // The file rows of run `bid` directly in the folder whose key is `folderKey`, in the catalogue's
 // order; false with the catalogue's error text when the query fails.
 bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector<FileNode>& files,
                      std::string& error);
-
-// The file-type image (3 to 16) of a file name, by its extension.
-int GetFileIcon(const std::string& name);
-// Folder nodes (the root included) carry image 1 (closed) or 2 (open); file nodes 3 to 16.
-inline bool IsFolderImage(int image) {
-    return image == 1 || image == 2;
-}
 
 // i / n x 100 rounded to the nearest whole number, halves to the even neighbour; 0 when n is 0.
 int ProgressPercent(std::size_t i, std::size_t n);

@@ -59,7 +59,7 @@ std::optional<std::string> KeepExisting(OverwritePolicy policy, const struct sta
     return std::string("it exists (not replaced)");
 }
 
-Restorer::Restorer(const RestoreJobOptions& options, RestoreStore store, RestoreJobListener& listener)
+Restorer::Restorer(const RestoreJobOptions& options, Store store, RestoreJobListener& listener)
     : options_(options), store_(std::move(store)), events_(listener) {}
 
 Restorer::~Restorer() = default;
@@ -76,7 +76,7 @@ Status Restorer::CheckTarget() {
     confinement_ = Confinement(ResolvedPath(options_.destination));
     // Restored files inside the store would mix users' files with stored copies, which a
     // compaction then deletes as unneeded.
-    if (IsWithin(confinement_.root(), ResolvedPath(store_.folder)))
+    if (IsWithin(confinement_.root(), ResolvedPath(store_.Folder())))
         return Status::Error("the destination " + options_.destination + " lies inside the backup store");
     return Status::Ok();
 }
@@ -93,7 +93,7 @@ RestoreJobResult Restorer::Run(CatalogueConnection& db) {
     events_.Started(files_.size() + unknown_.size() + emptyFiles_.size() + others_.size(), bytes);
     ReportUnknownPaths();
 
-    session_ = std::make_unique<RestoreSession>(options_.run, store_.catalogue, store_.files);
+    session_ = std::make_unique<RestoreSession>(options_.run, store_.CataloguePath(), store_.FilesPath());
     RestoreFiles();
     const bool walkEnded = !result_.cancelled && result_.stopReason.empty();
     if (walkEnded)
@@ -127,7 +127,7 @@ Status Restorer::Plan(CatalogueConnection& db) {
     // folder is to that folder.
     if (options_.inPlace) {
         confinement_ = Confinement(ResolvedPath(StripClosingSeparators(source_)));
-        if (IsWithin(confinement_.root(), ResolvedPath(store_.folder)))
+        if (IsWithin(confinement_.root(), ResolvedPath(store_.Folder())))
             return Status::Error("the run's source " + source_ + " lies inside the backup store");
     }
     target_ = options_.inPlace ? source_ : options_.destination;
@@ -173,7 +173,8 @@ Status Restorer::Plan(CatalogueConnection& db) {
     if (!LoadOwnerNames(db.Handle(), options_.run, ownerNames))
         return unreadable(db.LastError());
     stampApplier_ = std::make_unique<StampApplier>(
-        ::geteuid() == 0, options_.sameOwner || StoreIsRootsOwn(store_.catalogue), std::move(ownerNames));
+        ::geteuid() == 0, options_.sameOwner || StoreIsRootsOwn(store_.CataloguePath()),
+        std::move(ownerNames));
     return Status::Ok();
 }
 
@@ -323,8 +324,8 @@ void Restorer::Report(InFlight& entry) {
         Failed(path, entry.destination, "it could not be restored (see the run log)", file.size);
         // A store that has gone (its disk pulled) fails every file after this one too: the restore
         // stops and says why, once, instead of a line for each remaining file.
-        const Status ready = store_.ready ? store_.ready() : Status::Ok();
-        if (!ready || !FSFolderExists(store_.files)) {
+        const Status ready = store_.CheckReady();
+        if (!ready || !FSFolderExists(store_.FilesPath())) {
             result_.stopReason = "The backup store has gone during the restore: " +
                                  (ready ? std::string("its Files folder is missing") : ready.message());
             Stop();
@@ -335,7 +336,7 @@ void Restorer::Report(InFlight& entry) {
 void Restorer::RestoreFiles() {
     unsigned writers = options_.writers;
     if (writers == 0)
-        writers = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(store_.files),
+        writers = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(store_.FilesPath()),
                                     !target_.empty() && IsRotationalPath(target_))
                       .writers;
     const std::size_t windowFiles = std::max(kWindowFilesMin, kWindowFilesPerWriter * writers);

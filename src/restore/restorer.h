@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "restore/confinement.h"
 #include "restore/entry_stamps.h"
 #include "restore/restore_plan.h"
+#include "shell/store.h"
 
 namespace ark {
 
@@ -112,15 +112,6 @@ struct RestoreJobResult {
 std::optional<std::string> KeepExisting(OverwritePolicy policy, const struct stat& existing,
                                         const std::optional<std::time_t>& runDate);
 
-// The store a restore reads: where it lies and how to ask whether it is still there.
-struct RestoreStore {
-    std::string folder;     // the store's folder: nothing is restored inside it
-    std::string catalogue;  // its catalogue file (whose owner says whether it may grant rights)
-    std::string files;      // the folder of its stored copies
-    // Asked after a copy failed: not ok when the store has gone (its disk pulled).
-    std::function<Status()> ready;
-};
-
 class RestoreSession;
 struct InFlight;
 class CopyPool;
@@ -133,7 +124,9 @@ class CopyPool;
 // of every entry on the calling thread, in the planned order. The caller holds the store's job lock.
 class Restorer {
   public:
-    Restorer(const RestoreJobOptions& options, RestoreStore store, RestoreJobListener& listener);
+    // `store`: where the run's stored copies and catalogue lie; nothing is restored inside it, and
+    // its catalogue's owner says whether the stamps may grant rights.
+    Restorer(const RestoreJobOptions& options, Store store, RestoreJobListener& listener);
     ~Restorer();
     Restorer(const Restorer&) = delete;
     Restorer& operator=(const Restorer&) = delete;
@@ -178,7 +171,7 @@ class Restorer {
     bool Cancelled();
 
     const RestoreJobOptions& options_;
-    RestoreStore store_;
+    Store store_;
     RestoreJobListener& events_;
     RestoreJobResult result_;
 

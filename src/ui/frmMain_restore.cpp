@@ -30,6 +30,7 @@
 #include "ui/frmMain.h"
 #include "ui/frmSelBackup.h"
 #include "ui/restore_icons.h"
+#include "ui/restore_view.h"
 
 namespace ark {
 
@@ -328,7 +329,8 @@ struct frmMain::RestoreState {
         }
         for (const FileNode& file : files) {
             if (!NodeExists(file.key)) {
-                QTreeWidgetItem* added = AddNode(node, file.key, Q(file.name), file.image, file.image);
+                const int image = GetFileIcon(file.name);
+                QTreeWidgetItem* added = AddNode(node, file.key, Q(file.name), image, image);
                 if (IsChecked(node))
                     SetChecked(added, true);
             }

@@ -12,6 +12,7 @@
 #include "restore/restore.h"
 #include "ui/placement.h"
 #include "ui/restore_icons.h"
+#include "ui/restore_view.h"
 
 namespace ark {
 

@@ -23,21 +23,6 @@ using test::WriteFile;
 
 // ---- pure rules ----
 
-TEST(RestoreRules, FileIconByExtension) {
-    struct Case {
-        const char* name;
-        int image;
-    };
-    const Case cases[] = {
-        {"Report.Txt", 16}, {"photo.jpeg", 3}, {"README", 3},         {"a.tar.gz", 3}, {"x.DOT", 15},
-        {"s.pps", 14},      {"b.xlw", 13},     {"d.mde", 12},         {"p.bmp", 11},   {"v.vob", 10},
-        {"m.ogg", 9},       {"i.html", 8},     {"f.ttf", 7},          {"s.msi", 6},    {"r.rar", 5},
-        {"c.ocx", 4},       {"trailing.", 3},  {"Bob's file.ini", 4},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(GetFileIcon(c.name), c.image) << c.name;
-}
-
 TEST(RestoreRules, ProgressOfEightFoldersRoundsHalvesToEven) {
     std::vector<int> values;
     for (std::size_t i = 1; i <= 8; ++i)
@@ -181,8 +166,6 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].key, "/d's/a/Bob's ü.txt");
     EXPECT_EQ(files[0].name, "Bob's ü.txt");
-    EXPECT_EQ(files[0].image, 16);
-    EXPECT_EQ(files[1].image, 11);
     // A file node's key selects no files.
     ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/pic.JPG", files, error));
     EXPECT_TRUE(files.empty());
@@ -206,7 +189,6 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[2].key, "/d's/a/link.txt");
     EXPECT_EQ(files[2].name, "link.txt");
-    EXPECT_EQ(files[2].image, 16);
 
     // A restore command's session reads the same rows in the same order.
     RestoreSession session(bid);
@@ -217,7 +199,6 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(viaSession[i].key, files[i].key);
         EXPECT_EQ(viaSession[i].name, files[i].name);
-        EXPECT_EQ(viaSession[i].image, files[i].image);
     }
 }
 

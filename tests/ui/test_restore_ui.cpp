@@ -32,6 +32,7 @@
 #include "ui/contents_tree.h"
 #include "ui/frmMain.h"
 #include "ui/frmSelBackup.h"
+#include "ui/restore_view.h"
 
 namespace ark::test {
 namespace {
@@ -245,6 +246,21 @@ TEST_F(RestoreTab, ANonNumericRunIsRefused) {
 
 // ---- the contents tree ----
 
+TEST(RestoreView, FileIconByExtension) {
+    struct Case {
+        const char* name;
+        int image;
+    };
+    const Case cases[] = {
+        {"Report.Txt", 16}, {"photo.jpeg", 3}, {"README", 3},         {"a.tar.gz", 3}, {"x.DOT", 15},
+        {"s.pps", 14},      {"b.xlw", 13},     {"d.mde", 12},         {"p.bmp", 11},   {"v.vob", 10},
+        {"m.ogg", 9},       {"i.html", 8},     {"f.ttf", 7},          {"s.msi", 6},    {"r.rar", 5},
+        {"c.ocx", 4},       {"trailing.", 3},  {"Bob's file.ini", 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GetFileIcon(c.name), c.image) << c.name;
+}
+
 TEST_F(RestoreTab, TreeOfFoldersWithStatusAndImages) {
     const auto bid = AddRun("/Docs");
     for (const char* folder : {"/Docs/", "/Docs/A/", "/Docs/A/B/"})
@@ -298,6 +314,8 @@ TEST_F(RestoreTab, WholeDriveSourceAndOddNames) {
     ClickLabel("/Bob's files/ünï code/");
     ASSERT_NE(Node("/Bob's files/ünï code/it's here.txt"), nullptr);
     EXPECT_EQ(Node("/Bob's files/ünï code/it's here.txt")->text(0), "it's here.txt");
+    // A file node shows its type's image, closed and selected alike.
+    EXPECT_EQ(Node("/Bob's files/ünï code/it's here.txt")->data(0, Qt::UserRole + 1).toInt(), 16);
     EXPECT_EQ(Node("/Bob's files/ünï code/it's here.txt")->data(0, Qt::UserRole + 1).toInt(), 16);
 }
 
