@@ -8,10 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/safe_open.h"
-#include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
 #include "platform/version.h"
 
@@ -39,74 +39,191 @@ std::string CurrentFolder() {
     return ec ? std::string() : cwd.string();
 }
 
+// Handlers are told apart by a number never reused, so that a handler made where a destroyed one
+// lay never finds that one's stacks.
+std::uint64_t NextHandlerId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+// A slot of a stack of `slots` entries, or none when `depth` lies outside what `limit` keeps.
+bool KeepsSlot(int depth, std::int16_t limit, std::size_t slots) {
+    return depth >= 0 && depth <= limit && static_cast<std::size_t>(depth) < slots;
+}
+
 }  // namespace
 
-CErrHandler::CErrHandler() {
-    SetMaxProcStackItems(maxProcStackItems_);
-}
+CErrHandler::CErrHandler() : id_(NextHandlerId()) {}
 
 CErrHandler::~CErrHandler() = default;
 
+CErrHandler::Frames& CErrHandler::ThreadFrames() const {
+    // One stack per thread and handler: a helper thread's procedures never mix with those of the
+    // thread that started it. Entries of handlers that are gone stay behind, a few bytes each.
+    thread_local std::unordered_map<std::uint64_t, Frames> stacks;
+    Frames& frames = stacks[id_];
+    const std::uint64_t generation = stackGeneration_.load();
+    if (frames.generation != generation) {
+        const std::int16_t limit = maxProcStackItems_.load();
+        // Slots 0 to limit + 2; a negative limit keeps no names at all.
+        // The depth stays: the procedures running go on and pop their frames as they end.
+        frames.names.assign(limit >= 0 ? static_cast<std::size_t>(limit) + 3 : 0, std::string());
+        frames.generation = generation;
+    }
+    return frames;
+}
+
 void CErrHandler::SetMaxProcStackItems(std::int16_t value) {
-    maxProcStackItems_ = value;
-    // Slots 0 to value + 2; a negative limit keeps no names at all.
-    stack_.assign(value >= 0 ? static_cast<std::size_t>(value) + 3 : 0, std::string());
+    maxProcStackItems_.store(value);
+    stackGeneration_.fetch_add(1);
+}
+
+std::string CErrHandler::Destination() const {
+    std::lock_guard lock(mutex_);
+    return destination_;
+}
+
+void CErrHandler::SetDestination(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    destination_ = path;
+}
+
+void CErrHandler::SetTraceFolder(const std::string& folder) {
+    std::lock_guard lock(traceMutex_);
+    traceFolder_ = folder;
+}
+
+std::string CErrHandler::AppTitle() const {
+    std::lock_guard lock(mutex_);
+    return appTitle_;
+}
+
+void CErrHandler::SetAppTitle(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    appTitle_ = title;
+}
+
+std::string CErrHandler::CurrentOperation() const {
+    std::lock_guard lock(mutex_);
+    return currentOperation_;
+}
+
+void CErrHandler::SetCurrentOperation(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    currentOperation_ = text;
+}
+
+ErrorPresenter CErrHandler::SetPresenter(ErrorPresenter presenter) {
+    std::lock_guard lock(mutex_);
+    std::swap(presenter_, presenter);
+    return presenter;
+}
+
+std::int32_t CErrHandler::ErrNumber() const {
+    std::lock_guard lock(mutex_);
+    return errNumber_;
+}
+
+std::int32_t CErrHandler::ErrLine() const {
+    std::lock_guard lock(mutex_);
+    return errLine_;
+}
+
+std::string CErrHandler::ErrDescription() const {
+    std::lock_guard lock(mutex_);
+    return errDescription_;
+}
+
+std::string CErrHandler::ErrProcedure() const {
+    std::lock_guard lock(mutex_);
+    return errProcedure_;
 }
 
 void CErrHandler::SetTraceExecution(bool on) {
-    traceFile_.reset();
-    if (!on)
-        return;
-    const std::string folder = traceFolder_.empty() ? ProgramFolder() : traceFolder_;
-    const std::string path = folder + "/trace.log";
-    std::remove(path.c_str());
-    traceFile_.reset(std::fopen(path.c_str(), "wbe"));
-    if (!traceFile_) {
-        const int number = errno;
-        MsgBox("Error: " + std::to_string(number) + ". " + std::strerror(number), kOkOnly, "TraceExecution");
+    int failure = 0;
+    {
+        std::lock_guard lock(traceMutex_);
+        traceFile_.reset();
+        tracing_.store(false);
+        if (!on)
+            return;
+        const std::string folder = traceFolder_.empty() ? ProgramFolder() : traceFolder_;
+        const std::string path = folder + "/trace.log";
+        std::remove(path.c_str());
+        traceFile_.reset(std::fopen(path.c_str(), "wbe"));
+        if (traceFile_)
+            tracing_.store(true);
+        else
+            failure = errno;
+    }
+    if (failure != 0) {
+        ErrorPresenter presenter;
+        {
+            std::lock_guard lock(mutex_);
+            presenter = presenter_;
+        }
+        if (presenter)
+            presenter("Error: " + std::to_string(failure) + ". " + std::strerror(failure), "TraceExecution",
+                      false);
     }
 }
 
 void CErrHandler::Subscribe(ErrHandlerSubscriber* subscriber) {
+    std::lock_guard lock(mutex_);
     if (subscriber && std::find(subscribers_.begin(), subscribers_.end(), subscriber) == subscribers_.end())
         subscribers_.push_back(subscriber);
 }
 
 void CErrHandler::Unsubscribe(ErrHandlerSubscriber* subscriber) {
+    std::lock_guard lock(mutex_);
     subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), subscriber), subscribers_.end());
 }
 
 bool CErrHandler::ClearLog() {
+    std::lock_guard lock(mutex_);
     std::remove(destination_.c_str());
     return true;
 }
 
 void CErrHandler::Push(const std::string& procedure) {
-    ++depth_;
-    if (depth_ <= maxProcStackItems_ && static_cast<std::size_t>(depth_) < stack_.size())
-        stack_[static_cast<std::size_t>(depth_)] = procedure;
-    if (traceFile_) {
-        std::FILE* f = traceFile_.get();
-        std::fwrite(kCrLf, 1, 2, f);
-        std::fwrite(procedure.data(), 1, procedure.size(), f);
-        std::fflush(f);
+    Frames& frames = ThreadFrames();
+    ++frames.depth;
+    if (KeepsSlot(frames.depth, maxProcStackItems_.load(), frames.names.size()))
+        frames.names[static_cast<std::size_t>(frames.depth)] = procedure;
+    if (tracing_.load()) {
+        std::lock_guard lock(traceMutex_);
+        if (std::FILE* f = traceFile_.get()) {
+            std::fwrite(kCrLf, 1, 2, f);
+            std::fwrite(procedure.data(), 1, procedure.size(), f);
+            std::fflush(f);
+        }
     }
 }
 
 void CErrHandler::Pop() {
-    if (depth_ >= 0 && depth_ <= maxProcStackItems_ && static_cast<std::size_t>(depth_) < stack_.size())
-        stack_[static_cast<std::size_t>(depth_)].clear();
-    if (--depth_ < 0)
-        depth_ = 0;
+    Frames& frames = ThreadFrames();
+    if (KeepsSlot(frames.depth, maxProcStackItems_.load(), frames.names.size()))
+        frames.names[static_cast<std::size_t>(frames.depth)].clear();
+    if (--frames.depth < 0)
+        frames.depth = 0;
+}
+
+int CErrHandler::Depth() const {
+    return ThreadFrames().depth;
 }
 
 std::string CErrHandler::TopProcedure() const {
-    if (depth_ < 1 || depth_ > maxProcStackItems_ || static_cast<std::size_t>(depth_) >= stack_.size())
+    const Frames& frames = ThreadFrames();
+    if (frames.depth < 1 || !KeepsSlot(frames.depth, maxProcStackItems_.load(), frames.names.size()))
         return {};
-    return stack_[static_cast<std::size_t>(depth_)];
+    return frames.names[static_cast<std::size_t>(frames.depth)];
 }
 
 void CErrHandler::HandleError(std::int32_t number, const std::string& description, std::int32_t line) {
+    // One failure at a time, from capture to the last event: two threads failing together get two
+    // whole reports one after the other, never one report with parts of both.
+    std::lock_guard lock(mutex_);
+    const Frames& frames = ThreadFrames();
     errNumber_ = number;
     errLine_ = line;
     errDescription_ = description;
@@ -119,16 +236,17 @@ void CErrHandler::HandleError(std::int32_t number, const std::string& descriptio
     if (cancel)
         return;
 
-    WriteReport();
+    WriteReport(frames);
 
-    if (displayMsgOnError_) {
+    if (displayMsgOnError_.load() && presenter_) {
         std::string text = std::string("The following error has occurred in procedure: ") + kCrLf +
                            errProcedure_ + " on line " + std::to_string(errLine_) + kCrLf + "Error (" +
                            std::to_string(errNumber_) + ") " + errDescription_;
         if (!currentOperation_.empty())
             text += kCrLf + std::string("Current Operation: ") + currentOperation_;
-        Ui().Beep();
-        MsgBox(text, kCritical | kOkOnly, appTitle_);
+        // A copy: the presenter may replace itself while it shows the box.
+        const ErrorPresenter presenter = presenter_;
+        presenter(text, appTitle_, true);
     }
 
     Raise([](ErrHandlerSubscriber& s) { s.AfterHandlerCalled(); });
@@ -143,7 +261,7 @@ void CErrHandler::Raise(const std::function<void(ErrHandlerSubscriber&)>& event)
             event(*subscriber);
 }
 
-void CErrHandler::WriteReport() {
+void CErrHandler::WriteReport(const Frames& frames) {
     std::string r;
     auto line = [&r](const std::string& text) { r += text + kCrLf; };
     line(appTitle_ + " Application Error Information");
@@ -156,13 +274,14 @@ void CErrHandler::WriteReport() {
     line("");
     line("Procedure Stack");
     line(std::string(15, '-'));
-    for (std::size_t slot = 0; slot < stack_.size(); ++slot) {
-        if (stack_[slot].empty())
+    const std::vector<std::string>& stack = frames.names;
+    for (std::size_t slot = 0; slot < stack.size(); ++slot) {
+        if (stack[slot].empty())
             continue;
         std::string number = std::to_string(slot);
         if (number.size() < 2)
             number.insert(0, "0");
-        line(number + std::string(2 * slot, ' ') + stack_[slot]);
+        line(number + std::string(2 * slot, ' ') + stack[slot]);
     }
     line("");
     if (!currentOperation_.empty())

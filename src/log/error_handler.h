@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,16 @@ class ErrHandlerSubscriber {
     virtual void AfterHandlerCalled() = 0;
 };
 
-// The system's single way of failing: a stack of the procedures running, a current-step text, and
-// HandleError, which writes the error report (only the latest) and, interactively, shows it.
+// How the window shows a failure: `text` in a box titled `title`; `critical` for a failure of the
+// program (HandleError: a beep and a critical box), off for a notice about the handler itself.
+// Installed by the window only (src/ui/); without one nothing is shown, the report still written.
+using ErrorPresenter = std::function<void(const std::string& text, const std::string& title, bool critical)>;
+
+// The system's single way of failing, and the error sink every front end injects: a stack of the
+// procedures running, a current-step text, and HandleError, which writes the error report (only the
+// latest) and, where the window installed its presenter, shows it. Safe to use from any thread:
+// each thread has its own procedure stack (a failure's report names what its own thread was
+// running), and failures are handled one at a time, each captured, reported and shown whole.
 class CErrHandler {
   public:
     CErrHandler();
@@ -29,25 +39,28 @@ class CErrHandler {
     CErrHandler(const CErrHandler&) = delete;
     CErrHandler& operator=(const CErrHandler&) = delete;
 
-    const std::string& Destination() const { return destination_; }
-    void SetDestination(const std::string& path) { destination_ = path; }
-    bool DisplayMsgOnError() const { return displayMsgOnError_; }
-    void SetDisplayMsgOnError(bool on) { displayMsgOnError_ = on; }
-    bool IncludeExpandedInfo() const { return includeExpandedInfo_; }
-    void SetIncludeExpandedInfo(bool on) { includeExpandedInfo_ = on; }
-    std::int16_t MaxProcStackItems() const { return maxProcStackItems_; }
-    // Re-creates the stack empty with slots 0 to value + 2.
+    std::string Destination() const;
+    void SetDestination(const std::string& path);
+    bool DisplayMsgOnError() const { return displayMsgOnError_.load(); }
+    void SetDisplayMsgOnError(bool on) { displayMsgOnError_.store(on); }
+    bool IncludeExpandedInfo() const { return includeExpandedInfo_.load(); }
+    void SetIncludeExpandedInfo(bool on) { includeExpandedInfo_.store(on); }
+    std::int16_t MaxProcStackItems() const { return maxProcStackItems_.load(); }
+    // Re-creates the stack empty with slots 0 to value + 2 (every thread's, at its next use).
     void SetMaxProcStackItems(std::int16_t value);
-    bool TraceExecution() const { return traceFile_ != nullptr; }
+    bool TraceExecution() const { return tracing_.load(); }
     // True: (re)creates trace.log in the program's folder; every Push is then appended to it.
     void SetTraceExecution(bool on);
     // Overrides the trace file's folder (tests); empty text returns to the program's folder.
-    void SetTraceFolder(const std::string& folder) { traceFolder_ = folder; }
+    void SetTraceFolder(const std::string& folder);
 
-    const std::string& AppTitle() const { return appTitle_; }
-    void SetAppTitle(const std::string& title) { appTitle_ = title; }
-    const std::string& CurrentOperation() const { return currentOperation_; }
-    void SetCurrentOperation(const std::string& text) { currentOperation_ = text; }
+    std::string AppTitle() const;
+    void SetAppTitle(const std::string& title);
+    std::string CurrentOperation() const;
+    void SetCurrentOperation(const std::string& text);
+
+    // How failures are shown (the window's box); an empty one shows nothing. Answers the previous.
+    ErrorPresenter SetPresenter(ErrorPresenter presenter);
 
     // Not owned; a subscriber must unsubscribe before it is destroyed. Subscribing twice has no
     // further effect. Events go to the subscribers in the order they subscribed.
@@ -58,34 +71,52 @@ class CErrHandler {
     void Push(const std::string& procedure);
     void Pop();
     // Captures the failure and raises BeforeHandlerCalled; unless a subscriber cancels, writes the
-    // report to Destination, beeps and shows the critical message box when DisplayMsgOnError is
-    // on, then raises AfterHandlerCalled.
+    // report to Destination, has the presenter show the message when DisplayMsgOnError is on, then
+    // raises AfterHandlerCalled. The events and the presenter run on the calling thread.
     void HandleError(std::int32_t number, const std::string& description, std::int32_t line = 0);
 
-    // The failure captured by the last HandleError.
-    std::int32_t ErrNumber() const { return errNumber_; }
-    std::int32_t ErrLine() const { return errLine_; }
-    const std::string& ErrDescription() const { return errDescription_; }
-    const std::string& ErrProcedure() const { return errProcedure_; }
-    int Depth() const { return depth_; }
-    // The name at the top of the stack (empty when depth is 0 or above the limit).
+    // The failure captured by the last HandleError (of any thread).
+    std::int32_t ErrNumber() const;
+    std::int32_t ErrLine() const;
+    std::string ErrDescription() const;
+    std::string ErrProcedure() const;
+    // The calling thread's stack depth.
+    int Depth() const;
+    // The name at the top of the calling thread's stack (empty when depth is 0 or above the limit).
     std::string TopProcedure() const;
+
+    // The calling thread's procedure stack: slots 0 to the limit + 2, and its depth.
+    struct Frames {
+        std::uint64_t generation = 0;
+        std::vector<std::string> names;
+        int depth = 0;
+    };
 
   private:
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
-    void WriteReport();
+    Frames& ThreadFrames() const;
+    // Callers hold mutex_.
+    void WriteReport(const Frames& frames);
     void Raise(const std::function<void(ErrHandlerSubscriber&)>& event);
 
-    std::int16_t maxProcStackItems_ = 100;
-    bool includeExpandedInfo_ = true;
-    bool displayMsgOnError_ = true;
+    // Tells this handler's stacks apart from another's in each thread's table.
+    const std::uint64_t id_;
+    // Bumped by SetMaxProcStackItems: each thread's stack is then re-created at its next use.
+    std::atomic<std::uint64_t> stackGeneration_ = 1;
+    std::atomic<std::int16_t> maxProcStackItems_ = 100;
+    std::atomic<bool> includeExpandedInfo_ = true;
+    std::atomic<bool> displayMsgOnError_ = true;
+    std::atomic<bool> tracing_ = false;
+    // Held through a whole HandleError; recursive because a subscriber or the presenter may read
+    // the captured failure, change a setting or unsubscribe from inside an event.
+    mutable std::recursive_mutex mutex_;
+    std::mutex traceMutex_;
+    ErrorPresenter presenter_;
     std::string destination_ = "C:\\ERRORS.TXT";
     std::string appTitle_;
     std::string currentOperation_;
-    std::vector<std::string> stack_;
-    int depth_ = 0;
     std::int32_t errNumber_ = 0;
     std::int32_t errLine_ = 0;
     std::string errDescription_;

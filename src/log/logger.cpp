@@ -20,13 +20,29 @@ CLogger::~CLogger() {
     StopLogger();
 }
 
+std::string CLogger::LogFile() const {
+    std::lock_guard lock(mutex_);
+    return logFile_;
+}
+
+void CLogger::SetLogFile(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    logFile_ = path;
+}
+
+std::string CLogger::OpenError() const {
+    std::lock_guard lock(mutex_);
+    return openError_;
+}
+
 void CLogger::SetLogLevel(int level) {
-    logLevel_ = level;
+    logLevel_.store(level, std::memory_order_relaxed);
     Log(kLogBasic, "LogLevel switched to " + std::to_string(level));
 }
 
 bool CLogger::StartLogger() {
-    StopLogger();
+    std::lock_guard lock(mutex_);
+    StopLocked();
     // The log lies in the store, where anyone who can write the store can plant a name: a link
     // there would carry the lines into another file and a FIFO would hang the run, so only a
     // regular file is appended to.
@@ -40,28 +56,41 @@ bool CLogger::StartLogger() {
         openError_ = std::strerror(errno);
         ::close(fd);
     }
+    open_.store(file_ != nullptr, std::memory_order_release);
     return file_ != nullptr;
 }
 
 void CLogger::StopLogger() {
+    std::lock_guard lock(mutex_);
+    StopLocked();
+}
+
+void CLogger::StopLocked() {
     file_.reset();
+    open_.store(false, std::memory_order_release);
 }
 
 void CLogger::ClearLog() {
-    if (!IsOpen())
+    std::lock_guard lock(mutex_);
+    if (!file_)
         std::remove(logFile_.c_str());
 }
 
 void CLogger::Log(int level, const std::string& message) {
+    if (level > LogLevel() || !IsOpen())
+        return;
     // A name with a newline or another control byte (a file name may hold any byte but '/') could
     // otherwise end the line and forge the next; such a line is written escaped, every other one
-    // exactly as given.
-    if (IsOpen() && level <= logLevel_)
-        WriteLine(NowText() + ": " + (NeedsEscape(message) ? EscapeText(message) : message));
+    // exactly as given. Built before the lock: only the write itself is serialised.
+    const std::string line = NowText() + ": " + (NeedsEscape(message) ? EscapeText(message) : message);
+    std::lock_guard lock(mutex_);
+    if (file_)
+        WriteLine(line);
 }
 
 void CLogger::BlankLine() {
-    if (IsOpen())
+    std::lock_guard lock(mutex_);
+    if (file_)
         WriteLine(" ");
 }
 

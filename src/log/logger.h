@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace ark {
@@ -11,7 +13,9 @@ enum LogLevelValue : int { kLogBasic = 1, kLogAdvanced = 2, kLogTrace = 3 };
 
 // The run log: a dated text file in the store's Logs folder, appended to, one line per message
 // ("dd/mm/yyyy hh:mm:ss: message" ended by CR LF), written when the message's level is at most
-// the chosen level. Closed logs drop every message silently.
+// the chosen level. Closed logs drop every message silently. Safe to call from any thread: a job's
+// helper threads log straight into it, and each line reaches the file whole and in the order the
+// calls took the log.
 class CLogger {
   public:
     CLogger();
@@ -19,11 +23,11 @@ class CLogger {
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
-    const std::string& LogFile() const { return logFile_; }
+    std::string LogFile() const;
     // Takes effect at the next StartLogger.
-    void SetLogFile(const std::string& path) { logFile_ = path; }
+    void SetLogFile(const std::string& path);
 
-    int LogLevel() const { return logLevel_; }
+    int LogLevel() const { return logLevel_.load(std::memory_order_relaxed); }
     // Stores the level, then logs at level 1 "LogLevel switched to N" (only when open).
     void SetLogLevel(int level);
 
@@ -31,7 +35,7 @@ class CLogger {
     // reason in OpenError.
     bool StartLogger();
     // Why the last StartLogger failed (empty after one that succeeded).
-    const std::string& OpenError() const { return openError_; }
+    std::string OpenError() const;
     void StopLogger();
     // Deletes LogFile when the log is not open; failures are ignored.
     void ClearLog();
@@ -39,17 +43,25 @@ class CLogger {
     // A line holding one space.
     void BlankLine();
 
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    // Whether a message of `level` would be written now (open, and the level at most the chosen
+    // one), for a caller that would otherwise build a costly message for nothing.
+    bool Wants(int level) const { return level <= LogLevel() && IsOpen(); }
 
   private:
+    // Callers hold mutex_.
     void WriteLine(const std::string& text);
+    void StopLocked();
 
+    mutable std::mutex mutex_;
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::string logFile_ = "C:\\LOGGER.TXT";
     std::unique_ptr<std::FILE, FileCloser> file_;
-    int logLevel_ = kLogBasic;
+    std::atomic<int> logLevel_ = kLogBasic;
+    // Mirrors file_ != nullptr for the checks that take no lock (a closed log drops lines cheaply).
+    std::atomic<bool> open_ = false;
     std::string openError_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "jobs/unattended.h"
+#include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/environment.h"
 #include "platform/events.h"
@@ -23,6 +24,7 @@
 #include "shell/store.h"
 #include "ui/command_line.h"
 #include "ui/desktop_start.h"
+#include "ui/error_box.h"
 #include "ui/frmMain.h"
 #include "ui/qt_ports.h"
 #include "ui/single_instance.h"
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
     const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     ConfigureErrorHandler();
+    // Only the window shows the error handler's failures; every other front end writes the report.
+    InstallErrorBox(ErrHandler());
     StartRunLog();
     SetUnattended(false);
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ui_ports.h"
 #include "platform/version.h"
@@ -14,6 +18,9 @@ namespace {
 
 using test::ReadFile;
 using test::TempDir;
+
+// Any number: these failures are made up by the tests.
+constexpr std::int32_t kFailureNumber = 5;
 
 // Installs scripted ports for a test and puts the previous ones back.
 class ScriptedUi {
@@ -37,7 +44,17 @@ class ErrHandlerTest : public testing::Test {
     ScriptedUi ui;
     CErrHandler handler;
     std::string report = dir / "ARKERR.LOG";
-    void SetUp() override { handler.SetDestination(report); }
+    void SetUp() override {
+        handler.SetDestination(report);
+        handler.SetPresenter(BoxThroughPorts);
+    }
+
+    // Shows a failure through the scripted ports as the window's presenter does.
+    static void BoxThroughPorts(const std::string& text, const std::string& title, bool critical) {
+        if (critical)
+            Ui().Beep();
+        MsgBox(text, critical ? kCritical | kOkOnly : kOkOnly, title);
+    }
 
     // The report with its timestamp replaced by "T".
     std::string Report() const {
@@ -284,6 +301,82 @@ TEST_F(ErrHandlerTest, ACancellingSubscriberStopsTheReportAndTheMessage) {
     EXPECT_EQ(handler.Depth(), 1);
     handler.Unsubscribe(&cancelling);
     handler.Unsubscribe(&later);
+}
+
+// A helper thread's failure is reported with what that thread was running, not with the stack of
+// the thread that started it, and its pushes leave the other thread's stack as it was.
+TEST_F(ErrHandlerTest, EachThreadKeepsItsOwnProcedureStack) {
+    handler.SetDisplayMsgOnError(false);
+    handler.Push("CBackup_Exec");
+    std::thread helper([this] {
+        EXPECT_EQ(handler.Depth(), 0);
+        handler.Push("CopyAhead");
+        handler.Push("FSCopyFile");
+        handler.HandleError(kFailureNumber, "Input/output error");
+        handler.Pop();
+        handler.Pop();
+    });
+    helper.join();
+
+    EXPECT_EQ(handler.Depth(), 1);
+    EXPECT_EQ(handler.TopProcedure(), "CBackup_Exec");
+    EXPECT_EQ(handler.ErrProcedure(), "FSCopyFile");
+    const std::string report = Report();
+    EXPECT_NE(report.find("01  CopyAhead\r\n02    FSCopyFile\r\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("CBackup_Exec"), std::string::npos) << report;
+}
+
+// Failures of several threads at once are handled one after the other: the events of one failure
+// are never interleaved with another's, and the last report is one whole report.
+TEST_F(ErrHandlerTest, FailuresOfSeveralThreadsAreHandledOneAtATime) {
+    handler.SetDisplayMsgOnError(false);
+    struct Counting : ErrHandlerSubscriber {
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> handled{0};
+        void BeforeHandlerCalled(bool&) override {
+            if (inside.fetch_add(1) != 0)
+                overlaps.fetch_add(1);
+        }
+        void AfterHandlerCalled() override {
+            inside.fetch_sub(1);
+            handled.fetch_add(1);
+        }
+    } counting;
+    handler.Subscribe(&counting);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([this, t] {
+            for (int n = 0; n < 20; ++n) {
+                handler.Push("Worker" + std::to_string(t));
+                handler.HandleError(t, "failure of worker " + std::to_string(t));
+                handler.Pop();
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    handler.Unsubscribe(&counting);
+
+    EXPECT_EQ(counting.handled.load(), 120);
+    EXPECT_EQ(counting.overlaps.load(), 0);
+    const std::string report = Report();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(Error String   : failure of worker (\d)\r\n)")))
+        << report;
+    const std::string worker = m[1].str();
+    EXPECT_NE(report.find("Error Number   : " + worker + "\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Error Procedure: Worker" + worker + "\r\n"), std::string::npos) << report;
+}
+
+// Only a front end that installs a presenter (the window) shows anything; the report is written
+// either way.
+TEST_F(ErrHandlerTest, WithoutAPresenterTheReportIsWrittenAndNothingShown) {
+    handler.SetPresenter({});
+    handler.Push("CBackup_Exec");
+    handler.HandleError(10001, "Disk full");
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_NE(Report().find("Error String   : Disk full"), std::string::npos);
+    handler.Pop();
 }
 
 TEST(ProcScope, PushesOnTheGlobalHandlerForItsScope) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -123,6 +126,47 @@ TEST(Logger, DestroyingAnOpenLogClosesItWithEverythingWritten) {
         log.Log(kLogBasic, "last words");
     }
     EXPECT_EQ(Normalised(ReadFile(dir / "a.log")), "T: last words\r\n");
+}
+
+// A job's helper threads log straight into the run log: every line arrives whole, with its own
+// line end, none is lost, and each thread's lines keep their order.
+TEST_F(LoggerTest, LinesFromManyThreadsArriveWholeInTheirOrderAndNoneIsLost) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this, t] {
+            for (int n = 0; n < kLines; ++n) {
+                log.Log(kLogBasic, "thread " + std::to_string(t) + " line " + std::to_string(n));
+                if (n % 100 == 0)
+                    log.BlankLine();
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    const std::string text = Normalised(ReadFile(path));
+    std::vector<int> next(kThreads, 0);
+    int blanks = 0;
+    static const std::regex shape(R"(T: thread (\d) line (\d+))");
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a line without its CR LF at " << at;
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        if (line == " ") {
+            ++blanks;
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << "a torn line: " << line;
+        const int t = std::stoi(m[1].str());
+        EXPECT_EQ(std::stoi(m[2].str()), next[t]) << line;
+        next[t] = std::stoi(m[2].str()) + 1;
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kLines) << "thread " << t;
+    EXPECT_EQ(blanks, kThreads * (kLines / 100));
 }
 
 TEST(Logger, GlobalRunLogIsOneObject) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Scripted message boxes and folder dialogs for one test, with the error report kept in the test's
-// own folder and the message of HandleError switched on; everything is put back afterwards.
+// own folder and the message of HandleError switched on and shown through them; everything is put back
+// afterwards.
 
 #include <memory>
 #include <string>
@@ -21,8 +22,10 @@ class ScriptedUi {
         previousPorts_ = SetUiPorts(std::move(scripted));
         ErrHandler().SetDestination(reportPath);
         ErrHandler().SetDisplayMsgOnError(true);
+        previousPresenter_ = ErrHandler().SetPresenter(BoxThroughPorts);
     }
     ~ScriptedUi() {
+        ErrHandler().SetPresenter(std::move(previousPresenter_));
         ErrHandler().SetDisplayMsgOnError(previousDisplay_);
         ErrHandler().SetDestination(previousDestination_);
         SetUiPorts(std::move(previousPorts_));
@@ -32,9 +35,17 @@ class ScriptedUi {
 
     ScriptedUiPorts* ports() const { return ports_; }
 
+    // The error handler's failures shown through the scripted ports, as the window shows them.
+    static void BoxThroughPorts(const std::string& text, const std::string& title, bool critical) {
+        if (critical)
+            Ui().Beep();
+        MsgBox(text, critical ? kCritical | kOkOnly : kOkOnly, title);
+    }
+
   private:
     ScriptedUiPorts* ports_ = nullptr;
     std::unique_ptr<UiPorts> previousPorts_;
+    ErrorPresenter previousPresenter_;
     std::string previousDestination_;
     bool previousDisplay_;
 };
