@@ -88,7 +88,7 @@ void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int6
     const std::string current = CurrentStoredPlace(options_.filesFolder, md5);
     // A legacy copy is moved, and a damaged one replaced, by the loop itself. Asked outside the lock;
     // a copy renamed meanwhile is still in made_, and one already taken makes the rename fail.
-    const bool stored = Exists(current) || Exists(LegacyStoredPlace(options_.filesFolder, md5));
+    const bool stored = AnyStoredPlace(options_.filesFolder, md5, Exists);
     {
         std::unique_lock lock(mutex_);
         if (stored || claimed_.count(md5) || loopHeld_.count(md5) || made_.count(md5)) {
@@ -112,7 +112,7 @@ void CopyAhead::Offer(const std::string& path, const std::string& md5, std::int6
     // The first look was outside the lock: another helper's copy of this content may have been
     // renamed into place and taken by the loop since (then it is in no set here). Asked again now
     // that this helper holds the claim, the rename of any earlier copy has happened before.
-    if (Exists(current) || Exists(LegacyStoredPlace(options_.filesFolder, md5))) {
+    if (AnyStoredPlace(options_.filesFolder, md5, Exists)) {
         std::lock_guard lock(mutex_);
         --activeWriters_;
         inFlight_ -= size;
@@ -195,9 +195,7 @@ void CopyAhead::Place(std::unique_ptr<DigestSink> sink, const std::string& md5) 
     if (!pending || pending->fd_.get() < 0)
         return;
     const std::string current = CurrentStoredPlace(options_.filesFolder, md5);
-    const auto stored = [&] {
-        return Exists(current) || Exists(LegacyStoredPlace(options_.filesFolder, md5));
-    };
+    const auto stored = [&] { return AnyStoredPlace(options_.filesFolder, md5, Exists); };
     {
         std::lock_guard lock(mutex_);
         if (stop_.load() || claimed_.count(md5) || loopHeld_.count(md5) || made_.count(md5)) {

@@ -22,7 +22,38 @@ std::string Join(const std::string& path, const std::string& name) {
     return path + kPathSeparator + name;
 }
 
+// Something that is no folder has the name `path` (a link to a folder counts as a folder, as the
+// lookup has always followed it for that question).
+bool IsStoredEntry(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    return !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
 }  // namespace
+
+std::array<std::string, 2> StoredPlaces(const std::string& filesFolder, const std::string& md5) {
+    return {CurrentStoredPlace(filesFolder, md5), LegacyStoredPlace(filesFolder, md5)};
+}
+
+std::string FindStoredFile(const std::string& filesFolder, const std::string& name) {
+    if (name.empty())
+        return {};
+    // A digest's name has its places in the store layout; any other name is looked up by the same
+    // rule on its own characters.
+    const auto digest = DigestFromStoredName(name);
+    const bool layoutName = digest && StoredFileName(*digest) == name;
+    const std::string flat = layoutName ? LegacyStoredPlace(filesFolder, *digest) : Join(filesFolder, name);
+    if (IsStoredEntry(flat))
+        return flat;
+    const std::string sub = name.substr(0, 2) + kPathSeparator + (name.size() > 2 ? name.substr(2, 2) : "");
+    const std::string nested =
+        layoutName ? CurrentStoredPlace(filesFolder, *digest) : Join(Join(filesFolder, sub), name);
+    if (IsStoredEntry(nested))
+        return nested;
+    return {};
+}
 
 std::string StoredCopyProblem(const struct stat& st, std::int64_t expectedSize) {
     if (S_ISLNK(st.st_mode))

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,23 @@ std::string StoredFileName(const std::string& md5);
 std::string CurrentStoredPlace(const std::string& filesFolder, const std::string& md5);
 // <Files>/<md5>.ARK: where the older flat layout kept a copy.
 std::string LegacyStoredPlace(const std::string& filesFolder, const std::string& md5);
+// Both places a copy of `md5` may lie in, the current one first. Whoever asks whether a copy is
+// stored asks of both through this, so that a store written before the nested layout keeps counting.
+std::array<std::string, 2> StoredPlaces(const std::string& filesFolder, const std::string& md5);
+// Whether `exists` holds for either place of `md5` (current first).
+template <typename Exists>
+bool AnyStoredPlace(const std::string& filesFolder, const std::string& md5, Exists&& exists) {
+    for (const std::string& place : StoredPlaces(filesFolder, md5))
+        if (exists(place))
+            return true;
+    return false;
+}
+// The stored copy `name` below `filesFolder`, as a restore looks it up: directly in it (the older
+// flat layout), else in the sub-folders named by the name's characters 1-2 and 3-4; empty text
+// when it is in neither place. Whatever is found there but a folder is answered, a link included:
+// what it is, the restore's copy and the store check judge (StoredCopyProblem), so that a planted
+// link is a damaged copy, not a missing one.
+std::string FindStoredFile(const std::string& filesFolder, const std::string& name);
 // The digest a stored file's name stands for: 32 lower-case hexadecimal digits followed by ".ARK"
 // (letter case of the suffix ignored); nothing for any other name (temporary files, ".damaged").
 std::optional<std::string> DigestFromStoredName(const std::string& fileName);

@@ -92,8 +92,7 @@ DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
             const auto size = static_cast<std::uint64_t>(st.st_size);
             ++one.files;
             one.bytes += size;
-            if (counted.count(digest) || FSFileExists(CurrentStoredPlace(filesFolder, digest)) ||
-                FSFileExists(LegacyStoredPlace(filesFolder, digest)))
+            if (counted.count(digest) || AnyStoredPlace(filesFolder, digest, FSFileExists))
                 continue;
             counted.insert(digest);
             ++one.newContents;

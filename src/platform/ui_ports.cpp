@@ -7,6 +7,7 @@ namespace ark {
 namespace {
 
 std::unique_ptr<UiPorts> g_installed;
+thread_local UiPorts* t_ports = nullptr;
 
 // Takes the front of a queue, or nothing when it is empty.
 template <typename T>
@@ -67,11 +68,19 @@ bool ScriptedUiPorts::ShellOpen(const std::string& target, const std::string& ve
 
 UiPorts& Ui() {
     static HeadlessUiPorts headless;
+    if (t_ports)
+        return *t_ports;
     return g_installed ? *g_installed : static_cast<UiPorts&>(headless);
 }
 
 std::unique_ptr<UiPorts> SetUiPorts(std::unique_ptr<UiPorts> ports) {
     return std::exchange(g_installed, std::move(ports));
+}
+
+ThreadUiPorts::ThreadUiPorts(UiPorts* ports) : previous_(std::exchange(t_ports, ports)) {}
+
+ThreadUiPorts::~ThreadUiPorts() {
+    t_ports = previous_;
 }
 
 int MsgBox(const std::string& prompt, int style, const std::string& title) {

@@ -80,6 +80,19 @@ UiPorts& Ui();
 // Installs ports and returns the previous ones (nullptr when the headless default was in use).
 std::unique_ptr<UiPorts> SetUiPorts(std::unique_ptr<UiPorts> ports);
 
+// Ports for the calling thread only, ahead of the installed ones, for the length of a scope: a
+// job's worker thread sends its boxes to the window's thread through them. Not owned.
+class ThreadUiPorts {
+  public:
+    explicit ThreadUiPorts(UiPorts* ports);
+    ~ThreadUiPorts();
+    ThreadUiPorts(const ThreadUiPorts&) = delete;
+    ThreadUiPorts& operator=(const ThreadUiPorts&) = delete;
+
+  private:
+    UiPorts* previous_;
+};
+
 // Shorthands through the installed ports.
 int MsgBox(const std::string& prompt, int style, const std::string& title);
 

@@ -92,25 +92,6 @@ void ReportRestoreFailure(const std::string& destination) {
     ErrHandler().HandleError(kErrRestoreFailed, "");
 }
 
-std::string FindStoredFile(const std::string& filesFolder, const std::string& name) {
-    if (name.empty())
-        return {};
-    // A digest's name has its places in the store layout; any other name is looked up by the same
-    // rule on its own characters.
-    const auto digest = DigestFromStoredName(name);
-    const bool layoutName = digest && StoredFileName(*digest) == name;
-    const std::string flat =
-        layoutName ? LegacyStoredPlace(filesFolder, *digest) : FSBuildPath(filesFolder, name);
-    if (EntryExists(flat) && !FSFolderExists(flat))
-        return flat;
-    const std::string sub = name.substr(0, 2) + kPathSeparator + (name.size() > 2 ? name.substr(2, 2) : "");
-    const std::string nested = layoutName ? CurrentStoredPlace(filesFolder, *digest)
-                                          : FSBuildPath(FSBuildPath(filesFolder, sub), name);
-    if (EntryExists(nested) && !FSFolderExists(nested))
-        return nested;
-    return {};
-}
-
 std::string GetStoredFilePath(const std::string& name) {
     return FindStoredFile(GetFilesPath(), name);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/fs_common.h"
+#include "files/store_layout.h"
 
 namespace ark {
 
@@ -24,12 +25,6 @@ inline constexpr std::int32_t kErrRestoreFailed = 10005;
 
 // ---- stored copies ----
 
-// The stored copy `name` below `filesFolder`: directly in it (the older flat layout), else in the
-// sub-folders named by the name's characters 1-2 and 3-4; empty text when it is in neither place.
-// Whatever is found there but a folder is answered, a link included: what it is, the restore's copy
-// and the store check judge (StoredCopyProblem), so that a planted link is a damaged copy, not a
-// missing one.
-std::string FindStoredFile(const std::string& filesFolder, const std::string& name);
 // FindStoredFile below the current store's Files folder.
 std::string GetStoredFilePath(const std::string& name);
 

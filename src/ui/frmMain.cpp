@@ -33,6 +33,7 @@
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
+#include "jobs/backup_job.h"
 #include "jobs/unattended.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -174,7 +175,16 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     ConnectOffsiteHandlers();
 }
 
-frmMain::~frmMain() = default;
+frmMain::~frmMain() {
+    // A job still running (the window destroyed without closing, as tests do) is stopped at its
+    // next step and waited for; its remaining events no longer reach the window.
+    if (Bkup)
+        Bkup->Cancel();
+    stopCompaction_ = true;
+    if (RestoreRunning())
+        StopRestore();
+    jobs_->Abandon();
+}
 
 void frmMain::BuildBackupTab(QWidget* page) {
     lstSources = Make<QListWidget>(page, "lstSources", {10, 10, 400, 196});
@@ -705,7 +715,11 @@ void frmMain::resizeEvent(QResizeEvent* event) {
 }
 
 bool frmMain::JobRunning() const {
-    return running_ || RestoreRunning() || compacting_;
+    return running_ || RestoreRunning() || compacting_ || jobs_->Running();
+}
+
+void frmMain::WaitForJob() {
+    jobs_->WaitUntilIdle();
 }
 
 void frmMain::RequestStop() {
@@ -721,8 +735,8 @@ void frmMain::RequestStop() {
 }
 
 void frmMain::ExitWhenIdle() {
-    // The close arrived inside the job's own message-loop pause: the job must unwind first, so
-    // the program ends from the main loop once it has.
+    // The job ends on its worker thread and the window shows its end first: the program ends
+    // from the main loop once it has.
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, [this, timer] {
         if (JobRunning())
@@ -741,6 +755,13 @@ void frmMain::closeEvent(QCloseEvent* event) {
         event->ignore();
         if (exitPending_)
             return;
+        // A Delete or a Purge is one short change of the catalogue, never cut off: the window
+        // closes once it has ended.
+        if (!running_ && !compacting_ && !RestoreRunning()) {
+            exitPending_ = true;
+            ExitWhenIdle();
+            return;
+        }
         const char* question =
             running_ ? "A backup is in progress. Stop it and exit ARK? The run in progress is rolled back."
             : compacting_ ? "A compaction is in progress. Stop it after the current file and exit ARK?"

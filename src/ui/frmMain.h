@@ -5,12 +5,15 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "jobs/maintenance_jobs.h"
+#include "ui/job_runner.h"
 
 class QAction;
 class QCheckBox;
@@ -43,6 +46,7 @@ PartState<T> MakePartState(Args&&... args) {
 }
 
 class BackupJob;
+class BusyCursor;
 
 class CMMTimer;
 class XP_ProgressBar;
@@ -71,12 +75,20 @@ class frmMain : public QMainWindow {
     void SetUnseen(bool unseen) { unseen_ = unseen; }
     bool Unseen() const { return unseen_; }
 
-    // True while a backup, a restore or a compaction runs (its handler is still on the stack).
+    // True while a backup, a restore or a compaction runs (from its start until the window has
+    // shown its end).
     bool JobRunning() const;
     // Asks the running job to stop: a backup is cancelled as its Cancel button does it, a restore
     // stops between files, a compaction after the stored file in hand. Returns at once; the job
-    // ends when its handler unwinds.
+    // ends on its worker thread and the window shows its end afterwards.
     void RequestStop();
+    // Lets the window's events run until no job runs any more: the job's events are shown and
+    // its end is handled before this returns. The window never needs it; callers that must see
+    // a job's end (tests, scripted steps) do.
+    void WaitForJob();
+    // Runs on the window's thread after each event or question of a running job has been shown,
+    // while the job waits for it: where a test looks at the window, or clicks, between two steps.
+    void SetAfterJobEvent(std::function<void()> hook) { jobs_->SetAfterEach(std::move(hook)); }
 
     // ---- Backup tab: controls ----
     QTabWidget* SSTab1 = nullptr;
@@ -195,6 +207,9 @@ class frmMain : public QMainWindow {
     void Bkup_Start(int fileCount);
     void Bkup_FileProgress(int fileNumber, float rate);
     void Bkup_Finish(double total);
+    // The end of the backup command, on the window's thread: its closing text, the controls back
+    // to idle, the age warning and the report when errors were reported.
+    void Bkup_Ended(const std::string& closingText, bool ended);
     // Validates and stores the limit box's text: when editing ends (Enter, the focus leaves), when
     // the window closes and when a backup starts; out-of-range text brings the stored value back.
     void txtMaxBackups_Change();
@@ -277,6 +292,11 @@ class frmMain : public QMainWindow {
 
     // Ends the program once no job runs any more (after an Exit that stopped one).
     void ExitWhenIdle();
+    // Runs `work` (an engine job) on the job thread, with the hourglass up when `busy`, and hands
+    // its outcome to `then` on the window's thread; the hourglass goes once `then` has run, or
+    // earlier when `then` resets busy_ before a closing message.
+    void StartOutcomeJob(const char* name, bool busy, std::function<JobOutcome()> work,
+                         std::function<void(const JobOutcome&)> then);
 
     bool unseen_ = false;
     bool exitPending_ = false;
@@ -285,7 +305,10 @@ class frmMain : public QMainWindow {
     bool committingLimit_ = false;
     // ---- compaction state (frmMain_maintenance.cpp) ----
     bool compacting_ = false;
-    bool stopCompaction_ = false;
+    // Read by the compaction on the job thread.
+    std::atomic<bool> stopCompaction_{false};
+    // The hourglass of the running Delete, Compact or Purge (frmMain_maintenance.cpp).
+    std::shared_ptr<BusyCursor> busy_;
 
     // ---- backup command state (frmMain_backup.cpp) ----
     bool running_ = false;
@@ -303,6 +326,10 @@ class frmMain : public QMainWindow {
     // ---- help and resize state (frmMain_help.cpp) ----
     struct ResizeState;
     PartState<ResizeState> resize_{nullptr, nullptr};
+
+    // The worker thread of the window's jobs; declared last, so destroyed first: no job outlives
+    // the state and the widgets its events are shown in.
+    std::unique_ptr<JobRunner> jobs_ = std::make_unique<JobRunner>();
 };
 
 }  // namespace ark

@@ -23,7 +23,6 @@
 #include "log/logger.h"
 #include "maintenance/purge.h"
 #include "platform/clock.h"
-#include "platform/events.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
 #include "shell/last_run.h"
@@ -66,50 +65,70 @@ void RestoreBackupLimit(frmMain& form) {
 
 }  // namespace
 
-// Hands the command's events to the window's progress handlers.
+// Hands the command's events, raised on the job's worker thread, to the window's progress
+// handlers on the window's thread; the job waits for each, so the window shows them in order and
+// a cancel clicked meanwhile stops the job before its next file.
 struct frmMain::BackupEvents : BackupJobListener {
-    explicit BackupEvents(frmMain& form) : form_(form) {}
-    void Start(std::int32_t fileCount) override { form_.Bkup_Start(fileCount); }
-    void FileProgress(std::int32_t fileNumber, float rate) override {
-        form_.Bkup_FileProgress(fileNumber, rate);
+    BackupEvents(frmMain& form, JobRunner& jobs) : form_(form), jobs_(jobs) {}
+    void Start(std::int32_t fileCount) override {
+        jobs_.OnWindow([&] { form_.Bkup_Start(fileCount); });
     }
-    void Finish(double totalBytes) override { form_.Bkup_Finish(totalBytes); }
+    void FileProgress(std::int32_t fileNumber, float rate) override {
+        jobs_.OnWindow([&] { form_.Bkup_FileProgress(fileNumber, rate); });
+    }
+    void Finish(double totalBytes) override {
+        jobs_.OnWindow([&] { form_.Bkup_Finish(totalBytes); });
+    }
     void Overall(double share, std::optional<double> secondsLeft) override {
         const QString text = QString::fromUtf8(OverallText(share, secondsLeft));
-        // Most files leave the text as it was: no relayout for them.
-        if (form_.lblOverall->text() != text)
-            form_.lblOverall->setText(text);
+        jobs_.OnWindow([&] {
+            // Most files leave the text as it was: no relayout for them.
+            if (form_.lblOverall->text() != text)
+                form_.lblOverall->setText(text);
+        });
     }
+    // Questions are asked by the window; a window going away answers what changes nothing.
     bool AcceptEmptySource(const std::string& source, std::int64_t previousFiles) override {
-        return MsgBox("The folder '" + source + "' is empty, but its last backup held " +
-                          std::to_string(previousFiles) +
-                          " files. If it lives on a disk that is not mounted, answer No, mount the disk "
-                          "and back up again. Is the empty folder right?",
-                      kYesNo | kQuestion, kBoxTitle) == kAnswerYes;
+        return jobs_.OnWindow<bool>(
+            [&] {
+                return MsgBox("The folder '" + source + "' is empty, but its last backup held " +
+                                  std::to_string(previousFiles) +
+                                  " files. If it lives on a disk that is not mounted, answer No, mount the "
+                                  "disk and back up again. Is the empty folder right?",
+                              kYesNo | kQuestion, kBoxTitle) == kAnswerYes;
+            },
+            false);
     }
     // "No" is the default: a tired Return must not let a replaced or ruined disk push out the
     // backups from before.
     bool AcceptSourceChange(const std::string& source, const std::string& reason) override {
-        return MsgBox("The folder '" + source +
-                          "' looks replaced or damaged since its last good backup: " + reason +
-                          ". This backup is kept, and so are the backups from before the change. If another "
-                          "disk is mounted in its place, or its files went bad, answer No. Is the change "
-                          "right?",
-                      kYesNo | kQuestion | kDefaultButton2, kBoxTitle) == kAnswerYes;
+        return jobs_.OnWindow<bool>(
+            [&] {
+                return MsgBox(
+                           "The folder '" + source +
+                               "' looks replaced or damaged since its last good backup: " + reason +
+                               ". This backup is kept, and so are the backups from before the change. If "
+                               "another disk is mounted in its place, or its files went bad, answer No. Is "
+                               "the change right?",
+                           kYesNo | kQuestion | kDefaultButton2, kBoxTitle) == kAnswerYes;
+            },
+            false);
     }
     void SourceStarting(int index, int count, const std::string& source) override {
-        form_.XP_PB1->SetValue(0);
-        form_.lblCount->clear();
-        form_.lblDone->clear();
-        form_.lblThruPut->setText("MB/s");
-        form_.lstSources->setCurrentRow(index);
-        form_.lblSource->setText(QString("Processing %1 of %2").arg(index + 1).arg(count));
-        form_.lblProcessing->setText(QString::fromUtf8(source));
-        DoEvents();
+        jobs_.OnWindow([&] {
+            form_.XP_PB1->SetValue(0);
+            form_.lblCount->clear();
+            form_.lblDone->clear();
+            form_.lblThruPut->setText("MB/s");
+            form_.lstSources->setCurrentRow(index);
+            form_.lblSource->setText(QString("Processing %1 of %2").arg(index + 1).arg(count));
+            form_.lblProcessing->setText(QString::fromUtf8(source));
+        });
     }
 
   private:
     frmMain& form_;
+    JobRunner& jobs_;
 };
 
 void frmMain::ConnectBackupHandlers() {
@@ -142,70 +161,84 @@ void frmMain::cmdBackup_Click() {
         txtMaxBackups_Change();  // a limit still being typed counts from this run on
         backupClick_.start();
     }
-    ProcScope proc("cmdBackup_Click");
-
     if (running_) {
-        // This click came through a pause of the running command: it only asks that command to
-        // stop after the file in hand, then shares the command's common end below.
+        // This click only asks the command to stop after the file in hand; the command's own end
+        // removes the old logs and shows how it ended.
         lblSource->setText(kCancelRequested);
         RunLog().Log(kLogBasic, kCancelRequested);
         if (Bkup)
             Bkup->Cancel();
-        DoEvents();
-        DeleteOldLogs();
-    } else {
-        totalBytes_ = 0;
-        running_ = true;
-        cmdAddSrc->setEnabled(false);
-        cmdRemove->setEnabled(false);
-        SSTab1->setTabEnabled(1, false);
-        SSTab1->setTabEnabled(2, false);
-        cmdBackup->setText("Cancel");
-        cmdBackup->setToolTip("Cancel backup in progress");
-        if (!bkupEvents_)
-            bkupEvents_ = MakePartState<BackupEvents>(*this);
-
-        try {
-            // The buttons that change the list are disabled while this runs, so the lines read now
-            // are the lines for the whole command.
-            BackupJobOptions options;
-            for (const QString& line : SourceLines())
-                options.sources.push_back(Utf8(line));
-            options.includeHidden = chkHidden->checkState() != Qt::Unchecked;
-            options.includeSystem = chkSystem->checkState() != Qt::Unchecked;
-            options.exclude = Utf8(txtExclude->text());
-            options.exDirs = Utf8(txtExDirs->text());
-            options.excludeRecycler = chkExclRecycler->checkState() == Qt::Checked;
-            // A user who ticks "On Backup" expects the stored copies to be verified.
-            options.verify = chkBackup->checkState() == Qt::Checked;
-            options.reread = chkReread->checkState() == Qt::Checked;
-            options.limitText = Utf8(txtMaxBackups->text());
-            options.supportAddress = SupportAddress();
-            Bkup = std::make_unique<BackupJob>(std::move(options));
-            Bkup->SetListener(bkupEvents_.get());
-            const BackupJobResult result = Bkup->Run();
-            DoEvents();
-            // The closing text says how the whole command ended.
-            lblOverall->clear();
-            lblSource->setText(QString::fromUtf8(result.closingText));
-            // The command pushed to the off-site copy after its runs: its outcome beside the backup's.
-            ShowLastOffsitePush();
-        } catch (const std::exception& e) {
-            // Whatever failed, the window must come back to idle so that it can back up again.
-            ErrHandler().HandleError(kErrUnexpected, e.what());
-        }
-        unsetCursor();
-        cmdAddSrc->setEnabled(true);
-        cmdRemove->setEnabled(true);
-        SSTab1->setTabEnabled(1, true);
-        SSTab1->setTabEnabled(2, true);
-        cmdBackup->setText("Backup");
-        cmdBackup->setToolTip("Commence backup run");
-        running_ = false;
-        // A notice of sources left without a backup goes as soon as they are backed up.
-        ShowBackupAgeWarning(*this);
+        if (ErrHandler().DisplayMsgOnError())
+            OpenBackupReport();
+        return;
     }
+    totalBytes_ = 0;
+    running_ = true;
+    cmdAddSrc->setEnabled(false);
+    cmdRemove->setEnabled(false);
+    SSTab1->setTabEnabled(1, false);
+    SSTab1->setTabEnabled(2, false);
+    cmdBackup->setText("Cancel");
+    cmdBackup->setToolTip("Cancel backup in progress");
+    if (!bkupEvents_)
+        bkupEvents_ = MakePartState<BackupEvents>(*this, *jobs_);
 
+    // The buttons that change the list are disabled while this runs, so the lines read now are
+    // the lines for the whole command.
+    BackupJobOptions options;
+    for (const QString& line : SourceLines())
+        options.sources.push_back(Utf8(line));
+    options.includeHidden = chkHidden->checkState() != Qt::Unchecked;
+    options.includeSystem = chkSystem->checkState() != Qt::Unchecked;
+    options.exclude = Utf8(txtExclude->text());
+    options.exDirs = Utf8(txtExDirs->text());
+    options.excludeRecycler = chkExclRecycler->checkState() == Qt::Checked;
+    // A user who ticks "On Backup" expects the stored copies to be verified.
+    options.verify = chkBackup->checkState() == Qt::Checked;
+    options.reread = chkReread->checkState() == Qt::Checked;
+    options.limitText = Utf8(txtMaxBackups->text());
+    options.supportAddress = SupportAddress();
+    Bkup = std::make_unique<BackupJob>(std::move(options));
+    Bkup->SetListener(bkupEvents_.get());
+
+    struct Ending {
+        std::string closingText;
+        bool ended = false;
+    };
+    auto ending = std::make_shared<Ending>();
+    jobs_->Start(
+        "ark-backup",
+        [job = Bkup.get(), ending] {
+            ProcScope proc("cmdBackup_Click");
+            try {
+                ending->closingText = job->Run().closingText;
+                ending->ended = true;
+            } catch (const std::exception& e) {
+                // Whatever failed, the window must come back to idle so that it can back up again.
+                ErrHandler().HandleError(kErrUnexpected, e.what());
+            }
+        },
+        [this, ending] { Bkup_Ended(ending->closingText, ending->ended); });
+}
+
+void frmMain::Bkup_Ended(const std::string& closingText, bool ended) {
+    if (ended) {
+        // The closing text says how the whole command ended.
+        lblOverall->clear();
+        lblSource->setText(QString::fromUtf8(closingText));
+    }
+    // The command pushed to the off-site copy after its runs: its outcome beside the backup's.
+    ShowLastOffsitePush();
+    unsetCursor();
+    cmdAddSrc->setEnabled(true);
+    cmdRemove->setEnabled(true);
+    SSTab1->setTabEnabled(1, true);
+    SSTab1->setTabEnabled(2, true);
+    cmdBackup->setText("Backup");
+    cmdBackup->setToolTip("Commence backup run");
+    running_ = false;
+    // A notice of sources left without a backup goes as soon as they are backed up.
+    ShowBackupAgeWarning(*this);
     if (ErrHandler().DisplayMsgOnError())
         OpenBackupReport();
 }
@@ -276,9 +309,11 @@ void frmMain::OpenBackupReport() {
         if (const std::optional<std::time_t> when = ParseRunDateText(last->started))
             logFile = FSBuildPath(GetLogsPath(), "ARK-" + FormatDateYmd(*when) + ".LOG");
     }
-    // The log is closed while the report reads it, so the report sees every line written.
-    const bool open = RunLog().IsOpen();
-    RunLog().StopLogger();
+    // The log is closed while the report reads it, so the report sees every line written. Not
+    // while a job writes it: its lines would be lost meanwhile, and each is on disk already.
+    const bool open = RunLog().IsOpen() && !JobRunning();
+    if (open)
+        RunLog().StopLogger();
     auto* report = new frmReport(this);
     report->Form_Load(logFile, summary);
     report->show();
@@ -288,7 +323,6 @@ void frmMain::OpenBackupReport() {
 
 void frmMain::Bkup_Start(int fileCount) {
     lblCount->setText(QString::number(fileCount));
-    DoEvents();
 }
 
 void frmMain::Bkup_FileProgress(int fileNumber, float rate) {
@@ -304,7 +338,6 @@ void frmMain::Bkup_FileProgress(int fileNumber, float rate) {
             XP_PB1->SetValue(value);
     }
     lblThruPut->setText(QString::fromUtf8(FormatRounded(rate / kMegabyte, 2) + " MB/s"));
-    DoEvents();
 }
 
 void frmMain::Bkup_Finish(double total) {
@@ -329,14 +362,19 @@ void frmMain::txtMaxBackups_Change() {
 }
 
 void frmMain::cmdPurge_Click() {
-    const JobOutcome outcome = RunPurgeJob();
-    if (!outcome.ran()) {
-        MsgBox("Purge not run: " + outcome.reason, kCritical | kOkOnly, kBoxTitle);
+    if (JobRunning())
         return;
-    }
-    if (!outcome.problem.empty())
-        MsgBox(outcome.problem, kCritical | kOkOnly, kBoxTitle);
-    MsgBox("Purge Complete. You should run Compact", kInformation | kOkOnly, kBoxTitle);
+    StartOutcomeJob(
+        "ark-purge", false, [] { return RunPurgeJob(); },
+        [](const JobOutcome& outcome) {
+            if (!outcome.ran()) {
+                MsgBox("Purge not run: " + outcome.reason, kCritical | kOkOnly, kBoxTitle);
+                return;
+            }
+            if (!outcome.problem.empty())
+                MsgBox(outcome.problem, kCritical | kOkOnly, kBoxTitle);
+            MsgBox("Purge Complete. You should run Compact", kInformation | kOkOnly, kBoxTitle);
+        });
 }
 
 }  // namespace ark

@@ -15,11 +15,13 @@
 #include <QStyleHints>
 #include <QTabWidget>
 #include <QTest>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/text_rules.h"
@@ -51,15 +53,15 @@ class BackupCommand : public ::testing::Test {
         auto ports = std::make_unique<ScriptedUiPorts>();
         ui = ports.get();
         oldPorts_ = SetUiPorts(std::move(ports));
-        oldPump_ = SetEventPump([this] {
-            if (pump)
-                pump();
-        });
         ErrHandler().SetDisplayMsgOnError(false);
         oldDestination_ = ErrHandler().Destination();
         ErrHandler().SetDestination(dir / "ARKERR.LOG");
         w = std::make_unique<frmMain>();
         ASSERT_EQ(w->Form_Load({}, false), -1);
+        w->SetAfterJobEvent([this] {
+            if (pump)
+                pump();
+        });
         RunLog().SetLogLevel(kLogAdvanced);
         ui->boxes.clear();
     }
@@ -68,7 +70,6 @@ class BackupCommand : public ::testing::Test {
         pump = nullptr;
         w.reset();
         RunLog().StopLogger();
-        SetEventPump(oldPump_);
         SetUiPorts(std::move(oldPorts_));
         ErrHandler().SetDisplayMsgOnError(true);
         ErrHandler().SetDestination(oldDestination_);
@@ -158,13 +159,12 @@ class BackupCommand : public ::testing::Test {
     ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
     ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
     ScriptedUiPorts* ui = nullptr;
-    // What the message loop does when the command lets it run.
+    // What the window does after showing each event of the running command, while it waits.
     std::function<void()> pump;
     std::unique_ptr<frmMain> w;
 
   private:
     std::unique_ptr<UiPorts> oldPorts_;
-    std::function<void()> oldPump_;
     std::string oldDestination_;
 };
 
@@ -173,6 +173,7 @@ const QRegularExpression kElapsed("^\\d\\d:\\d\\d:\\d\\d$");
 TEST_F(BackupCommand, EmptySourceListClosesWithAnEmptyNumber) {
     SetSources({});
     w->cmdBackup_Click();
+    w->WaitForJob();
 
     const QString closing = w->lblSource->text();
     ASSERT_TRUE(closing.startsWith("Backup Complete. MB in ")) << closing.toStdString();
@@ -219,6 +220,7 @@ TEST_F(BackupCommand, RunsEverySourceWithProgressAndSkipsAMissingOne) {
         lastDone = now.done;
     };
     w->cmdBackup_Click();
+    w->WaitForJob();
     pump = nullptr;
 
     EXPECT_GT(pumpedWhileRunning, 0);
@@ -289,6 +291,7 @@ TEST_F(BackupCommand, SecondClickCancelsDuringTheSecondOfThreeSources) {
         }
     };
     w->cmdBackup_Click();
+    w->WaitForJob();
     pump = nullptr;
 
     ASSERT_TRUE(clicked);
@@ -360,17 +363,16 @@ TEST_F(BackupCommand, OptionsOfTheConfigureTabReachTheRun) {
 
         w->cmdBackup_Click();
 
+        w->WaitForJob();
+
         EXPECT_EQ(RecordedFiles(s), c.recorded);
         EXPECT_EQ(LoggedPrefix("VER: "), c.verify);
     }
 }
 
 TEST_F(BackupCommand, ProgressHandlersShowCountPercentageAndRate) {
-    int pumped = 0;
-    pump = [&] { ++pumped; };
     w->Bkup_Start(3);
     EXPECT_EQ(Text(w->lblCount), "3");
-    EXPECT_EQ(pumped, 1);
 
     struct Case {
         int file;
@@ -389,7 +391,6 @@ TEST_F(BackupCommand, ProgressHandlersShowCountPercentageAndRate) {
         EXPECT_EQ(w->XP_PB1->Value(), c.bar);
         EXPECT_EQ(Text(w->lblThruPut), c.thruPut);
     }
-    EXPECT_EQ(pumped, 4);
 
     RunLog().SetLogLevel(kLogTrace);
     w->Bkup_Finish(123456);
@@ -458,12 +459,14 @@ TEST_F(BackupCommand, LimitIsStoredWhenEditingEndsNotPerKeystroke) {
     TypeLimit("0", false);
     ui->boxes.clear();
     w->cmdBackup_Click();
+    w->WaitForJob();
     ASSERT_FALSE(ui->boxes.empty());
     EXPECT_EQ(ui->boxes[0].prompt, "Valid range between 1-100");
     EXPECT_EQ(w->txtMaxBackups->text(), "20");
     EXPECT_EQ(Runs(a).size(), 4u);
     TypeLimit("2", false);
     w->cmdBackup_Click();
+    w->WaitForJob();
     EXPECT_EQ(GetSetupValue(kOptMaxBackups), "2");
     EXPECT_EQ(Runs(a).size(), 2u);
 
@@ -487,6 +490,7 @@ TEST_F(BackupCommand, TheSecondClickOfADoubleClickIsNoCancel) {
         }
     };
     QTest::mouseClick(w->cmdBackup, Qt::LeftButton);
+    w->WaitForJob();
     pump = nullptr;
     ASSERT_TRUE(second);
     EXPECT_EQ(Text(w->lblSource).rfind("Backup Complete. ", 0), 0u) << Text(w->lblSource);
@@ -512,6 +516,7 @@ TEST_F(BackupCommand, ExitDuringABackupAsksAndStopsItOnlyOnYes) {
         }
     };
     w->cmdBackup_Click();
+    w->WaitForJob();
     ASSERT_TRUE(asked);
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt,
@@ -535,6 +540,7 @@ TEST_F(BackupCommand, ExitDuringABackupAsksAndStopsItOnlyOnYes) {
         }
     };
     w->cmdBackup_Click();
+    w->WaitForJob();
     pump = nullptr;
     ASSERT_TRUE(asked);
     EXPECT_EQ(Text(w->lblSource), "Backup cancelled");
@@ -564,8 +570,10 @@ TEST_F(BackupCommand, LimitInTheBoxBoundsEachSourceAfterItsRun) {
     SetSources({a, b});
     TypeLimit("2.5");  // counts as 2
 
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         w->cmdBackup_Click();
+        w->WaitForJob();
+    }
 
     EXPECT_EQ(Runs(a), (std::vector<std::string>{"3", "5"}));
     EXPECT_EQ(Runs(b), (std::vector<std::string>{"4", "6"}));
@@ -584,6 +592,8 @@ TEST_F(BackupCommand, ManualPurgeKeepsTheStoredLimitOfListedSources) {
 
     w->cmdPurge_Click();
 
+    w->WaitForJob();
+
     EXPECT_EQ(Runs(listed), (std::vector<std::string>{"5"}));
     EXPECT_EQ(Runs(removed).size(), 3u);
     ASSERT_EQ(ui->boxes.size(), 1u);
@@ -601,6 +611,7 @@ TEST_F(BackupCommand, ASuspectChangeIsAskedAboutAndNoKeepsTheGoodRun) {
     SetSources({a});
     TypeLimit("1");
     w->cmdBackup_Click();
+    w->WaitForJob();
     ASSERT_EQ(Runs(a).size(), 1u);
     ASSERT_TRUE(ui->boxes.empty());
     for (int i = 0; i < 20; ++i)
@@ -608,6 +619,7 @@ TEST_F(BackupCommand, ASuspectChangeIsAskedAboutAndNoKeepsTheGoodRun) {
 
     ui->answers = {kAnswerNo};
     w->cmdBackup_Click();
+    w->WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(
         ui->boxes[0].prompt.rfind("The folder '" + a +
@@ -624,9 +636,99 @@ TEST_F(BackupCommand, ASuspectChangeIsAskedAboutAndNoKeepsTheGoodRun) {
     ui->boxes.clear();
     ui->answers = {kAnswerYes};
     w->cmdBackup_Click();
+    w->WaitForJob();
     EXPECT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(Text(w->lblSource).rfind("Backup Complete. ", 0), 0u) << Text(w->lblSource);
     EXPECT_EQ(Runs(a).size(), 1u);
+    ExpectIdle();
+}
+
+// The click that starts a backup returns while the command goes on on its own thread; the window
+// takes the cancel click in its own loop, not inside an event of the command, and the command
+// stops between files. The message loop is never run from inside the command.
+TEST_F(BackupCommand, TheStartReturnsAtOnceAndACancelClickStopsTheCommandBetweenFiles) {
+    const std::string a = dir / "A";
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(a + "/f" + std::to_string(i), "content " + std::to_string(i));
+    SetSources({a});
+    int pumped = 0;
+    const auto previousPump = SetEventPump([&] { pumped += w->BackupRunning(); });
+
+    bool inEvent = false, posted = false;
+    std::vector<bool> clickedInsideAnEvent;
+    QObject::connect(w->cmdBackup, &QPushButton::clicked, w.get(),
+                     [&] { clickedInsideAnEvent.push_back(inEvent); });
+    pump = [&] {
+        if (posted || Text(w->lblDone) != "1")
+            return;
+        posted = true;
+        inEvent = true;
+        // A click of its own, well after the one that started the run, queued as the user's is.
+        QTest::qSleep(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        QMetaObject::invokeMethod(w->cmdBackup, "click", Qt::QueuedConnection);
+        inEvent = false;
+    };
+    w->cmdBackup_Click();
+    EXPECT_TRUE(w->BackupRunning()) << "the starting click waited for the command";
+    EXPECT_EQ(w->cmdBackup->text(), "Cancel");
+    w->WaitForJob();
+    pump = nullptr;
+    SetEventPump(previousPump);
+
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(clickedInsideAnEvent, std::vector<bool>{false});
+    EXPECT_EQ(Text(w->lblSource), "Backup cancelled");
+    EXPECT_LT(std::stoi(Text(w->lblDone)), kFiles) << "the cancel was not honoured before the last file";
+    EXPECT_TRUE(Runs(a).empty()) << "the cancelled run was kept";
+    EXPECT_TRUE(Query("SELECT fid FROM Files").empty());
+    EXPECT_TRUE(Logged("Cancel requested. Stopping..."));
+    EXPECT_TRUE(Logged("Backup cancelled"));
+    EXPECT_EQ(pumped, 0) << "the command ran the window's message loop";
+    ExpectIdle();
+}
+
+// Ports that note the thread each box is shown on.
+struct ThreadNotingPorts : ScriptedUiPorts {
+    std::vector<std::thread::id> threads;
+    int MsgBox(const std::string& prompt, int style, const std::string& title) override {
+        threads.push_back(std::this_thread::get_id());
+        return ScriptedUiPorts::MsgBox(prompt, style, title);
+    }
+};
+
+// The command's question comes to the window as an event and is asked on the window's thread while
+// the command waits for the answer; Yes backs the emptied source up as empty.
+TEST_F(BackupCommand, AQuestionOfTheCommandIsAskedOnTheWindowsThreadAndItsAnswerHonoured) {
+    const std::string a = dir / "A";
+    WriteFile(a + "/one", "1");
+    WriteFile(a + "/two", "2");
+    SetSources({a});
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    ASSERT_EQ(Runs(a).size(), 1u);
+    std::filesystem::remove(a + "/one");
+    std::filesystem::remove(a + "/two");
+
+    auto noting = std::make_unique<ThreadNotingPorts>();
+    ThreadNotingPorts* ports = noting.get();
+    ports->answers = {kAnswerYes};
+    auto fixturePorts = SetUiPorts(std::move(noting));
+    bool runningWhileAsked = false;
+    pump = [&] { runningWhileAsked = runningWhileAsked || (!ports->boxes.empty() && w->BackupRunning()); };
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    pump = nullptr;
+    const auto shown = SetUiPorts(std::move(fixturePorts));
+
+    ASSERT_EQ(ports->boxes.size(), 1u);
+    EXPECT_EQ(
+        ports->boxes[0].prompt.rfind("The folder '" + a + "' is empty, but its last backup held 2 files.", 0),
+        0u)
+        << ports->boxes[0].prompt;
+    EXPECT_EQ(ports->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_TRUE(runningWhileAsked);
+    EXPECT_EQ(Runs(a).size(), 2u) << "the answer Yes did not back the empty folder up";
     ExpectIdle();
 }
 

@@ -30,10 +30,9 @@ class MaintenanceUi : public ::testing::Test {
         ASSERT_EQ(w->Form_Load({}, false), -1);
         store.ui->boxes.clear();
         // The busy cursor must be up while the work runs.
-        oldPump_ = SetEventPump([this] { sawBusy = sawBusy || QApplication::overrideCursor() != nullptr; });
+        w->SetAfterJobEvent([this] { sawBusy = sawBusy || QApplication::overrideCursor() != nullptr; });
     }
     void TearDown() override {
-        SetEventPump(oldPump_);
         w.reset();
         ErrHandler().SetDisplayMsgOnError(true);
     }
@@ -60,9 +59,6 @@ class MaintenanceUi : public ::testing::Test {
     MaintFixture store;
     std::unique_ptr<frmMain> w;
     bool sawBusy = false;
-
-  private:
-    std::function<void()> oldPump_;
 };
 
 TEST_F(MaintenanceUi, DeleteRemovesRunsOfSourcesNotInTheWindowsList) {
@@ -72,6 +68,8 @@ TEST_F(MaintenanceUi, DeleteRemovesRunsOfSourcesNotInTheWindowsList) {
     store.ui->answers = {kAnswerOk};
 
     w->cmdManage_Click();
+
+    w->WaitForJob();
 
     EXPECT_EQ(Sources(), (std::vector<std::string>{"/home/a", "/home/bob's", "/home/a"}));
     ASSERT_EQ(store.ui->boxes.size(), 2u);
@@ -89,6 +87,7 @@ TEST_F(MaintenanceUi, DeleteWithEverySourceListedChangesNothingButStillReports) 
     List({"/home/a"});
     store.ui->answers = {kAnswerOk};
     w->cmdManage_Click();
+    w->WaitForJob();
     EXPECT_EQ(Sources(), std::vector<std::string>{"/home/a"});
     ASSERT_EQ(store.ui->boxes.size(), 2u);
     EXPECT_EQ(store.ui->boxes[1].prompt, "Delete complete. You should now run Compact");
@@ -102,7 +101,10 @@ TEST_F(MaintenanceUi, CancelAtEitherConfirmationChangesNothing) {
     store.ui->answers = {kAnswerCancel, kAnswerCancel};
 
     w->cmdManage_Click();
+
+    w->WaitForJob();
     w->cmdCompact_Click();
+    w->WaitForJob();
 
     ASSERT_EQ(store.ui->boxes.size(), 2u);
     EXPECT_EQ(store.ui->boxes[1].prompt, kCompactQuestion);
@@ -118,6 +120,8 @@ TEST_F(MaintenanceUi, CompactPrunesRemovesOrphansAndEndsAtOneHundred) {
     store.ui->answers = {kAnswerOk};
 
     w->cmdCompact_Click();
+
+    w->WaitForJob();
 
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files WHERE bid = 1"), 0);
     EXPECT_TRUE(Exists(store.StoredPath(Md5('1', "aaaa"))));

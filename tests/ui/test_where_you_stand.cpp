@@ -150,6 +150,7 @@ TEST_F(WhereYouStand, BackupAgeNoticeTakesNoRoomFromAnyControlAndGoesOnceTheSour
 
     // Backed up now: the notice goes and the window takes back the room it added.
     warned.cmdBackup_Click();
+    warned.WaitForJob();
     QApplication::processEvents();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(warned.findChild<QLabel*>(QStringLiteral("lblBackupAge")), nullptr);
@@ -188,6 +189,7 @@ TEST_F(WhereYouStand, UnreadableSourceIsNamedWithItsReasonAndNeverOfferedAsEmpty
     AddSource(src);
     frmMain& w = Window();
     w.cmdBackup_Click();
+    w.WaitForJob();
     ASSERT_TRUE(w.lblSource->text().startsWith(QStringLiteral("Backup Complete. ")))
         << w.lblSource->text().toStdString();
 
@@ -195,6 +197,7 @@ TEST_F(WhereYouStand, UnreadableSourceIsNamedWithItsReasonAndNeverOfferedAsEmpty
     faults.Fail({FaultOp::kOpen, src, 1, 1, EACCES});
     ui->boxes.clear();
     w.cmdBackup_Click();
+    w.WaitForJob();
     EXPECT_TRUE(ui->boxes.empty()) << ui->boxes.front().prompt;
     EXPECT_TRUE(w.lblSource->text().startsWith(QStringLiteral("Backup completed with problems. ")))
         << w.lblSource->text().toStdString();
@@ -220,7 +223,11 @@ TEST_F(WhereYouStand, LastBackupResultShowsAtStartAndItsReportOpensAgain) {
     WriteFile(docs + "/copy of letter.txt", "Dear Ann");
     WriteFile(music + "/song.ogg", "la la");
     AddSource(docs);
-    Window().cmdBackup_Click();
+    {
+        frmMain& run = Window();
+        run.cmdBackup_Click();
+        run.WaitForJob();
+    }
 
     {
         SCOPED_TRACE("one source");
@@ -239,7 +246,11 @@ TEST_F(WhereYouStand, LastBackupResultShowsAtStartAndItsReportOpensAgain) {
     {
         FaultScope faults;
         faults.Fail({FaultOp::kOpen, music, 1, 1, EACCES});
-        Window().cmdBackup_Click();
+        {
+            frmMain& run = Window();
+            run.cmdBackup_Click();
+            run.WaitForJob();
+        }
     }
     frmMain& w = Window();
     EXPECT_TRUE(w.lblSource->text().contains(QStringLiteral(": Backup completed with problems. ")));
@@ -285,8 +296,10 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
     AddSource(src);
     frmMain& w = Window();
     w.cmdBackup_Click();
+    w.WaitForJob();
     WriteFile(src + "/Taxes/Letter to Bank.txt", "second!");
     w.cmdBackup_Click();
+    w.WaitForJob();
     w.SSTab1->setCurrentIndex(1);
 
     w.txtFind->setText(QStringLiteral("letter TO"));
@@ -350,13 +363,15 @@ TEST_F(WhereYouStand, TheWholeBackupsShareShowsWhileItRuns) {
     AddSource(b);
     frmMain& w = Window();
     w.cmdBackup_Click();
+    w.WaitForJob();
     std::vector<QString> seen;
-    const auto previous = SetEventPump([&] {
+    w.SetAfterJobEvent([&] {
         if (seen.empty() || seen.back() != w.lblOverall->text())
             seen.push_back(w.lblOverall->text());
     });
     w.cmdBackup_Click();
-    SetEventPump(previous);
+    w.WaitForJob();
+    w.SetAfterJobEvent({});
     EXPECT_NE(std::find(seen.begin(), seen.end(), QStringLiteral("12 % of the whole backup")), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), QStringLiteral("62 % of the whole backup")), seen.end());
     EXPECT_EQ(w.lblOverall->text(), QString());
