@@ -31,6 +31,10 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QIcon;
 
+namespace ark::offsite {
+struct OffsiteOutcome;
+}
+
 namespace ark {
 
 // A state object whose type is complete only in the file that owns it; that file creates it
@@ -248,6 +252,8 @@ class frmMain : public QMainWindow {
     void cmdOffsiteCheck_Click();
     // Rebuilds a whole store from the off-site copy into a folder the user chooses.
     void cmdRestoreStore_Click();
+    // Says how the rebuild into `folder` ended.
+    void RestoreStoreEnded(const std::string& folder, const offsite::OffsiteOutcome& out);
     // Validates a retention box's text by the rule arkctl config uses and stores it; refused text
     // brings the stored value back.
     void txtKeep_Change(QLineEdit* box, const char* setupKey);

@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "files/browse_folder.h"
 #include "jobs/config_options.h"
@@ -19,6 +21,7 @@
 #include "shell/store.h"
 #include "ui/frmMain.h"
 #include "ui/frmOffsite.h"
+#include "ui/job_runner.h"
 
 namespace ark {
 
@@ -38,30 +41,28 @@ W* Place(QWidget* parent, const char* name, QRect geometry, Args&&... args) {
     return w;
 }
 
-// The busy cursor for the life of the object.
-class BusyCursor {
-  public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
-// The restore-store's progress in the Restore tab's status label.
+// The restore-store's progress in the Restore tab's status label, from the job's thread: each line
+// is shown on the window's thread, and the object count at most a few times a second.
 class RestoreStoreProgress : public offsite::OffsiteProgress {
   public:
-    explicit RestoreStoreProgress(QLabel* label) : label_(label) {}
-    void Step(const std::string& text) override {
-        label_->setText(Q(text));
-        DoEvents();
-    }
+    RestoreStoreProgress(JobRunner& jobs, QLabel* label) : jobs_(jobs), label_(label) {}
+    void Step(const std::string& text) override { Show(Q(text)); }
     void Objects(std::uint64_t done, std::uint64_t total, std::uint64_t) override {
-        label_->setText(QStringLiteral("Fetched %1 of %2 objects").arg(done).arg(total));
-        DoEvents();
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - last_ < std::chrono::milliseconds(200))
+            return;
+        last_ = now;
+        Show(QStringLiteral("Fetched %1 of %2 objects").arg(done).arg(total));
     }
 
   private:
+    void Show(const QString& text) {
+        QLabel* label = label_;
+        jobs_.OnWindow([label, text] { label->setText(text); });
+    }
+    JobRunner& jobs_;
     QLabel* label_;
+    std::chrono::steady_clock::time_point last_{};
 };
 
 const struct {
@@ -206,6 +207,8 @@ void frmMain::cmdOffsite_Click() {
 }
 
 void frmMain::cmdOffsiteCheck_Click() {
+    if (JobRunning())
+        return;
     offsite::OffsiteSettings s;
     if (HasBackupPath() && BackupDriveReady())
         offsite::LoadSettings(GetDBPath(), s);
@@ -214,19 +217,29 @@ void frmMain::cmdOffsiteCheck_Click() {
                kTitle);
         return;
     }
-    std::string ready;
-    Status tested;
-    {
-        BusyCursor busy;
-        tested = TestOffsite(s, ready);
-    }
-    if (!tested)
-        MsgBox("Off-site test failed: " + tested.message(), kOkOnly | kCritical, kTitle);
-    else
-        MsgBox(ready, kOkOnly | kInformation, kTitle);
+    // The server may take its time to answer (or not answer at all): the window stays responsive.
+    struct Tested {
+        Status status;
+        std::string ready;
+    };
+    auto tested = std::make_shared<Tested>();
+    cmdOffsiteCheck->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+    jobs_->Start(
+        "ark-offsite-test", [s, tested] { tested->status = TestOffsite(s, tested->ready); },
+        [this, tested] {
+            unsetCursor();
+            cmdOffsiteCheck->setEnabled(true);
+            if (!tested->status)
+                MsgBox("Off-site test failed: " + tested->status.message(), kOkOnly | kCritical, kTitle);
+            else
+                MsgBox(tested->ready, kOkOnly | kInformation, kTitle);
+        });
 }
 
 void frmMain::cmdRestoreStore_Click() {
+    if (JobRunning())
+        return;
     offsite::OffsiteSettings s;
     if (HasBackupPath() && BackupDriveReady())
         offsite::LoadSettings(GetDBPath(), s);
@@ -243,14 +256,24 @@ void frmMain::cmdRestoreStore_Click() {
     const std::string folder = BrowseForFolder("Select an empty folder for the rebuilt store");
     if (folder.empty())
         return;
-    offsite::OffsiteOutcome out;
-    {
-        BusyCursor busy;
-        cmdRestoreStore->setEnabled(false);
-        RestoreStoreProgress progress(lblRestore);
-        out = RunOffsiteRestoreStore(s, passphrase, folder, offsite::RestoreStoreOptions{}, &progress);
-        cmdRestoreStore->setEnabled(true);
-    }
+    auto out = std::make_shared<offsite::OffsiteOutcome>();
+    auto progress = std::make_shared<RestoreStoreProgress>(*jobs_, lblRestore);
+    cmdRestoreStore->setEnabled(false);
+    setCursor(Qt::BusyCursor);
+    jobs_->Start(
+        "ark-offsite-restore-store",
+        [s, passphrase, folder, out, progress] {
+            *out =
+                RunOffsiteRestoreStore(s, passphrase, folder, offsite::RestoreStoreOptions{}, progress.get());
+        },
+        [this, folder, out] {
+            unsetCursor();
+            cmdRestoreStore->setEnabled(true);
+            RestoreStoreEnded(folder, *out);
+        });
+}
+
+void frmMain::RestoreStoreEnded(const std::string& folder, const offsite::OffsiteOutcome& out) {
     if (!out.status.ok()) {
         lblRestore->setText(QStringLiteral("Stat: store not rebuilt"));
         MsgBox("The store cannot be rebuilt: " + out.status.message(), kOkOnly | kCritical, kTitle);

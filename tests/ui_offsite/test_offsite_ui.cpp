@@ -84,6 +84,7 @@ class OffsiteUi : public ::testing::Test {
     std::string GroupTest() {
         ui->boxes.clear();
         w->cmdOffsiteCheck_Click();
+        w->WaitForJob();
         EXPECT_EQ(ui->boxes.size(), 1u);
         return ui->boxes.empty() ? "" : ui->boxes.back().prompt;
     }
@@ -214,6 +215,7 @@ TEST_F(OffsiteUi, FailedPushIsShownBesideTheLastBackup) {
     WriteFile(src + "/a.txt", "alpha\n");
     SetSource(src);
     w->cmdBackup_Click();
+    w->WaitForJob();
 
     const std::string shown = w->lblOffsitePush->text().toStdString();
     EXPECT_EQ(shown.rfind("Last off-site push ", 0), 0u) << shown;
@@ -292,6 +294,7 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));
     SetSource(src);
     w->cmdBackup_Click();
+    w->WaitForJob();
     const std::string shown = w->lblOffsitePush->text().toStdString();
     ASSERT_NE(shown.find(" complete: "), std::string::npos) << shown;
 
@@ -299,6 +302,7 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     ui->boxes.clear();
     ui->folders = {rebuilt};
     w->cmdRestoreStore_Click();
+    w->WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt.rfind("Store rebuilt in " + rebuilt, 0), 0u) << ui->boxes[0].prompt;
     const std::string files = "SELECT file, md5 FROM Files ORDER BY file";
@@ -316,6 +320,7 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     ui->boxes.clear();
     ui->folders = {busy};
     w->cmdRestoreStore_Click();
+    w->WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt.rfind("The store cannot be rebuilt: ", 0), 0u) << ui->boxes[0].prompt;
     EXPECT_FALSE(Exists(busy + "/db"));
