@@ -692,7 +692,7 @@ int CmdLs(Context& ctx) {
                    ", \"size\": " + std::to_string(std::strtoll(f.size.c_str(), nullptr, 10)) +
                    ", \"date\": " + JsonDate(f.date);
             const auto mtime = timeOf(f.file);
-            out += ", \"mtime\": " + (mtime ? JsonString(StampTimeText(*mtime)) : std::string("null")) +
+            out += ", \"mtime\": " + (mtime ? JsonString(IsoTime(*mtime)) : std::string("null")) +
                    ", \"mtime_ns\": " + (mtime ? std::to_string(*mtime) : std::string("null")) +
                    ", \"digest\": " + JsonString(f.md5) + "}";
         }

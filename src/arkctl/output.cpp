@@ -113,6 +113,22 @@ std::string IsoDate(const std::string& catalogueDate) {
     return text;
 }
 
+std::string IsoTime(std::int64_t ns) {
+    // Whole seconds towards the past, so that a time before 1970 keeps its second.
+    const std::time_t seconds =
+        static_cast<std::time_t>(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0));
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr)
+        return "";
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return text;
+}
+
 std::string JsonDate(const std::string& catalogueDate) {
     const std::string iso = IsoDate(catalogueDate);
     return iso.empty() ? "null" : JsonString(iso);

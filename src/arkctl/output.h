@@ -29,6 +29,9 @@ std::string ShowText(std::string_view text);
 // A catalogue date ("dd/mm/yyyy hh:mm:ss", local time) in ISO 8601 with the local offset it had
 // then ("2026-12-19T04:00:01+01:00"); empty text when the date has another form.
 std::string IsoDate(const std::string& catalogueDate);
+// A time in nanoseconds since the epoch (a recorded stamp) in ISO 8601 with the local offset it had
+// then, to the second.
+std::string IsoTime(std::int64_t ns);
 // The JSON value of a catalogue date: its ISO 8601 text, or null when it has another form.
 std::string JsonDate(const std::string& catalogueDate);
 

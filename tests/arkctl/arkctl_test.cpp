@@ -665,6 +665,9 @@ TEST_F(ArkctlTest, BackupSaysWhatItLeftOutAndLsShowsLinksAndTimes) {
     EXPECT_NE(json.out.find("\"kind\": \"link\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"target\": \"a.txt\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"mtime_ns\": 1500000000000000005"), std::string::npos) << json.out;
+    // The time as every JSON date is given: ISO 8601 with the zone's offset then.
+    const CtlResult berlin = Ctl({"--json", "ls", run}, true, {"TZ=Europe/Berlin"});
+    EXPECT_NE(berlin.out.find("\"mtime\": \"2017-07-14T04:40:00+02:00\""), std::string::npos) << berlin.out;
     // A link named as PATH is listed too.
     EXPECT_NE(Ctl({"ls", run, src + "/link"}, true).out.find("-> a.txt"), std::string::npos);
 }

@@ -110,6 +110,12 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
 
 void* Init(fuse_conn_info*, fuse_config* config) {
     config->kernel_cache = 1;
+    // A recorded entry never changes, so the kernel may keep names and attributes for a while
+    // instead of asking again for every file a copy walks. Names not found are never kept, so a
+    // new run shows at once; a run deleted meanwhile answers "no such file" when opened.
+    config->entry_timeout = 60;
+    config->attr_timeout = 60;
+    config->negative_timeout = 0;
     return fuse_get_context()->private_data;
 }
 
