@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -165,7 +166,7 @@ struct frmMain::RestoreState {
     int fromCode = 0;  // check states set from code raise no check event
     // The restore command running, its stop request and its counts for the progress display.
     bool restoring = false;
-    bool stopRequested = false;
+    std::atomic<bool> stopRequested{false};
     std::size_t filesChecked = 0;
     std::size_t filesDone = 0;
     std::size_t choiceTotal = 0;  // while versions found are restored: how many were checked
@@ -424,95 +425,133 @@ struct frmMain::RestoreState {
         SetProgress(ProgressPercent(filesDone, filesChecked));
     }
 
-    // The window's side of a running restore job: the counts after each file, the Cancel button,
-    // and "On Restore", read once per file.
+    // The window's side of a running restore job, called on the job's worker thread: the counts
+    // after each file, the Cancel button and "On Restore", each read on the window's thread while
+    // the job waits; a window going away stops the restore.
     class JobListener : public RestoreJobListener {
       public:
-        explicit JobListener(RestoreState& state) : state_(state) {}
+        JobListener(RestoreState& state, JobRunner& jobs) : state_(state), jobs_(jobs) {}
         void Started(std::size_t files, std::uint64_t) override {
-            // A restore of versions found runs a job per run: the count is that of the whole choice.
-            state_.filesChecked = state_.choiceTotal ? state_.choiceTotal : files;
-            state_.ShowCounts();
+            jobs_.OnWindow([&] {
+                // A restore of versions found runs a job per run: the count is that of the whole choice.
+                state_.filesChecked = state_.choiceTotal ? state_.choiceTotal : files;
+                state_.ShowCounts();
+            });
         }
         void FileDone(const std::string&, const std::string&, RestoreOutcome, const std::string&,
                       std::uint64_t) override {
-            ++state_.filesDone;
-            state_.ShowCounts();
+            jobs_.OnWindow([&] {
+                ++state_.filesDone;
+                state_.ShowCounts();
+            });
         }
-        // The job's copy lets the message loop run, so the click on Cancel has arrived by now.
-        bool CancelRequested() override { return state_.stopRequested; }
-        bool VerifyFile(bool) override { return state_.w.chkRestore && state_.w.chkRestore->isChecked(); }
+        bool CancelRequested() override {
+            return jobs_.OnWindow<bool>([&] { return state_.stopRequested.load(); }, true);
+        }
+        bool VerifyFile(bool asked) override {
+            return jobs_.OnWindow<bool>(
+                [&] { return state_.w.chkRestore && state_.w.chkRestore->isChecked(); }, asked);
+        }
 
       private:
         RestoreState& state_;
+        JobRunner& jobs_;
     };
+
+    // What a restore command holds from its start until the window has shown its end: the tab's
+    // commands disabled and the per-file boxes kept for the summary.
+    struct RunningRestore {
+        explicit RunningRestore(RestoreState& state) : busy(state) {}
+        BusyScope busy;
+        SummaryScope summary;
+    };
+
+    // The start of both restore commands: the button becomes Cancel.
+    std::shared_ptr<RunningRestore> BeginRestoring() {
+        auto running = std::make_shared<RunningRestore>(*this);
+        restoring = true;
+        stopRequested = false;
+        filesDone = filesChecked = 0;
+        // The restore button is the way to stop it while it runs.
+        w.cmdRestore->setText(QStringLiteral("&Cancel"));
+        w.cmdRestore->setToolTip(QStringLiteral("Cancel restore in progress"));
+        w.cmdRestore->setEnabled(true);
+        return running;
+    }
+
+    // The end of both restore commands: the boxes kept, the button back, the tab's commands again.
+    std::vector<std::string> EndRestoring(std::shared_ptr<RunningRestore> running) {
+        std::vector<std::string> kept = running->summary.Kept();
+        restoring = false;
+        choiceTotal = 0;
+        w.cmdRestore->setText(QStringLiteral("&Restore"));
+        w.cmdRestore->setToolTip(QStringLiteral("Commence restore"));
+        running.reset();
+        return kept;
+    }
 
     // The two restore commands after their question or folder choice: `target` empty restores each
     // file to its recorded place, else below `target`.
     void RunRestore(const std::string& target) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
-        std::vector<std::string> kept;
+        std::shared_ptr<RunningRestore> running = BeginRestoring();
+        folderReader = std::make_unique<RestoreSession>(CurrentBid);
+        SetStatus("Calculating files to restore");
+        DoEvents();
+        CalculateFiles(root);
+        folderReader.reset();
         std::vector<std::string> keys;
-        RestoreJobResult result;
-        bool ran = false;
-        {
-            BusyScope busyScope(*this);
-            SummaryScope summary;
-            restoring = true;
-            stopRequested = false;
-            filesDone = filesChecked = 0;
-            // The restore button is the way to stop it while it runs.
-            w.cmdRestore->setText(QStringLiteral("&Cancel"));
-            w.cmdRestore->setToolTip(QStringLiteral("Cancel restore in progress"));
-            w.cmdRestore->setEnabled(true);
-            folderReader = std::make_unique<RestoreSession>(CurrentBid);
-            SetStatus("Calculating files to restore");
-            DoEvents();
-            CalculateFiles(root);
-            folderReader.reset();
-            std::vector<std::string> folders;
-            if (IsChecked(root))
-                folders.push_back(KeyOf(root));
-            CollectCheckedFiles(root, keys, &folders);
-            filesChecked = keys.size();
-            ShowCounts();
-            SetStatus("Restoring selected files");
-            DoEvents();
-            // An empty list would ask the job for every file of the run.
-            if (!stopRequested && !keys.empty()) {
-                RestoreJobOptions options;
-                options.run = CurrentBid;
-                options.paths = keys;
-                options.emptyEntriesBelow = folders;
-                options.inPlace = target.empty();
-                options.destination = target;
-                // Restoring to the recorded places was agreed to by the overwrite question; below a
-                // chosen folder an existing file is replaced as well.
-                options.overwrite = OverwritePolicy::kAlways;
-                options.verify = w.chkRestore && w.chkRestore->isChecked();
-                JobListener listener(*this);
-                result = RunRestoreJob(options, &listener);
-                ran = true;
+        std::vector<std::string> folders;
+        if (IsChecked(root))
+            folders.push_back(KeyOf(root));
+        CollectCheckedFiles(root, keys, &folders);
+        filesChecked = keys.size();
+        ShowCounts();
+        SetStatus("Restoring selected files");
+        DoEvents();
+        // An empty list would ask the job for every file of the run.
+        if (stopRequested || keys.empty()) {
+            const bool nothing = keys.empty() && !stopRequested;
+            const std::vector<std::string> kept = EndRestoring(std::move(running));
+            UpdateMixed();
+            if (nothing) {
+                SetStatus("Nothing to restore: no file is checked");
+                DoEvents();
+                return;
             }
-            kept = summary.Kept();
-            restoring = false;
-            w.cmdRestore->setText(QStringLiteral("&Restore"));
-            w.cmdRestore->setToolTip(QStringLiteral("Commence restore"));
-        }
-        UpdateMixed();
-        if (ran && !result.status) {
-            // Nothing was written: the store, the run, the destination or the job lock said no.
-            SetStatus("Restore not run");
-            DoEvents();
-            MsgBox("Restore not run: " + result.status.message(), kOkOnly | kCritical, kRestoreBoxTitle);
+            Summarise(RestoreJobResult{}, kept);
             return;
         }
-        if (keys.empty() && !stopRequested) {
-            SetStatus("Nothing to restore: no file is checked");
-            DoEvents();
-            return;
-        }
-        Summarise(result, kept);
+        RestoreJobOptions options;
+        options.run = CurrentBid;
+        options.paths = std::move(keys);
+        options.emptyEntriesBelow = std::move(folders);
+        options.inPlace = target.empty();
+        options.destination = target;
+        // Restoring to the recorded places was agreed to by the overwrite question; below a
+        // chosen folder an existing file is replaced as well.
+        options.overwrite = OverwritePolicy::kAlways;
+        options.verify = w.chkRestore && w.chkRestore->isChecked();
+        auto listener = std::make_shared<JobListener>(*this, *w.jobs_);
+        auto result = std::make_shared<RestoreJobResult>();
+        w.jobs_->Start(
+            "ark-restore",
+            [options = std::move(options), listener, result] {
+                *result = RunRestoreJob(options, listener.get());
+            },
+            [this, running = std::move(running), result]() mutable {
+                const std::vector<std::string> kept = EndRestoring(std::move(running));
+                UpdateMixed();
+                if (!result->status) {
+                    // Nothing was written: the store, the run, the destination or the job lock said no.
+                    SetStatus("Restore not run");
+                    DoEvents();
+                    MsgBox("Restore not run: " + result->status.message(), kOkOnly | kCritical,
+                           kRestoreBoxTitle);
+                    return;
+                }
+                Summarise(*result, kept);
+            });
     }
 
     // The honest ending: "Restore complete" only when every checked file was restored and made
@@ -649,67 +688,61 @@ struct frmMain::RestoreState {
             SetStatus("Nothing to restore: no file is checked");
             return;
         }
-        RestoreJobResult total;
-        std::vector<std::string> kept;
-        {
-            BusyScope busyScope(*this);
-            SummaryScope summary;
-            restoring = true;
-            stopRequested = false;
-            filesDone = filesChecked = 0;
-            for (const auto& run : byRun)
-                filesChecked += run.second.size();
-            w.cmdRestore->setText(QStringLiteral("&Cancel"));
-            w.cmdRestore->setToolTip(QStringLiteral("Cancel restore in progress"));
-            w.cmdRestore->setEnabled(true);
-            choiceTotal = filesChecked;
-            ShowCounts();
-            SetStatus("Restoring selected files");
-            DoEvents();
-            for (const auto& [run, files] : byRun) {
-                if (stopRequested)
-                    break;
-                RestoreJobOptions options;
-                options.run = run;
-                options.paths = files;
-                options.inPlace = target.empty();
-                options.destination = target;
-                options.overwrite = OverwritePolicy::kAlways;
-                options.verify = w.chkRestore && w.chkRestore->isChecked();
-                JobListener listener(*this);
-                RestoreJobResult result = RunRestoreJob(options, &listener);
-                if (!result.status) {
-                    total.status = result.status;
-                    break;
+        std::shared_ptr<RunningRestore> running = BeginRestoring();
+        for (const auto& run : byRun)
+            filesChecked += run.second.size();
+        choiceTotal = filesChecked;
+        ShowCounts();
+        SetStatus("Restoring selected files");
+        DoEvents();
+        RestoreJobOptions common;
+        common.inPlace = target.empty();
+        common.destination = target;
+        common.overwrite = OverwritePolicy::kAlways;
+        common.verify = w.chkRestore && w.chkRestore->isChecked();
+        auto listener = std::make_shared<JobListener>(*this, *w.jobs_);
+        auto total = std::make_shared<RestoreJobResult>();
+        w.jobs_->Start(
+            "ark-restore",
+            [this, byRun = std::move(byRun), common = std::move(common), listener, total] {
+                for (const auto& [run, files] : byRun) {
+                    if (stopRequested)
+                        break;
+                    RestoreJobOptions options = common;
+                    options.run = run;
+                    options.paths = files;
+                    RestoreJobResult result = RunRestoreJob(options, listener.get());
+                    if (!result.status) {
+                        total->status = result.status;
+                        break;
+                    }
+                    total->restored += result.restored;
+                    total->skipped += result.skipped;
+                    total->failed += result.failed;
+                    total->failedPaths.insert(total->failedPaths.end(), result.failedPaths.begin(),
+                                              result.failedPaths.end());
+                    total->failedVerification.insert(total->failedVerification.end(),
+                                                     result.failedVerification.begin(),
+                                                     result.failedVerification.end());
+                    total->cancelled = total->cancelled || result.cancelled;
+                    total->durable = total->durable && result.durable;
+                    if (!result.stopReason.empty()) {
+                        total->stopReason = result.stopReason;
+                        break;
+                    }
                 }
-                total.restored += result.restored;
-                total.skipped += result.skipped;
-                total.failed += result.failed;
-                total.failedPaths.insert(total.failedPaths.end(), result.failedPaths.begin(),
-                                         result.failedPaths.end());
-                total.failedVerification.insert(total.failedVerification.end(),
-                                                result.failedVerification.begin(),
-                                                result.failedVerification.end());
-                total.cancelled = total.cancelled || result.cancelled;
-                total.durable = total.durable && result.durable;
-                if (!result.stopReason.empty()) {
-                    total.stopReason = result.stopReason;
-                    break;
+            },
+            [this, running = std::move(running), total]() mutable {
+                const std::vector<std::string> kept = EndRestoring(std::move(running));
+                if (!total->status) {
+                    SetStatus("Restore not run");
+                    DoEvents();
+                    MsgBox("Restore not run: " + total->status.message(), kOkOnly | kCritical,
+                           kRestoreBoxTitle);
+                    return;
                 }
-            }
-            kept = summary.Kept();
-            restoring = false;
-            choiceTotal = 0;
-            w.cmdRestore->setText(QStringLiteral("&Restore"));
-            w.cmdRestore->setToolTip(QStringLiteral("Commence restore"));
-        }
-        if (!total.status) {
-            SetStatus("Restore not run");
-            DoEvents();
-            MsgBox("Restore not run: " + total.status.message(), kOkOnly | kCritical, kRestoreBoxTitle);
-            return;
-        }
-        Summarise(total, kept);
+                Summarise(*total, kept);
+            });
     }
 
     // Before a run is shown the tree has no root: there is nothing to restore.

@@ -57,6 +57,11 @@ class RestoreTab : public ::testing::Test, protected RestoreFixture {
         });
         w = std::make_unique<frmMain>();
         ASSERT_EQ(w->Form_Load({}, false), -1);
+        // The restore's events are shown by the window while the job waits on its thread.
+        w->SetAfterJobEvent([this] {
+            if (pump)
+                pump();
+        });
         w->show();
         ui->boxes.clear();
     }
@@ -451,6 +456,7 @@ TEST_F(RestoreTab, ACheckedFolderBringsBackItsEmptyFilesAndFoldersAndTheRecorded
     ClickBox(real + "/");
     ui->folders.push_back(At("out"));
     w->cmdRestoreTo_Click();
+    w->WaitForJob();
     EXPECT_EQ(w->lblRestore->text(), "Restore complete");
     EXPECT_EQ(ReadFile(At("out/dated.txt")), "dated content");
     struct stat st {};
@@ -463,7 +469,9 @@ TEST_F(RestoreTab, ACheckedFolderBringsBackItsEmptyFilesAndFoldersAndTheRecorded
 
 TEST_F(RestoreTab, RestoreBeforeARunIsShownDoesNothing) {
     w->cmdRestore_Click();
+    w->WaitForJob();
     w->cmdRestoreTo_Click();
+    w->WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 2u);
     EXPECT_TRUE(ui->browseTitles.empty());
     EXPECT_EQ(w->lblRestore->text(), "Stat:");
@@ -493,6 +501,7 @@ class RestoreRun : public RestoreTab {
     void RestoreTo(const std::string& folder) {
         ui->folders.push_back(folder);
         w->cmdRestoreTo_Click();
+        w->WaitForJob();
     }
 
     std::int32_t bid = 0;
@@ -546,6 +555,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     ClickBox(K("src/"));
     ui->answers.push_back(kAnswerCancel);
     w->cmdRestore_Click();
+    w->WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "ARK will overwrite any existing files with the same name. Is this OK?");
     EXPECT_EQ(ui->boxes[0].style, kOkCancel | kQuestion | kDefaultButton2);
@@ -556,6 +566,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     WriteFile(At("src/top.txt"), "changed since");
     ui->answers.push_back(kAnswerOk);
     w->cmdRestore_Click();
+    w->WaitForJob();
     for (const auto& [file, content] : Files())
         EXPECT_EQ(ReadFile(At(file)), content) << file;
     EXPECT_EQ(w->lblRestore->text(), "Restore complete");
@@ -563,6 +574,7 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
     // A cancelled folder choice restores nothing and leaves the status line.
     w->lblRestore->setText("x");
     w->cmdRestoreTo_Click();
+    w->WaitForJob();
     EXPECT_EQ(w->lblRestore->text(), "x");
 }
 
@@ -639,13 +651,14 @@ TEST_F(RestoreRun, ProgressCountsFilesAndTheButtonCancelsBetweenFiles) {
     EXPECT_EQ(captionWhileRunning, "&Cancel");
     EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 0 of 5"), counters.end());
     EXPECT_NE(std::find(counters.begin(), counters.end(), "Records: 1 of 5"), counters.end());
-    // The click came while the third file was in hand: that one is finished, no other begun.
-    EXPECT_EQ(w->lblCounter->text(), "Records: 3 of 5");
+    // The click came while the window showed the second file done, before the job took the
+    // third: the job stops there, and no other file is begun.
+    EXPECT_EQ(w->lblCounter->text(), "Records: 2 of 5");
     int restored = 0;
     for (const auto& [file, content] : Files())
         restored += Exists(At("out/" + file.substr(4)));
-    EXPECT_EQ(restored, 3);  // what was restored stays
-    EXPECT_EQ(w->lblRestore->text(), "Restore cancelled: 3 of 5 files restored");
+    EXPECT_EQ(restored, 2);  // what was restored stays
+    EXPECT_EQ(w->lblRestore->text(), "Restore cancelled: 2 of 5 files restored");
     EXPECT_TRUE(ui->boxes.empty());
     EXPECT_EQ(w->cmdRestore->text(), "&Restore");
     EXPECT_EQ(w->cmdRestore->toolTip(), "Commence restore");
@@ -682,6 +695,7 @@ TEST_F(RestoreRun, ARestoreTheJobRefusesSaysWhyAndWritesNothing) {
     RestoreTo(At("out"));
     ui->answers.push_back(kAnswerOk);
     w->cmdRestore_Click();
+    w->WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 3u);  // the refusal, the overwrite question, the refusal
     EXPECT_NE(ui->boxes[0].prompt.find("another ARK job"), std::string::npos) << ui->boxes[0].prompt;
     EXPECT_NE(ui->boxes[2].prompt.find("another ARK job"), std::string::npos) << ui->boxes[2].prompt;

@@ -321,6 +321,7 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
     const std::string out = dir / "restored";
     ui->folders = {out};
     w.cmdRestoreTo_Click();
+    w.WaitForJob();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_NE(ui->boxes[0].prompt.find("is checked in more than one backup"), std::string::npos);
     EXPECT_FALSE(Exists(out + "/Taxes/Letter to Bank.txt"));
@@ -328,6 +329,7 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
     w.lstFound->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
     ui->folders = {out};
     w.cmdRestoreTo_Click();
+    w.WaitForJob();
     EXPECT_EQ(w.lblRestore->text(), QStringLiteral("Restore complete"));
     EXPECT_EQ(ReadFile(out + "/Taxes/Letter to Bank.txt"), "first");
     EXPECT_FALSE(Exists(out + "/photo.jpg"));
@@ -338,6 +340,7 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
     w.grab().save(QString::fromUtf8(ARK_TEST_OUTPUT_DIR) + "/find_restored.png");
     ui->answers = {kAnswerOk};
     w.cmdRestore_Click();
+    w.WaitForJob();
     EXPECT_EQ(w.lblRestore->text(), QStringLiteral("Restore complete"));
     EXPECT_EQ(ReadFile(src + "/Taxes/Letter to Bank.txt"), "first");
 
