@@ -12,21 +12,15 @@
 #include "files/crypt.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "jobs/job_guard.h"
 #include "shell/store.h"
 
 namespace ark {
 
 DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
     DryRunResult result;
-    const std::string dbPath = GetDBPath();
-    if (dbPath.empty() || !FSFileExists(dbPath)) {
-        result.exit = ExitCode::kFailed;
-        result.status =
-            Status::Error("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
-        return result;
-    }
     CatalogueConnection db;
-    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened) {
+    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened) {
         result.exit = ExitCode::kFailed;
         result.status = opened;
         return result;

@@ -15,6 +15,7 @@
 #include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "jobs/job_guard.h"
 #include "maintenance/purge.h"
 #include "maintenance/purge_plan.h"
 #include "shell/settings.h"
@@ -119,11 +120,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
         result.status = Status::Error(std::move(message));
         return result;
     };
-    const std::string dbPath = GetDBPath();
-    if (dbPath.empty() || !FSFileExists(dbPath))
-        return fail("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)");
     CatalogueConnection db;
-    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened)
         return fail(opened.message());
 
     // The limit as the purge reads it.
@@ -216,12 +214,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
 
 ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone) {
     ForecastResult result;
-    const std::string dbPath = GetDBPath();
     CatalogueConnection db;
-    Status opened =
-        dbPath.empty() || !FSFileExists(dbPath)
-            ? Status::Error("no backup store at " + GetBackupPath() + " (no catalogue db/Backup.db)")
-            : db.Open(dbPath, CatalogueConnection::Mode::kReadOnly);
+    Status opened = OpenStoreCatalogue(Store::FromSettings(), db);
     if (opened)
         result.purgedRuns = gone;
     if (opened)
