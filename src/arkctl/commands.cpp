@@ -16,16 +16,18 @@
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
+#include "catalogue/listings.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
+#include "files/paths.h"
 #include "log/error_handler.h"
 #include "platform/version.h"
 #include "restore/restore.h"
 #include "shell/settings.h"
-#include "shell/source_rules.h"
+#include "shell/sources.h"
 #include "shell/startup.h"
 #include "shell/store.h"
 
@@ -121,15 +123,14 @@ int PrintVersion() {
 
 // The run's source and date; exit code 1 (message printed) when there is no such run.
 int ReadRun(CatalogueConnection& db, std::int64_t bid, std::string& source, std::string& date) {
-    Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
-    run.Bind(1, bid);
-    if (run.Step()) {
-        source = run.Text(0);
-        date = run.Text(1);
+    std::optional<RunRow> run;
+    if (const Status read = FindRun(db, bid, run); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    if (run) {
+        source = run->source;
+        date = run->date;
         return 0;
     }
-    if (!run.ok())
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
     return Fail(ExitCode::kFailed, "there is no run " + std::to_string(bid));
 }
 
@@ -138,10 +139,8 @@ int OpenCatalogue(CatalogueConnection& db,
                   CatalogueConnection::Mode mode = CatalogueConnection::Mode::kReadOnly) {
     if (Status opened = db.Open(GetDBPath(), mode); !opened)
         return Fail(ExitCode::kFailed, opened.message());
-    // A file that is not a database opens; its first read fails.
-    Statement probe(db, "SELECT count(*) FROM sqlite_master");
-    if (!probe.Step())
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + probe.status().message());
+    if (const Status probed = ProbeCatalogue(db); !probed)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + probed.message());
     return 0;
 }
 
@@ -160,17 +159,8 @@ bool NoOptions(int, const std::string&) {
     return true;
 }
 
-// The upper bound of the keys below folder `key` (which ends with the separator): the key with its
-// closing separator raised by one, so that [key, upper) holds exactly the paths that begin with it.
-std::string UpperBound(std::string key) {
-    key.back() = static_cast<char>(kPathSeparator + 1);
-    return key;
-}
-
 std::string FolderKey(std::string path) {
-    if (path.empty() || path.back() != kPathSeparator)
-        path += kPathSeparator;
-    return path;
+    return WithClosingSeparator(std::move(path));
 }
 
 }  // namespace
@@ -247,11 +237,10 @@ std::string RunJson(std::int64_t bid) {
     std::string source = "\"source\": null", date = "null";
     CatalogueConnection db;
     if (db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly)) {
-        Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
-        run.Bind(1, bid);
-        if (run.Step()) {
-            source = JsonPathMember("source", DecodeStoredPath(run.Text(0)));
-            date = JsonDate(run.Text(1));
+        std::optional<RunRow> run;
+        if (FindRun(db, bid, run) && run) {
+            source = JsonPathMember("source", DecodeStoredPath(run->source));
+            date = JsonDate(run->date);
         }
     }
     return "{\"run\": " + std::to_string(bid) + ", " + source + ", \"date\": " + date + "}";
@@ -403,17 +392,10 @@ int CmdSources(Context& ctx) {
         return UsageError("sources", p.size() < 2 ? "missing DIR" : "too many arguments");
     if (int rc = RequireStore())
         return rc;
-    CatalogueConnection db;
-    if (int rc = OpenCatalogue(
-            db, p.empty() ? CatalogueConnection::Mode::kReadOnly : CatalogueConnection::Mode::kReadWrite))
-        return rc;
     if (p.empty()) {
-        Statement list(db, "SELECT source FROM Sources ORDER BY source");
         std::vector<std::string> sources;
-        while (list.Step())
-            sources.push_back(list.Text(0));
-        if (!list.ok())
-            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + list.status().message());
+        if (const Status read = ReadSources(GetDBPath(), sources); !read)
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
         if (ctx.json) {
             std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"sources\": [";
             for (std::size_t i = 0; i < sources.size(); ++i)
@@ -427,34 +409,30 @@ int CmdSources(Context& ctx) {
     }
     // Sources are kept as given (not in stored form), absolute.
     std::string dir = DecodeStoredPath(CataloguePath(p[1]));
-    Statement find(db, "SELECT count(*) FROM Sources WHERE source = ?1");
-    find.Bind(1, dir);
-    const bool listed = find.Step() && find.Int(0) > 0;
-    if (!find.ok())
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + find.status().message());
     if (p[0] == "add") {
         if (!FSFolderExists(dir))
             return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
-        // The window's rule: the store, a folder inside it or one that holds it is never a source.
-        if (const std::string why = SourceStoreProblem(dir, GetBackupPath()); !why.empty())
-            return Fail(ExitCode::kFailed, ShowText(why));
-        if (listed) {
-            std::printf("Source already in list: %s\n", ShowText(dir).c_str());
-            return 0;
+        const SourceChangeResult added = AddSource(GetDBPath(), GetBackupPath(), dir);
+        switch (added.change) {
+            case SourceChange::kRefused:
+                return Fail(ExitCode::kFailed, ShowText(added.message));
+            case SourceChange::kAlreadyListed:
+                std::printf("Source already in list: %s\n", ShowText(dir).c_str());
+                return 0;
+            case SourceChange::kFailed:
+                return Fail(ExitCode::kFailed, "the source could not be added: " + added.message);
+            case SourceChange::kDone:
+            case SourceChange::kNotListed:
+                break;
         }
-        Statement add(db, "INSERT INTO Sources (source) VALUES (?1)");
-        add.Bind(1, dir).Step();
-        if (!add.ok())
-            return Fail(ExitCode::kFailed, "the source could not be added: " + add.status().message());
         std::printf("Added %s\n", ShowText(dir).c_str());
         return 0;
     }
-    if (!listed)
+    const SourceChangeResult removed = RemoveSource(GetDBPath(), dir);
+    if (removed.change == SourceChange::kFailed)
+        return Fail(ExitCode::kFailed, "the source could not be removed: " + removed.message);
+    if (removed.change == SourceChange::kNotListed)
         return Fail(ExitCode::kFailed, ShowText(dir) + " is not a listed source");
-    Statement remove(db, "DELETE FROM Sources WHERE source = ?1");
-    remove.Bind(1, dir).Step();
-    if (!remove.ok())
-        return Fail(ExitCode::kFailed, "the source could not be removed: " + remove.status().message());
     std::printf("Removed %s (its runs stay until 'arkctl delete --removed-sources')\n",
                 ShowText(dir).c_str());
     return 0;
@@ -480,15 +458,15 @@ int CmdRuns(Context& ctx) {
     CatalogueConnection db;
     if (int rc = OpenCatalogue(db))
         return rc;
-    std::string sql =
-        "SELECT b.bid, b.source, b.datebk, count(f.fid), coalesce(sum(CAST(f.size AS INTEGER)), 0) "
-        "FROM Backups b LEFT JOIN Files f ON f.bid = b.bid ";
-    if (!parse.positional.empty())
-        sql += "WHERE b.source = ?1 ";
-    sql += "GROUP BY b.bid ORDER BY b.bid";
-    Statement runs(db, sql);
-    if (!parse.positional.empty())
-        runs.Bind(1, DecodeStoredPath(CataloguePath(parse.positional[0])));
+    std::vector<RunTotals> runs;
+    if (const Status read = SelectRunTotals(
+            db,
+            parse.positional.empty()
+                ? std::nullopt
+                : std::optional<std::string>(DecodeStoredPath(CataloguePath(parse.positional[0]))),
+            runs);
+        !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     // Runs recorded while their source looked replaced or ruined, not accepted since: the purge
     // keeps the runs from before beside them.
     std::set<std::int64_t> suspect;
@@ -498,23 +476,21 @@ int CmdRuns(Context& ctx) {
     bool first = true;
     if (!ctx.json)
         std::printf("%6s  %-19s  %8s  %14s  %s\n", "RUN", "DATE", "FILES", "BYTES", "SOURCE");
-    while (runs.Step()) {
+    for (const RunTotals& r : runs) {
+        const bool isSuspect = suspect.count(r.run.bid) > 0;
         if (ctx.json) {
-            json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(runs.Int(0)) + ", " +
-                    JsonPathMember("source", runs.Text(1)) + ", \"date\": " + JsonDate(runs.Text(2)) +
-                    ", \"files\": " + std::to_string(runs.Int(3)) +
-                    ", \"bytes\": " + std::to_string(runs.Int(4)) +
-                    (suspect.count(runs.Int(0)) ? ", \"suspect\": true}" : "}");
+            json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(r.run.bid) + ", " +
+                    JsonPathMember("source", r.run.source) + ", \"date\": " + JsonDate(r.run.date) +
+                    ", \"files\": " + std::to_string(r.files) + ", \"bytes\": " + std::to_string(r.bytes) +
+                    (isSuspect ? ", \"suspect\": true}" : "}");
             first = false;
         } else {
-            std::printf("%6lld  %-19s  %8lld  %14lld  %s%s\n", static_cast<long long>(runs.Int(0)),
-                        ShowText(runs.Text(2)).c_str(), static_cast<long long>(runs.Int(3)),
-                        static_cast<long long>(runs.Int(4)), ShowText(runs.Text(1)).c_str(),
-                        suspect.count(runs.Int(0)) ? "  (suspect)" : "");
+            std::printf("%6lld  %-19s  %8lld  %14lld  %s%s\n", static_cast<long long>(r.run.bid),
+                        ShowText(r.run.date).c_str(), static_cast<long long>(r.files),
+                        static_cast<long long>(r.bytes), ShowText(r.run.source).c_str(),
+                        isSuspect ? "  (suspect)" : "");
         }
     }
-    if (!runs.ok())
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + runs.status().message());
     if (ctx.json)
         std::printf("%s]}\n", json.c_str());
     return 0;
@@ -583,40 +559,19 @@ int CmdLs(Context& ctx) {
     if (int rc = ReadRun(db, bid, source, date))
         return rc;
     const std::string key = FolderKey(p.size() > 1 ? CataloguePath(p[1]) : CataloguePath(source));
-    const std::string upper = UpperBound(key);
 
     // Folders: the run's folder rows in [key, upper); directly in it are those with one more name.
     std::vector<std::string> folders;
-    {
-        Statement rows(db, "SELECT path FROM Paths WHERE bid = ?1 AND path > ?2 AND path < ?3 ORDER BY path");
-        rows.Bind(1, bid).Bind(2, key).Bind(3, upper);
-        while (rows.Step()) {
-            std::string path = rows.Text(0);
+    if (const Status read = SelectFoldersBelow(db, bid, key, folders); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    if (!recursive)
+        std::erase_if(folders, [&key](const std::string& path) {
             const std::string rest = FolderKey(path).substr(key.size());
-            if (recursive || rest.find(kPathSeparator) == rest.size() - 1)
-                folders.push_back(std::move(path));
-        }
-        if (!rows.ok())
-            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
-    }
-    struct FileRow {
-        std::string file, size, date, md5;
-    };
+            return rest.find(kPathSeparator) != rest.size() - 1;
+        });
     std::vector<FileRow> files;
-    {
-        Statement rows(db, recursive
-                               ? "SELECT file, size, filedate, md5 FROM Files WHERE bid = ?1 AND path >= ?2 "
-                                 "AND path < ?3 ORDER BY path, file"
-                               : "SELECT file, size, filedate, md5 FROM Files WHERE bid = ?1 AND path = ?2 "
-                                 "ORDER BY file");
-        rows.Bind(1, bid).Bind(2, key);
-        if (recursive)
-            rows.Bind(3, upper);
-        while (rows.Step())
-            files.push_back({rows.Text(0), rows.Text(1), rows.Text(2), rows.Text(3)});
-        if (!rows.ok())
-            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
-    }
+    if (const Status read = SelectFilesIn(db, bid, key, recursive, files); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     // Links, FIFOs, sockets and device nodes: recorded by their stamps alone.
     std::vector<RecordedStamp> others;
     if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), DecodeStoredPath(key), recursive,
@@ -625,14 +580,8 @@ int CmdLs(Context& ctx) {
     if (files.empty() && folders.empty() && others.empty()) {
         // PATH may name a file of the run, or a folder the run holds without anything in it.
         const std::string file = key.substr(0, key.size() - 1);
-        Statement one(db, "SELECT file, size, filedate, md5 FROM Files WHERE +bid = ?1 AND file = ?2");
-        one.Bind(1, bid).Bind(2, file);
-        while (one.Step())
-            files.push_back({one.Text(0), one.Text(1), one.Text(2), one.Text(3)});
-        Statement folder(db, "SELECT count(*) FROM Paths WHERE bid = ?1 AND path = ?2");
-        folder.Bind(1, bid).Bind(2, key);
-        const bool known = folder.Step() && folder.Int(0) > 0;
-        if (!one.ok() || !folder.ok())
+        bool known = false;
+        if (!SelectFilesNamed(db, bid, file, files) || !HasFolderRow(db, bid, key, known))
             return Fail(ExitCode::kFailed, "the catalogue cannot be read");
         const std::string decoded = DecodeStoredPath(file);
         const auto slash = decoded.rfind(kPathSeparator);
@@ -739,26 +688,21 @@ int CmdVersions(Context& ctx) {
     if (int rc = OpenCatalogue(db))
         return rc;
     const std::string file = CataloguePath(parse.positional[0]);
-    Statement rows(db,
-                   "SELECT f.bid, b.datebk, f.md5, f.size FROM Files f JOIN Backups b ON b.bid = f.bid "
-                   "WHERE f.file = ?1 ORDER BY f.bid, f.fid");
-    rows.Bind(1, file);
+    std::vector<FileVersionRow> rows;
+    if (const Status read = SelectFileVersions(db, file, rows); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     struct Version {
         std::int64_t run;
         std::string date, md5, size;
         bool changed;
     };
     std::vector<Version> versions;
-    while (rows.Step()) {
-        const std::int64_t run = rows.Int(0);
-        if (!versions.empty() && versions.back().run == run)
+    for (FileVersionRow& row : rows) {
+        if (!versions.empty() && versions.back().run == row.bid)
             continue;  // one row per run
-        std::string md5 = rows.Text(2);
-        const bool changed = versions.empty() || versions.back().md5 != md5;
-        versions.push_back({run, rows.Text(1), std::move(md5), rows.Text(3), changed});
+        const bool changed = versions.empty() || versions.back().md5 != row.md5;
+        versions.push_back({row.bid, std::move(row.date), std::move(row.md5), std::move(row.size), changed});
     }
-    if (!rows.ok())
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
     const std::string shown = DecodeStoredPath(file);
     if (versions.empty())
         return Fail(ExitCode::kFailed, "no run holds " + ShowText(shown));

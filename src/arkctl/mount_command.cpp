@@ -10,7 +10,7 @@
 #include "platform/fuse/fuse_mount.h"
 #include "restore/mounted_runs.h"
 #include "restore/restore.h"
-#include "shell/source_rules.h"
+#include "shell/sources.h"
 #include "shell/store.h"
 
 namespace ark::ctl {

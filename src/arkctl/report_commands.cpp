@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
+#include "catalogue/listings.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "restore/restore.h"
@@ -27,39 +30,23 @@ struct FileState {
 // its closing separator), by their stored path; false (message printed) on a catalogue error.
 bool LoadRunFiles(CatalogueConnection& db, std::int64_t bid, const std::string& key,
                   std::map<std::string, FileState>& files, int& rc) {
-    std::string sql = "SELECT file, md5, size FROM Files WHERE bid = ?1";
-    if (!key.empty())
-        sql += " AND (file = ?2 OR (path >= ?3 AND path < ?4))";
-    sql += " ORDER BY fid";
-    Statement rows(db, sql);
-    rows.Bind(1, bid);
-    if (!key.empty()) {
-        std::string folder = key;
-        if (folder.back() != kPathSeparator)
-            folder += kPathSeparator;
-        std::string upper = folder;
-        upper.back() = static_cast<char>(kPathSeparator + 1);
-        rows.Bind(2, key).Bind(3, folder).Bind(4, upper);
-    }
-    while (rows.Step())
-        files.emplace(rows.Text(0),
-                      FileState{rows.Text(1), std::strtoull(rows.Text(2).c_str(), nullptr, 10)});
-    if (!rows.ok()) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    std::vector<FileRow> rows;
+    if (const Status read = SelectRunFiles(db, bid, key, rows); !read) {
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
         return false;
     }
+    for (const FileRow& row : rows)
+        files.emplace(row.file, FileState{row.md5, std::strtoull(row.size.c_str(), nullptr, 10)});
     return true;
 }
 
 bool RunExists(CatalogueConnection& db, std::int64_t bid, int& rc) {
-    Statement run(db, "SELECT count(*) FROM Backups WHERE bid = ?1");
-    run.Bind(1, bid);
-    const bool found = run.Step() && run.Int(0) > 0;
-    if (!run.ok())
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + run.status().message());
-    else if (!found)
+    std::optional<RunRow> run;
+    if (const Status read = FindRun(db, bid, run); !read)
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    else if (!run)
         rc = Fail(ExitCode::kFailed, "there is no run " + std::to_string(bid));
-    return found && run.ok();
+    return run.has_value();
 }
 
 std::string FileJson(const std::string& key, const FileState& f) {
@@ -190,35 +177,12 @@ int CmdStats(Context& ctx) {
     CatalogueConnection db;
     if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
         return Fail(ExitCode::kFailed, opened.message());
-    std::int64_t runs = 0, sources = 0, files = 0, recorded = 0, contents = 0, stored = 0;
-    {
-        Statement s(db, "SELECT count(*), count(DISTINCT source) FROM Backups");
-        if (s.Step()) {
-            runs = s.Int(0);
-            sources = s.Int(1);
-        }
-        Statement f(db,
-                    "SELECT count(*), coalesce(sum(CAST(size AS INTEGER)), 0) FROM Files "
-                    "WHERE bid IN (SELECT bid FROM Backups)");
-        if (f.Step()) {
-            files = f.Int(0);
-            recorded = f.Int(1);
-        }
-        // Each content once: its size as its rows record it.
-        Statement d(
-            db,
-            "SELECT count(*), coalesce(sum(sz), 0) FROM (SELECT md5, max(CAST(size AS INTEGER)) AS sz "
-            "FROM Files WHERE md5 <> '' AND bid IN (SELECT bid FROM Backups) GROUP BY md5)");
-        if (d.Step()) {
-            contents = d.Int(0);
-            stored = d.Int(1);
-        }
-        if (!s.ok() || !f.ok() || !d.ok())
-            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + (!s.ok()   ? s.status()
-                                                                               : !f.ok() ? f.status()
-                                                                                         : d.status())
-                                                                                  .message());
-    }
+    CatalogueTotals totals;
+    if (const Status read = ReadCatalogueTotals(db, totals); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    const std::int64_t runs = totals.runs, sources = totals.sources, files = totals.files,
+                       recorded = totals.recordedBytes, contents = totals.contents,
+                       stored = totals.storedBytes;
     std::uint64_t catalogueBytes = 0;
     for (const char* suffix : {"", "-wal", "-journal"}) {
         struct stat st {};

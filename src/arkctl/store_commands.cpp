@@ -7,6 +7,8 @@
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
+#include "catalogue/listings.h"
+#include "catalogue/sources_table.h"
 #include "catalogue/statement.h"
 #include "jobs/forecast.h"
 #include "jobs/maintenance_jobs.h"
@@ -33,13 +35,13 @@ bool ReadRuns(std::vector<RunRow>& runs, int& rc) {
         rc = Fail(ExitCode::kFailed, opened.message());
         return false;
     }
-    Statement rows(db, "SELECT bid, source, datebk FROM Backups ORDER BY bid");
-    while (rows.Step())
-        runs.push_back({static_cast<std::int32_t>(rows.Int(0)), rows.Text(1), rows.Text(2)});
-    if (!rows.ok()) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    std::vector<ark::RunRow> rows;
+    if (const Status read = SelectRuns(db, rows); !read) {
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
         return false;
     }
+    for (ark::RunRow& row : rows)
+        runs.push_back({static_cast<std::int32_t>(row.bid), std::move(row.source), std::move(row.date)});
     return true;
 }
 
@@ -49,13 +51,12 @@ bool ReadListedSources(std::set<std::string>& sources, int& rc) {
         rc = Fail(ExitCode::kFailed, opened.message());
         return false;
     }
-    Statement rows(db, "SELECT source FROM Sources");
-    while (rows.Step())
-        sources.insert(rows.Text(0));
-    if (!rows.ok()) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+    std::vector<std::string> listed;
+    if (const Status read = SelectSources(db, listed); !read) {
+        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
         return false;
     }
+    sources.insert(listed.begin(), listed.end());
     return true;
 }
 

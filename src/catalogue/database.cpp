@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "catalogue/setting_keys.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "platform/clock.h"
@@ -27,9 +28,6 @@ std::time_t ParseRunDate(const std::string& text) {
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }
-
-// The option key of the last run number handed out.
-constexpr const char* kLastBidKey = "LastBid";
 
 // An SQL identifier: the name between double quotes, inner ones doubled. Table names come from the
 // catalogue file itself, which is outside input like any other.
@@ -96,7 +94,7 @@ std::optional<std::int64_t> CDatabase::LargestRunNumber() {
         if (db_.Result().size() > 1)
             largest = std::max(largest, WholeNumber(db_.Result()[1][0]).value_or(0));
     }
-    db_.Exec("SELECT value FROM Setup WHERE key = " + SqlText(kLastBidKey) + ";");
+    db_.Exec("SELECT value FROM Setup WHERE key = " + SqlText(kOptLastBid) + ";");
     if (db_.Err())
         return std::nullopt;
     for (std::size_t row = 1; row < db_.Result().size(); ++row)
@@ -125,9 +123,9 @@ std::int32_t CDatabase::BackupRun(const std::string& source) {
     // frees the number for another run.
     db_.Reset();
     db_.SetAction(kActionRaw);
-    db_.Exec("DELETE FROM Setup WHERE key = " + SqlText(kLastBidKey) + ";");
+    db_.Exec("DELETE FROM Setup WHERE key = " + SqlText(kOptLastBid) + ";");
     if (!db_.Err())
-        db_.Exec("INSERT INTO Setup (key, value) SELECT " + SqlText(kLastBidKey) + ", " +
+        db_.Exec("INSERT INTO Setup (key, value) SELECT " + SqlText(kOptLastBid) + ", " +
                  SqlText(std::to_string(bid)) + ";");
     if (db_.Err())
         return fail(db_.ErrMsg());

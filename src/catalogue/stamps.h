@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/setting_keys.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ark {
-
-// The Setup option that makes every run read every file again instead of reusing the digests of
-// unchanged ones: "1" on, anything else (or no row) off.
-inline constexpr const char* kOptReread = "Reread";
 
 // How far a recorded time must lie before the start of the run that recorded it for the stamp to be
 // trusted: file systems with coarse clocks (FAT: 2 s) give a file rewritten within the same tick

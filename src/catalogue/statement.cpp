@@ -61,6 +61,10 @@ std::string CatalogueConnection::LastError() const {
     return db_ ? sqlite3_errmsg(db_) : "no catalogue connection";
 }
 
+std::int64_t CatalogueConnection::Changes() const {
+    return db_ ? sqlite3_changes64(db_) : 0;
+}
+
 Statement::Statement(CatalogueConnection& connection, const std::string& sql) : connection_(connection) {
     if (!connection.Handle()) {
         status_ = Status::Error("no catalogue connection");

@@ -31,6 +31,8 @@ class CatalogueConnection {
     void SetBusyTimeout(int ms);
     // The engine's text for the last failure on this connection.
     std::string LastError() const;
+    // The rows the last finished INSERT, UPDATE or DELETE on this connection changed.
+    std::int64_t Changes() const;
     sqlite3* Handle() const { return db_; }
 
   private:

@@ -12,6 +12,7 @@
 
 #include "files/crypt.h"
 #include "files/file_copy.h"
+#include "files/paths.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/events.h"
@@ -114,15 +115,7 @@ void FSCreateFolder(const std::string& path) {
 
 std::string FSBuildPath(const std::string& path, const std::string& name) {
     ProcScope scope("FSBuildPath");
-    if (path.empty())
-        return name;
-    const bool pathEnds = path.back() == kPathSeparator;
-    const bool nameStarts = !name.empty() && name.front() == kPathSeparator;
-    if (pathEnds && nameStarts)
-        return path + name.substr(1);
-    if (pathEnds || nameStarts)
-        return path + name;
-    return path + kPathSeparator + name;
+    return JoinPath(path, name);
 }
 
 void FSDeleteFile(const std::string& path) {

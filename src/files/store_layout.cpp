@@ -3,24 +3,11 @@
 #include <algorithm>
 
 #include "files/fs_common.h"
+#include "files/paths.h"
 
 namespace ark {
 
 namespace {
-
-// FSBuildPath's rule without its error-handler scope: these names are also made on the backup's
-// helper threads, where the error handler (one thread's state) must not be touched.
-std::string Join(const std::string& path, const std::string& name) {
-    if (path.empty())
-        return name;
-    const bool pathEnds = path.back() == kPathSeparator;
-    const bool nameStarts = !name.empty() && name.front() == kPathSeparator;
-    if (pathEnds && nameStarts)
-        return path + name.substr(1);
-    if (pathEnds || nameStarts)
-        return path + name;
-    return path + kPathSeparator + name;
-}
 
 // Something that is no folder has the name `path` (a link to a folder counts as a folder, as the
 // lookup has always followed it for that question).
@@ -44,12 +31,13 @@ std::string FindStoredFile(const std::string& filesFolder, const std::string& na
     // rule on its own characters.
     const auto digest = DigestFromStoredName(name);
     const bool layoutName = digest && StoredFileName(*digest) == name;
-    const std::string flat = layoutName ? LegacyStoredPlace(filesFolder, *digest) : Join(filesFolder, name);
+    const std::string flat =
+        layoutName ? LegacyStoredPlace(filesFolder, *digest) : JoinPath(filesFolder, name);
     if (IsStoredEntry(flat))
         return flat;
     const std::string sub = name.substr(0, 2) + kPathSeparator + (name.size() > 2 ? name.substr(2, 2) : "");
     const std::string nested =
-        layoutName ? CurrentStoredPlace(filesFolder, *digest) : Join(Join(filesFolder, sub), name);
+        layoutName ? CurrentStoredPlace(filesFolder, *digest) : JoinPath(JoinPath(filesFolder, sub), name);
     if (IsStoredEntry(nested))
         return nested;
     return {};
@@ -85,11 +73,11 @@ std::string StoredFileName(const std::string& md5) {
 std::string CurrentStoredPlace(const std::string& filesFolder, const std::string& md5) {
     const std::string sub =
         md5.substr(0, 2) + kPathSeparator + md5.substr(std::min<std::size_t>(2, md5.size()), 2);
-    return Join(Join(filesFolder, sub), StoredFileName(md5));
+    return JoinPath(JoinPath(filesFolder, sub), StoredFileName(md5));
 }
 
 std::string LegacyStoredPlace(const std::string& filesFolder, const std::string& md5) {
-    return Join(filesFolder, StoredFileName(md5));
+    return JoinPath(filesFolder, StoredFileName(md5));
 }
 
 bool IsDigestText(const std::string& text) {

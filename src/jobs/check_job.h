@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/setting_keys.h"
 #include "platform/exit_codes.h"
 #include "platform/status.h"
 
@@ -63,8 +64,5 @@ class CheckJobListener {
 // Exit 3 when a copy is damaged or missing and not repaired, 4 when a repair finds the lock held,
 // 1 when the check could not run.
 CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* listener = nullptr);
-
-// The Setup key holding the next slice of a partial read.
-inline constexpr const char* kOptCheckCursor = "CheckCursor";
 
 }  // namespace ark

@@ -15,10 +15,10 @@ void RecordLastPush(const std::string& dbPath, bool ok, const std::string& text)
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadWrite))
         return;
     Statement del(db, "DELETE FROM Setup WHERE key = ?1");
-    del.Bind(1, std::string(offsite::kOptOffsiteLastPush));
+    del.Bind(1, std::string(kOptOffsiteLastPush));
     del.Step();
     Statement ins(db, "INSERT INTO Setup (key, value) VALUES (?1, ?2)");
-    ins.Bind(1, std::string(offsite::kOptOffsiteLastPush))
+    ins.Bind(1, std::string(kOptOffsiteLastPush))
         .Bind(2, std::to_string(std::time(nullptr)) + "\t" + (ok ? "ok" : "failed") + "\t" + text);
     ins.Step();
 }

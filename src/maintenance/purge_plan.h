@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/setting_keys.h"
 #include "platform/status.h"
 
 namespace ark {
@@ -27,11 +28,6 @@ enum KeepReason : unsigned {
 struct Retention {
     int days = 0, weeks = 0, months = 0, years = 0;
 };
-// The Setup keys of the four rules (whole numbers; empty or absent: 0).
-inline constexpr const char* kOptKeepDaily = "KeepDaily";
-inline constexpr const char* kOptKeepWeekly = "KeepWeekly";
-inline constexpr const char* kOptKeepMonthly = "KeepMonthly";
-inline constexpr const char* kOptKeepYearly = "KeepYearly";
 // The store's rules as its Setup table holds them; a value that is not a whole number counts as 0.
 Status ReadRetention(CatalogueConnection& db, Retention& retention);
 

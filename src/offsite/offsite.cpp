@@ -41,8 +41,6 @@ constexpr const char* kCataloguePrefix = "catalogue/";
 constexpr const char* kManifestPrefix = "manifest/";
 constexpr const char* kManifestHeader = "ARK off-site manifest 1";
 constexpr std::size_t kMaxDetails = 20;
-// The Setup key naming the remote the ledger describes; another remote starts an empty ledger.
-constexpr const char* kOptLedgerRemote = "OffsiteLedgerRemote";
 
 std::int64_t Now() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -99,10 +97,10 @@ Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
         if (Status added = db.Exec("ALTER TABLE OffsiteLedger ADD COLUMN needed TEXT"); !added)
             return added;
     }
-    if (SetupValue(db, kOptLedgerRemote) != remote) {
+    if (SetupValue(db, kOptOffsiteLedgerRemote) != remote) {
         if (Status cleared = db.Exec("DELETE FROM OffsiteLedger"); !cleared)
             return cleared;
-        return SetSetup(db, kOptLedgerRemote, remote);
+        return SetSetup(db, kOptOffsiteLedgerRemote, remote);
     }
     return Status::Ok();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/setting_keys.h"
 #include "offsite/remote.h"
 #include "platform/status.h"
 
@@ -41,18 +42,6 @@ struct OffsiteSettings {
     int keep = 7;
     bool configured() const { return !endpoint.empty() && !bucket.empty(); }
 };
-
-// The Setup keys of the settings.
-inline constexpr const char* kOptOffsiteEndpoint = "OffsiteEndpoint";
-inline constexpr const char* kOptOffsiteBucket = "OffsiteBucket";
-inline constexpr const char* kOptOffsitePrefix = "OffsitePrefix";
-inline constexpr const char* kOptOffsiteRegion = "OffsiteRegion";
-inline constexpr const char* kOptOffsiteCredentials = "OffsiteCredentialsFile";
-inline constexpr const char* kOptOffsitePassphraseFile = "OffsitePassphraseFile";
-inline constexpr const char* kOptOffsiteLockDays = "OffsiteLockDays";
-inline constexpr const char* kOptOffsiteKeep = "OffsiteKeep";
-// The last push's outcome: "<unix time>\t<ok|failed>\t<text>".
-inline constexpr const char* kOptOffsiteLastPush = "OffsiteLastPush";
 
 Status LoadSettings(const std::string& dbPath, OffsiteSettings& settings);
 Status SaveSettings(const std::string& dbPath, const OffsiteSettings& settings);

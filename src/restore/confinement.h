@@ -3,20 +3,10 @@
 #include <filesystem>
 #include <string>
 
+// Containment (ResolvedPath, IsWithin, IsAtOrBelow) is the engine's one rule for it.
+#include "files/paths.h"
+
 namespace ark {
-
-// The canonical form of the nearest existing folder of `path` followed by what does not exist yet,
-// so that a link on the way is followed before a destination is judged.
-std::filesystem::path ResolvedPath(const std::filesystem::path& path);
-
-// True when `inner` is `outer` or lies below it (both resolved).
-bool IsWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
-// `path` without the separators it ends in (a lone separator stays).
-std::string StripClosingSeparators(std::string path);
-
-// Whether the decoded path `path` is `asked` (decoded, without closing separators) or lies below it.
-bool IsAtOrBelow(const std::string& path, const std::string& asked);
 
 // The one folder a restore may write below: the destination folder, or the run's source folder for
 // a restore to the recorded places. A place is judged after the links on its way are followed, so a

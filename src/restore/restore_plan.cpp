@@ -46,7 +46,7 @@ Status PlanFiles(CatalogueConnection& db, std::int32_t run, const std::vector<st
                      "SELECT file, size FROM Files WHERE bid = ?1 AND path >= ?2 AND path < ?3 "
                      "ORDER BY path, file");
     for (const std::string& asked : paths) {
-        const std::string path = StripClosingSeparators(asked);
+        const std::string path = WithoutClosingSeparators(asked);
         file.Reset();
         file.Bind(1, std::int64_t{run}).Bind(2, path);
         std::size_t found = add(file);
@@ -75,7 +75,7 @@ std::map<std::string, PathStamp> StampsInScope(std::vector<RecordedStamp> stamps
                                                std::map<std::string, EntryDetail>& details) {
     std::vector<std::string> roots;
     for (const std::string& path : asked)
-        roots.push_back(DecodeStoredPath(StripClosingSeparators(path)));
+        roots.push_back(DecodeStoredPath(WithoutClosingSeparators(path)));
     std::map<std::string, PathStamp> scope;
     for (RecordedStamp& row : stamps) {
         if (roots.empty() || std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {

@@ -126,7 +126,7 @@ Status Restorer::Plan(CatalogueConnection& db) {
     // A restore to the recorded places is confined to the run's source folder as one below another
     // folder is to that folder.
     if (options_.inPlace) {
-        confinement_ = Confinement(ResolvedPath(StripClosingSeparators(source_)));
+        confinement_ = Confinement(ResolvedPath(WithoutClosingSeparators(source_)));
         if (IsWithin(confinement_.root(), ResolvedPath(store_.Folder())))
             return Status::Error("the run's source " + source_ + " lies inside the backup store");
     }
@@ -149,7 +149,7 @@ Status Restorer::Plan(CatalogueConnection& db) {
     }
     // A path that names only empty files or folders of the run is no unknown path.
     std::erase_if(unknown_, [&](const std::string& asked) {
-        const std::string root = DecodeStoredPath(StripClosingSeparators(asked));
+        const std::string root = DecodeStoredPath(WithoutClosingSeparators(asked));
         if (stamps_.count(root))
             return true;
         const auto it = stamps_.lower_bound(root + kPathSeparator);
@@ -479,7 +479,7 @@ void Restorer::RestoreFolders() {
     // user's and keeps its own.
     std::vector<std::pair<std::string, std::string>> placed;
     for (const std::string& path : folders_) {
-        const bool isSource = StripClosingSeparators(source_) == path;
+        const bool isSource = WithoutClosingSeparators(source_) == path;
         const std::optional<std::string> place =
             isSource ? (options_.inPlace ? std::optional<std::string>(path) : std::nullopt)
                      : StampedPlace(path);

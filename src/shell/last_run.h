@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/setting_keys.h"
+
 namespace ark {
 
 // When the last backup was completed, and the "no backup for days" warning of an interactive start.
 // The catalogue is the record; a copy of the latest date is kept in the registry stand-in, so the
 // warning still works while the disk holding the store is unplugged.
 
-// The registry value holding the date of the last completed run (dd/mm/yyyy hh:mm:ss).
-inline constexpr const char* kRegLastCompletedRun = "LastCompletedRun";
-// The Setup option: warn when the last completed run is older than this many days (0: never).
-inline constexpr const char* kOptWarnDays = "WarnDays";
+// WarnDays when the store sets none.
 inline constexpr int kDefaultWarnDays = 7;
 
 // A run date as the catalogue stores it (dd/mm/yyyy hh:mm:ss, local time); nullopt for any other text.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "catalogue/setting_keys.h"
 #include "platform/registry.h"
 
 namespace ark {
@@ -57,21 +58,6 @@ class CProgramSettings {
 // A value of HKEY_LOCAL_MACHINE\SOFTWARE\Corvan\ARK\Settings (empty text when absent), and its writer.
 std::string GetRegSetting(const std::string& name);
 void SaveRegSetting(const std::string& name, const std::string& value);
-
-// The registry value naming the store.
-inline constexpr const char* kRegBackupPath = "BackupPath";
-
-// The option keys of the catalogue's Setup table.
-inline constexpr const char* kOptLog = "Log";
-inline constexpr const char* kOptHidden = "Hidden";
-inline constexpr const char* kOptSystem = "System";
-inline constexpr const char* kOptBackup = "Backup";
-inline constexpr const char* kOptRestore = "Restore";
-inline constexpr const char* kOptExclRecycler = "ExclRecycler";
-inline constexpr const char* kOptExclude = "Exclude";
-inline constexpr const char* kOptExDirs = "ExDirs";
-inline constexpr const char* kOptMaxBackups = "MaxBackups";
-inline constexpr const char* kOptDBVersion = "DBVersion";
 
 // The design texts of the controls, which stand while their option is empty.
 inline constexpr const char* kDefaultExclude = "*.tmp *.tst";

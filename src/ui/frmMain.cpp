@@ -29,9 +29,7 @@
 
 #include "backup/backup.h"
 #include "backup/mm_timer.h"
-#include "catalogue/ado_sqlite.h"
 #include "catalogue/stamps.h"
-#include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
 #include "jobs/backup_job.h"
 #include "jobs/unattended.h"
@@ -42,6 +40,7 @@
 #include "platform/version.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
+#include "shell/sources.h"
 #include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
 #include "ui/accessible_labels.h"
@@ -570,25 +569,22 @@ void frmMain::cmdAddSrc_Click() {
     }
     const std::string folder = BrowseForFolder("Select source to backup");
     if (!folder.empty()) {
-        if (const std::string why = SourceStoreProblem(folder, GetBackupPath()); !why.empty()) {
-            MsgBox(why, kOkOnly | kExclamation, kTitle);
-            return;
+        const SourceChangeResult added = AddSource(GetDBPath(), GetBackupPath(), folder);
+        switch (added.change) {
+            case SourceChange::kRefused:
+                MsgBox(added.message, kOkOnly | kExclamation, kTitle);
+                return;
+            case SourceChange::kAlreadyListed:
+                MsgBox("Source already in list", kOkOnly | kInformation, kTitle);
+                return;
+            case SourceChange::kFailed:
+                // A source that was not written must not look added.
+                MsgBox("Error: " + added.message, kOkOnly | kCritical, kTitle);
+                return;
+            case SourceChange::kDone:
+            case SourceChange::kNotListed:
+                break;
         }
-        ADOSQLite db;
-        db.Connect(GetDBPath());
-        db.SetTable("Sources");
-        db.SetAction(kActionSelect);
-        db.SetWhere("source = " + SqlText(folder));
-        db.Exec();
-        if (db.RecordCount() >= 1) {
-            MsgBox("Source already in list", kOkOnly | kInformation, kTitle);
-            return;
-        }
-        db.Reset();
-        db.SetTable("Sources");
-        db.SetAction(kActionInsert);
-        db.Field("source", SqlText(folder));
-        db.Exec();
     }
     Repaint();
 }
@@ -605,14 +601,10 @@ void frmMain::cmdRemove_Click() {
         if (MsgBox("Are you sure you want to remove '" + source + "'", kYesNo | kQuestion, kTitle) !=
             kAnswerYes)
             return;
-        ADOSQLite db;
-        db.Connect(GetDBPath());
-        db.SetTable("Sources");
-        db.SetAction(kActionDelete);
-        db.SetWhere("source = " + SqlText(source));
-        db.Exec();
-        if (db.Err()) {
-            MsgBox("Error: " + db.ErrMsg(), kOkOnly | kCritical, kTitle);
+        // A folder without a row is gone from the list all the same: the command says so as well.
+        if (const SourceChangeResult removed = RemoveSource(GetDBPath(), source);
+            removed.change == SourceChange::kFailed) {
+            MsgBox("Error: " + removed.message, kOkOnly | kCritical, kTitle);
             return;
         }
         MsgBox("'" + source + "' successfully removed", kOkOnly | kInformation, kTitle);

@@ -3,7 +3,7 @@
 #include <string>
 
 // The source rule lives in the engine, beside the store it protects; the window reaches it here.
-#include "shell/source_rules.h"
+#include "shell/sources.h"
 
 namespace ark {
 
