@@ -173,7 +173,7 @@ LastOffsitePush LoadLastOffsitePush(const std::string& dbPath) {
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadOnly))
         return last;
     Statement get(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid DESC LIMIT 1");
-    get.Bind(1, std::string(offsite::kOptOffsiteLastPush));
+    get.Bind(1, std::string(kOptOffsiteLastPush));
     if (!get.Step())
         return last;
     const std::string value = get.Text(0);
