@@ -128,7 +128,7 @@ int ReadRun(CatalogueConnection& db, std::int64_t bid, std::string& source, std:
         return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     if (run) {
         source = run->source;
-        date = run->date;
+        date = run->datebk;
         return 0;
     }
     return Fail(ExitCode::kFailed, "there is no run " + std::to_string(bid));
@@ -240,7 +240,7 @@ std::string RunJson(std::int64_t bid) {
         std::optional<RunRow> run;
         if (FindRun(db, bid, run) && run) {
             source = JsonPathMember("source", DecodeStoredPath(run->source));
-            date = JsonDate(run->date);
+            date = JsonDate(run->datebk);
         }
     }
     return "{\"run\": " + std::to_string(bid) + ", " + source + ", \"date\": " + date + "}";
@@ -480,13 +480,13 @@ int CmdRuns(Context& ctx) {
         const bool isSuspect = suspect.count(r.run.bid) > 0;
         if (ctx.json) {
             json += std::string(first ? "" : ", ") + "{\"run\": " + std::to_string(r.run.bid) + ", " +
-                    JsonPathMember("source", r.run.source) + ", \"date\": " + JsonDate(r.run.date) +
+                    JsonPathMember("source", r.run.source) + ", \"date\": " + JsonDate(r.run.datebk) +
                     ", \"files\": " + std::to_string(r.files) + ", \"bytes\": " + std::to_string(r.bytes) +
                     (isSuspect ? ", \"suspect\": true}" : "}");
             first = false;
         } else {
             std::printf("%6lld  %-19s  %8lld  %14lld  %s%s\n", static_cast<long long>(r.run.bid),
-                        ShowText(r.run.date).c_str(), static_cast<long long>(r.files),
+                        ShowText(r.run.datebk).c_str(), static_cast<long long>(r.files),
                         static_cast<long long>(r.bytes), ShowText(r.run.source).c_str(),
                         isSuspect ? "  (suspect)" : "");
         }

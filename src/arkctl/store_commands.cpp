@@ -7,7 +7,7 @@
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
-#include "catalogue/listings.h"
+#include "catalogue/run_rows.h"
 #include "catalogue/sources_table.h"
 #include "catalogue/statement.h"
 #include "jobs/forecast.h"
@@ -36,12 +36,12 @@ bool ReadRuns(std::vector<RunRow>& runs, int& rc) {
         return false;
     }
     std::vector<ark::RunRow> rows;
-    if (const Status read = SelectRuns(db, rows); !read) {
-        rc = Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    if (const Status read = ark::ReadRuns(db, rows); !read) {
+        rc = Fail(ExitCode::kFailed, read.message());
         return false;
     }
     for (ark::RunRow& row : rows)
-        runs.push_back({static_cast<std::int32_t>(row.bid), std::move(row.source), std::move(row.date)});
+        runs.push_back({static_cast<std::int32_t>(row.bid), std::move(row.source), std::move(row.datebk)});
     return true;
 }
 

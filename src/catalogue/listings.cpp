@@ -34,14 +34,6 @@ Status FindRun(CatalogueConnection& db, std::int64_t bid, std::optional<RunRow>&
     return row.status();
 }
 
-Status SelectRuns(CatalogueConnection& db, std::vector<RunRow>& runs) {
-    runs.clear();
-    Statement rows(db, "SELECT bid, source, datebk FROM Backups ORDER BY bid");
-    while (rows.Step())
-        runs.push_back({rows.Int(0), rows.Text(1), rows.Text(2)});
-    return rows.status();
-}
-
 Status SelectRunTotals(CatalogueConnection& db, const std::optional<std::string>& source,
                        std::vector<RunTotals>& runs) {
     runs.clear();

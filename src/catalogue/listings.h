@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/run_rows.h"
 #include "catalogue/statement.h"
 #include "platform/status.h"
 
@@ -21,16 +22,8 @@ std::string FolderKeyRangeEnd(std::string key);
 // A file that is not a catalogue opens; its first read fails. This is that read.
 Status ProbeCatalogue(CatalogueConnection& db);
 
-struct RunRow {
-    std::int64_t bid = 0;
-    std::string source;  // Backups.source
-    std::string date;    // Backups.datebk, as stored
-};
-
-// Run `bid`, or nullopt in `run` when there is none.
+// Run `bid`, or nullopt in `run` when there is none. (Every run: ReadRuns of run_rows.h.)
 Status FindRun(CatalogueConnection& db, std::int64_t bid, std::optional<RunRow>& run);
-// Every run, oldest first.
-Status SelectRuns(CatalogueConnection& db, std::vector<RunRow>& runs);
 
 struct RunTotals {
     RunRow run;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/sources_table.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
@@ -140,20 +141,15 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     if (!options.source.empty()) {
         // A path that is no source has nothing to forecast: a mistyped one must not look like a
         // source whose purge frees nothing.
-        Statement listed(db, "SELECT count(*) FROM Sources WHERE source = ?1");
-        listed.Bind(1, options.source);
-        const bool known = listed.Step() && listed.Int(0) > 0;
-        if (!listed.ok())
-            return fail("the catalogue cannot be read: " + listed.status().message());
+        bool known = false;
+        if (const Status read = SourceListed(db, options.source, known); !read)
+            return fail("the catalogue cannot be read: " + read.message());
         if (!known)
             return fail(options.source + " is not a listed source");
         purgedSources.push_back(options.source);
     } else {
-        Statement sources(db, "SELECT source FROM Sources");
-        while (sources.Step())
-            purgedSources.push_back(sources.Text(0));
-        if (!sources.ok())
-            return fail("the catalogue cannot be read: " + sources.status().message());
+        if (const Status read = SelectSources(db, purgedSources); !read)
+            return fail("the catalogue cannot be read: " + read.message());
         std::sort(purgedSources.begin(), purgedSources.end());
         purgedSources.erase(std::unique(purgedSources.begin(), purgedSources.end()), purgedSources.end());
     }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 #include "log/logger.h"
 #include "offsite/s3_remote.h"
@@ -14,13 +15,8 @@ void RecordLastPush(const std::string& dbPath, bool ok, const std::string& text)
     CatalogueConnection db;
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadWrite))
         return;
-    Statement del(db, "DELETE FROM Setup WHERE key = ?1");
-    del.Bind(1, std::string(kOptOffsiteLastPush));
-    del.Step();
-    Statement ins(db, "INSERT INTO Setup (key, value) VALUES (?1, ?2)");
-    ins.Bind(1, std::string(kOptOffsiteLastPush))
-        .Bind(2, std::to_string(std::time(nullptr)) + "\t" + (ok ? "ok" : "failed") + "\t" + text);
-    ins.Step();
+    WriteSetupValue(db, kOptOffsiteLastPush,
+                    std::to_string(std::time(nullptr)) + "\t" + (ok ? "ok" : "failed") + "\t" + text);
 }
 
 std::string FirstLine(const std::string& text) {

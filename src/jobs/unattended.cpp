@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <map>
 
-#include "catalogue/ado_sqlite.h"
+#include "catalogue/setup_table.h"
+#include "catalogue/sources_table.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "jobs/maintenance_jobs.h"
@@ -11,6 +12,7 @@
 #include "log/logger.h"
 #include "platform/ui_ports.h"
 #include "shell/settings.h"
+#include "shell/sources.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -33,18 +35,7 @@ constexpr std::int32_t kErrUnattended = 51;
 }  // namespace
 
 Status ReadStoredSources(std::vector<std::string>& sources) {
-    sources.clear();
-    ADOSQLite db;
-    db.Connect(GetDBPath());
-    db.SetTable("Sources");
-    db.SetAction(kActionSelect);
-    db.SetSort("source");
-    db.Exec();
-    if (db.Err())
-        return Status::Error(db.ErrMsg());
-    for (db.MoveFirst(); !db.Eof(); db.MoveNext())
-        sources.push_back(db.Field("source").value_or(""));
-    return Status::Ok();
+    return ReadSources(GetDBPath(), sources);
 }
 
 Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
@@ -72,17 +63,10 @@ Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
         return unreadable(begun.message());
     std::map<std::string, std::string> setup;
     {
-        // The first row of a key, as a lookup of the key finds it.
-        Statement rows(connection, "SELECT key, value FROM Setup ORDER BY sid");
-        while (rows.Step())
-            setup.emplace(rows.Text(0), rows.Text(1));
-        if (!rows.ok())
-            return unreadable(rows.status().message());
-        Statement sources(connection, "SELECT source FROM Sources ORDER BY source");
-        while (sources.Step())
-            options.sources.push_back(sources.Text(0));
-        if (!sources.ok())
-            return unreadable(sources.status().message());
+        if (const Status read = ReadSetupValues(connection, setup); !read)
+            return unreadable(read.message());
+        if (const Status read = SelectSources(connection, options.sources); !read)
+            return unreadable(read.message());
     }
     connection.Exec("COMMIT");
     const auto value = [&setup](const char* key) {

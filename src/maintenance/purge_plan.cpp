@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "catalogue/run_checks.h"
+#include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 
 namespace ark {
@@ -88,15 +89,12 @@ void KeepPerPeriod(It first, It last, int count, PeriodOf&& periodOf) {
 
 Status ReadCount(CatalogueConnection& db, const char* key, int& value) {
     value = 0;
-    Statement row(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
-    row.Bind(1, std::string(key));
-    if (row.Step()) {
-        const std::string text = row.Text(0);
-        if (!text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos)
-            value = std::atoi(text.c_str());
-    }
-    if (!row.ok())
-        return Status::Error("the retention rules could not be read: " + row.status().message());
+    std::optional<std::string> text;
+    if (const Status read = ReadSetupValue(db, key, text); !read)
+        return Status::Error("the retention rules could not be read: " + read.message());
+    if (text && !text->empty() && text->size() <= 5 &&
+        text->find_first_not_of("0123456789") == std::string::npos)
+        value = std::atoi(text->c_str());
     return Status::Ok();
 }
 

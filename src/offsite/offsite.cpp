@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "catalogue/catalogue_file.h"
+#include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 #include "files/crypt.h"
 #include "files/store_layout.h"
@@ -54,21 +55,13 @@ void AddDetail(OffsiteOutcome& out, const std::string& line) {
 // ---- settings in the Setup table ----
 
 std::string SetupValue(CatalogueConnection& db, const std::string& key) {
-    Statement s(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
-    s.Bind(1, key);
-    return s.Step() ? s.Text(0) : std::string();
+    std::optional<std::string> value;
+    ReadSetupValue(db, key, value);
+    return value.value_or("");
 }
 
 Status SetSetup(CatalogueConnection& db, const std::string& key, const std::string& value) {
-    Statement del(db, "DELETE FROM Setup WHERE key = ?1");
-    del.Bind(1, key);
-    del.Step();
-    if (!del.ok())
-        return del.status();
-    Statement ins(db, "INSERT INTO Setup (key, value) VALUES (?1, ?2)");
-    ins.Bind(1, key).Bind(2, value);
-    ins.Step();
-    return ins.status();
+    return WriteSetupValue(db, key, value);
 }
 
 int IntOr(const std::string& text, int fallback) {

@@ -6,8 +6,8 @@
 #include <exception>
 #include <limits>
 
-#include "catalogue/ado_sqlite.h"
-#include "catalogue/text_rules.h"
+#include "catalogue/setup_table.h"
+#include "catalogue/statement.h"
 #include "platform/environment.h"
 #include "platform/ui_ports.h"
 #include "shell/store.h"
@@ -148,34 +148,26 @@ void SaveRegSetting(const std::string& name, const std::string& value) {
 }
 
 std::string GetSetupValue(const std::string& key) {
-    ADOSQLite db;
-    if (!db.Connect(GetDBPath()))
+    CatalogueConnection db;
+    if (!db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly))
         return {};
-    db.SetTable("Setup");
-    db.SetWhere("key = " + SqlText(key));
-    db.SetAction(kActionSelect);
-    db.Exec();
-    if (db.Err() || db.RecordCount() < 1)
+    std::optional<std::string> value;
+    if (!ReadSetupValue(db, key, value))
         return {};
-    db.MoveFirst();
-    return db.Field("value").value_or("");
+    return value.value_or("");
 }
 
 void SetSetupValue(const std::string& key, const std::string& value) {
-    ADOSQLite db;
-    if (!db.Connect(GetDBPath()))
+    CatalogueConnection db;
+    if (!db.Open(GetDBPath(), CatalogueConnection::Mode::kReadWrite))
         return;
-    db.SetTable("Setup");
-    db.SetWhere("key = " + SqlText(key));
-    db.SetAction(kActionDelete);
-    db.Exec();
-    db.Reset();
-    db.SetTable("Setup");
-    db.Field("key", SqlText(TrimSpaces(key)));
-    db.Field("value", SqlText(TrimSpaces(value)));
-    db.SetAction(kActionInsert);
-    db.Exec();
-    db.CloseConnection();
+    // One transaction: a reader never sees the key without a row between the two statements.
+    if (!db.Exec("BEGIN IMMEDIATE"))
+        return;
+    if (WriteSetupValue(db, TrimSpaces(key), TrimSpaces(value)))
+        db.Exec("COMMIT");
+    else
+        db.Exec("ROLLBACK");
 }
 
 std::int16_t IntOrZero(const std::string& text) {

@@ -111,6 +111,17 @@ TEST_F(SettingsTest, TwoRowsOfOneKeyReadTheFirstUntilTheNextWriteLeavesOne) {
     EXPECT_EQ(rows[0][0], "Basic");
 }
 
+TEST_F(SettingsTest, AWriteThatCannotInsertKeepsTheOldValue) {
+    const std::string store = UseStore();
+    ASSERT_TRUE(CreateStore());
+    const std::string db = store + "/db/Backup.db";
+    SetSetupValue(kOptMaxBackups, "12");
+    // The catalogue refuses the new row (as a full disk would); the old one must not be gone with it.
+    Query(db, "CREATE TRIGGER refuse BEFORE INSERT ON Setup BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    SetSetupValue(kOptMaxBackups, "3");
+    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "12");
+}
+
 TEST(IntOrZero, RoundsHalvesToEvenAndTreatsNonNumbersAsZero) {
     const struct {
         const char* text;
