@@ -13,6 +13,7 @@
 #include "jobs/maintenance_jobs.h"
 #include "jobs/unattended.h"
 #include "log/logger.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
 #include "shell/store.h"
@@ -338,15 +339,17 @@ int CmdCompact(Context& ctx) {
         return UsageError("compact", "too many arguments");
     if (int rc = RequireStore())
         return rc;
-    StartRunLog();
+    // The store is resolved once; the job and every step of it work on that store.
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
     ApplyStoredLogLevel();
-    if (const Status recovered = RunRecoveryCheck(false); !recovered)
+    if (const Status recovered = RunRecoveryCheck(engine, false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
-    RunLog().Log(kLogBasic, "Compacting database");
+    engine.log.Log(kLogBasic, "Compacting database");
     CompactPrinter progress(ctx);
-    const JobOutcome outcome = RunCompactJob(&progress);
+    const JobOutcome outcome = RunCompactJob(engine, &progress);
     if (!outcome.ran()) {
-        RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
+        engine.log.Log(kLogBasic, "Compaction not run: " + outcome.reason);
         return Fail(outcome.exit, "compaction not run: " + outcome.reason);
     }
     if (!outcome.problem.empty())

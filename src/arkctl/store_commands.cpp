@@ -15,6 +15,7 @@
 #include "maintenance/purge.h"
 #include "maintenance/purge_plan.h"
 #include "restore/restore.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
@@ -175,15 +176,16 @@ int CmdDelete(Context& ctx) {
     }
     if (dryRun)
         return Report(ctx, "delete", true, planned, "");
-    StartRunLog();
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
     JobOutcome outcome;
     if (removedSources) {
         std::set<std::string> listed;
         if (!ReadListedSources(listed, rc))
             return rc;
-        outcome = RunDeleteRemovedSourcesJob(std::vector<std::string>(listed.begin(), listed.end()));
+        outcome = RunDeleteRemovedSourcesJob(engine, std::vector<std::string>(listed.begin(), listed.end()));
     } else {
-        outcome = RunDeleteRunsJob(std::vector<std::int32_t>(asked.begin(), asked.end()));
+        outcome = RunDeleteRunsJob(engine, std::vector<std::int32_t>(asked.begin(), asked.end()));
     }
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
@@ -243,8 +245,9 @@ int CmdPurge(Context& ctx) {
                   [](const RunRow& a, const RunRow& b) { return a.bid < b.bid; });
         return Report(ctx, "purge", true, planned, "");
     }
-    StartRunLog();
-    const JobOutcome outcome = RunPurgeJob();
+    const EngineContext engine = ProcessContext();
+    StartRunLog(engine);
+    const JobOutcome outcome = RunPurgeJob(engine);
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
     std::vector<RunRow> after;

@@ -15,6 +15,10 @@
 
 namespace ark {
 
+CLogger& CDriveMap::Log() const {
+    return log_ ? *log_ : RunLog();
+}
+
 namespace {
 
 std::string Lower(std::string text) {
@@ -110,7 +114,7 @@ void CDriveMap::SetCapacityForTest(std::int32_t capacity) {
 }
 
 void CDriveMap::Exec() {
-    RunLog().Log(kLogTrace, "FindFiles " + sourcePath_);
+    Log().Log(kLogTrace, "FindFiles " + sourcePath_);
     entered_.clear();
     storeLogged_ = false;
     recordFailed_ = false;
@@ -119,7 +123,7 @@ void CDriveMap::Exec() {
     if (storeId_ && SourceInStore()) {
         SkipStore(sourcePath_);
     } else if (IsPseudoFileSystem(sourcePath_)) {
-        RunLog().Log(kLogBasic, "Skipping system file system: " + sourcePath_);
+        Log().Log(kLogBasic, "Skipping system file system: " + sourcePath_);
     } else {
         if (const auto id = FileIdOf(sourcePath_))
             entered_.emplace(*id, true);
@@ -133,7 +137,7 @@ void CDriveMap::Exec() {
         ++queueHead_;
     }
     if (limit_)
-        RunLog().Log(kLogBasic, "Max file/folder limit exceeded in " + sourcePath_);
+        Log().Log(kLogBasic, "Max file/folder limit exceeded in " + sourcePath_);
 
     if (backupId_ > 0 && database_)
         RecordFolders();
@@ -181,7 +185,7 @@ void CDriveMap::SkipStore(const std::string& path) {
     if (storeLogged_)
         return;
     storeLogged_ = true;
-    RunLog().Log(kLogBasic, "Skipping the backup store: " + path);
+    Log().Log(kLogBasic, "Skipping the backup store: " + path);
 }
 
 void CDriveMap::SearchFolder(const std::string& folder, bool linked) {
@@ -214,12 +218,12 @@ bool CDriveMap::MayEnter(const std::string& path, bool linked) {
     }
     const auto seen = entered_.find(*id);
     if (seen != entered_.end() && (linked || seen->second)) {
-        RunLog().Log(kLogAdvanced, "Skipping a folder already scanned: " + path);
+        Log().Log(kLogAdvanced, "Skipping a folder already scanned: " + path);
         return false;
     }
     // Only a mount point can lead onto another file system, so only there is the type asked.
     if ((!haveDevice_ || id->device != currentDevice_) && IsPseudoFileSystem(path)) {
-        RunLog().Log(kLogBasic, "Skipping system file system: " + path);
+        Log().Log(kLogBasic, "Skipping system file system: " + path);
         return false;
     }
     return true;

@@ -13,6 +13,8 @@
 
 namespace ark {
 
+class CLogger;
+
 class CDatabase;
 
 // Scans a folder tree breadth-first into a list of accepted file paths with a cursor, applying the
@@ -59,6 +61,8 @@ class CDriveMap {
     void SetDatabase(CDatabase* db) { database_ = db; }
     std::int32_t BackupID() const { return backupId_; }
     void SetBackupID(std::int32_t bid) { backupId_ = bid; }
+    // Where the scan's log lines go (not owned); the program's run log while none is set.
+    void SetLogger(CLogger* log) { log_ = log; }
     bool Hidden() const { return hidden_; }
     void SetHidden(bool on) { hidden_ = on; }
     bool System() const { return system_; }
@@ -126,6 +130,8 @@ class CDriveMap {
     void SetCapacityForTest(std::int32_t capacity);
 
   private:
+    CLogger& Log() const;
+    CLogger* log_ = nullptr;
     // `linked`: the folder was reached through a folder link (its own or an ancestor's).
     void SearchFolder(const std::string& folder, bool linked);
     void Examine(bool linked);

@@ -13,16 +13,22 @@ ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int
 
 ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
                         int waitSeconds) {
+    return AcquireJobLock(EngineContext{store, RunLog(), ErrHandler()}, lock, reason, waitSeconds);
+}
+
+ExitCode AcquireJobLock(const EngineContext& ctx, std::unique_ptr<JobLock>& lock, std::string& reason,
+                        int waitSeconds) {
+    const Store& store = ctx.store;
     lock = std::make_unique<JobLock>(store);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     bool said = false;
     while (lock->State() == LockState::kBusy && std::chrono::steady_clock::now() < until) {
         if (!said) {
             const int minutes = (waitSeconds + 59) / 60;
-            RunLog().Log(kLogBasic,
-                         "Another ARK job is using the backup store: waiting for it to finish (at most " +
-                             (minutes == 1 ? std::string("1 minute") : std::to_string(minutes) + " minutes") +
-                             ")");
+            ctx.log.Log(kLogBasic,
+                        "Another ARK job is using the backup store: waiting for it to finish (at most " +
+                            (minutes == 1 ? std::string("1 minute") : std::to_string(minutes) + " minutes") +
+                            ")");
             said = true;
         }
         lock.reset();
@@ -51,18 +57,22 @@ Status OpenStoreCatalogue(const Store& store, CatalogueConnection& db) {
     return db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly);
 }
 
-StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) {
-    const Status ready = CheckStoreReady();
+StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) : StoreWriteGuard(ProcessContext(), lockWaitSeconds) {}
+
+StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) {
+    const Store& store = ctx.store;
+    const Status ready = store.CheckReady();
     if (!ready) {
         exit_ = ExitCode::kFailed;
         reason_ = ready.message();
         return;
     }
-    exit_ = AcquireJobLock(lock_, reason_, lockWaitSeconds);
+    exit_ = AcquireJobLock(ctx, lock_, reason_, lockWaitSeconds);
     if (exit_ != ExitCode::kOk)
         return;
-    catalogue_ = std::make_unique<CatalogueJob>(GetDBPath(), SafetyCopyPath(), JobStatePath());
-    const Status writable = CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
+    catalogue_ = std::make_unique<CatalogueJob>(store.CataloguePath(), store.SafetyCopyPath(),
+                                                store.JobStatePath(), &ctx.log);
+    const Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
     if (!writable) {
         exit_ = ExitCode::kFailed;
         reason_ = writable.message();

@@ -6,6 +6,7 @@
 #include "catalogue/statement.h"
 #include "platform/exit_codes.h"
 #include "shell/catalogue_job.h"
+#include "shell/engine_context.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -13,6 +14,9 @@ namespace ark {
 // Takes the store's job lock into `lock`: kOk, kLocked (another job holds it) or kFailed (the lock
 // cannot be made), with the reason in `reason`. While another job holds it, tries again for at most
 // `waitSeconds` (saying once in the run log that it waits).
+ExitCode AcquireJobLock(const EngineContext& ctx, std::unique_ptr<JobLock>& lock, std::string& reason,
+                        int waitSeconds = 0);
+// AcquireJobLock on `store`, saying on the program's run log that it waits.
 ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
                         int waitSeconds = 0);
 // AcquireJobLock on the configured store.
@@ -31,7 +35,10 @@ inline constexpr int kScheduledLockWaitSeconds = 30 * 60;
 // as long as it runs; Finish, the job's last step, brings the safety copy up to date.
 class StoreWriteGuard {
   public:
-    // `lockWaitSeconds`: how long to wait for another job's job lock (0: end at once).
+    // The guard of the store of `ctx`. `lockWaitSeconds`: how long to wait for another job's job
+    // lock (0: end at once).
+    explicit StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds = 0);
+    // The guard of the configured store.
     explicit StoreWriteGuard(int lockWaitSeconds = 0);
     ~StoreWriteGuard();
     StoreWriteGuard(const StoreWriteGuard&) = delete;

@@ -16,8 +16,8 @@ namespace {
 
 // Runs `work` under the store's guard; a refused guard is the job's outcome.
 template <class Work>
-JobOutcome Guarded(Work&& work) {
-    StoreWriteGuard guard;
+JobOutcome Guarded(const EngineContext& ctx, Work&& work) {
+    StoreWriteGuard guard(ctx);
     if (!guard.ok())
         return {guard.exit(), guard.reason()};
     JobOutcome outcome = work();
@@ -25,7 +25,7 @@ JobOutcome Guarded(Work&& work) {
     // every run: the job ends with problems and says why.
     if (const Status copied = guard.Finish(); !copied) {
         outcome.problem = "Catalogue safety copy not written: " + copied.message();
-        RunLog().Log(kLogBasic, outcome.problem);
+        ctx.log.Log(kLogBasic, outcome.problem);
         outcome.exit = CombineExit(outcome.exit, ExitCode::kProblems);
     }
     return outcome;
@@ -33,21 +33,22 @@ JobOutcome Guarded(Work&& work) {
 
 }  // namespace
 
-JobOutcome RunCompactJob(CompactionProgress* progress) {
-    return Guarded([&] {
-        RunCompaction(progress);
-        EnsureListingIndexes(GetDBPath());
+JobOutcome RunCompactJob(const EngineContext& ctx, CompactionProgress* progress) {
+    return Guarded(ctx, [&] {
+        RunCompaction(ctx, progress);
+        EnsureListingIndexes(ctx.store.CataloguePath());
         // Names of the rows compaction removed go; a failure only leaves extra names, which a search
         // finds no rows for.
-        if (const Status named = PruneFileNames(GetDBPath()); !named)
-            RunLog().Log(kLogAdvanced, "Names index not pruned: " + named.message());
+        if (const Status named = PruneFileNames(ctx.store.CataloguePath()); !named)
+            ctx.log.Log(kLogAdvanced, "Names index not pruned: " + named.message());
         return JobOutcome{};
     });
 }
 
-JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources) {
-    return Guarded([&] {
-        DeleteRemovedSources(listedSources);
+JobOutcome RunDeleteRemovedSourcesJob(const EngineContext& ctx,
+                                      const std::vector<std::string>& listedSources) {
+    return Guarded(ctx, [&] {
+        DeleteRemovedSources(ctx, listedSources);
         return JobOutcome{};
     });
 }
@@ -55,10 +56,10 @@ JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSour
 namespace {
 
 // How many of `bids` have a Backups row; nullopt (and `error`) when the catalogue cannot be read.
-std::optional<std::size_t> CountRuns(const std::vector<std::int32_t>& bids, std::int32_t* missing,
-                                     std::string& error) {
+std::optional<std::size_t> CountRuns(const Store& store, const std::vector<std::int32_t>& bids,
+                                     std::int32_t* missing, std::string& error) {
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened) {
+    if (Status opened = db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened) {
         error = opened.message();
         return std::nullopt;
     }
@@ -81,23 +82,23 @@ std::optional<std::size_t> CountRuns(const std::vector<std::int32_t>& bids, std:
 
 }  // namespace
 
-JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids) {
-    return Guarded([&] {
+JobOutcome RunDeleteRunsJob(const EngineContext& ctx, const std::vector<std::int32_t>& bids) {
+    return Guarded(ctx, [&] {
         // Checked under the lock, so that no run named here goes missing before the deletion.
         std::string error;
         std::int32_t missing = 0;
-        const std::optional<std::size_t> before = CountRuns(bids, &missing, error);
+        const std::optional<std::size_t> before = CountRuns(ctx.store, bids, &missing, error);
         if (!before)
             return JobOutcome{ExitCode::kFailed, error};
         if (missing != 0)
             return JobOutcome{ExitCode::kFailed,
                               "there is no run " + std::to_string(missing) + "; nothing deleted"};
         for (const std::int32_t bid : bids) {
-            RunLog().Log(kLogAdvanced, "Deleting run " + std::to_string(bid));
-            DeleteBackupRun(bid);
+            ctx.log.Log(kLogAdvanced, "Deleting run " + std::to_string(bid));
+            DeleteBackupRun(ctx.store, bid);
         }
         // The deletion reports nothing itself: what is left is read back.
-        const std::optional<std::size_t> after = CountRuns(bids, nullptr, error);
+        const std::optional<std::size_t> after = CountRuns(ctx.store, bids, nullptr, error);
         if (!after)
             return JobOutcome{ExitCode::kFailed, error};
         if (*after != 0)
@@ -107,12 +108,28 @@ JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids) {
     });
 }
 
-JobOutcome RunPurgeJob() {
-    return Guarded([&] {
-        PurgeAllSources();
-        DeleteOldLogs();
+JobOutcome RunPurgeJob(const EngineContext& ctx) {
+    return Guarded(ctx, [&] {
+        PurgeAllSources(ctx);
+        DeleteOldLogs(ctx);
         return JobOutcome{};
     });
+}
+
+JobOutcome RunCompactJob(CompactionProgress* progress) {
+    return RunCompactJob(ProcessContext(), progress);
+}
+
+JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources) {
+    return RunDeleteRemovedSourcesJob(ProcessContext(), listedSources);
+}
+
+JobOutcome RunPurgeJob() {
+    return RunPurgeJob(ProcessContext());
+}
+
+JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids) {
+    return RunDeleteRunsJob(ProcessContext(), bids);
 }
 
 }  // namespace ark

@@ -11,6 +11,7 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/sources.h"
 #include "shell/store.h"
@@ -97,8 +98,8 @@ void ApplyStoredLogLevel() {
 
 namespace {
 
-// Runs each word's job in turn; `exit` gathers their codes.
-void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
+// Runs each word's job in turn on the store of `ctx`; `exit` gathers their codes.
+void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, ExitCode& exit) {
     for (const std::string& word : words) {
         if (word == "backup") {
             BackupJobOptions options;
@@ -116,12 +117,12 @@ void RunWords(const std::vector<std::string>& words, ExitCode& exit) {
                 ToStandardError(result.offsiteText);
             exit = CombineExit(exit, result.exit);
         } else if (word == "compact") {
-            RunLog().Log(kLogBasic, "Compacting database");
-            const JobOutcome outcome = RunCompactJob();
+            ctx.log.Log(kLogBasic, "Compacting database");
+            const JobOutcome outcome = RunCompactJob(ctx);
             if (!outcome.problem.empty())
                 ToStandardError(outcome.problem);
             if (!outcome.ran()) {
-                RunLog().Log(kLogBasic, "Compaction not run: " + outcome.reason);
+                ctx.log.Log(kLogBasic, "Compaction not run: " + outcome.reason);
                 ToStandardError("Compaction not run: " + outcome.reason);
             }
             exit = CombineExit(exit, outcome.exit);
@@ -142,31 +143,33 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* 
     struct ForgetReason {
         ~ForgetReason() { gReason = nullptr; }
     } forget;
-    if (!HasBackupPath()) {
+    // The store is resolved once, here; every word's job works on it.
+    const EngineContext ctx = ProcessContext();
+    if (!ctx.store.Configured()) {
         // Answered at once by the headless ports (it is written to standard error).
         MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
-        RunLog().Log(kLogBasic, "Unattended run stopped: no backup path is set");
+        ctx.log.Log(kLogBasic, "Unattended run stopped: no backup path is set");
         ToStandardError("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;
     }
-    if (const Status ready = CheckStoreReady(); !ready) {
+    if (const Status ready = ctx.store.CheckReady(); !ready) {
         // An unattended run never creates a store: a missing catalogue may be an unplugged disk.
         ToStandardError("Unattended run stopped: backup drive not ready. " + ready.message());
         return ExitCode::kFailed;
     }
     ApplyStoredLogLevel();
-    ErrHandler().SetDisplayMsgOnError(false);
+    ctx.errors.SetDisplayMsgOnError(false);
 
     ExitCode exit = ExitCode::kOk;
     try {
-        RunWords(words, exit);
+        RunWords(ctx, words, exit);
     } catch (const std::exception& e) {
-        ErrHandler().HandleError(kErrUnattended, e.what());
+        ctx.errors.HandleError(kErrUnattended, e.what());
         ToStandardError(std::string("Unattended run stopped by an unexpected error: ") + e.what());
         exit = ExitCode::kFailed;
     }
-    RunLog().Log(kLogBasic, "Unattended backup complete");
-    RunLog().Log(kLogBasic, "Exiting ARK");
+    ctx.log.Log(kLogBasic, "Unattended backup complete");
+    ctx.log.Log(kLogBasic, "Exiting ARK");
     return exit;
 }
 

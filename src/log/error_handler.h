@@ -132,10 +132,15 @@ CErrHandler& ErrHandler();
 // Registers a procedure for its scope: Push on construction, Pop on every way out.
 class ProcScope {
   public:
-    explicit ProcScope(const char* name) { ErrHandler().Push(name); }
-    ~ProcScope() { ErrHandler().Pop(); }
+    // On the global handler, for code not yet given one.
+    explicit ProcScope(const char* name) : ProcScope(ErrHandler(), name) {}
+    ProcScope(CErrHandler& handler, const char* name) : handler_(handler) { handler_.Push(name); }
+    ~ProcScope() { handler_.Pop(); }
     ProcScope(const ProcScope&) = delete;
     ProcScope& operator=(const ProcScope&) = delete;
+
+  private:
+    CErrHandler& handler_;
 };
 
 }  // namespace ark

@@ -32,6 +32,7 @@
 #include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "platform/volume.h"
+#include "shell/engine_context.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -297,8 +298,12 @@ struct FreeDeleter {
 // The file walk of KillOrphans over the stored files of one Files folder.
 class OrphanWalk {
   public:
-    OrphanWalk(ADOSQLite& db, std::string filesFolder)
-        : db_(db), refs_(db), filesFolder_(std::move(filesFolder)), filesReal_(RealPath(filesFolder_)) {}
+    OrphanWalk(ADOSQLite& db, std::string filesFolder, CLogger& log)
+        : db_(db),
+          refs_(db),
+          filesFolder_(std::move(filesFolder)),
+          filesReal_(RealPath(filesFolder_)),
+          log_(log) {}
 
     // Deletes the file when nothing needs it, then the folders it leaves unused.
     void Visit(const std::string& path) {
@@ -318,7 +323,7 @@ class OrphanWalk {
             return;  // gone with a folder deleted before
         // A link inside the store may lead anywhere: nothing outside the Files folder is touched.
         if (!Within(*real)) {
-            RunLog().Log(kLogBasic, "Kept " + path + ": it lies outside the store");
+            log_.Log(kLogBasic, "Kept " + path + ": it lies outside the store");
             return;
         }
 
@@ -354,9 +359,9 @@ class OrphanWalk {
     // Once the walk is done: how many files were kept for not being the store's, said once.
     void Finish() const {
         if (foreign_ > 0)
-            RunLog().Log(kLogBasic, "Kept " + std::to_string(foreign_) +
-                                        " files under Files that are not stored copies, such as " +
-                                        firstForeign_);
+            log_.Log(kLogBasic, "Kept " + std::to_string(foreign_) +
+                                    " files under Files that are not stored copies, such as " +
+                                    firstForeign_);
     }
 
   private:
@@ -412,18 +417,16 @@ class OrphanWalk {
         if (lost_)
             return;
         lost_ = true;
-        RunLog().Log(kLogBasic, "Stored files kept: " + why);
+        log_.Log(kLogBasic, "Stored files kept: " + why);
     }
 
     void KeepForeign(const std::string& path) {
         if (foreign_++ == 0)
             firstForeign_ = path;
-        RunLog().Log(kLogAdvanced, "Kept " + path + ": it is not a stored copy");
+        log_.Log(kLogAdvanced, "Kept " + path + ": it is not a stored copy");
     }
 
-    void Keep(const std::string& path) {
-        RunLog().Log(kLogTrace, "Kept " + path + ": its digest lookup failed");
-    }
+    void Keep(const std::string& path) { log_.Log(kLogTrace, "Kept " + path + ": its digest lookup failed"); }
 
     // A folder may go when no `backup` path lies under it (the LIKE test) and, whatever paths the
     // rows recorded (another mount point, the older flat layout), it holds no file that is needed.
@@ -481,15 +484,16 @@ class OrphanWalk {
     std::string firstForeign_;
     std::unordered_set<std::string> used_;
     std::string lastFolder_, lastReal_;
+    CLogger& log_;
 };
 
 }  // namespace
 
-void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
+void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::string>& listedSources) {
     ADOSQLite reader;
     ADOSQLite deleter;
-    reader.Connect(GetDBPath());
-    deleter.Connect(GetDBPath());
+    reader.Connect(ctx.store.CataloguePath());
+    deleter.Connect(ctx.store.CataloguePath());
     reader.SetTable("Backups");
     reader.SetAction(kActionSelect);
     reader.Exec();
@@ -514,24 +518,24 @@ void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
     }
     DeleteOrphanStamps(deleter);
     DeleteOrphanRunChecks(deleter.Handle());
-    PruneHolds();
+    PruneHolds(ctx.store);
 }
 
-void PruneCatalogue(CompactionProgress* progress) {
-    RunLog().Log(kLogAdvanced, "Pruning DB tree");
+void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
+    ctx.log.Log(kLogAdvanced, "Pruning DB tree");
     ShowAction(progress, "Pruning DB tree");
     ShowBar(progress, 0);
     DoEvents();
     ADOSQLite db;
-    db.Connect(GetDBPath());
-    RunLog().Log(kLogTrace, " Prune DB Files tree");
+    db.Connect(ctx.store.CataloguePath());
+    ctx.log.Log(kLogTrace, " Prune DB Files tree");
     db.Reset();
     db.SetAction(kActionRaw);
     db.Exec(
         "DELETE FROM Files WHERE bid IN (SELECT Files.bid FROM Files LEFT JOIN Backups ON "
         "Files.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
     DoEvents();
-    RunLog().Log(kLogTrace, " Prune DB Paths tree");
+    ctx.log.Log(kLogTrace, " Prune DB Paths tree");
     db.Reset();
     db.SetAction(kActionRaw);
     db.Exec(
@@ -539,17 +543,17 @@ void PruneCatalogue(CompactionProgress* progress) {
         "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
     DeleteOrphanStamps(db);
     DeleteOrphanRunChecks(db.Handle());
-    PruneHolds();
+    PruneHolds(ctx.store);
 }
 
-bool KillOrphans(CompactionProgress* progress) {
-    ProcScope scope("KillOrphans");
-    if (!IntegrityCheck())
+bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
+    ProcScope scope(ctx.errors, "KillOrphans");
+    if (!IntegrityCheck(ctx.store, ctx.log))
         return false;
 
-    const std::string filesFolder = FSBuildPath(GetBackupPath(), "Files");
-    RunLog().Log(kLogTrace, "Kill orphans");
-    ErrHandler().SetCurrentOperation("Finding files");
+    const std::string filesFolder = ctx.store.FilesPath();
+    ctx.log.Log(kLogTrace, "Kill orphans");
+    ctx.errors.SetCurrentOperation("Finding files");
     ShowAction(progress, "Finding files");
     DoEvents();
 
@@ -558,15 +562,16 @@ bool KillOrphans(CompactionProgress* progress) {
     map.SetHidden(true);
     map.SetSystem(true);
     map.SetBackupID(0);
+    map.SetLogger(&ctx.log);
     map.Exec();
 
     CDatabase db;
-    db.Connect(GetDBPath());
-    ErrHandler().SetCurrentOperation("KillOrphans main loop");
+    db.Connect(ctx.store.CataloguePath());
+    ctx.errors.SetCurrentOperation("KillOrphans main loop");
     ShowAction(progress, "Del. unused files");
     DoEvents();
 
-    OrphanWalk walk(db.Access(), filesFolder);
+    OrphanWalk walk(db.Access(), filesFolder, ctx.log);
     map.MoveFirst();
     while (!map.Eof()) {
         walk.Visit(map.FilePath());
@@ -582,23 +587,23 @@ bool KillOrphans(CompactionProgress* progress) {
     return true;
 }
 
-bool IsFolderUnused(const std::string& folder) {
+bool IsFolderUnused(const Store& store, const std::string& folder) {
     ADOSQLite db;
-    db.Connect(GetDBPath());
+    db.Connect(store.CataloguePath());
     return FolderUnusedQuery(db, folder);
 }
 
-void VacuumCatalogue() {
-    RunLog().Log(kLogTrace, "Vacuum DB");
+void VacuumCatalogue(const EngineContext& ctx) {
+    ctx.log.Log(kLogTrace, "Vacuum DB");
     // A whole VACUUM journals the whole catalogue: on a full disk it would fail, and on a disk of
     // several gigabytes of catalogue it needs as much free space again. The free pages go back a
     // budget at a time instead, once the catalogue is set for that.
-    const std::string db = GetDBPath();
-    const std::int64_t freeBytes = VolumeFreeBytes(FSBuildPath(GetBackupPath(), "db"));
+    const std::string db = ctx.store.CataloguePath();
+    const std::int64_t freeBytes = VolumeFreeBytes(ctx.store.DbFolder());
     VacuumResult result;
     const Status done = VacuumWithinBudget(db, freeBytes, result);
     if (!done) {
-        RunLog().Log(kLogBasic, "Vacuum DB failed: " + done.message());
+        ctx.log.Log(kLogBasic, "Vacuum DB failed: " + done.message());
         return;
     }
     constexpr double kMegabyte = 1024000.0;
@@ -607,23 +612,47 @@ void VacuumCatalogue() {
             static_cast<std::int64_t>(std::nearbyint(static_cast<double>(bytes) / kMegabyte)));
     };
     if (result.kind == VacuumResult::Kind::kSkipped)
-        RunLog().Log(kLogBasic, "Vacuum DB skipped: its first full vacuum needs " + mb(result.bytesNeeded) +
-                                    "MB free beside the catalogue, " + mb(freeBytes) + "MB are free");
+        ctx.log.Log(kLogBasic, "Vacuum DB skipped: its first full vacuum needs " + mb(result.bytesNeeded) +
+                                   "MB free beside the catalogue, " + mb(freeBytes) + "MB are free");
     else
-        RunLog().Log(kLogAdvanced, "Vacuum DB: " + mb(result.bytesBefore) + "MB to " + mb(result.bytesAfter) +
-                                       "MB" +
-                                       (result.kind == VacuumResult::Kind::kWhole ? " (full vacuum)" : ""));
+        ctx.log.Log(kLogAdvanced, "Vacuum DB: " + mb(result.bytesBefore) + "MB to " + mb(result.bytesAfter) +
+                                      "MB" +
+                                      (result.kind == VacuumResult::Kind::kWhole ? " (full vacuum)" : ""));
+}
+
+void RunCompaction(const EngineContext& ctx, CompactionProgress* progress) {
+    const auto stopped = [progress] { return progress && progress->StopRequested(); };
+    PruneCatalogue(ctx, progress);
+    if (stopped())
+        return;
+    KillOrphans(ctx, progress);
+    if (stopped())
+        return;
+    VacuumCatalogue(ctx);
+}
+
+void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
+    DeleteRemovedSources(ProcessContext(), listedSources);
+}
+
+void PruneCatalogue(CompactionProgress* progress) {
+    PruneCatalogue(ProcessContext(), progress);
+}
+
+bool KillOrphans(CompactionProgress* progress) {
+    return KillOrphans(ProcessContext(), progress);
+}
+
+bool IsFolderUnused(const std::string& folder) {
+    return IsFolderUnused(Store::FromSettings(), folder);
+}
+
+void VacuumCatalogue() {
+    VacuumCatalogue(ProcessContext());
 }
 
 void RunCompaction(CompactionProgress* progress) {
-    const auto stopped = [progress] { return progress && progress->StopRequested(); };
-    PruneCatalogue(progress);
-    if (stopped())
-        return;
-    KillOrphans(progress);
-    if (stopped())
-        return;
-    VacuumCatalogue();
+    RunCompaction(ProcessContext(), progress);
 }
 
 }  // namespace ark

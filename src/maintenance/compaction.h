@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/engine_context.h"
+
 namespace ark {
 
 // Where the compaction shows its progress: the window implements it for lblAction and XP_PB3.
@@ -19,28 +21,37 @@ class CompactionProgress {
     virtual bool StopRequested() const { return false; }
 };
 
+// Each operation works on the store of `ctx` and logs to its run log. The forms without a context
+// work on the configured store, for callers not yet given one.
+
 // The catalogue side of "Delete": removes every run whose source is not one of `listedSources`
 // (exact, case-sensitive text). Only Backups rows go; the rest waits for compaction.
+void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::string>& listedSources);
 void DeleteRemovedSources(const std::vector<std::string>& listedSources);
 
 // Deletes the Files rows, then the Paths rows, whose run has no Backups row.
+void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress = nullptr);
 void PruneCatalogue(CompactionProgress* progress = nullptr);
 
 // Deletes the stored files that no Files row needs, and the folders left holding nothing that is
 // needed. Runs only when the catalogue's integrity check passes (false otherwise, nothing touched).
 // A stored file whose digest is referenced, or whose lookup could not be made, is never deleted,
 // nor is any folder holding such a file, whatever paths the catalogue recorded for it.
+bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress = nullptr);
 bool KillOrphans(CompactionProgress* progress = nullptr);
 
 // True when no Files row's `backup` lies under `folder` (SQL LIKE folder + "/%": letter case
 // ignored). A failed query shows its error and answers false.
+bool IsFolderUnused(const Store& store, const std::string& folder);
 bool IsFolderUnused(const std::string& folder);
 
 // Gives the catalogue's free pages back to its disk: within a free-space budget once the catalogue
 // is set for incremental vacuum, by a whole VACUUM (which sets it so) when the disk has room.
+void VacuumCatalogue(const EngineContext& ctx);
 void VacuumCatalogue();
 
 // The three steps in order, each once, none skipped when an earlier one fails.
+void RunCompaction(const EngineContext& ctx, CompactionProgress* progress = nullptr);
 void RunCompaction(CompactionProgress* progress = nullptr);
 
 }  // namespace ark

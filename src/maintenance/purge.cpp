@@ -24,6 +24,7 @@
 #include "maintenance/purge_plan.h"
 #include "maintenance/result_rows.h"
 #include "platform/unique_fd.h"
+#include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 
@@ -65,11 +66,11 @@ std::string LogDateText(const std::string& name) {
 
 // True for the run log being written: the platform the program began on cannot delete an open
 // file, so that log stays whatever its day.
-bool IsOpenRunLog(const struct stat& log) {
-    if (!RunLog().IsOpen())
+bool IsOpenRunLog(const CLogger& runLog, const struct stat& log) {
+    if (!runLog.IsOpen())
         return false;
     struct stat open {};
-    return ::stat(RunLog().LogFile().c_str(), &open) == 0 && log.st_dev == open.st_dev &&
+    return ::stat(runLog.LogFile().c_str(), &open) == 0 && log.st_dev == open.st_dev &&
            log.st_ino == open.st_ino;
 }
 
@@ -114,9 +115,9 @@ bool IsValidLimitText(const std::string& text) {
     return value && *value >= 1.0 && *value <= 100.0;
 }
 
-void DeleteBackupRun(std::int32_t bid) {
+void DeleteBackupRun(const Store& store, std::int32_t bid) {
     ADOSQLite db;
-    if (!db.Connect(GetDBPath()))
+    if (!db.Connect(store.CataloguePath()))
         return;
     db.SetTable("Backups");
     db.SetWhere("bid = " + std::to_string(bid));
@@ -131,27 +132,27 @@ void DeleteBackupRun(std::int32_t bid) {
         DeleteRunCheck(db.Handle(), bid);
 }
 
-void PurgeSource(const std::string& source, std::int16_t limit) {
+void PurgeSource(const EngineContext& ctx, const std::string& source, std::int16_t limit) {
     limit = EffectiveLimit(limit);
     CatalogueConnection db;
     PurgePlan plan;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened)
         plan.status = opened;
     else
         plan = PlanPurge(db, {source}, limit);
     // A run not known to be free to go (held, or kept beside a suspect one) may be the only
     // backup of some file.
     if (!plan.status.ok()) {
-        RunLog().Log(kLogBasic, "Runs of " + source + " kept: " + plan.status.message());
+        ctx.log.Log(kLogBasic, "Runs of " + source + " kept: " + plan.status.message());
         return;
     }
     for (const std::int32_t bid : plan.Purged())
-        DeleteBackupRun(bid);
+        DeleteBackupRun(ctx.store, bid);
 }
 
-void PurgeAllSources() {
+void PurgeAllSources(const EngineContext& ctx) {
     ADOSQLite db;
-    if (!db.Connect(GetDBPath()))
+    if (!db.Connect(ctx.store.CataloguePath()))
         return;
     db.SetTable("Sources");
     db.SetAction(kActionSelect);
@@ -163,13 +164,13 @@ void PurgeAllSources() {
     if (column == std::string::npos)
         return;
     for (std::size_t row = 1; row < sources.size(); ++row)
-        PurgeSource(sources[row][column], -1);
+        PurgeSource(ctx, sources[row][column], -1);
 }
 
-void DeleteOldLogs() {
+void DeleteOldLogs(const EngineContext& ctx) {
     // Only the Logs folder itself is read, never through a link: a link planted at Logs or inside
     // it could otherwise lead the removal into the user's own files.
-    const std::string logs = GetLogsPath();
+    const std::string logs = ctx.store.LogsPath();
     UniqueFd folder(::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0)
         return;
@@ -205,7 +206,7 @@ void DeleteOldLogs() {
     ResultTable runs;
     {
         ADOSQLite db;
-        if (db.Connect(GetDBPath())) {
+        if (db.Connect(ctx.store.CataloguePath())) {
             db.SetTable("Backups");
             db.SetAction(kActionSelect);
             db.Exec();
@@ -217,7 +218,7 @@ void DeleteOldLogs() {
     }
     if (!known) {
         if (!candidates.empty())
-            RunLog().Log(kLogBasic, "Old logs kept: the backup runs could not be read");
+            ctx.log.Log(kLogBasic, "Old logs kept: the backup runs could not be read");
         return;
     }
     // An empty table is a selection without rows: every listed log then goes.
@@ -227,7 +228,7 @@ void DeleteOldLogs() {
 
     for (const Candidate& c : candidates) {
         const std::string date = LogDateText(c.name);
-        bool keep = IsOpenRunLog(c.st);
+        bool keep = IsOpenRunLog(ctx.log, c.st);
         for (std::size_t row = 1; row < runs.size() && !keep; ++row)
             keep = runs[row][dateColumn].compare(0, date.size(), date) == 0;
         // Relative to the folder opened above, and without following a link put there since.
@@ -236,10 +237,11 @@ void DeleteOldLogs() {
     }
 }
 
-Status UpdateHolds(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
+Status UpdateHolds(const EngineContext& ctx, const std::string& source,
+                   const std::vector<std::string>& lostPaths, std::int16_t limit) {
     limit = EffectiveLimit(limit);
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadWrite); !opened)
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadWrite); !opened)
         return Status::Error("Holds not updated: " + opened.message());
     if (Status begun = db.Exec("BEGIN IMMEDIATE;"); !begun)
         return Status::Error("Holds not updated: " + begun.message());
@@ -270,8 +272,8 @@ Status UpdateHolds(const std::string& source, const std::vector<std::string>& lo
     std::int16_t runsHeld = 0;
     for (const auto& [bid, paths] : byRun) {
         if (runsHeld++ >= limit) {
-            RunLog().Log(kLogAdvanced, std::to_string(paths.size()) + " files of " + source +
-                                           " not held: more runs would be needed than the backup limit");
+            ctx.log.Log(kLogAdvanced, std::to_string(paths.size()) + " files of " + source +
+                                          " not held: more runs would be needed than the backup limit");
             continue;
         }
         for (const std::string& path : paths)
@@ -283,11 +285,35 @@ Status UpdateHolds(const std::string& source, const std::vector<std::string>& lo
     return Status::Ok();
 }
 
-void PruneHolds() {
+void PruneHolds(const Store& store) {
     ADOSQLite db;
-    if (!db.Connect(GetDBPath()) || !HasHoldsTable(db))
+    if (!db.Connect(store.CataloguePath()) || !HasHoldsTable(db))
         return;
     RunRaw(db, "DELETE FROM Holds WHERE bid NOT IN (SELECT bid FROM Backups);");
+}
+
+void PurgeSource(const std::string& source, std::int16_t limit) {
+    PurgeSource(ProcessContext(), source, limit);
+}
+
+void PurgeAllSources() {
+    PurgeAllSources(ProcessContext());
+}
+
+void DeleteBackupRun(std::int32_t bid) {
+    DeleteBackupRun(Store::FromSettings(), bid);
+}
+
+void DeleteOldLogs() {
+    DeleteOldLogs(ProcessContext());
+}
+
+Status UpdateHolds(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
+    return UpdateHolds(ProcessContext(), source, lostPaths, limit);
+}
+
+void PruneHolds() {
+    PruneHolds(Store::FromSettings());
 }
 
 }  // namespace ark

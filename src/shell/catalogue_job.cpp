@@ -155,8 +155,11 @@ Status WriteWholeSafetyCopy(const std::string& dbPath, const std::string& copyPa
     return Status::Ok();
 }
 
-CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath)
-    : db_(std::move(dbPath)), copy_(std::move(copyPath)), state_(std::move(statePath)) {
+CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger* log)
+    : db_(std::move(dbPath)),
+      copy_(std::move(copyPath)),
+      state_(std::move(statePath)),
+      log_(log ? *log : RunLog()) {
     // Tracking begins before the catalogue's state is read: a commit of another program between
     // the two is then one the tracker did not see, and the copy is made whole.
     tracker_ = std::make_unique<CatalogueChangeTracker>(db_);
@@ -178,7 +181,7 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
         const Status updated = UpdateCopyPages(db_, copy_, tracker_->Writes(), kCopyWaitMs, update);
         if (!updated) {
             // What was written of the update is rolled back; the whole copy below replaces it.
-            RunLog().Log(kLogAdvanced, "Catalogue safety copy not updated in place: " + updated.message());
+            log_.Log(kLogAdvanced, "Catalogue safety copy not updated in place: " + updated.message());
             RecoverCopy(copy_);
             update.possible = false;
         }
@@ -208,9 +211,8 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
     record.written = done;
     WriteRecord(state_, record);
     if (result)
-        RunLog().Log(kLogAdvanced, "Catalogue safety copy: " + std::to_string(done.bytesWritten) +
-                                       " bytes written (" + (done.incremental ? "in place" : "whole copy") +
-                                       ")");
+        log_.Log(kLogAdvanced, "Catalogue safety copy: " + std::to_string(done.bytesWritten) +
+                                   " bytes written (" + (done.incremental ? "in place" : "whole copy") + ")");
     if (figures)
         *figures = done;
     return result;

@@ -10,6 +10,7 @@
 namespace ark {
 
 class CatalogueChangeTracker;
+class CLogger;
 
 // What bringing the safety copy up to date cost.
 struct SafetyCopyFigures {
@@ -26,8 +27,9 @@ struct SafetyCopyFigures {
 // longer matches a catalogue it wrote: the next job checks the whole catalogue and copies it whole.
 class CatalogueJob {
   public:
-    // `dbPath` is the catalogue, `copyPath` its safety copy, `statePath` the record of clean ends.
-    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath);
+    // `dbPath` is the catalogue, `copyPath` its safety copy, `statePath` the record of clean ends;
+    // what the update cost goes to `log` (not owned; the program's run log when none is given).
+    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger* log = nullptr);
     ~CatalogueJob();
     CatalogueJob(const CatalogueJob&) = delete;
     CatalogueJob& operator=(const CatalogueJob&) = delete;
@@ -45,6 +47,7 @@ class CatalogueJob {
     std::string db_;
     std::string copy_;
     std::string state_;
+    CLogger& log_;
     std::unique_ptr<CatalogueChangeTracker> tracker_;
     bool clean_ = false;
     bool copyCurrent_ = false;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "shell/engine_context.h"
+
 namespace ark {
 
-// Points the global run log at the store's Logs/ARK-yyyymmdd.LOG (today's date), sets level 1,
+// Points the context's run log at its store's Logs/ARK-yyyymmdd.LOG (today's date), sets level 1,
 // starts it and writes a blank line and "ARK 1.1.3 Started". A missing Logs folder leaves the log
 // closed until the next start; a log that cannot be opened in an existing Logs folder is said on
 // standard error.
+void StartRunLog(const EngineContext& ctx);
+// StartRunLog of the process's context (the configured store and the program's run log).
 void StartRunLog();
 
 }  // namespace ark

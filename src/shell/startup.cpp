@@ -4,6 +4,7 @@
 #include "log/logger.h"
 #include "platform/environment.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -55,19 +56,24 @@ bool InitControls() {
 }
 
 Status RunRecoveryCheck(bool unattended) {
-    if (!JournalExists())
+    return RunRecoveryCheck(ProcessContext(), unattended);
+}
+
+Status RunRecoveryCheck(const EngineContext& ctx, bool unattended) {
+    const Store& store = ctx.store;
+    if (!store.JournalExists())
         return Status::Ok();
-    RunLog().Log(kLogBasic, "Previous Backup process interrupted. Running Integrity Check");
-    if (IntegrityCheck())
+    ctx.log.Log(kLogBasic, "Previous Backup process interrupted. Running Integrity Check");
+    if (IntegrityCheck(store, ctx.log))
         return Status::Ok();
     // A check can fail for a passing reason (an I/O error while the journal was read); the journal
     // then still holds what the engine needs to put the catalogue right at the next open, and moving
     // it would leave the catalogue malformed for good.
     const std::string message =
-        "Possible ARK database corruption: the catalogue " + GetDBPath() +
-        " failed its integrity check after an interrupted backup, and it and its journal " + JournalPath() +
-        " were left as they are. " + CatalogueRecoveryAdvice();
-    RunLog().Log(kLogBasic, message);
+        "Possible ARK database corruption: the catalogue " + store.CataloguePath() +
+        " failed its integrity check after an interrupted backup, and it and its journal " +
+        store.JournalPath() + " were left as they are. " + store.RecoveryAdvice();
+    ctx.log.Log(kLogBasic, message);
     if (unattended)
         MsgBox(message, kOkOnly | kCritical, kShellBoxTitle);
     return Status::Error(message);

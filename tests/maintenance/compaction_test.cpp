@@ -53,6 +53,33 @@ TEST_F(CompactionTest, DeleteRemovedSourcesComparesExactText) {
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files"), 1);  // rows wait for compaction
 }
 
+// A compaction given a context works on that store alone and logs to that log: the configured store (the
+// fixture's) keeps its orphans, and the program's run log hears nothing.
+TEST_F(CompactionTest, AJobGivenAContextWorksOnItsStoreAndLogsToItsLog) {
+    const std::string configuredOrphan = store.Put(store.StoredPath(Md5('1')));
+    const std::string other = store.At("other");
+    ASSERT_TRUE(CreateStoreAt(other).ok());
+    const std::string otherOrphan = store.Put(store.StoredPath(Md5('2'), other + "/Files"));
+    const std::string programLog = store.RunLogText();
+
+    CLogger log;
+    log.SetLogFile(store.At("other.log"));
+    ASSERT_TRUE(log.StartLogger());
+    log.SetLogLevel(kLogTrace);
+    CErrHandler errors;
+    errors.SetDestination(store.At("other-ARKERR.LOG"));
+    const EngineContext ctx{Store(other), log, errors};
+    RunCompaction(ctx);
+    log.StopLogger();
+
+    EXPECT_FALSE(Exists(otherOrphan));
+    EXPECT_TRUE(Exists(configuredOrphan));
+    const std::string text = ReadFile(store.At("other.log"));
+    for (const char* line : {"Pruning DB tree", "Running Integrity Check", "Kill orphans", "Vacuum DB"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    EXPECT_EQ(store.RunLogText(), programLog);
+}
+
 TEST_F(CompactionTest, PruneRemovesRowsOfRunsThatAreGone) {
     store.AddRun("/a", 1);
     store.AddRun("/a", 2);

@@ -386,6 +386,8 @@ TEST_F(MainWindowTest, KeyboardAccessNamesAndMinimumSize) {
     ui_->boxes.clear();
     QTest::keyClick(window.get(), Qt::Key_B, Qt::AltModifier);
     QTest::qWait(300);  // the animated click
+    // The backup it started runs on the job's thread; its closing text comes with the job's end.
+    window->WaitForJob();
     EXPECT_NE(window->lblSource->text().toStdString().find("Backup Complete."), std::string::npos)
         << window->lblSource->text().toStdString();
 

@@ -1,0 +1,67 @@
+// A job given an engine context works on that context's store, under that store's lock, and logs
+// to that context's log, whatever store the settings name.
+#include <gtest/gtest.h>
+
+#include "jobs/maintenance_jobs.h"
+#include "jobs_fixture.h"
+#include "platform/instance_lock.h"
+#include "shell/engine_context.h"
+
+namespace ark::test {
+namespace {
+
+class ContextJobsTest : public JobsTest {
+  protected:
+    ContextJobsTest() {
+        EXPECT_TRUE(CreateStoreAt(other_).ok());
+        log_.SetLogFile(dir_ / "other.log");
+        EXPECT_TRUE(log_.StartLogger());
+        log_.SetLogLevel(kLogTrace);
+        errors_.SetDestination(dir_ / "other-ARKERR.LOG");
+        errors_.SetDisplayMsgOnError(false);
+    }
+
+    // One run of `source` in the catalogue `db`; its bid.
+    static std::string AddRun(const std::string& db, const std::string& source) {
+        QueryRows(db,
+                  "INSERT INTO Backups (source, datebk) VALUES ('" + source + "', '17/12/2026 10:00:00')");
+        return QueryRows(db, "SELECT max(bid) FROM Backups")[0][0];
+    }
+
+    const std::string other_ = dir_ / "other";
+    const std::string otherDb_ = other_ + "/db/Backup.db";
+    CLogger log_;
+    CErrHandler errors_;
+    const EngineContext ctx_{ark::Store(other_), log_, errors_};
+};
+
+TEST_F(ContextJobsTest, MaintenanceJobsLockAndChangeTheContextsStoreOnly) {
+    const std::string mine = AddRun(Db(), "/configured");
+    const std::string theirs = AddRun(otherDb_, "/other");
+    ASSERT_EQ(mine, theirs);  // the same bid in both: only the store tells them apart
+    const std::int32_t bid = std::stoi(theirs);
+    {
+        // Another job holds the context's store; the configured store's lock is free.
+        const InstanceLock held(other_ + "/db/job.lock");
+        ASSERT_TRUE(held.Acquired());
+        const JobOutcome refused = RunDeleteRunsJob(ctx_, {bid});
+        EXPECT_EQ(refused.exit, ExitCode::kLocked) << refused.reason;
+        EXPECT_NE(refused.reason.find(other_), std::string::npos) << refused.reason;
+    }
+    const JobOutcome deleted = RunDeleteRunsJob(ctx_, {bid});
+    ASSERT_TRUE(deleted.ok()) << deleted.reason << deleted.problem;
+    EXPECT_EQ(QueryRows(otherDb_, "SELECT count(*) FROM Backups")[0][0], "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM Backups")[0][0], "1");
+    // The clean end and the safety copy are recorded beside the catalogue the job wrote.
+    EXPECT_TRUE(Exists(other_ + "/db/job.state"));
+    EXPECT_TRUE(Exists(other_ + "/db/Backup.db.last"));
+    EXPECT_FALSE(Exists(Store() + "/db/job.state"));
+
+    log_.StopLogger();
+    EXPECT_NE(ReadFile(dir_ / "other.log").find("Deleting run " + theirs), std::string::npos);
+    for (const std::string& line : LogMessages())
+        EXPECT_EQ(line.find("Deleting run"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace ark::test
