@@ -435,6 +435,14 @@ DigestAheadHooks CBackup::DigestHooks(Run& run, CopyAhead* copyAhead) {
         hooks.reuse = [this](std::int32_t, const std::string& path, const PathStamp& seen,
                              bool& storedInPlace) { return ReusableDigest(path, seen, &storedInPlace); };
     }
+    // The attributes are read where the file was just stamped, not on the loop.
+    hooks.attributes = [](const std::string& path, std::string& packed) {
+        std::vector<Xattr> xattrs;
+        if (!ReadXattrs(path, xattrs))
+            return false;
+        packed = PackXattrs(xattrs);
+        return true;
+    };
     hooks.storedSize = [files = opt_.filesFolder](const std::string& md5) {
         return SizeOf(CurrentStoredPlace(files, md5));
     };
@@ -698,7 +706,7 @@ CBackup::Examined CBackup::ExamineFile(DigestAhead& ahead, const std::string& pa
     return examined;
 }
 
-void CBackup::RecordFileStamp(Run& run, const std::string& path, const Examined& examined,
+void CBackup::RecordFileStamp(Run& run, const std::string& path, Examined& examined,
                               const FileOutcome& outcome) {
     if (!examined.stamped)
         return;
@@ -724,7 +732,11 @@ void CBackup::RecordFileStamp(Run& run, const std::string& path, const Examined&
             KeepHolesInStore(CurrentPlace(opt_.filesFolder, recorded), before.size, extents);
         }
     }
-    run.rows->AddStamp(path, before, std::move(md5), XattrsOf(path), std::move(holes));
+    // A helper's reading of the attributes belongs to the state the loop has just confirmed.
+    std::string attributes = examined.fromAhead && examined.found.attributesRead
+                                 ? std::move(examined.found.attributes)
+                                 : XattrsOf(path);
+    run.rows->AddStamp(path, before, std::move(md5), std::move(attributes), std::move(holes));
 }
 
 FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string& path, std::int32_t idx,

@@ -227,8 +227,7 @@ class CBackup {
     // Records and logs what became of a file: its row, the duplicate counts, a lost file.
     void NoteOutcome(Run& run, const std::string& path, std::int32_t idx, const FileOutcome& outcome);
     // The file's stamp, with the digest it may be trusted with next time (see ExamineFile).
-    void RecordFileStamp(Run& run, const std::string& path, const Examined& examined,
-                         const FileOutcome& outcome);
+    void RecordFileStamp(Run& run, const std::string& path, Examined& examined, const FileOutcome& outcome);
     // The digest recorded by the source's previous run for `path` when the file is unchanged since
     // (stamp `now`) and its stored copy is there with that size; empty text otherwise. Safe on the
     // digest helpers: it reads only the previous stamps and the store.

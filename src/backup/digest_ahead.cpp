@@ -150,6 +150,8 @@ void DigestAhead::Work() {
             PathStamp seen;
             bool reused = false;
             bool storedInPlace = false;
+            bool attributesRead = false;
+            std::string attributes;
             // From here on the claimed position is always completed, so the loop never waits for a
             // file that no helper is reading.
             try {
@@ -158,6 +160,8 @@ void DigestAhead::Work() {
                 // The stamp is taken before the file is read: the digest belongs to it only when
                 // the open file shows the same state before and after the read.
                 if (PathStampOf(path, seen)) {
+                    if (hooks_.attributes)
+                        attributesRead = hooks_.attributes(path, attributes);
                     if (hooks_.reuse)
                         md5 = hooks_.reuse(idx, path, seen, storedInPlace);
                     reused = !md5.empty();
@@ -182,6 +186,7 @@ void DigestAhead::Work() {
             } catch (...) {
                 md5.clear();
                 reused = false;
+                attributesRead = false;
             }
             if (!lock.owns_lock())
                 lock.lock();
@@ -193,6 +198,8 @@ void DigestAhead::Work() {
                 slot.seen = seen;
                 slot.reused = reused;
                 slot.storedInPlace = storedInPlace;
+                slot.attributesRead = attributesRead;
+                slot.attributes = std::move(attributes);
                 slot.done = true;
                 // Only the files read count against the look-ahead: their pages are what the copy
                 // needs still in memory.
@@ -244,6 +251,8 @@ DigestAhead::Found DigestAhead::Examine(std::int32_t idx, const std::string& pat
     found.seen = slots_.front().seen;
     found.reused = slots_.front().reused;
     found.storedInPlace = slots_.front().storedInPlace;
+    found.attributesRead = slots_.front().attributesRead;
+    found.attributes = std::move(slots_.front().attributes);
     const FileStamp stamp = slots_.front().stamp;
     Drop();
     WakeHelper();

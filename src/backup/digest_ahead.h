@@ -65,6 +65,10 @@ struct DigestAheadHooks {
     // Asked before a file whose stamp is `seen` is read: a sink for its bytes, or null when it is
     // only to be digested.
     std::function<std::unique_ptr<DigestSink>(const PathStamp& seen)> sink;
+    // Called with every file a helper stamped, right after the stamp: its extended attributes and
+    // ACLs, packed, so that the loop need not read them; false leaves them to the loop. A change of
+    // them moves the file's change time, so the loop's own check of the stamp covers them too.
+    std::function<bool(const std::string& path, std::string& packed)> attributes;
     // Called in place of `digested` for a file read whole into a sink, which then holds exactly the
     // bytes of digest `md5`.
     std::function<void(std::unique_ptr<DigestSink> sink, const std::string& md5, std::int64_t size)>
@@ -104,6 +108,9 @@ class DigestAhead {
         // The stored copy of `md5` was at its current place with the file's size when the helper
         // looked (before any copy made ahead).
         bool storedInPlace = false;
+        // The `attributes` hook read the file's attributes (packed in `attributes`) after `seen`.
+        bool attributesRead = false;
+        std::string attributes;
     };
     // As Take, with what the helper found. An empty digest leaves the file to the loop, which then
     // examines, digests and reports it itself.
@@ -132,6 +139,8 @@ class DigestAhead {
         PathStamp seen;
         bool reused = false;
         bool storedInPlace = false;
+        bool attributesRead = false;
+        std::string attributes;
         // What this slot adds to bytesAhead_.
         std::uint64_t bytes = 0;
     };

@@ -10,7 +10,6 @@
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
-#include "platform/events.h"
 #include "platform/ui_ports.h"
 
 namespace ark {
@@ -260,7 +259,6 @@ void ADOSQLite::Exec(const std::string& sql) {
         ErrHandler().HandleError(51, e.what());
         MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
     }
-    DoEvents();
 }
 
 void ADOSQLite::InsertPrepared(const std::string& table, const std::string& columns,
@@ -319,8 +317,6 @@ void ADOSQLite::InsertPrepared(const std::string& table, const std::string& colu
     shown_.table = table;
     shown_.columns = columns;
     shown_.values = std::move(values);
-    if (!onHelper)
-        DoEvents();
 }
 
 const std::string& ADOSQLite::LastStatement() const {
@@ -366,7 +362,6 @@ void ADOSQLite::MoveAbs(std::int32_t pos) {
 bool ADOSQLite::Field(const std::string& name, const std::string& value) {
     fields_.push_back(name);
     values_.push_back(value);
-    DoEvents();
     return true;
 }
 
@@ -375,9 +370,7 @@ std::optional<std::string> ADOSQLite::Field(int column) const {
         return std::nullopt;
     if (idx_ < 1 || static_cast<std::size_t>(idx_) >= result_.size())
         return std::nullopt;
-    std::string cell = result_[static_cast<std::size_t>(idx_)][static_cast<std::size_t>(column - 1)];
-    DoEvents();
-    return cell;
+    return result_[static_cast<std::size_t>(idx_)][static_cast<std::size_t>(column - 1)];
 }
 
 std::optional<std::string> ADOSQLite::Field(const std::string& name) const {

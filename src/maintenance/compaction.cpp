@@ -29,7 +29,6 @@
 #include "log/logger.h"
 #include "maintenance/purge.h"
 #include "maintenance/result_rows.h"
-#include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "platform/volume.h"
 #include "shell/engine_context.h"
@@ -525,7 +524,6 @@ void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.log.Log(kLogAdvanced, "Pruning DB tree");
     ShowAction(progress, "Pruning DB tree");
     ShowBar(progress, 0);
-    DoEvents();
     ADOSQLite db;
     db.Connect(ctx.store.CataloguePath());
     ctx.log.Log(kLogTrace, " Prune DB Files tree");
@@ -534,7 +532,6 @@ void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     db.Exec(
         "DELETE FROM Files WHERE bid IN (SELECT Files.bid FROM Files LEFT JOIN Backups ON "
         "Files.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
-    DoEvents();
     ctx.log.Log(kLogTrace, " Prune DB Paths tree");
     db.Reset();
     db.SetAction(kActionRaw);
@@ -555,7 +552,6 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.log.Log(kLogTrace, "Kill orphans");
     ctx.errors.SetCurrentOperation("Finding files");
     ShowAction(progress, "Finding files");
-    DoEvents();
 
     CDriveMap map;
     map.SetSourcePath(filesFolder);
@@ -569,7 +565,6 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     db.Connect(ctx.store.CataloguePath());
     ctx.errors.SetCurrentOperation("KillOrphans main loop");
     ShowAction(progress, "Del. unused files");
-    DoEvents();
 
     OrphanWalk walk(db.Access(), filesFolder, ctx.log);
     map.MoveFirst();
@@ -579,7 +574,6 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
         const double percent = std::nearbyint(static_cast<double>(map.Idx()) / map.FileCount() * 100.0);
         if (percent < 100)
             ShowBar(progress, static_cast<int>(percent));
-        DoEvents();
         if (progress && progress->StopRequested())
             break;
     }

@@ -1,17 +1,8 @@
 #include "restore/copy_pool.h"
 
-#include <chrono>
-
 #include "platform/events.h"
 
 namespace ark {
-
-namespace {
-
-// How long the calling thread waits for a copy before it lets the message loop run again.
-constexpr auto kPoll = std::chrono::milliseconds(4);
-
-}  // namespace
 
 CopyPool::CopyPool(const RestoreSession& session, unsigned threads) : session_(session) {
     try {
@@ -38,15 +29,9 @@ void CopyPool::Submit(InFlight& entry) {
 
 bool CopyPool::Await(InFlight& entry) {
     std::unique_lock lock(mutex_);
-    while (entry.state == InFlight::State::kQueued || entry.state == InFlight::State::kRunning) {
-        if (done_.wait_for(lock, kPoll, [&] {
-                return entry.state != InFlight::State::kQueued && entry.state != InFlight::State::kRunning;
-            }))
-            break;
-        lock.unlock();
-        DoEvents();
-        lock.lock();
-    }
+    done_.wait(lock, [&] {
+        return entry.state != InFlight::State::kQueued && entry.state != InFlight::State::kRunning;
+    });
     return entry.state != InFlight::State::kDropped;
 }
 
@@ -55,6 +40,7 @@ void CopyPool::DropQueued() {
     for (InFlight* entry : queue_)
         entry->state = InFlight::State::kDropped;
     queue_.clear();
+    done_.notify_all();
 }
 
 void CopyPool::Work() {

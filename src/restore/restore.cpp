@@ -15,7 +15,6 @@
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
 #include "shell/store.h"
@@ -543,7 +542,6 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
         // A folder that cannot be asked again is synced on its own.
         unsynced_.emplace(volume.empty() ? "path:" + prepared.folder : volume, prepared.folder);
     }
-    DoEvents();
     ErrHandler().SetCurrentOperation("Restore verify");
     // A stored name too short to carry a digest cannot be verified: that is a failed verification.
     if (prepared.verify && prepared.digest.empty()) {

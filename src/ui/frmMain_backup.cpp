@@ -154,6 +154,9 @@ void frmMain::cmdBackup_Click() {
         backupClick_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
         return;
     if (!running_) {
+        // Another job of the window (a compaction, a purge) runs: one job at a time.
+        if (JobRunning())
+            return;
         if (!HasBackupPath()) {
             GotoConfigure();
             return;

@@ -846,7 +846,7 @@ void frmMain::cmdRestore_Click() {
         StopRestore();
         return;
     }
-    if (restore_->busy || (!restore_->FoundShown() && !restore_->RunShown()))
+    if (restore_->busy || JobRunning() || (!restore_->FoundShown() && !restore_->RunShown()))
         return;
     if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?",
                kOkCancel | kQuestion | kDefaultButton2, kRestoreBoxTitle) != kAnswerOk)
@@ -858,7 +858,7 @@ void frmMain::cmdRestore_Click() {
 }
 
 void frmMain::cmdRestoreTo_Click() {
-    if (restore_->busy || (!restore_->FoundShown() && !restore_->RunShown()))
+    if (restore_->busy || JobRunning() || (!restore_->FoundShown() && !restore_->RunShown()))
         return;
     const std::string target = BrowseForFolder("Select alternate folder to restore to");
     if (target.empty())

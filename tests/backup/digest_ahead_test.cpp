@@ -1,12 +1,16 @@
 #include "backup/digest_ahead.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "backup/backup.h"
@@ -15,6 +19,7 @@
 #include "files/file_copy.h"
 #include "files/store_layout.h"
 #include "platform/faults.h"
+#include "platform/xattrs.h"
 
 namespace ark {
 namespace {
@@ -146,6 +151,51 @@ TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
         // not listed).
         EXPECT_EQ(counts.used + counts.stale + counts.notAhead, 44);
     }
+}
+
+// The recorded attributes of each path of run 1, packed.
+std::map<std::string, std::string> RecordedAttributes(const std::string& dbPath) {
+    sqlite3* db = nullptr;
+    std::map<std::string, std::string> found;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        std::vector<RecordedStamp> stamps;
+        EXPECT_TRUE(LoadRunStamps(db, 1, stamps));
+        for (const RecordedStamp& stamp : stamps)
+            found[stamp.path] = stamp.detail.xattrs;
+    }
+    sqlite3_close(db);
+    return found;
+}
+
+// Helpers read a file's attributes right after its stamp, so that the loop need not. Attributes
+// changed after that (which moves only the change time) are recorded as they are at the file's
+// turn, not as a helper read them.
+TEST_F(DigestAheadTest, AttributesAreRecordedAsTheyAreAtTheFilesTurn) {
+    // Breadth first: the root's large file keeps the loop busy while helpers stamp the others.
+    WriteFile(source + "/first", std::string(8 << 20, 'F'));
+    const std::string kept = source + "/sub/kept", changing = source + "/sub/changing";
+    WriteFile(kept, "kept attributes");
+    WriteFile(changing, "changed attributes");
+    if (::setxattr(kept.c_str(), "user.tag", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    ASSERT_EQ(::setxattr(changing.c_str(), "user.tag", "before", 6, 0), 0);
+
+    bool changed = false;
+    SetEventPump([&] {
+        if (changed || ErrHandler().CurrentOperation() != "Make backup")
+            return;
+        changed = true;
+        // Time for the helpers to have stamped the small files behind the first one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::setxattr(changing.c_str(), "user.tag", "after!", 6, 0), 0);
+    });
+    Recorder events;
+    ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
+    ASSERT_TRUE(changed);
+
+    const std::map<std::string, std::string> recorded = RecordedAttributes(dbPath);
+    EXPECT_EQ(recorded.at(kept), PackXattrs({{"user.tag", "kept"}}));
+    EXPECT_EQ(recorded.at(changing), PackXattrs({{"user.tag", "after!"}}));
 }
 
 struct Change {

@@ -338,17 +338,17 @@ TEST_F(AdoSqliteTest, TransactionsAndJournal) {
     EXPECT_EQ(db_.LastStatement(), "VACUUM;");
 }
 
-TEST_F(AdoSqliteTest, MessageLoopRunsPerStatementAndRead) {
+// The catalogue never runs the window's message loop: a click arriving inside a statement or a
+// read would re-enter the window while the catalogue is half way through.
+TEST_F(AdoSqliteTest, NoMessageLoopRunsInsideAStatementOrARead) {
     pumps_ = 0;
     SelectSetup();
-    EXPECT_EQ(pumps_, 1);
     db_.Field(1);
     db_.Field("key");
-    EXPECT_EQ(pumps_, 3);
-    db_.Field("nope");
-    EXPECT_EQ(pumps_, 3);
     db_.Field("bid", "1");
-    EXPECT_EQ(pumps_, 4);
+    db_.InsertPrepared("Setup", "key, value", {BoundValue{std::nullopt, "k"}, BoundValue{std::nullopt, "v"}});
+    EXPECT_FALSE(db_.Err()) << db_.ErrMsg();
+    EXPECT_EQ(pumps_, 0);
 }
 
 }  // namespace

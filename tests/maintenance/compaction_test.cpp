@@ -1,15 +1,16 @@
 // Deletion of removed sources, pruning, the orphan walk and the vacuum.
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 
 #include "maint_fixture.h"
 #include "maintenance/compaction.h"
 
 #include "files/file_copy.h"
 #include "maintenance/purge.h"
-#include "platform/events.h"
 
 namespace ark::test {
 namespace {
@@ -20,16 +21,6 @@ struct RecordingProgress : CompactionProgress {
     std::vector<int> bars;
     void SetAction(const std::string& text) override { actions.push_back(text); }
     void SetBar(int value) override { bars.push_back(value); }
-};
-
-// Installs an event pump for a scope.
-class ScopedPump {
-  public:
-    explicit ScopedPump(std::function<void()> pump) : previous_(SetEventPump(std::move(pump))) {}
-    ~ScopedPump() { SetEventPump(std::move(previous_)); }
-
-  private:
-    std::function<void()> previous_;
 };
 
 class CompactionTest : public ::testing::Test {
@@ -354,7 +345,8 @@ TEST_F(CompactionTest, AnOpenWriteTransactionKeepsEveryFile) {
     EXPECT_NE(store.RunLogText().find("Stored files kept: the catalogue is in use"), std::string::npos);
 }
 
-// A run committed while the walk lets the message loop run is seen before the next deletion.
+// A run committed while the walk goes on (by another job, between two of its files) is seen before
+// the next deletion.
 TEST_F(CompactionTest, RowsCommittedDuringTheWalkAreSeen) {
     const std::string first = Md5('1', "0000"), later = Md5('2', "9999");
     store.AddRun("/a", 1);
@@ -364,17 +356,22 @@ TEST_F(CompactionTest, RowsCommittedDuringTheWalkAreSeen) {
     store.Put(store.StoredPath(Md5('3', "0001")));  // an orphan that makes the walk read the catalogue
 
     int calls = 0;
-    bool walking = false;
+    // The walk asks whether to stop after each file: the point between two files.
     struct Watch : CompactionProgress {
-        bool* walking;
-        explicit Watch(bool* w) : walking(w) {}
-        void SetAction(const std::string& text) override { *walking = text == "Del. unused files"; }
+        bool walking = false;
+        std::function<void()> betweenFiles;
+        void SetAction(const std::string& text) override { walking = text == "Del. unused files"; }
         void SetBar(int) override {}
-    } watch(&walking);
-    ScopedPump pump([&] {
-        if (walking && ++calls == 2)
+        bool StopRequested() const override {
+            if (walking && betweenFiles)
+                betweenFiles();
+            return false;
+        }
+    } watch;
+    watch.betweenFiles = [&] {
+        if (++calls == 1)
             store.AddFileRow(1, later);  // after the first file
-    });
+    };
 
     EXPECT_TRUE(KillOrphans(&watch));
     EXPECT_GE(calls, 2);

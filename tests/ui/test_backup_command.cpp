@@ -732,5 +732,21 @@ TEST_F(BackupCommand, AQuestionOfTheCommandIsAskedOnTheWindowsThreadAndItsAnswer
     ExpectIdle();
 }
 
+// One job at a time: a Backup clicked while the Manual Purge still runs does not start, and the
+// window comes back to idle when the purge ends.
+TEST_F(BackupCommand, ABackupClickedWhileAnotherJobRunsDoesNotStart) {
+    const std::string a = dir / "A";
+    WriteFile(a + "/a.txt", "a");
+    SetSources({a});
+    w->cmdPurge_Click();
+    ASSERT_TRUE(w->JobRunning());
+    w->cmdBackup_Click();
+    EXPECT_FALSE(w->BackupRunning());
+    w->WaitForJob();
+    EXPECT_TRUE(Runs(a).empty());
+    EXPECT_FALSE(w->JobRunning());
+    ExpectIdle();
+}
+
 }  // namespace
 }  // namespace ark::test
