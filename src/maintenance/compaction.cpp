@@ -29,6 +29,7 @@
 #include "log/logger.h"
 #include "maintenance/purge.h"
 #include "maintenance/result_rows.h"
+#include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "platform/volume.h"
 #include "shell/engine_context.h"
