@@ -25,6 +25,7 @@
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
+#include "catalogue/run_totals.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -469,6 +470,8 @@ DigestAheadHooks CBackup::DigestHooks(Run& run, CopyAhead* copyAhead) {
 
 BackupOutcome CBackup::Commit(Run& run) {
     RecordOwnerNames(run);
+    if (const Status totals = RecordRunTotals(db_->Access(), run.bid); !totals)
+        throw RunFailure("Cannot record the run's totals: " + totals.message());
 
     if (const std::optional<FileId> now = FileIdOf(opt_.source);
         !run.sourceId || !now || !(*now == *run.sourceId)) {

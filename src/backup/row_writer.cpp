@@ -128,8 +128,10 @@ void RowWriter::Work() {
 bool RowWriter::Write(const Row& row, std::string& why) {
     if (row.isFile) {
         db_.AddBackupRecord(row.bid, row.md5, row.path, row.stored, std::to_string(row.size), true);
-        if (!db_.Access().Err())
+        if (!db_.Access().Err()) {
+            stamps_.FileRecorded(row.path, row.md5);
             return true;
+        }
         why = "Cannot record " + row.path + ": " + db_.Access().ErrMsg();
         return false;
     }

@@ -1,5 +1,7 @@
 #include "catalogue/listings.h"
 
+#include "catalogue/run_totals.h"
+
 namespace ark {
 
 namespace {
@@ -37,18 +39,12 @@ Status FindRun(CatalogueConnection& db, std::int64_t bid, std::optional<RunRow>&
 Status SelectRunTotals(CatalogueConnection& db, const std::optional<std::string>& source,
                        std::vector<RunTotals>& runs) {
     runs.clear();
-    std::string sql =
-        "SELECT b.bid, b.source, b.datebk, count(f.fid), coalesce(sum(CAST(f.size AS INTEGER)), 0) "
-        "FROM Backups b LEFT JOIN Files f ON f.bid = b.bid ";
-    if (source)
-        sql += "WHERE b.source = ?1 ";
-    sql += "GROUP BY b.bid ORDER BY b.bid";
-    Statement rows(db, sql);
-    if (source)
-        rows.Bind(1, *source);
-    while (rows.Step())
-        runs.push_back({{rows.Int(0), rows.Text(1), rows.Text(2)}, rows.Int(3), rows.Int(4)});
-    return rows.status();
+    // Kept per run when it commits: adding up every Files row takes seconds on a month of runs.
+    std::vector<RunSummary> summaries;
+    const Status read = LoadRunSummaries(db, source.value_or(std::string()), summaries);
+    for (RunSummary& run : summaries)
+        runs.push_back({{run.bid, std::move(run.source), std::move(run.date)}, run.files, run.bytes});
+    return read;
 }
 
 Status SelectFoldersBelow(CatalogueConnection& db, std::int64_t bid, const std::string& key,

@@ -1,6 +1,5 @@
 #include "catalogue/stamps.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +7,18 @@
 #include <functional>
 #include <string_view>
 
+#include "catalogue/run_totals.h"
+#include "catalogue/text_rules.h"
+
 namespace ark {
 
 namespace {
 
+// Stamps holds every stamp that has no Files row to lean on: folders, links and other entries,
+// empty files, files whose digest may not be trusted later, and all stamps of runs recorded before
+// FileStamps existed. A file recorded with a digest it can trust has its stamp in FileStamps instead,
+// keyed by its Files row: the path and the digest are read from there, not repeated, which is most
+// of what a stamp cost.
 constexpr const char* kCreateStamps =
     "CREATE TABLE IF NOT EXISTS Stamps (bid INTEGER, path TEXT, device INTEGER, inode INTEGER, size INTEGER, "
     "mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, md5 TEXT, uid INTEGER, gid INTEGER, target TEXT, "
@@ -21,6 +28,13 @@ constexpr const char* kCreateStamps =
     "CREATE TABLE IF NOT EXISTS StampValues (vid INTEGER PRIMARY KEY, value BLOB UNIQUE);"
     "CREATE TABLE IF NOT EXISTS RunOwners (bid INTEGER, isgroup INTEGER, id INTEGER, name TEXT);"
     "CREATE INDEX IF NOT EXISTS IDX_RunOwners_1 ON RunOwners (bid);";
+// `bid` repeats the Files row's run so that a stamp left behind by a program that pruned Files
+// without knowing this table is never taken for a later row that was given the same fid.
+constexpr const char* kCreateFileStamps =
+    "CREATE TABLE IF NOT EXISTS FileStamps (fid INTEGER PRIMARY KEY, bid INTEGER, device INTEGER, "
+    "inode INTEGER, size INTEGER, mtime_ns INTEGER, ctime_ns INTEGER, mode INTEGER, uid INTEGER, gid "
+    "INTEGER, "
+    "xattrs INTEGER, holes INTEGER);";
 
 // The columns added to Stamps after stores already had the table, in the order added. `rdev` is
 // set (0 where the kind has no device number) exactly for the other entries, so that the index
@@ -30,19 +44,14 @@ constexpr const char* kAddedColumns[][2] = {{"uid", "INTEGER"},  {"gid", "INTEGE
 constexpr const char* kCreateOtherIndex =
     "CREATE INDEX IF NOT EXISTS IDX_Stamps_Other ON Stamps (bid, path) WHERE rdev IS NOT NULL;";
 
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-Stmt Prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (!db || sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return Stmt(raw);
-}
+// The stat fields and details of a FileStamps row with its Files row's path, in StampColumns' order.
+constexpr const char* kFileStampColumns =
+    "f.file, s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns, s.mode, s.uid, s.gid, NULL, NULL, "
+    "(SELECT value FROM StampValues WHERE vid = s.xattrs), (SELECT value FROM StampValues WHERE vid = "
+    "s.holes)";
+// A run's file stamps with their Files rows.
+constexpr const char* kFileStampJoin =
+    " FROM Files f JOIN FileStamps s ON s.fid = f.fid AND s.bid = f.bid WHERE f.bid = ?1";
 
 std::uint64_t PathHash(std::string_view path) {
     return std::hash<std::string_view>{}(path);
@@ -81,25 +90,21 @@ std::string DigestText(const std::array<std::uint8_t, 16>& md5) {
     return text;
 }
 
-bool HasTable(sqlite3* db, const char* name) {
-    Stmt query = Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    if (query)
-        sqlite3_bind_text(query.get(), 1, name, -1, SQLITE_STATIC);
-    return query && sqlite3_step(query.get()) == SQLITE_ROW && sqlite3_column_int(query.get(), 0) > 0;
+bool HasTable(CatalogueConnection& db, const char* name) {
+    Statement query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    query.Bind(1, std::string(name));
+    return query.Step() && query.Int(0) > 0;
 }
 
-bool HasStampTables(sqlite3* db) {
+bool HasStampTables(CatalogueConnection& db) {
     return HasTable(db, "Stamps");
 }
 
 // Whether the Stamps table has `column` (stores made before it was added lack it).
-bool HasStampColumn(sqlite3* db, const char* column) {
-    Stmt info = Prepare(db, "PRAGMA table_info(Stamps)");
-    if (!info)
-        return false;
-    while (sqlite3_step(info.get()) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 1));
-        if (name && std::string_view(name) == column)
+bool HasStampColumn(CatalogueConnection& db, const char* column) {
+    Statement info(db, "PRAGMA table_info(Stamps)");
+    while (info.Step()) {
+        if (info.Text(1) == column)
             return true;
     }
     return false;
@@ -107,7 +112,7 @@ bool HasStampColumn(sqlite3* db, const char* column) {
 
 // The select list of a stamp row, the added columns read as NULL where the table lacks them (a
 // read-only connection to an older store cannot add them).
-std::string StampColumns(sqlite3* db) {
+std::string StampColumns(CatalogueConnection& db) {
     std::string columns = "path, device, inode, size, mtime_ns, ctime_ns, mode";
     for (const auto& added : kAddedColumns) {
         const bool has = HasStampColumn(db, added[0]);
@@ -122,42 +127,42 @@ std::string StampColumns(sqlite3* db) {
     return columns;
 }
 
-// One row of StampColumns into `row`.
-void ReadStampRow(sqlite3_stmt* s, RecordedStamp& row) {
-    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    row.path.assign(path ? path : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-    row.stamp.device = sqlite3_column_int64(s, 1);
-    row.stamp.inode = sqlite3_column_int64(s, 2);
-    row.stamp.size = sqlite3_column_int64(s, 3);
-    row.stamp.mtimeNs = sqlite3_column_int64(s, 4);
-    row.stamp.ctimeNs = sqlite3_column_int64(s, 5);
-    row.stamp.mode = static_cast<std::uint32_t>(sqlite3_column_int64(s, 6));
-    row.stamp.uid = sqlite3_column_type(s, 7) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 7);
-    row.stamp.gid = sqlite3_column_type(s, 8) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 8);
-    const auto* target = reinterpret_cast<const char*>(sqlite3_column_text(s, 9));
-    row.detail.target.assign(target ? target : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
-    row.detail.rdev = sqlite3_column_int64(s, 10);
-    const auto* xattrs = static_cast<const char*>(sqlite3_column_blob(s, 11));
-    row.detail.xattrs.assign(xattrs ? xattrs : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 11)));
-    const auto* holes = static_cast<const char*>(sqlite3_column_blob(s, 12));
-    row.detail.holes.assign(holes ? holes : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 12)));
+// One row of StampColumns into `row`, or of kFileStampColumns with `fromFiles` (its path in the
+// stored form of Files).
+void ReadStampRow(const Statement& s, RecordedStamp& row, bool fromFiles) {
+    row.path = fromFiles ? DecodeStoredPath(s.Text(0)) : s.Text(0);
+    row.stamp.device = s.Int(1);
+    row.stamp.inode = s.Int(2);
+    row.stamp.size = s.Int(3);
+    row.stamp.mtimeNs = s.Int(4);
+    row.stamp.ctimeNs = s.Int(5);
+    row.stamp.mode = static_cast<std::uint32_t>(s.Int(6));
+    row.stamp.uid = s.IsNull(7) ? -1 : s.Int(7);
+    row.stamp.gid = s.IsNull(8) ? -1 : s.Int(8);
+    row.detail.target = s.Text(9);
+    row.detail.rdev = s.Int(10);
+    row.detail.xattrs = s.Blob(11);
+    row.detail.holes = s.Blob(12);
 }
 
-bool RunDelete(ADOSQLite& db, const char* sql, const std::int32_t* bid) {
+// Runs `statement` (no rows expected); false on failure.
+bool Run(CatalogueConnection& db, const std::string& sql, const std::int32_t* bid) {
+    Statement statement(db, sql);
+    if (bid)
+        statement.Bind(1, std::int64_t{*bid});
+    statement.Step();
+    return statement.ok();
+}
+
+bool RunDelete(ADOSQLite& db, const char* where, const std::int32_t* bid) {
     if (!db.Connected())
         return false;
-    if (!HasStampTables(db.Handle()))
+    CatalogueConnection conn(db.Handle());
+    if (!HasStampTables(conn))
         return true;
-    for (const char* table : {"Stamps", "RunStamps", "RunOwners"}) {
-        if (!HasTable(db.Handle(), table))
-            continue;
-        const std::string statement = std::string("DELETE FROM ") + table + sql;
-        Stmt del = Prepare(db.Handle(), statement.c_str());
-        if (!del)
-            return false;
-        if (bid)
-            sqlite3_bind_int(del.get(), 1, *bid);
-        if (sqlite3_step(del.get()) != SQLITE_DONE)
+    // The run's totals are one more row of each run kept beside it, and go with it too.
+    for (const char* table : {"Stamps", "RunStamps", "RunOwners", kRunTotalsTable}) {
+        if (HasTable(conn, table) && !Run(conn, std::string("DELETE FROM ") + table + where, bid))
             return false;
     }
     return true;
@@ -231,11 +236,12 @@ bool EnsureStampTables(ADOSQLite& db) {
         return false;
     db.Reset();
     db.SetAction(kActionRaw);
-    db.Exec(kCreateStamps);
+    db.Exec(std::string(kCreateStamps) + kCreateFileStamps);
     if (db.Err())
         return false;
+    CatalogueConnection conn(db.Handle());
     for (const auto& added : kAddedColumns) {
-        if (HasStampColumn(db.Handle(), added[0]))
+        if (HasStampColumn(conn, added[0]))
             continue;
         db.Reset();
         db.SetAction(kActionRaw);
@@ -249,127 +255,147 @@ bool EnsureStampTables(ADOSQLite& db) {
     return !db.Err();
 }
 
-void StampWriter::StmtDeleter::operator()(sqlite3_stmt* stmt) const {
-    sqlite3_finalize(stmt);
-}
-
-StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs) : db_(db), bid_(bid) {
-    Stmt run = Prepare(db_.Handle(), "INSERT OR REPLACE INTO RunStamps (bid, start_ns) VALUES (?1, ?2)");
-    sqlite3_stmt* insert = nullptr;
-    if (run) {
-        sqlite3_bind_int(run.get(), 1, bid_);
-        sqlite3_bind_int64(run.get(), 2, startNs);
-    }
-    if (!run || sqlite3_step(run.get()) != SQLITE_DONE ||
-        sqlite3_prepare_v2(
-            db_.Handle(),
-            "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5, uid, gid, "
-            "target, rdev, xattrs, holes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-            "?14, "
-            "?15)",
-            -1, &insert, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(insert);
-        error_ = db_.Handle() ? sqlite3_errmsg(db_.Handle()) : "not connected";
+StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs)
+    : conn_(db.Handle()), bid_(bid) {
+    Statement run(conn_, "INSERT OR REPLACE INTO RunStamps (bid, start_ns) VALUES (?1, ?2)");
+    run.Bind(1, std::int64_t{bid_}).Bind(2, startNs).Step();
+    if (!run.ok()) {
+        error_ = run.status().message();
         return;
     }
-    insert_.reset(insert);
-    sqlite3_stmt* find = nullptr;
-    sqlite3_stmt* add = nullptr;
-    const bool prepared = sqlite3_prepare_v2(db_.Handle(), "SELECT vid FROM StampValues WHERE value = ?1", -1,
-                                             &find, nullptr) == SQLITE_OK &&
-                          sqlite3_prepare_v2(db_.Handle(), "INSERT INTO StampValues (value) VALUES (?1)", -1,
-                                             &add, nullptr) == SQLITE_OK;
-    findValue_.reset(find);
-    addValue_.reset(add);
-    if (!prepared) {
-        error_ = sqlite3_errmsg(db_.Handle());
-        return;
+    insert_ = std::make_unique<Statement>(
+        conn_,
+        "INSERT INTO Stamps (bid, path, device, inode, size, mtime_ns, ctime_ns, mode, md5, uid, gid, "
+        "target, "
+        "rdev, xattrs, holes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    // OR REPLACE: a row left under this fid by a program that pruned Files without knowing this
+    // table belongs to no row any more.
+    insertFile_ = std::make_unique<Statement>(
+        conn_,
+        "INSERT OR REPLACE INTO FileStamps (fid, bid, device, inode, size, mtime_ns, ctime_ns, mode, uid, "
+        "gid, "
+        "xattrs, holes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    findValue_ = std::make_unique<Statement>(conn_, "SELECT vid FROM StampValues WHERE value = ?1");
+    addValue_ = std::make_unique<Statement>(conn_, "INSERT INTO StampValues (value) VALUES (?1)");
+    for (const Statement* statement : {insert_.get(), insertFile_.get(), findValue_.get(), addValue_.get()}) {
+        if (!statement->ok()) {
+            error_ = statement->status().message();
+            return;
+        }
     }
     ok_ = true;
+}
+
+StampWriter::~StampWriter() = default;
+
+void StampWriter::FileRecorded(const std::string& path, const std::string& md5) {
+    if (ok_ && !md5.empty())
+        recorded_[path] = {conn_.LastInsertId(), md5};
 }
 
 std::int64_t StampWriter::Intern(const std::string& value) {
     if (const auto it = interned_.find(value); it != interned_.end())
         return it->second;
-    sqlite3_stmt* find = findValue_.get();
-    sqlite3_reset(find);
-    sqlite3_bind_blob(find, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    findValue_->Reset();
+    findValue_->BindBlob(1, value);
     std::int64_t vid = 0;
-    const int step = sqlite3_step(find);
-    if (step == SQLITE_ROW) {
-        vid = sqlite3_column_int64(find, 0);
-    } else if (step == SQLITE_DONE) {
-        sqlite3_stmt* add = addValue_.get();
-        sqlite3_reset(add);
-        sqlite3_bind_blob(add, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(add) != SQLITE_DONE)
+    if (findValue_->Step()) {
+        vid = findValue_->Int(0);
+    } else if (findValue_->ok()) {
+        addValue_->Reset();
+        addValue_->BindBlob(1, value).Step();
+        if (!addValue_->ok()) {
+            error_ = addValue_->status().message();
             return 0;
-        vid = sqlite3_last_insert_rowid(db_.Handle());
+        }
+        vid = conn_.LastInsertId();
     } else {
+        error_ = findValue_->status().message();
         return 0;
     }
     interned_.emplace(value, vid);
     return vid;
 }
 
-StampWriter::~StampWriter() = default;
-
 bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std::string& md5,
                       const EntryDetail* detail) {
     if (!ok_)
         return false;
-    sqlite3_stmt* s = insert_.get();
-    sqlite3_reset(s);
-    sqlite3_bind_int(s, 1, bid_);
-    sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 3, stamp.device);
-    sqlite3_bind_int64(s, 4, stamp.inode);
-    sqlite3_bind_int64(s, 5, stamp.size);
-    sqlite3_bind_int64(s, 6, stamp.mtimeNs);
-    sqlite3_bind_int64(s, 7, stamp.ctimeNs);
-    sqlite3_bind_int64(s, 8, stamp.mode);
-    if (md5.empty())
-        sqlite3_bind_null(s, 9);
-    else
-        sqlite3_bind_text(s, 9, md5.data(), static_cast<int>(md5.size()), SQLITE_TRANSIENT);
-    const auto bindId = [s](int column, std::int64_t id) {
+    const auto bindId = [](Statement& s, int column, std::int64_t id) {
         if (id < 0)
-            sqlite3_bind_null(s, column);
+            s.BindNull(column);
         else
-            sqlite3_bind_int64(s, column, id);
+            s.Bind(column, id);
     };
-    bindId(10, stamp.uid);
-    bindId(11, stamp.gid);
-    if (detail && S_ISLNK(stamp.mode))
-        sqlite3_bind_text(s, 12, detail->target.data(), static_cast<int>(detail->target.size()),
-                          SQLITE_TRANSIENT);
-    else
-        sqlite3_bind_null(s, 12);
-    if (IsOtherEntry(stamp.mode))
-        sqlite3_bind_int64(s, 13, detail ? detail->rdev : 0);
-    else
-        sqlite3_bind_null(s, 13);
-    const auto bindValue = [&](int column, const std::string* value) {
+    // A value stored once in StampValues, by reference; NULL for none.
+    const auto bindValue = [&](Statement& s, int column, const std::string* value) {
         if (!value || value->empty()) {
-            sqlite3_bind_null(s, column);
+            s.BindNull(column);
             return true;
         }
         const std::int64_t vid = Intern(*value);
-        if (vid == 0) {
-            error_ = sqlite3_errmsg(db_.Handle());
+        if (vid == 0)
             return false;
-        }
-        sqlite3_bind_int64(s, column, vid);
+        s.Bind(column, vid);
         return true;
     };
-    if (!bindValue(14, detail ? &detail->xattrs : nullptr) ||
-        !bindValue(15, detail ? &detail->holes : nullptr))
-        return false;
-    if (sqlite3_step(s) != SQLITE_DONE) {
-        error_ = sqlite3_errmsg(db_.Handle());
-        return false;
+    const std::string* xattrs = detail ? &detail->xattrs : nullptr;
+    const std::string* holes = detail ? &detail->holes : nullptr;
+
+    // The file's own row of this run, recorded under the same digest: the stamp needs neither its
+    // path nor its digest. A digest that may not be trusted (empty here) keeps the row's digest
+    // from standing for the stamp, so such a stamp goes to Stamps without one.
+    if (!md5.empty() && S_ISREG(stamp.mode)) {
+        const auto it = recorded_.find(path);
+        if (it != recorded_.end() && it->second.md5 == md5) {
+            const std::int64_t fid = it->second.fid;
+            recorded_.erase(it);
+            Statement& s = *insertFile_;
+            s.Reset();
+            s.Bind(1, fid).Bind(2, std::int64_t{bid_}).Bind(3, stamp.device).Bind(4, stamp.inode);
+            s.Bind(5, stamp.size)
+                .Bind(6, stamp.mtimeNs)
+                .Bind(7, stamp.ctimeNs)
+                .Bind(8, std::int64_t{stamp.mode});
+            bindId(s, 9, stamp.uid);
+            bindId(s, 10, stamp.gid);
+            if (!bindValue(s, 11, xattrs) || !bindValue(s, 12, holes))
+                return false;
+            s.Step();
+            if (!s.ok())
+                error_ = s.status().message();
+            return s.ok();
+        }
     }
-    return true;
+
+    Statement& s = *insert_;
+    s.Reset();
+    s.Bind(1, std::int64_t{bid_})
+        .Bind(2, path)
+        .Bind(3, stamp.device)
+        .Bind(4, stamp.inode)
+        .Bind(5, stamp.size);
+    s.Bind(6, stamp.mtimeNs).Bind(7, stamp.ctimeNs).Bind(8, std::int64_t{stamp.mode});
+    if (md5.empty())
+        s.BindNull(9);
+    else
+        s.Bind(9, md5);
+    bindId(s, 10, stamp.uid);
+    bindId(s, 11, stamp.gid);
+    if (detail && S_ISLNK(stamp.mode))
+        s.Bind(12, detail->target);
+    else
+        s.BindNull(12);
+    if (IsOtherEntry(stamp.mode))
+        s.Bind(13, detail ? detail->rdev : 0);
+    else
+        s.BindNull(13);
+    if (!bindValue(s, 14, xattrs) || !bindValue(s, 15, holes))
+        return false;
+    s.Step();
+    if (!s.ok())
+        error_ = s.status().message();
+    return s.ok();
 }
 
 bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t currentBid) {
@@ -378,67 +404,60 @@ bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t
     startNs_ = 0;
     if (!db.Connected())
         return false;
-    if (!HasStampTables(db.Handle()))
+    CatalogueConnection conn(db.Handle());
+    if (!HasStampTables(conn))
         return true;
-    Stmt run =
-        Prepare(db.Handle(),
-                "SELECT RunStamps.bid, RunStamps.start_ns FROM RunStamps JOIN Backups ON Backups.bid = "
-                "RunStamps.bid WHERE Backups.source = ?1 AND RunStamps.bid <> ?2 "
-                "ORDER BY RunStamps.bid DESC LIMIT 1");
-    if (!run)
-        return false;
-    sqlite3_bind_text(run.get(), 1, source.data(), static_cast<int>(source.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(run.get(), 2, currentBid);
-    const int found = sqlite3_step(run.get());
-    if (found == SQLITE_DONE)
-        return true;
-    if (found != SQLITE_ROW)
-        return false;
-    bid_ = sqlite3_column_int(run.get(), 0);
-    startNs_ = sqlite3_column_int64(run.get(), 1);
+    Statement run(conn,
+                  "SELECT RunStamps.bid, RunStamps.start_ns FROM RunStamps JOIN Backups ON Backups.bid = "
+                  "RunStamps.bid WHERE Backups.source = ?1 AND RunStamps.bid <> ?2 "
+                  "ORDER BY RunStamps.bid DESC LIMIT 1");
+    run.Bind(1, source).Bind(2, std::int64_t{currentBid});
+    if (!run.Step())
+        return run.ok();
+    bid_ = static_cast<std::int32_t>(run.Int(0));
+    startNs_ = run.Int(1);
+
+    // Only stamps with a digest can be reused: folders, empty files and files whose content was not
+    // stored have none. Those of FileStamps take theirs from their Files row.
+    const bool fileStamps = HasTable(conn, "FileStamps");
+    const std::string fromStamps = " FROM Stamps WHERE bid = ?1 AND md5 IS NOT NULL";
+    std::vector<std::string> queries = {"SELECT path, device, inode, size, mtime_ns, ctime_ns, mode, md5" +
+                                        fromStamps};
+    if (fileStamps)
+        queries.push_back(
+            std::string("SELECT f.file, s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns, s.mode, "
+                        "f.md5") +
+            kFileStampJoin);
 
     // Reserved at its size: growing a vector of a million entries would briefly need twice that.
-    Stmt count = Prepare(db.Handle(), "SELECT count(*) FROM Stamps WHERE bid = ?1 AND md5 IS NOT NULL");
-    if (!count)
+    Statement count(conn, "SELECT (SELECT count(*)" + fromStamps + ")" +
+                              (fileStamps ? std::string(" + (SELECT count(*)") + kFileStampJoin + ")" : ""));
+    count.Bind(1, std::int64_t{bid_});
+    if (!count.Step())
         return false;
-    sqlite3_bind_int(count.get(), 1, bid_);
-    if (sqlite3_step(count.get()) != SQLITE_ROW)
-        return false;
-    entries_.reserve(
-        static_cast<std::size_t>(std::max<sqlite3_int64>(sqlite3_column_int64(count.get(), 0), 0)));
+    entries_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.Int(0), 0)));
 
-    // Only rows with a digest can be reused: folders, empty files and files whose content was not
-    // stored have none.
-    Stmt rows = Prepare(db.Handle(),
-                        "SELECT path, device, inode, size, mtime_ns, ctime_ns, mode, md5 FROM Stamps "
-                        "WHERE bid = ?1 AND md5 IS NOT NULL");
-    if (!rows)
-        return false;
-    sqlite3_bind_int(rows.get(), 1, bid_);
-    int step;
-    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        sqlite3_stmt* s = rows.get();
-        Keyed keyed{};
-        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        const auto* md5 = reinterpret_cast<const char*>(sqlite3_column_text(s, 7));
-        if (!path || !md5)
-            continue;
-        if (!ParseDigest(std::string_view(md5, static_cast<std::size_t>(sqlite3_column_bytes(s, 7))),
-                         keyed.entry.md5))
-            continue;
-        keyed.hash = PathHash(std::string_view(path, static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
-        PathStamp& stamp = keyed.entry.stamp;
-        stamp.device = sqlite3_column_int64(s, 1);
-        stamp.inode = sqlite3_column_int64(s, 2);
-        stamp.size = sqlite3_column_int64(s, 3);
-        stamp.mtimeNs = sqlite3_column_int64(s, 4);
-        stamp.ctimeNs = sqlite3_column_int64(s, 5);
-        stamp.mode = static_cast<std::uint32_t>(sqlite3_column_int64(s, 6));
-        entries_.push_back(keyed);
-    }
-    if (step != SQLITE_DONE) {
-        entries_.clear();
-        return false;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        Statement rows(conn, queries[q]);
+        rows.Bind(1, std::int64_t{bid_});
+        while (rows.Step()) {
+            Keyed keyed{};
+            if (rows.IsNull(0) || !ParseDigest(rows.Text(7), keyed.entry.md5))
+                continue;
+            keyed.hash = PathHash(q == 0 ? rows.Text(0) : DecodeStoredPath(rows.Text(0)));
+            PathStamp& stamp = keyed.entry.stamp;
+            stamp.device = rows.Int(1);
+            stamp.inode = rows.Int(2);
+            stamp.size = rows.Int(3);
+            stamp.mtimeNs = rows.Int(4);
+            stamp.ctimeNs = rows.Int(5);
+            stamp.mode = static_cast<std::uint32_t>(rows.Int(6));
+            entries_.push_back(keyed);
+        }
+        if (!rows.ok()) {
+            entries_.clear();
+            return false;
+        }
     }
     std::sort(entries_.begin(), entries_.end(),
               [](const Keyed& a, const Keyed& b) { return a.hash < b.hash; });
@@ -456,161 +475,191 @@ std::string PreviousStamps::ReusableDigest(const std::string& path, const PathSt
     return {};
 }
 
-bool LoadRunStamps(sqlite3* db, std::int32_t bid, std::vector<RecordedStamp>& stamps) {
-    stamps.clear();
-    if (!db)
-        return false;
-    if (!HasStampTables(db))
-        return true;
-    const std::string sql = "SELECT " + StampColumns(db) + " FROM Stamps WHERE bid = ?1 ORDER BY path";
-    Stmt rows = Prepare(db, sql.c_str());
-    if (!rows)
-        return false;
-    sqlite3_stmt* s = rows.get();
-    sqlite3_bind_int(s, 1, bid);
-    int step;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        if (!sqlite3_column_text(s, 0))
+namespace {
+
+// Reads the rows of `sql` (StampColumns or kFileStampColumns with ?1 the run and, when `folder` is
+// not empty, ?2 and ?3 the bounds of the paths below it) into `out`, keeping those `keep` accepts.
+template <typename Keep>
+bool ReadStamps(CatalogueConnection& db, const std::string& sql, std::int32_t bid, const std::string& folder,
+                const std::string& upper, bool fromFiles, Keep&& keep, std::vector<RecordedStamp>& out) {
+    Statement rows(db, sql);
+    rows.Bind(1, std::int64_t{bid});
+    if (!folder.empty())
+        rows.Bind(2, fromFiles ? EncodeStoredPath(folder) : folder)
+            .Bind(3, fromFiles ? EncodeStoredPath(upper) : upper);
+    while (rows.Step()) {
+        if (rows.IsNull(0))
             continue;
         RecordedStamp row;
-        ReadStampRow(s, row);
-        stamps.push_back(std::move(row));
+        ReadStampRow(rows, row, fromFiles);
+        if (keep(row))
+            out.push_back(std::move(row));
     }
-    if (step != SQLITE_DONE) {
+    return rows.ok();
+}
+
+// The range [folder, folder with its closing separator raised by one) is everything below it.
+std::string UpperBound(const std::string& folder) {
+    std::string upper = folder;
+    if (!upper.empty())
+        upper.back() = static_cast<char>(upper.back() + 1);
+    return upper;
+}
+
+bool ByPath(const RecordedStamp& a, const RecordedStamp& b) {
+    return a.path < b.path;
+}
+
+}  // namespace
+
+bool LoadRunStamps(sqlite3* handle, std::int32_t bid, std::vector<RecordedStamp>& stamps) {
+    stamps.clear();
+    if (!handle)
+        return false;
+    CatalogueConnection db(handle);
+    if (!HasStampTables(db))
+        return true;
+    const auto all = [](const RecordedStamp&) { return true; };
+    bool ok = ReadStamps(db, "SELECT " + StampColumns(db) + " FROM Stamps WHERE bid = ?1", bid, {}, {}, false,
+                         all, stamps);
+    if (ok && HasTable(db, "FileStamps"))
+        ok = ReadStamps(db, std::string("SELECT ") + kFileStampColumns + kFileStampJoin, bid, {}, {}, true,
+                        all, stamps);
+    if (!ok) {
         stamps.clear();
         return false;
     }
+    std::sort(stamps.begin(), stamps.end(), ByPath);
     return true;
 }
 
-bool LoadOtherEntries(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
+bool LoadOtherEntries(sqlite3* handle, std::int32_t bid, const std::string& folder, bool recursive,
                       std::vector<RecordedStamp>& entries) {
     entries.clear();
-    if (!db)
+    if (!handle)
         return false;
+    CatalogueConnection db(handle);
+    // Other entries are never Files rows, so they are all in Stamps.
     if (!HasStampTables(db) || !HasStampColumn(db, "rdev"))
         return true;
-    // The range [folder, folder with its closing separator raised by one) is everything below it.
-    std::string upper = folder;
-    if (!upper.empty())
-        upper.back() = static_cast<char>(upper.back() + 1);
     const std::string sql = "SELECT " + StampColumns(db) +
                             " FROM Stamps WHERE bid = ?1 AND path >= ?2 AND path < ?3 AND rdev IS NOT NULL "
                             "ORDER BY path";
-    Stmt rows = Prepare(db, sql.c_str());
-    if (!rows)
-        return false;
-    sqlite3_stmt* s = rows.get();
-    sqlite3_bind_int(s, 1, bid);
-    sqlite3_bind_text(s, 2, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_TRANSIENT);
-    int step;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        if (!sqlite3_column_text(s, 0))
-            continue;
-        RecordedStamp row;
-        ReadStampRow(s, row);
-        if (!IsOtherEntry(row.stamp.mode))
-            continue;
-        if (!recursive && row.path.find('/', folder.size()) != std::string::npos)
-            continue;
-        entries.push_back(std::move(row));
-    }
-    if (step != SQLITE_DONE) {
+    const auto keep = [&](const RecordedStamp& row) {
+        return IsOtherEntry(row.stamp.mode) &&
+               (recursive || row.path.find('/', folder.size()) == std::string::npos);
+    };
+    if (folder.empty() || !ReadStamps(db, sql, bid, folder, UpperBound(folder), false, keep, entries)) {
+        const bool ok = folder.empty();
         entries.clear();
-        return false;
+        return ok;
     }
     return true;
 }
 
-bool LoadStampTimes(sqlite3* db, std::int32_t bid, const std::string& folder, bool recursive,
+bool LoadStampTimes(sqlite3* handle, std::int32_t bid, const std::string& folder, bool recursive,
                     std::map<std::string, std::int64_t>& times) {
     times.clear();
-    if (!db)
+    if (!handle)
         return false;
-    if (!HasStampTables(db))
+    CatalogueConnection db(handle);
+    if (!HasStampTables(db) || folder.empty())
         return true;
-    std::string upper = folder;
-    if (!upper.empty())
-        upper.back() = static_cast<char>(upper.back() + 1);
-    Stmt rows = Prepare(db, "SELECT path, mtime_ns FROM Stamps WHERE bid = ?1 AND path >= ?2 AND path < ?3");
-    if (!rows)
-        return false;
-    sqlite3_stmt* s = rows.get();
-    sqlite3_bind_int(s, 1, bid);
-    sqlite3_bind_text(s, 2, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, upper.data(), static_cast<int>(upper.size()), SQLITE_TRANSIENT);
-    int step;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        if (!path)
-            continue;
-        std::string key(path, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-        if (!recursive && key.find('/', folder.size()) != std::string::npos)
-            continue;
-        times.emplace(std::move(key), sqlite3_column_int64(s, 1));
-    }
-    if (step != SQLITE_DONE) {
-        times.clear();
-        return false;
-    }
-    return true;
-}
-
-bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) {
-    Stmt insert =
-        Prepare(db.Handle(), "INSERT INTO RunOwners (bid, isgroup, id, name) VALUES (?1, ?2, ?3, ?4)");
-    if (!insert)
-        return false;
-    for (int group = 0; group < 2; ++group) {
-        for (const auto& [id, name] : group ? names.groups : names.users) {
-            sqlite3_reset(insert.get());
-            sqlite3_bind_int(insert.get(), 1, bid);
-            sqlite3_bind_int(insert.get(), 2, group);
-            sqlite3_bind_int64(insert.get(), 3, id);
-            sqlite3_bind_text(insert.get(), 4, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(insert.get()) != SQLITE_DONE)
-                return false;
+    const std::string upper = UpperBound(folder);
+    // Files.path is the folder of the row's file, so the same bounds on it find the same files
+    // through the run's (bid, path) index.
+    std::vector<std::string> queries = {
+        "SELECT path, mtime_ns FROM Stamps WHERE bid = ?1 AND path >= ?2 AND path < ?3"};
+    if (HasTable(db, "FileStamps"))
+        queries.push_back(
+            "SELECT f.file, s.mtime_ns FROM Files f JOIN FileStamps s ON s.fid = f.fid AND "
+            "s.bid = f.bid WHERE f.bid = ?1 AND f.path >= ?2 AND f.path < ?3");
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        const bool fromFiles = q == 1;
+        Statement rows(db, queries[q]);
+        rows.Bind(1, std::int64_t{bid});
+        rows.Bind(2, fromFiles ? EncodeStoredPath(folder) : folder);
+        rows.Bind(3, fromFiles ? EncodeStoredPath(upper) : upper);
+        while (rows.Step()) {
+            if (rows.IsNull(0))
+                continue;
+            std::string key = fromFiles ? DecodeStoredPath(rows.Text(0)) : rows.Text(0);
+            if (!recursive && key.find('/', folder.size()) != std::string::npos)
+                continue;
+            times.emplace(std::move(key), rows.Int(1));
+        }
+        if (!rows.ok()) {
+            times.clear();
+            return false;
         }
     }
     return true;
 }
 
-bool LoadOwnerNames(sqlite3* db, std::int32_t bid, OwnerNames& names) {
+bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) {
+    CatalogueConnection conn(db.Handle());
+    Statement insert(conn, "INSERT INTO RunOwners (bid, isgroup, id, name) VALUES (?1, ?2, ?3, ?4)");
+    for (int group = 0; group < 2 && insert.ok(); ++group) {
+        for (const auto& [id, name] : group ? names.groups : names.users) {
+            insert.Reset();
+            insert.Bind(1, std::int64_t{bid}).Bind(2, std::int64_t{group}).Bind(3, id).Bind(4, name).Step();
+            if (!insert.ok())
+                return false;
+        }
+    }
+    return insert.ok();
+}
+
+bool LoadOwnerNames(sqlite3* handle, std::int32_t bid, OwnerNames& names) {
     names = {};
-    if (!db)
+    if (!handle)
         return false;
+    CatalogueConnection db(handle);
     if (!HasTable(db, "RunOwners"))
         return true;
-    Stmt rows = Prepare(db, "SELECT isgroup, id, name FROM RunOwners WHERE bid = ?1");
-    if (!rows)
-        return false;
-    sqlite3_bind_int(rows.get(), 1, bid);
-    int step;
-    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 2));
-        if (!name)
+    Statement rows(db, "SELECT isgroup, id, name FROM RunOwners WHERE bid = ?1");
+    rows.Bind(1, std::int64_t{bid});
+    while (rows.Step()) {
+        if (rows.IsNull(2))
             continue;
-        auto& map = sqlite3_column_int(rows.get(), 0) ? names.groups : names.users;
-        map[sqlite3_column_int64(rows.get(), 1)] = name;
+        auto& map = rows.Int(0) ? names.groups : names.users;
+        map[rows.Int(1)] = rows.Text(2);
     }
-    return step == SQLITE_DONE;
+    return rows.ok();
 }
 
 bool DeleteRunStamps(ADOSQLite& db, std::int32_t bid) {
-    return RunDelete(db, " WHERE bid = ?1", &bid);
+    if (!RunDelete(db, " WHERE bid = ?1", &bid))
+        return false;
+    CatalogueConnection conn(db.Handle());
+    // The run's Files rows are still there (a purge leaves them to the compaction) and find its
+    // file stamps through their index.
+    return !HasTable(conn, "FileStamps") ||
+           Run(conn,
+               "DELETE FROM FileStamps WHERE fid IN (SELECT fid FROM Files WHERE bid = ?1) AND bid = ?1",
+               &bid);
 }
 
 bool DeleteOrphanStamps(ADOSQLite& db) {
     if (!RunDelete(db, " WHERE bid NOT IN (SELECT bid FROM Backups)", nullptr))
         return false;
-    // The attribute sets no stamp refers to any more.
-    if (!HasTable(db.Handle(), "StampValues") || !HasStampColumn(db.Handle(), "xattrs"))
+    CatalogueConnection conn(db.Handle());
+    const bool fileStamps = HasTable(conn, "FileStamps");
+    if (fileStamps &&
+        !Run(conn, "DELETE FROM FileStamps WHERE bid NOT IN (SELECT bid FROM Backups)", nullptr))
+        return false;
+    // The attribute sets and hole maps no stamp refers to any more.
+    if (!HasTable(conn, "StampValues") || !HasStampColumn(conn, "xattrs"))
         return true;
-    Stmt del = Prepare(
-        db.Handle(),
-        "DELETE FROM StampValues WHERE vid NOT IN (SELECT xattrs FROM Stamps WHERE xattrs IS NOT NULL)");
-    return del && sqlite3_step(del.get()) == SQLITE_DONE;
+    std::string used = "SELECT xattrs FROM Stamps WHERE xattrs IS NOT NULL";
+    if (HasStampColumn(conn, "holes"))
+        used += " UNION SELECT holes FROM Stamps WHERE holes IS NOT NULL";
+    if (fileStamps)
+        used +=
+            " UNION SELECT xattrs FROM FileStamps WHERE xattrs IS NOT NULL UNION SELECT holes FROM "
+            "FileStamps "
+            "WHERE holes IS NOT NULL";
+    return Run(conn, "DELETE FROM StampValues WHERE vid NOT IN (" + used + ")", nullptr);
 }
 
 }  // namespace ark

@@ -5,13 +5,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/setting_keys.h"
+#include "catalogue/statement.h"
 
 struct sqlite3;
-struct sqlite3_stmt;
 
 namespace ark {
 
@@ -79,7 +80,7 @@ bool StampsAllowReuse(const PathStamp& now, const PathStamp& recorded, std::int6
 // created.
 bool EnsureStampTables(ADOSQLite& db);
 
-// Records the stamps of one run inside its transaction, with one statement prepared once.
+// Records the stamps of one run inside its transaction, with statements prepared once.
 class StampWriter {
   public:
     // Records the run's start time; Ok() tells whether that and the preparation worked.
@@ -90,6 +91,10 @@ class StampWriter {
 
     bool Ok() const { return ok_; }
     const std::string& Error() const { return error_; }
+    // Says that the Files row just inserted on this connection records `path` of this run under
+    // `md5`: the file's stamp, when it comes with the same digest, then refers to that row instead
+    // of repeating its path and digest.
+    void FileRecorded(const std::string& path, const std::string& md5);
     // One file (with the digest it was recorded under, or empty text when its content was not
     // stored or may not be trusted later) or folder (empty digest), or, with its `detail`, an entry
     // IsOtherEntry. False on a failed write.
@@ -97,18 +102,20 @@ class StampWriter {
              const EntryDetail* detail = nullptr);
 
   private:
-    struct StmtDeleter {
-        void operator()(sqlite3_stmt* stmt) const;
-    };
-    ADOSQLite& db_;
-    std::int32_t bid_;
-    std::unique_ptr<sqlite3_stmt, StmtDeleter> insert_;
     // The StampValues row of a value, inserting it when new; 0 on a failed write.
     std::int64_t Intern(const std::string& value);
 
-    std::unique_ptr<sqlite3_stmt, StmtDeleter> findValue_, addValue_;
+    CatalogueConnection conn_;
+    std::int32_t bid_;
+    std::unique_ptr<Statement> insert_, insertFile_, findValue_, addValue_;
     // The values met in this run: files of one tree mostly share a few sets of attributes.
     std::map<std::string, std::int64_t> interned_;
+    // The Files rows of this run whose stamps are still to come, by path.
+    struct FileRow {
+        std::int64_t fid;
+        std::string md5;
+    };
+    std::unordered_map<std::string, FileRow> recorded_;
     bool ok_ = false;
     std::string error_;
 };

@@ -12,16 +12,18 @@ constexpr int kBusyTimeoutMs = 5000;
 
 CatalogueConnection::CatalogueConnection() = default;
 
+CatalogueConnection::CatalogueConnection(sqlite3* borrowed) : db_(borrowed), owned_(false) {}
+
 CatalogueConnection::~CatalogueConnection() {
-    if (db_)
+    if (db_ && owned_)
         sqlite3_close_v2(db_);
 }
 
 Status CatalogueConnection::Open(const std::string& path, Mode mode) {
-    if (db_) {
+    if (db_ && owned_)
         sqlite3_close_v2(db_);
-        db_ = nullptr;
-    }
+    db_ = nullptr;
+    owned_ = true;
     // The engine would create a missing file even without the create flag on some paths (URIs);
     // a store is recognised by its catalogue, so a missing one is never made here.
     struct stat st {};
@@ -65,6 +67,10 @@ std::int64_t CatalogueConnection::Changes() const {
     return db_ ? sqlite3_changes64(db_) : 0;
 }
 
+std::int64_t CatalogueConnection::LastInsertId() const {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
 Statement::Statement(CatalogueConnection& connection, const std::string& sql) : connection_(connection) {
     if (!connection.Handle()) {
         status_ = Status::Error("no catalogue connection");
@@ -95,6 +101,21 @@ Statement& Statement::Bind(int position, std::int64_t number) {
     return *this;
 }
 
+Statement& Statement::BindNull(int position) {
+    if (stmt_ && sqlite3_bind_null(stmt_, position) != SQLITE_OK)
+        status_ = Status::Error(connection_.LastError());
+    return *this;
+}
+
+Statement& Statement::BindBlob(int position, std::string_view bytes) {
+    // A zero-length blob, not NULL, for empty bytes: the engine reads a null pointer as NULL.
+    static const char kNone = 0;
+    if (stmt_ && sqlite3_bind_blob(stmt_, position, bytes.empty() ? &kNone : bytes.data(),
+                                   static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        status_ = Status::Error(connection_.LastError());
+    return *this;
+}
+
 bool Statement::Step() {
     if (!stmt_ || !status_.ok())
         return false;
@@ -118,6 +139,18 @@ std::string Statement::Text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
                 : std::string();
+}
+
+std::string_view Statement::TextView(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                : std::string_view();
+}
+
+std::string Statement::Blob(int column) const {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                 : std::string();
 }
 
 std::int64_t Statement::Int(int column) const {

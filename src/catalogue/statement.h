@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/status.h"
 
@@ -18,6 +19,9 @@ class CatalogueConnection {
     enum class Mode { kReadOnly, kReadWrite };
 
     CatalogueConnection();
+    // Wraps a connection opened elsewhere (an ADOSQLite's), so that code holding only the handle
+    // can use bound statements; its owner still closes it.
+    explicit CatalogueConnection(sqlite3* borrowed);
     ~CatalogueConnection();
     CatalogueConnection(const CatalogueConnection&) = delete;
     CatalogueConnection& operator=(const CatalogueConnection&) = delete;
@@ -31,12 +35,15 @@ class CatalogueConnection {
     void SetBusyTimeout(int ms);
     // The engine's text for the last failure on this connection.
     std::string LastError() const;
+    // The rowid of the last row this connection inserted.
+    std::int64_t LastInsertId() const;
     // The rows the last finished INSERT, UPDATE or DELETE on this connection changed.
     std::int64_t Changes() const;
     sqlite3* Handle() const { return db_; }
 
   private:
     sqlite3* db_ = nullptr;
+    bool owned_ = true;
 };
 
 // One prepared statement: bind by 1-based position, step through the rows, read columns by
@@ -54,12 +61,18 @@ class Statement {
 
     Statement& Bind(int position, const std::string& text);
     Statement& Bind(int position, std::int64_t number);
+    Statement& BindNull(int position);
+    Statement& BindBlob(int position, std::string_view bytes);
     // True while a row is ready; false at the end and on failure (then ok() is false).
     bool Step();
     // Ready for new bindings and a new walk.
     void Reset();
 
     std::string Text(int column) const;
+    // The same text without a copy, valid until the next Step or Reset.
+    std::string_view TextView(int column) const;
+    // A column's bytes as they are stored (a blob, or text without any conversion).
+    std::string Blob(int column) const;
     std::int64_t Int(int column) const;
     bool IsNull(int column) const;
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalogue/digest_scan.h"
 #include "catalogue/sources_table.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
@@ -62,48 +63,29 @@ namespace {
 
 // The stored files the compaction would delete once the runs of result.purgedRuns are gone, and
 // everything under Files now, counted into `result`.
-Status CountFreedSpace(CatalogueConnection& db, ForecastResult& result) {
-    std::unordered_set<std::int64_t> remaining;
-    {
-        Statement runs(db, "SELECT bid FROM Backups");
-        while (runs.Step())
-            remaining.insert(runs.Int(0));
-        if (!runs.ok())
-            return Status::Error("the catalogue cannot be read: " + runs.status().message());
-    }
-    for (const std::int32_t bid : result.purgedRuns)
-        remaining.erase(bid);
-
-    // Digests needed now (any run that exists) and after the purge (the remaining runs).
-    std::unordered_set<std::string> neededNow, neededAfter;
-    {
-        std::unordered_set<std::int64_t> existing(remaining);
-        existing.insert(result.purgedRuns.begin(), result.purgedRuns.end());
-        Statement files(db, "SELECT bid, md5 FROM Files");
-        while (files.Step()) {
-            const std::int64_t bid = files.Int(0);
-            if (remaining.count(bid))
-                neededAfter.insert(files.Text(1));
-            else if (existing.count(bid))
-                neededNow.insert(files.Text(1));
-        }
-        if (!files.ok())
-            return Status::Error("the catalogue cannot be read: " + files.status().message());
-    }
+Status CountFreedSpace(const Store& store, ForecastResult& result) {
+    // Digests needed after the purge (the remaining runs) and now (those and the purged ones).
+    RunDigests digests;
+    const std::unordered_set<std::int64_t> purged(result.purgedRuns.begin(), result.purgedRuns.end());
+    if (Status read = ScanRunDigests(store.CataloguePath(), purged, digests); !read)
+        return Status::Error("the catalogue cannot be read: " + read.message());
+    const DigestSet& neededAfter = digests.ofOthers;
+    const DigestSet& onlyPurged = digests.ofChosen;
 
     // The compaction's judgement of each file: a temporary file always goes, any other one when
     // no remaining row carries the digest its name stands for.
-    WalkFiles(GetFilesPath(),
+    WalkFiles(store.FilesPath(),
               [&](const std::string& name, std::uint64_t size, const std::string&, const struct stat&) {
                   ++result.storedFiles;
                   result.storedBytes += size;
                   const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
-                  const std::string digest = DigestCandidateOfName(name);
-                  if (!temp && neededAfter.count(digest))
+                  Digest digest{};
+                  const bool named = !temp && ParseDigestText(DigestCandidateOfName(name), digest);
+                  if (named && neededAfter.contains(digest))
                       return;
                   ++result.freedFiles;
                   result.freedBytes += size;
-                  if (temp || !neededNow.count(digest)) {
+                  if (!named || !onlyPurged.contains(digest)) {
                       ++result.orphanFiles;
                       result.orphanBytes += size;
                   }
@@ -122,7 +104,8 @@ ForecastResult RunForecast(const ForecastOptions& options) {
         return result;
     };
     CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened)
+    const Store store = Store::FromSettings();
+    if (Status opened = OpenStoreCatalogue(store, db); !opened)
         return fail(opened.message());
 
     // The limit as the purge reads it.
@@ -157,7 +140,7 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     if (!plan.status.ok())
         return fail("the catalogue cannot be read: " + plan.status.message());
     result.purgedRuns = plan.Purged();
-    if (Status freed = CountFreedSpace(db, result); !freed)
+    if (Status freed = CountFreedSpace(store, result); !freed)
         return fail(freed.message());
 
     // The next backup of each source at most: every file whose stamp differs from the one its last
@@ -211,11 +194,12 @@ ForecastResult RunForecast(const ForecastOptions& options) {
 ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone) {
     ForecastResult result;
     CatalogueConnection db;
-    Status opened = OpenStoreCatalogue(Store::FromSettings(), db);
+    const Store store = Store::FromSettings();
+    Status opened = OpenStoreCatalogue(store, db);
     if (opened)
         result.purgedRuns = gone;
     if (opened)
-        opened = CountFreedSpace(db, result);
+        opened = CountFreedSpace(store, result);
     if (!opened) {
         result.exit = ExitCode::kFailed;
         result.status = opened;

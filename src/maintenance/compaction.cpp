@@ -18,6 +18,7 @@
 #include "backup/drive_map.h"
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/database.h"
+#include "catalogue/prune.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
@@ -525,20 +526,22 @@ void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.log.Log(kLogAdvanced, "Pruning DB tree");
     ShowAction(progress, "Pruning DB tree");
     ShowBar(progress, 0);
+    ctx.log.Log(kLogTrace, " Prune DB Files tree");
+    // The rows of a month of runs are most of the catalogue: removed in one statement, their pages
+    // would all go into one journal, as much free space again. They go a budget at a time instead.
+    const std::int64_t budget = PruneJournalBudget(VolumeFreeBytes(ctx.store.DbFolder()));
+    PruneResult pruned;
+    // The bar stays where the step put it, as it always did here.
+    const Status done = PruneDeletedRuns(ctx.store.CataloguePath(), budget, pruned);
+    ctx.log.Log(kLogTrace, " Prune DB Paths tree");
+    if (!done)
+        ctx.log.Log(kLogBasic, "Pruning DB tree stopped: " + done.message());
+    else if (pruned.runs > 0)
+        ctx.log.Log(kLogTrace, " Pruned " + std::to_string(pruned.files) + " file rows of " +
+                                   std::to_string(pruned.runs) + " deleted runs in " +
+                                   std::to_string(pruned.steps) + " steps");
     ADOSQLite db;
     db.Connect(ctx.store.CataloguePath());
-    ctx.log.Log(kLogTrace, " Prune DB Files tree");
-    db.Reset();
-    db.SetAction(kActionRaw);
-    db.Exec(
-        "DELETE FROM Files WHERE bid IN (SELECT Files.bid FROM Files LEFT JOIN Backups ON "
-        "Files.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
-    ctx.log.Log(kLogTrace, " Prune DB Paths tree");
-    db.Reset();
-    db.SetAction(kActionRaw);
-    db.Exec(
-        "DELETE FROM Paths WHERE bid IN (SELECT Paths.bid FROM Paths LEFT JOIN Backups ON "
-        "Paths.bid=Backups.bid WHERE (((Backups.bid) Is Null)));");
     DeleteOrphanStamps(db);
     DeleteOrphanRunChecks(db.Handle());
     PruneHolds(ctx.store);

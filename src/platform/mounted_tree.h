@@ -13,7 +13,8 @@ namespace ark {
 // A read-only tree of folders, files, links and special entries that a file-system server (FUSE
 // here, another OS's own elsewhere) shows under a mount point. Paths are given from the mount's
 // root ("/" itself, "/a/b"), as bytes: a name may hold a newline or bytes that are not UTF-8.
-// Every answer is 0 or a positive errno, which the server hands to the kernel as it is.
+// Every answer is 0 or a positive errno, which the server hands to the kernel as it is. The server
+// may call a tree and its open files from several threads at once.
 
 // What a stat of an entry shows.
 struct MountedAttributes {

@@ -27,6 +27,8 @@ constexpr std::int64_t kRunListAgeNs = 2'000'000'000;
 // How many runs' trees are kept: a tree costs a few hundred bytes a file.
 constexpr std::size_t kTreesKept = 3;
 constexpr std::size_t kReadChunk = 1 << 20;
+// How many checked copies are remembered (about 100 bytes each).
+constexpr std::size_t kVerifiedKept = 200'000;
 
 std::int64_t MonotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -134,6 +136,7 @@ MountedRuns::MountedRuns(Options options) : options_(std::move(options)) {}
 MountedRuns::~MountedRuns() = default;
 
 Status MountedRuns::Start() {
+    std::lock_guard<std::mutex> guard(mutex_);
     if (Status opened = db_.Open(options_.catalogue, CatalogueConnection::Mode::kReadOnly); !opened)
         return opened;
     if (Status read = RefreshRuns(true); !read)
@@ -369,6 +372,7 @@ int MountedRuns::Resolve(const std::string& path, Found& found) {
 }
 
 int MountedRuns::Attributes(const std::string& path, MountedAttributes& attributes) {
+    std::lock_guard<std::mutex> guard(mutex_);
     Found found;
     if (const int error = Resolve(path, found))
         return error;
@@ -379,6 +383,7 @@ int MountedRuns::Attributes(const std::string& path, MountedAttributes& attribut
 int MountedRuns::List(const std::string& path,
                       std::vector<std::pair<std::string, MountedAttributes>>& entries) {
     entries.clear();
+    std::lock_guard<std::mutex> guard(mutex_);
     Found found;
     if (const int error = Resolve(path, found))
         return error;
@@ -401,6 +406,7 @@ int MountedRuns::List(const std::string& path,
 }
 
 int MountedRuns::LinkTarget(const std::string& path, std::string& target) {
+    std::lock_guard<std::mutex> guard(mutex_);
     Found found;
     if (const int error = Resolve(path, found))
         return error;
@@ -411,20 +417,24 @@ int MountedRuns::LinkTarget(const std::string& path, std::string& target) {
 }
 
 int MountedRuns::Open(const std::string& path, std::unique_ptr<MountedFile>& file) {
-    Found found;
-    if (const int error = Resolve(path, found))
-        return error;
-    if (found.root || S_ISDIR(found.node->attributes.mode))
-        return EISDIR;
-    const Node& node = *found.node;
-    if (!S_ISREG(node.attributes.mode))
-        return EINVAL;
-    if (node.md5.empty()) {
+    std::int64_t size = 0;
+    std::string md5;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Found found;
+        if (const int error = Resolve(path, found))
+            return error;
+        if (found.root || S_ISDIR(found.node->attributes.mode))
+            return EISDIR;
+        if (!S_ISREG(found.node->attributes.mode))
+            return EINVAL;
+        size = found.node->attributes.size;
+        md5 = found.node->md5;
+    }
+    if (md5.empty()) {
         file = std::make_unique<EmptyFile>();
         return 0;
     }
-    const std::int64_t size = node.attributes.size;
-    const std::string md5 = node.md5;
     // The content is gone from the store (compacted away, or the copy lost): the entry is real,
     // its bytes are not to be had.
     const std::string stored = FindStoredFile(options_.filesFolder, StoredFileName(md5));
@@ -445,9 +455,18 @@ int MountedRuns::Open(const std::string& path, std::unique_ptr<MountedFile>& fil
     const std::string key = md5 + ":" + std::to_string(stamp.device) + ":" + std::to_string(stamp.inode) +
                             ":" + std::to_string(stamp.size) + ":" + std::to_string(stamp.mtimeNs) + ":" +
                             std::to_string(stamp.ctimeNs);
-    if (!verified_.count(key)) {
+    bool checked = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        checked = verified_.count(key) > 0;
+    }
+    if (!checked) {
         if (!HoldsDigest(opened->fd(), md5))
             return EIO;
+        std::lock_guard<std::mutex> guard(mutex_);
+        // A bound on what is remembered: a copy forgotten is only checked again.
+        if (verified_.size() >= kVerifiedKept)
+            verified_.clear();
         verified_.insert(key);
     }
     file = std::move(opened);

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,6 +84,9 @@ class MountedRuns : public MountedTree {
     MountedAttributes RootAttributes() const;
 
     Options options_;
+    // Guards everything below: the catalogue connection, the run list, the trees and the set of
+    // checked copies. Reading and checking a stored copy happen outside it.
+    std::mutex mutex_;
     CatalogueConnection db_;
     std::map<std::string, RunRow> runs_;         // by folder name
     std::int64_t runsReadAt_ = 0;                // monotonic ns

@@ -276,6 +276,35 @@ TEST_F(MountTest, DamagedStoredCopiesReadAsIoErrors) {
     }
 }
 
+// Readers on several threads at once, as a file manager and its thumbnailers read, each get their
+// own file's bytes, and the mount still ends cleanly afterwards.
+TEST_F(MountTest, ReadersAtOnceEachGetTheirOwnBytes) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 24; ++i) {
+        std::string content(50000 + 9973 * i, static_cast<char>('a' + i));
+        content += std::to_string(i);
+        files.emplace_back("f" + std::to_string(i) + ".bin", content);
+        WriteFile(src + "/" + files.back().first, content);
+    }
+    ASSERT_EQ(Ctl({"sources", "add", src}).rc, 0);
+    ASSERT_EQ(Ctl({"backup"}).rc, 0);
+    START_MOUNT();
+    const std::string run = RunFolder(1) + src;
+    std::vector<std::string> seen(files.size());
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < 6; ++t)
+        readers.emplace_back([&, t] {
+            for (std::size_t i = t; i < files.size(); i += 6)
+                seen[i] = ReadFile(run + "/" + files[i].first);
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(seen[i] == files[i].second) << files[i].first;
+    ::kill(child, SIGINT);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(tmp / "mount.err");
+}
+
 // A run mounted alone shows its own folders at the top, and the mount ends cleanly, with exit code
 // 0 and nothing left mounted, on Ctrl+C, on SIGTERM and on fusermount3 -u.
 TEST_F(MountTest, OneRunAloneUnmountsOnEachWayOfEnding) {

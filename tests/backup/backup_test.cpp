@@ -500,7 +500,7 @@ TEST_F(BackupTest, ACatalogueWriteFailingMidRunFailsTheRun) {
     const struct {
         const char* table;
         std::string why;
-    } cases[] = {{"Files", "Cannot record "}, {"Stamps", "Cannot record the stamp of "}};
+    } cases[] = {{"Files", "Cannot record "}, {"FileStamps", "Cannot record the stamp of "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
         recorder.events.clear();

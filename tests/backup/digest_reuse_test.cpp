@@ -51,6 +51,17 @@ class DigestReuseTest : public test::StoreFixture {
                                             "' AND bid = (SELECT MAX(bid) FROM Backups);");
         return rows.empty() ? std::string() : rows[0][0];
     }
+    // The condition that picks the stamp of `path` in the last run (recorded with its digest, so
+    // keyed to its Files row).
+    std::string StampOf(const std::string& path) {
+        const Rows stamped = Query(dbPath,
+                                   "SELECT count(*) FROM FileStamps s JOIN Files f ON f.fid = s.fid WHERE "
+                                   "f.file = '" +
+                                       path + "' AND f.bid = (SELECT MAX(bid) FROM Backups);");
+        EXPECT_EQ(stamped, (Rows{{"1"}})) << path;
+        return " WHERE fid IN (SELECT fid FROM Files WHERE file = '" + path +
+               "' AND bid = (SELECT MAX(bid) FROM Backups));";
+    }
     // Every read of `path` fails from now on: a run that reads it loses it.
     void ForbidReading(FaultScope& faults, const std::string& path) {
         faults.Fail({FaultOp::kRead, path, 1, 0, EIO});
@@ -65,8 +76,13 @@ TEST_F(DigestReuseTest, UnchangedFilesAreNotReadAgain) {
     WriteFile(source + "/sub/empty", "");
     ASSERT_EQ(Run(), BackupOutcome::Completed);
     EXPECT_EQ(reused, 0);
-    // One stamp per file and folder (the source and sub); a digest only with the files recorded.
-    EXPECT_EQ(Query(dbPath, "SELECT count(*), count(md5) FROM Stamps;"), (Rows{{"5", "2"}}));
+    // One stamp per file and folder (the source and sub). The two files recorded have theirs keyed
+    // to their Files rows, which hold their paths and digests; the empty file and the folders keep
+    // theirs in Stamps, without a digest.
+    EXPECT_EQ(Query(dbPath, "SELECT count(*), count(md5) FROM Stamps;"), (Rows{{"3", "0"}}));
+    EXPECT_EQ(
+        Query(dbPath, "SELECT count(*) FROM FileStamps s JOIN Files f ON f.fid = s.fid AND f.bid = s.bid;"),
+        (Rows{{"2"}}));
     EXPECT_EQ(Query(dbPath, "SELECT size FROM Stamps WHERE path = '" + source + "/sub/empty';"),
               (Rows{{"0"}}));
     Settle();
@@ -105,8 +121,7 @@ TEST_F(DigestReuseTest, StampsThatCannotProveTheContentAreNotTrusted) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     PathStamp now;
     ASSERT_TRUE(PathStampOf(path, now));
-    Query(dbPath,
-          "UPDATE Stamps SET ctime_ns = " + std::to_string(now.ctimeNs) + " WHERE path = '" + path + "';");
+    Query(dbPath, "UPDATE FileStamps SET ctime_ns = " + std::to_string(now.ctimeNs) + StampOf(path));
     Query(dbPath, "UPDATE RunStamps SET start_ns = " + std::to_string(now.ctimeNs + 1'000'000'000) + ";");
     ASSERT_EQ(Run(), BackupOutcome::Completed);
     EXPECT_EQ(reused, 0);
@@ -119,8 +134,8 @@ TEST_F(DigestReuseTest, StampsThatCannotProveTheContentAreNotTrusted) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/new").c_str(), times, 0), 0);
     ASSERT_EQ(::rename((source + "/new").c_str(), path.c_str()), 0);
     ASSERT_TRUE(PathStampOf(path, now));
-    Query(dbPath, "UPDATE Stamps SET ctime_ns = " + std::to_string(now.ctimeNs) +
-                      ", mtime_ns = " + std::to_string(now.mtimeNs) + " WHERE path = '" + path + "';");
+    Query(dbPath, "UPDATE FileStamps SET ctime_ns = " + std::to_string(now.ctimeNs) +
+                      ", mtime_ns = " + std::to_string(now.mtimeNs) + StampOf(path));
     Query(dbPath, "UPDATE RunStamps SET start_ns = " + std::to_string(now.ctimeNs + 10'000'000'000) + ";");
     ASSERT_EQ(Run(), BackupOutcome::Completed);
     EXPECT_EQ(reused, 0);
@@ -150,7 +165,7 @@ TEST_F(DigestReuseTest, CatalogueFromBeforeStampsAndHardLinks) {
     ASSERT_EQ(::link((source + "/one").c_str(), (source + "/two").c_str()), 0);
     ASSERT_EQ(Run(), BackupOutcome::Completed);
     // A catalogue written before stamps existed: created again, and that run reads everything.
-    Query(dbPath, "DROP TABLE Stamps; DROP TABLE RunStamps;");
+    Query(dbPath, "DROP TABLE Stamps; DROP TABLE FileStamps; DROP TABLE RunStamps;");
     ASSERT_EQ(Run(), BackupOutcome::Completed);
     EXPECT_EQ(reused, 0);
     Settle();

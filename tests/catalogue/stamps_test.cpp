@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ class StampTables : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(db_.Connect(dir_ / "Backup.db", true));
         Sql("CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);");
+        Sql("CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT, "
+            "backup "
+            "TEXT, size TEXT, filedate DATETIME);");
+        Sql("CREATE INDEX IDX_Files_2 ON Files (bid, path);");
     }
     void Sql(const std::string& sql) {
         db_.Reset();
@@ -118,6 +123,14 @@ class StampTables : public ::testing::Test {
     test::TempDir dir_;
     ADOSQLite db_;
 };
+
+// `text` as an SQL literal's contents.
+std::string SqlQuote(const std::string& text) {
+    std::string quoted;
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted;
+}
 
 const std::string kMd5A = "0123456789abcdef0123456789abcdef";
 const std::string kMd5B = "fedcba9876543210fedcba9876543210";
@@ -281,7 +294,7 @@ TEST_F(StampTables, SharedValuesAreStoredOnceAndGoWithTheirLastRun) {
     Sql("INSERT INTO Backups (source, datebk) VALUES ('/src', '01/01/2024 00:00:00');");
     Sql("INSERT INTO Backups (source, datebk) VALUES ('/src', '02/01/2024 00:00:00');");
     write(1, {{"/src/a", same}, {"/src/b", same}, {"/src/c", holes}});
-    write(2, {{"/src/a", same}});
+    write(2, {{"/src/a", same}, {"/src/c", holes}});
     EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "2");
     std::vector<RecordedStamp> rows;
     ASSERT_TRUE(LoadRunStamps(db_.Handle(), 1, rows));
@@ -291,10 +304,81 @@ TEST_F(StampTables, SharedValuesAreStoredOnceAndGoWithTheirLastRun) {
 
     Sql("DELETE FROM Backups WHERE bid = 1;");
     ASSERT_TRUE(DeleteOrphanStamps(db_));
-    EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "1");  // run 2 still has its attributes
+    // Run 2 still has its attributes and its hole map.
+    EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "2");
+    ASSERT_TRUE(LoadRunStamps(db_.Handle(), 2, rows));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].detail.holes, "H");
     Sql("DELETE FROM Backups WHERE bid = 2;");
     ASSERT_TRUE(DeleteOrphanStamps(db_));
     EXPECT_EQ(Count("SELECT count(*) FROM StampValues"), "0");
+}
+
+// A file recorded under the digest its stamp vouches for has its stamp keyed to its Files row, which
+// holds the path and the digest; every other stamp keeps them in Stamps. Both kinds read back alike.
+TEST_F(StampTables, AFileStampLeansOnItsFilesRowAndReadsBackAsBefore) {
+    ASSERT_TRUE(EnsureStampTables(db_));
+    Sql("INSERT INTO Backups (source, datebk) VALUES ('/src', '01/01/2024 00:00:00');");
+    const PathStamp a = Stamp(10, 500, kStart - 60 * kSecond, kStart - 50 * kSecond);
+    const PathStamp b = Stamp(11, 600, kStart - 60 * kSecond, kStart - 40 * kSecond);
+    const PathStamp c = Stamp(12, 700, kStart - 60 * kSecond, kStart - 30 * kSecond);
+    const PathStamp empty = Stamp(13, 0, kStart - 60 * kSecond, kStart - 20 * kSecond);
+    const std::string odd = "/src/sub/it's odd";
+    db_.Begin();
+    {
+        StampWriter writer(db_, 1, kStart);
+        ASSERT_TRUE(writer.Ok()) << writer.Error();
+        const auto file = [&](const std::string& path, const std::string& md5) {
+            Sql("INSERT INTO Files (bid, md5, path, file, size) VALUES (1, '" + md5 + "', '" +
+                path.substr(0, path.rfind('/') + 1) + "', '" + SqlQuote(path) + "', 5);");
+            writer.FileRecorded(path, md5);
+        };
+        file("/src/a", kMd5A);
+        file(odd, kMd5B);
+        file("/src/b", kMd5A);  // changed while it was read: its stamp vouches for no digest
+        file("/src/c", kMd5A);  // its stamp comes with another digest than the row's
+        EXPECT_TRUE(writer.Add("/src/a", a, kMd5A));
+        EXPECT_TRUE(writer.Add(odd, c, kMd5B));
+        EXPECT_TRUE(writer.Add("/src/b", b, ""));
+        EXPECT_TRUE(writer.Add("/src/c", c, kMd5B));
+        EXPECT_TRUE(writer.Add("/src/empty", empty, ""));
+    }
+    db_.Commit();
+    EXPECT_EQ(Count("SELECT count(*) FROM FileStamps"), "2");
+    EXPECT_EQ(Count("SELECT group_concat(path || ':' || ifnull(md5, '-'), ' ') FROM Stamps"),
+              "/src/b:- /src/c:" + kMd5B + " /src/empty:-");
+
+    std::vector<RecordedStamp> rows;
+    ASSERT_TRUE(LoadRunStamps(db_.Handle(), 1, rows));
+    ASSERT_EQ(rows.size(), 5u);
+    const std::vector<std::pair<std::string, PathStamp>> expected = {
+        {"/src/a", a}, {"/src/b", b}, {"/src/c", c}, {"/src/empty", empty}, {odd, c}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(rows[i].path, expected[i].first);
+        EXPECT_EQ(rows[i].stamp, expected[i].second) << rows[i].path;
+    }
+
+    Sql("INSERT INTO Backups (source, datebk) VALUES ('/src', '02/01/2024 00:00:00');");
+    PreviousStamps previous;
+    ASSERT_TRUE(previous.Load(db_, "/src", 2));
+    EXPECT_EQ(previous.Size(), 3u);
+    EXPECT_EQ(previous.ReusableDigest("/src/a", a), kMd5A);
+    EXPECT_EQ(previous.ReusableDigest(odd, c), kMd5B);
+    EXPECT_EQ(previous.ReusableDigest("/src/c", c), kMd5B);
+    EXPECT_EQ(previous.ReusableDigest("/src/b", b), "");
+
+    std::map<std::string, std::int64_t> times;
+    ASSERT_TRUE(LoadStampTimes(db_.Handle(), 1, "/src/", false, times));
+    EXPECT_EQ(times.size(), 4u);
+    EXPECT_EQ(times["/src/a"], a.mtimeNs);
+    ASSERT_TRUE(LoadStampTimes(db_.Handle(), 1, "/src/sub/", true, times));
+    EXPECT_EQ(times, (std::map<std::string, std::int64_t>{{odd, c.mtimeNs}}));
+
+    // A purged run's file stamps go with it; the compaction's sweep takes those of runs deleted in bulk.
+    Sql("DELETE FROM Backups WHERE bid = 1;");
+    ASSERT_TRUE(DeleteRunStamps(db_, 1));
+    EXPECT_EQ(Count("SELECT count(*) FROM FileStamps"), "0");
+    EXPECT_EQ(Count("SELECT count(*) FROM Stamps"), "0");
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ TEST_F(StampedRestoreTest, AnOverwriteKeepsTheOwnerOfAFileWhoseOwnerIsNotRecorde
     const std::string src = Source("src", {{"owned", "first"}});
     ASSERT_EQ(::chown((src + "/owned").c_str(), 1234, 5678), 0);
     const std::int32_t bid = BackUp(src);
-    Query("UPDATE Stamps SET uid = NULL, gid = NULL");
+    Query("UPDATE Stamps SET uid = NULL, gid = NULL; UPDATE FileStamps SET uid = NULL, gid = NULL");
     WriteFile(src + "/owned", "changed since");
     ASSERT_EQ(::chown((src + "/owned").c_str(), 4321, 8765), 0);
     RestoreJobOptions options;
@@ -480,6 +480,7 @@ TEST_F(StampedRestoreTest, ARunWithoutStampsRestoresItsFilesAlone) {
     const std::int32_t bid = BackUp(src);
     // As a store written before stamps existed.
     QueryRows(Db(), "DROP TABLE Stamps");
+    QueryRows(Db(), "DROP TABLE FileStamps");
     QueryRows(Db(), "DROP TABLE RunStamps");
     const std::string out = At("out");
     const RestoreJobResult result = Restore(bid, out);

@@ -8,15 +8,18 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace ark {
 namespace {
 
-// What the callbacks reach through the FUSE context: the tree and the files it opened.
+// What the callbacks reach through the FUSE context: the tree and the files it opened. The
+// callbacks run on several threads; `lock` guards the table of open files.
 struct Server {
     MountedTree& tree;
-    std::map<std::uint64_t, std::unique_ptr<MountedFile>> files;
+    std::mutex lock;
+    std::map<std::uint64_t, std::shared_ptr<MountedFile>> files;
     std::uint64_t nextHandle = 1;
 };
 
@@ -70,6 +73,7 @@ int Open(const char* path, fuse_file_info* fi) {
     std::unique_ptr<MountedFile> file;
     if (const int error = self.tree.Open(path, file))
         return -error;
+    std::lock_guard<std::mutex> guard(self.lock);
     const std::uint64_t handle = self.nextHandle++;
     self.files[handle] = std::move(file);
     fi->fh = handle;
@@ -80,15 +84,22 @@ int Open(const char* path, fuse_file_info* fi) {
 
 int Read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
     Server& self = Self();
-    const auto it = self.files.find(fi->fh);
-    if (it == self.files.end())
-        return -EBADF;
-    const long n = it->second->Read(buffer, size, offset);
-    return static_cast<int>(n);
+    std::shared_ptr<MountedFile> file;
+    {
+        std::lock_guard<std::mutex> guard(self.lock);
+        const auto it = self.files.find(fi->fh);
+        if (it == self.files.end())
+            return -EBADF;
+        file = it->second;
+    }
+    // Read outside the lock: reads of other files go on meanwhile.
+    return static_cast<int>(file->Read(buffer, size, offset));
 }
 
 int Release(const char*, fuse_file_info* fi) {
-    Self().files.erase(fi->fh);
+    Server& self = Self();
+    std::lock_guard<std::mutex> guard(self.lock);
+    self.files.erase(fi->fh);
     return 0;
 }
 
@@ -150,7 +161,7 @@ Status ServeMountedTree(const std::string& mountPoint, MountedTree& tree,
     ops.readdir = ReadDir;
     ops.init = Init;
 
-    Server server{tree, {}, 1};
+    Server server{tree, {}, {}, 1};
     Args args;
     // Read-only for every program; the kernel leaves permission checks to the tree, which shows
     // the recorded modes without enforcing them against this machine's users.
@@ -175,8 +186,10 @@ Status ServeMountedTree(const std::string& mountPoint, MountedTree& tree,
     } handlers{session};
     if (mounted)
         mounted();
-    // A signal ends the loop with its number; only a negative answer is a failure.
-    const int ended = fuse_loop(handle.f);
+    // Several threads, so that a file being checked against its digest or read from a slow disk
+    // holds up no other request. A signal ends the loop with its number; only a negative answer is
+    // a failure.
+    const int ended = fuse_loop_mt(handle.f, 0);
     if (ended < 0)
         return Status::Error("the mount on " + mountPoint + " failed: " + std::strerror(-ended));
     return Status::Ok();
