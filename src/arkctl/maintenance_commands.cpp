@@ -16,6 +16,7 @@
 #include "jobs/restore_job.h"
 #include "maintenance/purge_plan.h"
 #include "restore/restore.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/store.h"
 
@@ -262,10 +263,11 @@ int CmdCheck(Context& ctx) {
         return UsageError("check", "too many arguments");
     if (int rc = RequireStore())
         return rc;
+    const EngineContext engine = ProcessContext();
     if (options.repair)
-        StartRunLog();
+        StartRunLog(engine);
     CheckPrinter printer;
-    const CheckJobResult result = RunCheckJob(options, &printer);
+    const CheckJobResult result = RunCheckJob(engine, options, &printer);
     printer.End();
     if (!result.status)
         return Fail(result.exit, result.status.message());

@@ -145,6 +145,11 @@ void Repair(DamagedCopy& damaged, const std::string& filesFolder) {
 }  // namespace
 
 CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* listener) {
+    return RunCheckJob(ProcessContext(), options, listener);
+}
+
+CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& options,
+                           CheckJobListener* listener) {
     CheckJobListener quiet;
     CheckJobListener& events = listener ? *listener : quiet;
     CheckJobResult result;
@@ -154,7 +159,7 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
         return result;
     };
     CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened)
+    if (Status opened = OpenStoreCatalogue(ctx.store, db); !opened)
         return fail(ExitCode::kFailed, opened.message());
     {
         Statement quick(db, "PRAGMA quick_check");
@@ -171,14 +176,14 @@ CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* lis
     std::unique_ptr<JobLock> lock;
     if (options.repair) {
         std::string why;
-        if (const ExitCode locked = AcquireJobLock(lock, why); locked != ExitCode::kOk)
+        if (const ExitCode locked = AcquireJobLock(ctx, lock, why); locked != ExitCode::kOk)
             return fail(locked, why);
     }
 
     // Every row is looked at as a restore would take it: the copy its `backup` names, found where
     // a restore finds it, of the size the row records. A row a restore would fail on is reported,
     // whatever else is wrong with it.
-    const std::string filesFolder = GetFilesPath();
+    const std::string filesFolder = ctx.store.FilesPath();
     std::vector<Copy> copies;
     {
         std::unordered_map<std::string, std::size_t> index;

@@ -9,6 +9,7 @@
 #include "catalogue/setting_keys.h"
 #include "platform/exit_codes.h"
 #include "platform/status.h"
+#include "shell/engine_context.h"
 
 namespace ark {
 
@@ -59,10 +60,13 @@ class CheckJobListener {
     virtual void Progress(std::size_t /*done*/, std::size_t /*total*/, std::uint64_t /*bytes*/) {}
 };
 
-// Runs the check on the current store. The catalogue's quick check runs first. Read-only but for
+// Runs the check on the store of `ctx`. The catalogue's quick check runs first. Read-only but for
 // the cursor of a partial read and, with repair, the store's Files folder (then under the job lock).
 // Exit 3 when a copy is damaged or missing and not repaired, 4 when a repair finds the lock held,
 // 1 when the check could not run.
+CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& options,
+                           CheckJobListener* listener = nullptr);
+// RunCheckJob on the process's context (the configured store).
 CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* listener = nullptr);
 
 }  // namespace ark

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/clock.h"
@@ -39,13 +40,6 @@ std::string CurrentFolder() {
     return ec ? std::string() : cwd.string();
 }
 
-// Handlers are told apart by a number never reused, so that a handler made where a destroyed one
-// lay never finds that one's stacks.
-std::uint64_t NextHandlerId() {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1);
-}
-
 // A slot of a stack of `slots` entries, or none when `depth` lies outside what `limit` keeps.
 bool KeepsSlot(int depth, std::int16_t limit, std::size_t slots) {
     return depth >= 0 && depth <= limit && static_cast<std::size_t>(depth) < slots;
@@ -53,15 +47,21 @@ bool KeepsSlot(int depth, std::int16_t limit, std::size_t slots) {
 
 }  // namespace
 
-CErrHandler::CErrHandler() : id_(NextHandlerId()) {}
+CErrHandler::CErrHandler() = default;
 
 CErrHandler::~CErrHandler() = default;
 
 CErrHandler::Frames& CErrHandler::ThreadFrames() const {
-    // One stack per thread and handler: a helper thread's procedures never mix with those of the
-    // thread that started it. Entries of handlers that are gone stay behind, a few bytes each.
-    thread_local std::unordered_map<std::uint64_t, Frames> stacks;
-    Frames& frames = stacks[id_];
+    // One stack per thread: a helper thread's procedures never mix with those of the thread that
+    // started it. Only the owning thread touches its entry; the lock guards the table, whose nodes
+    // stay in place as others are added. A thread that ended left its stack empty (every frame is
+    // popped on the way out), so a later thread given the same id starts from depth 0.
+    Frames* found = nullptr;
+    {
+        std::lock_guard lock(stacksMutex_);
+        found = &stacks_[std::this_thread::get_id()];
+    }
+    Frames& frames = *found;
     const std::uint64_t generation = stackGeneration_.load();
     if (frames.generation != generation) {
         const std::int16_t limit = maxProcStackItems_.load();

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ark {
@@ -85,14 +87,13 @@ class CErrHandler {
     // The name at the top of the calling thread's stack (empty when depth is 0 or above the limit).
     std::string TopProcedure() const;
 
+  private:
     // The calling thread's procedure stack: slots 0 to the limit + 2, and its depth.
     struct Frames {
         std::uint64_t generation = 0;
         std::vector<std::string> names;
         int depth = 0;
     };
-
-  private:
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -101,8 +102,6 @@ class CErrHandler {
     void WriteReport(const Frames& frames);
     void Raise(const std::function<void(ErrHandlerSubscriber&)>& event);
 
-    // Tells this handler's stacks apart from another's in each thread's table.
-    const std::uint64_t id_;
     // Bumped by SetMaxProcStackItems: each thread's stack is then re-created at its next use.
     std::atomic<std::uint64_t> stackGeneration_ = 1;
     std::atomic<std::int16_t> maxProcStackItems_ = 100;
@@ -113,6 +112,8 @@ class CErrHandler {
     // the captured failure, change a setting or unsubscribe from inside an event.
     mutable std::recursive_mutex mutex_;
     std::mutex traceMutex_;
+    mutable std::mutex stacksMutex_;
+    mutable std::unordered_map<std::thread::id, Frames> stacks_;
     ErrorPresenter presenter_;
     std::string destination_ = "C:\\ERRORS.TXT";
     std::string appTitle_;

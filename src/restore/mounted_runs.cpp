@@ -24,8 +24,9 @@ namespace {
 
 // How long a read run list is trusted before a request reads it again.
 constexpr std::int64_t kRunListAgeNs = 2'000'000'000;
-// How many runs' trees are kept: a tree costs a few hundred bytes a file.
-constexpr std::size_t kTreesKept = 3;
+// How many runs' trees are kept: a tree costs about 0.8 KB a file (a run of 22,000 files took
+// 17 MiB), and two let a run be compared with another without reading either again.
+constexpr std::size_t kTreesKept = 2;
 constexpr std::size_t kReadChunk = 1 << 20;
 // How many checked copies are remembered (about 100 bytes each).
 constexpr std::size_t kVerifiedKept = 200'000;

@@ -2,6 +2,7 @@
 // to that context's log, whatever store the settings name.
 #include <gtest/gtest.h>
 
+#include "jobs/check_job.h"
 #include "jobs/maintenance_jobs.h"
 #include "jobs_fixture.h"
 #include "platform/instance_lock.h"
@@ -61,6 +62,20 @@ TEST_F(ContextJobsTest, MaintenanceJobsLockAndChangeTheContextsStoreOnly) {
     EXPECT_NE(ReadFile(dir_ / "other.log").find("Deleting run " + theirs), std::string::npos);
     for (const std::string& line : LogMessages())
         EXPECT_EQ(line.find("Deleting run"), std::string::npos) << line;
+}
+
+// The store check reads the context's catalogue and Files folder: a copy missing there is found,
+// though the configured store is whole.
+TEST_F(ContextJobsTest, TheStoreCheckReadsTheContextsStore) {
+    const std::string bid = AddRun(otherDb_, "/other");
+    QueryRows(otherDb_, "INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + bid +
+                            ", '0123456789abcdef0123456789abcdef', '/other/', '/other/a', "
+                            "'0123456789abcdef0123456789abcdef.ARK', '3')");
+    EXPECT_EQ(RunCheckJob(CheckJobOptions{}).exit, ExitCode::kOk);
+    const CheckJobResult checked = RunCheckJob(ctx_, CheckJobOptions{});
+    EXPECT_EQ(checked.exit, ExitCode::kProblems) << checked.status.message();
+    ASSERT_EQ(checked.damaged.size(), 1u);
+    EXPECT_EQ(checked.damaged[0].problem, "missing");
 }
 
 }  // namespace
