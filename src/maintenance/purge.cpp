@@ -14,6 +14,7 @@
 #include <set>
 
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/holds_table.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
@@ -79,8 +80,6 @@ bool IsRunLogName(const std::string& name) {
         return false;
     return std::all_of(name.begin() + 4, name.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
 }
-
-constexpr const char* kHoldsTable = "CREATE TABLE IF NOT EXISTS Holds (source TEXT, path TEXT, bid INTEGER);";
 
 bool RunRaw(ADOSQLite& db, const std::string& sql) {
     db.Reset();
@@ -241,44 +240,35 @@ void DeleteOldLogs(const EngineContext& ctx) {
 Status UpdateHolds(const EngineContext& ctx, const std::string& source,
                    const std::vector<std::string>& lostPaths, std::int16_t limit) {
     limit = EffectiveLimit(limit);
-    ADOSQLite db;
-    if (!db.Connect(ctx.store.CataloguePath()))
-        return Status::Error("Holds not updated: " + db.ErrMsg());
-    if (!RunRaw(db, "BEGIN IMMEDIATE;"))
-        return Status::Error("Holds not updated: " + db.ErrMsg());
-    auto fail = [&db]() {
-        const std::string why = db.ErrMsg();
-        RunRaw(db, "ROLLBACK;");
-        return Status::Error("Holds not updated: " + why);
+    CatalogueConnection db;
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadWrite); !opened)
+        return Status::Error("Holds not updated: " + opened.message());
+    if (Status begun = db.Exec("BEGIN IMMEDIATE;"); !begun)
+        return Status::Error("Holds not updated: " + begun.message());
+    auto fail = [&db](const Status& why) {
+        db.Exec("ROLLBACK;");
+        return Status::Error("Holds not updated: " + why.message());
     };
-    if (!RunRaw(db, kHoldsTable))
-        return fail();
-    const std::string sourceText = SqlText(source);
-    if (!RunRaw(db, "SELECT max(bid) FROM Backups WHERE source = " + sourceText + ";"))
-        return fail();
-    const std::string newest =
-        db.Result().size() > 1 && !db.Result()[1].empty() ? db.Result()[1][0] : std::string();
-    const std::string current =
-        newest.empty() ? newest : std::to_string(std::strtoll(newest.c_str(), nullptr, 10));
+    if (Status made = EnsureHoldsTable(db); !made)
+        return fail(made);
+    std::optional<std::int64_t> current;
+    if (Status read = NewestRunOf(db, source, current); !read)
+        return fail(read);
 
     // The newest earlier run holding each lost file; the newest runs first when there are more of
     // them than may be held.
     std::map<std::int64_t, std::set<std::string>, std::greater<>> byRun;
-    if (!current.empty()) {
+    if (current) {
         for (const std::string& path : std::set<std::string>(lostPaths.begin(), lostPaths.end())) {
-            if (!RunRaw(db,
-                        "SELECT max(Files.bid) FROM Files JOIN Backups ON Backups.bid = Files.bid WHERE "
-                        "Backups.source = " +
-                            sourceText + " AND Files.file = " + SqlText(EncodeStoredPath(path)) +
-                            " AND Files.bid < " + current + ";"))
-                return fail();
-            const ResultTable& found = db.Result();
-            if (found.size() > 1 && !found[1].empty() && !found[1][0].empty())
-                byRun[std::strtoll(found[1][0].c_str(), nullptr, 10)].insert(path);
+            std::optional<std::int64_t> holding;
+            if (Status read = NewestRunHolding(db, source, EncodeStoredPath(path), *current, holding); !read)
+                return fail(read);
+            if (holding)
+                byRun[*holding].insert(path);
         }
     }
-    if (!RunRaw(db, "DELETE FROM Holds WHERE source = " + sourceText + ";"))
-        return fail();
+    if (Status removed = DeleteHoldsOf(db, source); !removed)
+        return fail(removed);
     std::int16_t runsHeld = 0;
     for (const auto& [bid, paths] : byRun) {
         if (runsHeld++ >= limit) {
@@ -287,12 +277,11 @@ Status UpdateHolds(const EngineContext& ctx, const std::string& source,
             continue;
         }
         for (const std::string& path : paths)
-            if (!RunRaw(db, "INSERT INTO Holds (source, path, bid) VALUES (" + sourceText + ", " +
-                                SqlText(path) + ", " + std::to_string(bid) + ");"))
-                return fail();
+            if (Status held = InsertHold(db, source, path, bid); !held)
+                return fail(held);
     }
-    if (!RunRaw(db, "COMMIT;"))
-        return fail();
+    if (Status committed = db.Exec("COMMIT;"); !committed)
+        return fail(committed);
     return Status::Ok();
 }
 

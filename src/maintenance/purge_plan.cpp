@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "catalogue/holds_table.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
@@ -14,22 +15,6 @@
 namespace ark {
 
 namespace {
-
-// The held runs (none for a catalogue without the table).
-Status ReadHeldRuns(CatalogueConnection& db, std::set<std::int64_t>& held) {
-    held.clear();
-    Statement table(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'Holds'");
-    if (!table.Step())
-        return Status::Error("the held runs could not be read: " + table.status().message());
-    if (table.Int(0) == 0)
-        return Status::Ok();
-    Statement rows(db, "SELECT DISTINCT bid FROM Holds");
-    while (rows.Step())
-        held.insert(rows.Int(0));
-    if (!rows.ok())
-        return Status::Error("the held runs could not be read: " + rows.status().message());
-    return Status::Ok();
-}
 
 // Marks the newest `limit` runs of [first, last) for which `counts` holds with `reason`.
 template <typename It, typename Counts>
@@ -144,8 +129,10 @@ PurgePlan PlanPurge(CatalogueConnection& db, const std::vector<std::string>& sou
         return plan;
     }
     std::set<std::int64_t> held, suspect;
-    if (plan.status = ReadHeldRuns(db, held); !plan.status.ok())
+    if (const Status read = ReadHeldRuns(db, held); !read) {
+        plan.status = Status::Error("the held runs could not be read: " + read.message());
         return plan;
+    }
     if (const Status read = PendingSuspectRuns(db.Handle(), suspect); !read) {
         plan.status = Status::Error("the suspect runs could not be read: " + read.message());
         return plan;
