@@ -16,7 +16,6 @@
 #include "jobs/unattended.h"
 #include "log/logger.h"
 #include "offsite/offsite.h"
-#include "offsite/s3_remote.h"
 #include "shell/run_log.h"
 #include "shell/store.h"
 
@@ -25,10 +24,6 @@ namespace ark::ctl {
 namespace {
 
 using offsite::OffsiteSettings;
-
-constexpr const char* kLostPassphraseWarning =
-    "Keep the passphrase safe: the off-site copy is encrypted with it, and a lost passphrase cannot be "
-    "recovered - without it nothing on the off-site copy can be read.";
 
 // Progress of the long off-site jobs on a terminal: a line a step, a counter for objects.
 class OffsitePrinter : public offsite::OffsiteProgress {
@@ -196,10 +191,6 @@ bool OnRemoteOption(const std::string& command, RemoteOptions& o, int code, cons
     }
 }
 
-int RemoteFailure(const std::string& what, const offsite::RemoteResult& r) {
-    return Fail(ExitCode::kFailed, what + ": " + offsite::Advice(r));
-}
-
 // The store's settings and the remote they name; exit code when they are not usable.
 int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
                    std::unique_ptr<offsite::Remote>& remote) {
@@ -247,43 +238,23 @@ int Configure(Context& ctx, RemoteOptions& o) {
         s.keep = o.s.keep;
     if (!s.configured())
         return UsageError("offsite", "configure needs --endpoint URL and --bucket NAME");
-    offsite::Credentials credentials;
-    if (Status found = offsite::ResolveCredentials(s, credentials); !found)
-        return Fail(ExitCode::kFailed, found.message());
-    auto remote = offsite::MakeRemote(s, credentials);
-    auto* s3 = static_cast<offsite::S3Remote*>(remote.get());
-    if (o.createBucket) {
-        if (const offsite::RemoteResult made = s3->CreateBucket(s.lockDays > 0); !made.ok())
-            return RemoteFailure("the bucket cannot be created", made);
-    }
-    if (const offsite::RemoteResult probe = remote->Probe(); !probe.ok())
-        return RemoteFailure("the off-site copy cannot be reached", probe);
+    if (Status valid = offsite::ValidateSettings(s); !valid)
+        return UsageError("offsite", valid.message());
     std::string passphrase;
     if (Status got = GetPassphrase(o.passphraseFile, s, passphrase); !got)
         return Fail(ExitCode::kFailed, got.message());
-    const Status made = offsite::InitRemoteKey(*remote, passphrase);
-    bool existing = false;
-    if (!made) {
-        if (made.message().find("already has a key") == std::string::npos)
-            return Fail(ExitCode::kFailed, made.message());
-        existing = true;
-        // An existing copy: the passphrase must open it, or every push would fail.
-        std::vector<std::string> pushes;
-        offsite::OffsiteOutcome probe =
-            offsite::Check(GetDBPath(), *remote, passphrase, offsite::CheckOptions{}, nullptr);
-        if (!probe.status.ok())
-            return Fail(ExitCode::kFailed, probe.status.message());
-    }
-    if (Status saved = offsite::SaveSettings(GetDBPath(), s); !saved)
-        return Fail(ExitCode::kFailed, "the settings cannot be saved: " + saved.message());
+    const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, passphrase, o.createBucket);
+    if (!set.status)
+        return Fail(ExitCode::kFailed, set.status.message());
+    const bool existing = set.existing;
     guard.Finish();
     if (ctx.json) {
         std::printf("{\"schema\": %d, \"remote\": %s, \"existing\": %s}\n", kJsonSchema,
-                    JsonString(remote->Describe()).c_str(), existing ? "true" : "false");
+                    JsonString(set.remote).c_str(), existing ? "true" : "false");
     } else {
-        std::printf("Off-site copy %s %s; keys from %s.\n", remote->Describe().c_str(),
+        std::printf("Off-site copy %s %s; keys from %s.\n", set.remote.c_str(),
                     existing ? "reached, its key opens with the passphrase" : "set up with a new key",
-                    credentials.from.c_str());
+                    set.keysFrom.c_str());
         if (s.passphraseFile.empty())
             std::printf("No passphrase file is set: pushes after a backup need --passphrase-file.\n");
     }
@@ -499,14 +470,20 @@ int RecoverySheetCmd() {
 }
 
 int TestRemote() {
-    OffsiteSettings settings;
-    offsite::Credentials credentials;
-    std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(settings, credentials, remote))
+    if (int rc = RequireStore())
         return rc;
-    if (const offsite::RemoteResult probe = remote->Probe(); !probe.ok())
-        return RemoteFailure("the off-site copy cannot be reached", probe);
-    std::printf("The off-site copy %s answers and accepts the keys.\n", remote->Describe().c_str());
+    OffsiteSettings settings;
+    if (Status loaded = offsite::LoadSettings(GetDBPath(), settings); !loaded)
+        return Fail(ExitCode::kFailed, loaded.message());
+    if (!settings.configured())
+        return Fail(
+            ExitCode::kFailed,
+            "this store has no off-site copy: set one up with 'arkctl offsite configure --endpoint URL "
+            "--bucket NAME'");
+    std::string ready;
+    if (Status tested = TestOffsite(settings, ready); !tested)
+        return Fail(ExitCode::kFailed, tested.message());
+    std::printf("%s\n", ready.c_str());
     return 0;
 }
 

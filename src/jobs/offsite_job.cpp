@@ -5,6 +5,7 @@
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 #include "log/logger.h"
+#include "offsite/s3_remote.h"
 
 namespace ark {
 
@@ -50,7 +51,7 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
         result.exit = ExitCode::kFailed;
         result.text = "Off-site push failed: " + reason;
         RunLog().Log(kLogBasic, result.text);
-        RecordLastPush(dbPath, false, reason);
+        RecordLastPush(dbPath, false, result.text);
         return result;
     };
     std::string passphrase = givenPassphrase;
@@ -84,6 +85,121 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     RunLog().Log(kLogBasic, result.text);
     RecordLastPush(dbPath, o.problems == 0, result.text);
     return result;
+}
+
+Status TestOffsite(const offsite::OffsiteSettings& settings, std::string& ready) {
+    ready.clear();
+    if (Status valid = offsite::ValidateSettings(settings); !valid)
+        return valid;
+    offsite::Credentials credentials;
+    if (Status found = offsite::ResolveCredentials(settings, credentials); !found)
+        return found;
+    std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
+    if (const offsite::RemoteResult probe = remote->Probe(); !probe.ok())
+        return Status::Error("the off-site copy cannot be reached: " + offsite::Advice(probe));
+    const std::string reached =
+        "The off-site copy " + remote->Describe() + " answers and accepts the keys from " + credentials.from;
+    if (settings.passphraseFile.empty()) {
+        ready = reached + "; no passphrase file is set for unattended pushes.";
+        return Status::Ok();
+    }
+    std::string passphrase;
+    if (Status read = PassphraseFromSettings(settings, passphrase); !read)
+        return read;
+    bool missing = false;
+    if (Status opened = offsite::OpenKey(*remote, passphrase, missing); !opened) {
+        // A copy not set up yet gets its key when the settings are saved: nothing is wrong so far.
+        if (missing) {
+            ready = reached + "; it has no key yet: saving the settings sets it up.";
+            return Status::Ok();
+        }
+        return opened;
+    }
+    ready = reached + "; its key opens with the passphrase file.";
+    return Status::Ok();
+}
+
+OffsiteSetUp SetUpOffsite(const std::string& dbPath, const offsite::OffsiteSettings& s,
+                          const std::string& passphrase, bool createBucket) {
+    OffsiteSetUp result;
+    if (Status valid = offsite::ValidateSettings(s); !valid) {
+        result.status = valid;
+        return result;
+    }
+    offsite::Credentials credentials;
+    if (Status found = offsite::ResolveCredentials(s, credentials); !found) {
+        result.status = found;
+        return result;
+    }
+    result.keysFrom = credentials.from;
+    std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(s, credentials);
+    result.remote = remote->Describe();
+    if (createBucket) {
+        auto* s3 = static_cast<offsite::S3Remote*>(remote.get());
+        if (const offsite::RemoteResult made = s3->CreateBucket(s.lockDays > 0); !made.ok()) {
+            result.status = Status::Error("the bucket cannot be created: " + offsite::Advice(made));
+            return result;
+        }
+    }
+    if (const offsite::RemoteResult probe = remote->Probe(); !probe.ok()) {
+        result.status = Status::Error("the off-site copy cannot be reached: " + offsite::Advice(probe));
+        return result;
+    }
+    bool missing = false;
+    if (Status opened = offsite::OpenKey(*remote, passphrase, missing); opened) {
+        result.existing = true;
+    } else if (!missing) {
+        // An existing copy whose key the passphrase does not open: every push would fail.
+        result.status = opened;
+        return result;
+    } else if (Status made = offsite::InitRemoteKey(*remote, passphrase); !made) {
+        result.status = made;
+        return result;
+    }
+    if (Status saved = offsite::SaveSettings(dbPath, s); !saved) {
+        result.status = Status::Error("the settings cannot be saved: " + saved.message());
+        return result;
+    }
+    return result;
+}
+
+LastOffsitePush LoadLastOffsitePush(const std::string& dbPath) {
+    LastOffsitePush last;
+    CatalogueConnection db;
+    if (!db.Open(dbPath, CatalogueConnection::Mode::kReadOnly))
+        return last;
+    Statement get(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid DESC LIMIT 1");
+    get.Bind(1, std::string(kOptOffsiteLastPush));
+    if (!get.Step())
+        return last;
+    const std::string value = get.Text(0);
+    const auto tab1 = value.find('\t');
+    const auto tab2 = tab1 == std::string::npos ? tab1 : value.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos)
+        return last;
+    try {
+        last.when = std::stoll(value.substr(0, tab1));
+    } catch (const std::exception&) {
+        return last;
+    }
+    last.ok = value.compare(tab1 + 1, tab2 - tab1 - 1, "ok") == 0;
+    last.text = value.substr(tab2 + 1);
+    last.known = true;
+    return last;
+}
+
+offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& settings,
+                                               const std::string& passphrase, const std::string& folder,
+                                               const offsite::RestoreStoreOptions& options,
+                                               offsite::OffsiteProgress* progress) {
+    offsite::OffsiteOutcome out;
+    offsite::Credentials credentials;
+    if (Status found = offsite::ResolveCredentials(settings, credentials); !found) {
+        out.status = found;
+        return out;
+    }
+    std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
+    return offsite::RestoreStore(*remote, passphrase, folder, options, progress);
 }
 
 }  // namespace ark

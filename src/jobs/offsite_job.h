@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "offsite/offsite.h"
@@ -24,5 +25,43 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
 
 // The passphrase of the settings' passphrase file (refused when others may read it).
 Status PassphraseFromSettings(const offsite::OffsiteSettings& settings, std::string& passphrase);
+
+// Tries the settings as a push would use them, step by step, and stops at the first that fails:
+// the settings themselves, the access keys, the remote answering with them, and, when a passphrase
+// file is set, that file and the remote's key opening with it. The message names what failed; on
+// success `ready` says what was reached.
+Status TestOffsite(const offsite::OffsiteSettings& settings, std::string& ready);
+
+// Sets up the off-site copy of the store whose catalogue is `dbPath`: the bucket created when asked,
+// the remote reached, a new master key wrapped by `passphrase` on a remote without one (an existing
+// key must open with it), then the settings saved. The caller holds the store's job lock.
+struct OffsiteSetUp {
+    Status status;
+    bool existing = false;  // the remote already had a key, and the passphrase opens it
+    std::string remote;     // the remote as messages name it
+    std::string keysFrom;   // where the access keys were read
+};
+OffsiteSetUp SetUpOffsite(const std::string& dbPath, const offsite::OffsiteSettings& settings,
+                          const std::string& passphrase, bool createBucket);
+
+// The store's last push, as the catalogue recorded it.
+struct LastOffsitePush {
+    bool known = false;
+    std::int64_t when = 0;  // seconds since the epoch
+    bool ok = false;
+    std::string text;
+};
+LastOffsitePush LoadLastOffsitePush(const std::string& dbPath);
+
+// Rebuilds a whole store in `folder` from the off-site copy the settings name.
+offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& settings,
+                                               const std::string& passphrase, const std::string& folder,
+                                               const offsite::RestoreStoreOptions& options,
+                                               offsite::OffsiteProgress* progress);
+
+// The warning shown wherever the copy is set up.
+inline constexpr const char* kLostPassphraseWarning =
+    "Keep the passphrase safe: the off-site copy is encrypted with it, and a lost passphrase cannot be "
+    "recovered - without it nothing on the off-site copy can be read.";
 
 }  // namespace ark

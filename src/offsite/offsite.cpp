@@ -604,6 +604,30 @@ Status SaveSettings(const std::string& dbPath, const OffsiteSettings& s) {
     return db.Exec("COMMIT");
 }
 
+Status ValidateSettings(const OffsiteSettings& s) {
+    if (s.endpoint.rfind("http://", 0) != 0 && s.endpoint.rfind("https://", 0) != 0)
+        return Status::Error("the endpoint must be an http:// or https:// URL");
+    if (s.endpoint.find_first_of(" \t\r\n") != std::string::npos)
+        return Status::Error("the endpoint must not contain spaces or line breaks");
+    if (s.bucket.empty())
+        return Status::Error("the bucket's name is missing");
+    // The bucket is a part of every request's path: a slash, a question mark or a space in it would
+    // name another resource than the one the user set.
+    if (s.bucket.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+        std::string::npos)
+        return Status::Error("a bucket's name holds only letters, digits, dots, hyphens and underscores");
+    if (s.lockDays < 0 || s.lockDays > kMaxLockDays)
+        return Status::Error("the retention days must be between 0 and " + std::to_string(kMaxLockDays));
+    if (s.keep < 1 || s.keep > kMaxKeep)
+        return Status::Error("the snapshots kept must be between 1 and " + std::to_string(kMaxKeep));
+    return Status::Ok();
+}
+
+Status OpenKey(Remote& remote, const std::string& passphrase, bool& missing) {
+    Keys keys;
+    return UnlockKeys(remote, passphrase, keys, missing);
+}
+
 Status ReadPrivateFile(const std::string& path, const std::string& what, std::string& text) {
     text.clear();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

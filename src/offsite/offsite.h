@@ -46,6 +46,12 @@ struct OffsiteSettings {
 Status LoadSettings(const std::string& dbPath, OffsiteSettings& settings);
 Status SaveSettings(const std::string& dbPath, const OffsiteSettings& settings);
 
+// The rule for settings a person gives, in arkctl and in the window alike: an http:// or https://
+// endpoint, a bucket, retention days and kept snapshots within their ranges.
+inline constexpr int kMaxLockDays = 36500;
+inline constexpr int kMaxKeep = 99999;
+Status ValidateSettings(const OffsiteSettings& settings);
+
 // The access keys of the remote.
 struct Credentials {
     std::string accessKey;
@@ -86,6 +92,9 @@ struct OffsiteOutcome {
 // Creates the copy's key on a remote that has none: a random master key, wrapped by the passphrase.
 // Refuses a remote that already has one (its data would be lost to a new key).
 Status InitRemoteKey(Remote& remote, const std::string& passphrase);
+// Opens the remote's key with the passphrase, to learn whether the two belong together. `missing`:
+// the remote has no key yet (it was never set up).
+Status OpenKey(Remote& remote, const std::string& passphrase, bool& missing);
 // Re-wraps the master key under a new passphrase; the data objects stay as they are.
 Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const std::string& newPassphrase);
 

@@ -155,6 +155,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     BuildBackupTab(backupPage);
     BuildRestoreTab(restorePage);
     BuildConfigureTab(configurePage);
+    BuildOffsiteControls(backupPage, restorePage, configurePage);
     BuildMenus();
     resize(548, 430);
     // The controls are placed for this size and scale with the window: below it they would be
@@ -170,6 +171,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     ConnectRestoreHandlers();
     ConnectMaintenanceHandlers();
     ConnectHelpHandlers();
+    ConnectOffsiteHandlers();
 }
 
 frmMain::~frmMain() {
@@ -283,7 +285,7 @@ void frmMain::BuildConfigureTab(QWidget* page) {
         Make<QCheckBox>(page, "chkExclRecycler", {366, 139, 162, 22}, QStringLiteral("Exclude Recycle Bin"));
     chkExclRecycler->setToolTip(QStringLiteral("Exclude files already deleted"));
 
-    Frame2 = Make<QGroupBox>(page, "Frame2", {10, 172, 518, 94}, QStringLiteral("Manage Backups"));
+    Frame2 = Make<QGroupBox>(page, "Frame2", {10, 172, 518, 120}, QStringLiteral("Manage Backups"));
     Label5 = MakeLabel(Frame2, "Label5", "Backup limit:", {10, 28, 86, 20});
     txtMaxBackups =
         Make<QLineEdit>(Frame2, "txtMaxBackups", {98, 26, 44, 24}, QString::fromLatin1(kDefaultMaxBackups));
@@ -305,20 +307,20 @@ void frmMain::BuildConfigureTab(QWidget* page) {
                    "Removes orphan files and cleans up the database. Can take many minutes. Normally run "
                    "after you \"Delete\" a source",
                    {398, 24, 110, 28});
-    lblAction = MakeLabel(Frame2, "lblAction", "", {10, 62, 250, 20});
-    XP_PB3 = Make<XP_ProgressBar>(Frame2, "XP_PB3", {270, 64, 238, 17});
+    lblAction = MakeLabel(Frame2, "lblAction", "", {10, 92, 250, 20});
+    XP_PB3 = Make<XP_ProgressBar>(Frame2, "XP_PB3", {270, 94, 238, 17});
     ApplyStoredBarProperties(XP_PB3);
 
-    Frame4 = Make<QGroupBox>(page, "Frame4", {10, 276, 518, 52}, QStringLiteral("Log Level"));
+    Frame4 = Make<QGroupBox>(page, "Frame4", {10, 300, 254, 52}, QStringLiteral("Log Level"));
     Frame4->setToolTip(
         QStringLiteral("Basic is for most users. Advanced is for the paranoid. Trace is for nerds"));
-    Option1 = Make<QRadioButton>(Frame4, "Option1", {10, 22, 120, 22}, QStringLiteral("Basic"));
-    Option2 = Make<QRadioButton>(Frame4, "Option2", {170, 22, 120, 22}, QStringLiteral("Advanced"));
-    Option3 = Make<QRadioButton>(Frame4, "Option3", {330, 22, 120, 22}, QStringLiteral("Trace"));
+    Option1 = Make<QRadioButton>(Frame4, "Option1", {10, 22, 70, 22}, QStringLiteral("Basic"));
+    Option2 = Make<QRadioButton>(Frame4, "Option2", {84, 22, 90, 22}, QStringLiteral("Advanced"));
+    Option3 = Make<QRadioButton>(Frame4, "Option3", {178, 22, 70, 22}, QStringLiteral("Trace"));
     Option1->setChecked(true);
 
     chkReread =
-        Make<QCheckBox>(page, "chkReread", {10, 332, 300, 20}, QStringLiteral("Re-read unchanged files"));
+        Make<QCheckBox>(page, "chkReread", {10, 358, 300, 20}, QStringLiteral("Re-read unchanged files"));
     chkReread->setToolTip(QStringLiteral(
         "Read every file on each backup, even those whose size and dates show them unchanged since the "
         "last backup. Slower; for disks whose dates cannot be trusted"));
@@ -526,6 +528,7 @@ void frmMain::LoadOptions() {
     txtExclude->setText(textOption(kOptExclude, kDefaultExclude));
     txtMaxBackups->setText(textOption(kOptMaxBackups, kDefaultMaxBackups));
     txtExDirs->setText(textOption(kOptExDirs, kDefaultExDirs));
+    LoadOffsiteOptions();
 }
 
 void frmMain::Repaint() {

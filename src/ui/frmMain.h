@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -16,6 +17,7 @@
 
 class QAction;
 class QCheckBox;
+class QDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -28,6 +30,10 @@ class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QIcon;
+
+namespace ark::offsite {
+struct OffsiteOutcome;
+}
 
 namespace ark {
 
@@ -153,6 +159,22 @@ class frmMain : public QMainWindow {
     QRadioButton* Option2 = nullptr;
     QRadioButton* Option3 = nullptr;
 
+    // ---- the off-site copy and the retention rules (frmMain_offsite.cpp) ----
+    QLabel* lblKeep = nullptr;
+    QLineEdit* txtKeepDaily = nullptr;
+    QLineEdit* txtKeepWeekly = nullptr;
+    QLineEdit* txtKeepMonthly = nullptr;
+    QLineEdit* txtKeepYearly = nullptr;
+    QLabel* lblKeepDaily = nullptr;
+    QLabel* lblKeepWeekly = nullptr;
+    QLabel* lblKeepMonthly = nullptr;
+    QLabel* lblKeepYearly = nullptr;
+    QGroupBox* fraOffsite = nullptr;
+    QPushButton* cmdOffsite = nullptr;       // opens the off-site settings
+    QPushButton* cmdOffsiteCheck = nullptr;  // "Test": reaches the copy with the saved settings
+    QLabel* lblOffsitePush = nullptr;        // Backup tab: the last push
+    QPushButton* cmdRestoreStore = nullptr;  // Restore tab: a whole store from the copy
+
     // ---- Menus ----
     QMenu* mnuFile = nullptr;
     QAction* mnuReport = nullptr;  // the last backup's report, opened again
@@ -224,6 +246,24 @@ class frmMain : public QMainWindow {
     JobOutcome RunCompactionSteps();
     bool CompactionRunning() const { return compacting_; }
 
+    // ---- frmMain_offsite.cpp: the off-site copy and the retention rules ----
+    void cmdOffsite_Click();
+    // Tries the saved settings and says in a box what failed, or that the copy answers.
+    void cmdOffsiteCheck_Click();
+    // Rebuilds a whole store from the off-site copy into a folder the user chooses.
+    void cmdRestoreStore_Click();
+    // Says how the rebuild into `folder` ended.
+    void RestoreStoreEnded(const std::string& folder, const offsite::OffsiteOutcome& out);
+    // Validates a retention box's text by the rule arkctl config uses and stores it; refused text
+    // brings the stored value back.
+    void txtKeep_Change(QLineEdit* box, const char* setupKey);
+    // The retention boxes and the off-site group from the store in use.
+    void LoadOffsiteOptions();
+    // The last push's outcome in lblOffsitePush (nothing without an off-site copy).
+    void ShowLastOffsitePush();
+    // The settings dialog while it is open (tests reach its fields through it).
+    QPointer<QDialog> offsiteDialog_;
+
     // ---- frmMain_help.cpp: resize, About, manual, logo ----
     void Form_Resize();
     void mnuManual_Click();
@@ -253,6 +293,8 @@ class frmMain : public QMainWindow {
     void ConnectRestoreHandlers();
     void ConnectMaintenanceHandlers();
     void ConnectHelpHandlers();
+    void BuildOffsiteControls(QWidget* backupPage, QWidget* restorePage, QWidget* configurePage);
+    void ConnectOffsiteHandlers();
 
     // Ends the program once no job runs any more (after an Exit that stopped one).
     void ExitWhenIdle();

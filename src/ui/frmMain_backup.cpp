@@ -230,6 +230,8 @@ void frmMain::Bkup_Ended(const std::string& closingText, bool ended) {
         lblOverall->clear();
         lblSource->setText(QString::fromUtf8(closingText));
     }
+    // The command pushed to the off-site copy after its runs: its outcome beside the backup's.
+    ShowLastOffsitePush();
     unsetCursor();
     cmdAddSrc->setEnabled(true);
     cmdRemove->setEnabled(true);
@@ -245,6 +247,7 @@ void frmMain::Bkup_Ended(const std::string& closingText, bool ended) {
 }
 
 void frmMain::ShowLastBackupResult() {
+    ShowLastOffsitePush();
     const std::optional<BackupCommandResult> last = LoadLastBackupResult(GetDBPath());
     lblCount->clear();
     lblDone->clear();

@@ -1,0 +1,215 @@
+#include "ui/frmOffsite.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "jobs/job_guard.h"
+#include "jobs/offsite_job.h"
+
+namespace ark {
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromUtf8(text);
+}
+std::string S(const QString& text) {
+    return text.trimmed().toStdString();
+}
+
+// A whole number of the text, or -1 when it is none.
+int Count(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok && !text.trimmed().startsWith(QLatin1Char('+')) ? value : -1;
+}
+
+// The busy cursor for the life of the object: a test or setup waits for the remote.
+class BusyCursor {
+  public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+}  // namespace
+
+frmOffsite::frmOffsite(QWidget* parent, std::string dbPath) : QDialog(parent), dbPath_(std::move(dbPath)) {
+    setObjectName(QStringLiteral("frmOffsite"));
+    setWindowTitle(QStringLiteral("Off-site copy"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* grid = new QGridLayout;
+    int row = 0;
+    auto field = [&](QLineEdit*& box, const char* name, const char* caption, const char* tip) {
+        box = new QLineEdit(this);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setToolTip(QString::fromUtf8(tip));
+        QString accessible = QString::fromUtf8(caption);
+        accessible.remove(QLatin1Char('&'));
+        accessible.chop(1);  // the colon
+        box->setAccessibleName(accessible);
+        auto* label = new QLabel(QString::fromUtf8(caption), this);
+        label->setBuddy(box);
+        grid->addWidget(label, row, 0);
+        grid->addWidget(box, row, 1);
+        ++row;
+    };
+    field(txtOffsiteEndpoint, "txtOffsiteEndpoint",
+          "&Endpoint URL:", "The S3 server, as http:// or https:// and its host (and port)");
+    field(txtOffsiteBucket, "txtOffsiteBucket", "&Bucket:", "The bucket that holds the copy");
+    field(txtOffsitePrefix, "txtOffsitePrefix",
+          "&Prefix:", "A folder inside the bucket for this store's copy (may be empty)");
+    field(txtOffsiteRegion, "txtOffsiteRegion", "Re&gion:", "The server's region (may be empty)");
+    field(txtOffsiteCredentials, "txtOffsiteCredentials", "&Keys file:",
+          "A file with aws_access_key_id and aws_secret_access_key lines, readable by you only. Empty: "
+          "the AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY environment variables");
+    field(txtOffsitePassFile, "txtOffsitePassFile", "Passphrase &file:",
+          "A file readable by you only whose first line is the passphrase; pushes after each backup "
+          "read it");
+    field(txtOffsitePassphrase, "txtOffsitePassphrase", "P&assphrase:",
+          "Used once to set up or open the copy's key; never stored. Empty: the passphrase file's");
+    txtOffsitePassphrase->setEchoMode(QLineEdit::Password);
+    field(txtOffsiteLockDays, "txtOffsiteLockDays",
+          "&Locked days:", "Object lock: every object is kept from deletion for this many days (0: no lock)");
+    field(txtOffsiteKeep, "txtOffsiteKeep",
+          "Snapshots &kept:", "The off-site prune keeps what the newest this many pushes need");
+    chkOffsiteCreate = new QCheckBox(QStringLiteral("&Create the bucket"), this);
+    chkOffsiteCreate->setObjectName(QStringLiteral("chkOffsiteCreate"));
+    chkOffsiteCreate->setToolTip(
+        QStringLiteral("Create the bucket on Save (with object lock when days are set)"));
+    grid->addWidget(chkOffsiteCreate, row++, 1);
+
+    lblOffsiteWarning = new QLabel(QString::fromLatin1(kLostPassphraseWarning), this);
+    lblOffsiteWarning->setObjectName(QStringLiteral("lblOffsiteWarning"));
+    lblOffsiteWarning->setWordWrap(true);
+    lblOffsiteResult = new QLabel(this);
+    lblOffsiteResult->setObjectName(QStringLiteral("lblOffsiteResult"));
+    lblOffsiteResult->setWordWrap(true);
+    lblOffsiteResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lblOffsiteResult->setAccessibleName(QStringLiteral("Result"));
+
+    cmdOffsiteTest = new QPushButton(QStringLiteral("&Test"), this);
+    cmdOffsiteTest->setObjectName(QStringLiteral("cmdOffsiteTest"));
+    cmdOffsiteTest->setToolTip(QStringLiteral("Try the settings as typed: keys, server, bucket, passphrase"));
+    cmdOffsiteSave = new QPushButton(QStringLiteral("&Save"), this);
+    cmdOffsiteSave->setObjectName(QStringLiteral("cmdOffsiteSave"));
+    cmdOffsiteSave->setToolTip(QStringLiteral("Set up the copy and keep these settings for this store"));
+    cmdOffsiteClose = new QPushButton(QStringLiteral("Close"), this);
+    cmdOffsiteClose->setObjectName(QStringLiteral("cmdOffsiteClose"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cmdOffsiteTest);
+    buttons->addWidget(cmdOffsiteSave);
+    buttons->addWidget(cmdOffsiteClose);
+    auto* all = new QVBoxLayout(this);
+    all->addLayout(grid);
+    all->addWidget(lblOffsiteWarning);
+    all->addWidget(lblOffsiteResult);
+    all->addLayout(buttons);
+    setMinimumWidth(460);
+
+    connect(cmdOffsiteTest, &QPushButton::clicked, this, [this] { cmdOffsiteTest_Click(); });
+    connect(cmdOffsiteSave, &QPushButton::clicked, this, [this] { cmdOffsiteSave_Click(); });
+    connect(cmdOffsiteClose, &QPushButton::clicked, this, &QDialog::close);
+    Load();
+}
+
+void frmOffsite::Load() {
+    offsite::OffsiteSettings s;
+    if (!dbPath_.empty())
+        offsite::LoadSettings(dbPath_, s);
+    txtOffsiteEndpoint->setText(Q(s.endpoint));
+    txtOffsiteBucket->setText(Q(s.bucket));
+    txtOffsitePrefix->setText(Q(s.prefix));
+    txtOffsiteRegion->setText(Q(s.region));
+    txtOffsiteCredentials->setText(Q(s.credentialsFile));
+    txtOffsitePassFile->setText(Q(s.passphraseFile));
+    txtOffsiteLockDays->setText(QString::number(s.lockDays));
+    txtOffsiteKeep->setText(QString::number(s.keep));
+}
+
+Status frmOffsite::Settings(offsite::OffsiteSettings& s) const {
+    s.endpoint = S(txtOffsiteEndpoint->text());
+    s.bucket = S(txtOffsiteBucket->text());
+    s.prefix = S(txtOffsitePrefix->text());
+    s.region = S(txtOffsiteRegion->text());
+    s.credentialsFile = S(txtOffsiteCredentials->text());
+    s.passphraseFile = S(txtOffsitePassFile->text());
+    s.lockDays = Count(txtOffsiteLockDays->text());
+    s.keep = Count(txtOffsiteKeep->text());
+    return offsite::ValidateSettings(s);
+}
+
+void frmOffsite::Show(bool ok, const std::string& text) {
+    lblOffsiteResult->setText(Q(text));
+    lblOffsiteResult->setStyleSheet(ok ? QString() : QStringLiteral("color: #b00000"));
+}
+
+void frmOffsite::cmdOffsiteTest_Click() {
+    offsite::OffsiteSettings s;
+    if (Status valid = Settings(s); !valid) {
+        Show(false, "Test failed: " + valid.message());
+        return;
+    }
+    BusyCursor busy;
+    std::string ready;
+    if (Status tested = TestOffsite(s, ready); !tested)
+        Show(false, "Test failed: " + tested.message());
+    else
+        Show(true, ready);
+}
+
+void frmOffsite::cmdOffsiteSave_Click() {
+    offsite::OffsiteSettings s;
+    if (Status valid = Settings(s); !valid) {
+        Show(false, "Not saved: " + valid.message());
+        return;
+    }
+    if (dbPath_.empty()) {
+        Show(false, "Not saved: set the backup path first");
+        return;
+    }
+    // The passphrase typed here, else the file's; it opens (or makes) the copy's key.
+    std::string passphrase = txtOffsitePassphrase->text().toStdString();
+    if (passphrase.empty()) {
+        if (s.passphraseFile.empty()) {
+            Show(false, "Not saved: type the passphrase or name a passphrase file");
+            return;
+        }
+        if (Status read = PassphraseFromSettings(s, passphrase); !read) {
+            Show(false, "Not saved: " + read.message());
+            return;
+        }
+    }
+    BusyCursor busy;
+    // The settings and the copy's ledger live in the catalogue: a writing job like any other.
+    StoreWriteGuard guard;
+    if (!guard.ok()) {
+        Show(false, "Not saved: " + guard.reason());
+        return;
+    }
+    const OffsiteSetUp set = SetUpOffsite(dbPath_, s, passphrase, chkOffsiteCreate->isChecked());
+    guard.Finish();
+    txtOffsitePassphrase->clear();
+    if (!set.status) {
+        Show(false, "Not saved: " + set.status.message());
+        return;
+    }
+    chkOffsiteCreate->setChecked(false);
+    std::string text =
+        "Saved. The off-site copy " + set.remote +
+        (set.existing ? " was reached; its key opens with the passphrase." : " is set up with a new key.");
+    if (s.passphraseFile.empty())
+        text += " No passphrase file is set: pushes after a backup will fail until one is.";
+    Show(true, text);
+    emit saved();
+}
+
+}  // namespace ark

@@ -1,0 +1,330 @@
+// The off-site copy in the window, on a real main window and store: the settings dialog and its
+// Test, the group's Test, the last push beside the last backup, and a store rebuilt from the copy
+// on the Restore tab. The cases that need a server run against the test gateway.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../offsite/gateway.h"
+#include "catalogue/text_rules.h"
+#include "catalogue_rows.h"
+#include "files/store_layout.h"
+#include "jobs/offsite_job.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
+#include "offsite/offsite.h"
+#include "platform/events.h"
+#include "platform/ui_ports.h"
+#include "shell/run_log.h"
+#include "shell/settings.h"
+#include "shell/store.h"
+#include "test_support.h"
+#include "ui/frmMain.h"
+#include "ui/frmOffsite.h"
+
+namespace ark::test {
+namespace {
+
+constexpr const char* kPassphrase = "a passphrase for the window tests";
+
+class OffsiteUi : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SaveRegSetting(kRegBackupPath, store);
+        ASSERT_TRUE(CreateStore());
+        StartRunLog();
+        auto ports = std::make_unique<ScriptedUiPorts>();
+        ui = ports.get();
+        oldPorts_ = SetUiPorts(std::move(ports));
+        oldPump_ = SetEventPump([] {});
+        ErrHandler().SetDisplayMsgOnError(false);
+        oldDestination_ = ErrHandler().Destination();
+        ErrHandler().SetDestination(dir / "ARKERR.LOG");
+        w = std::make_unique<frmMain>();
+        ASSERT_EQ(w->Form_Load({}, false), -1);
+        ui->boxes.clear();
+        WritePrivate(passFile, std::string(kPassphrase) + "\n");
+    }
+    void TearDown() override {
+        w.reset();
+        RunLog().StopLogger();
+        SetEventPump(oldPump_);
+        SetUiPorts(std::move(oldPorts_));
+        ErrHandler().SetDisplayMsgOnError(true);
+        ErrHandler().SetDestination(oldDestination_);
+    }
+
+    static void WritePrivate(const std::string& path, const std::string& text) {
+        WriteFile(path, text);
+        ::chmod(path.c_str(), 0600);
+    }
+
+    offsite::OffsiteSettings Settings(const std::string& endpoint, const std::string& bucket) const {
+        offsite::OffsiteSettings s;
+        s.endpoint = endpoint;
+        s.bucket = bucket;
+        s.region = gw.region;
+        s.passphraseFile = passFile;
+        return s;
+    }
+    void Save(const offsite::OffsiteSettings& s) {
+        ASSERT_TRUE(offsite::SaveSettings(GetDBPath(), s).ok());
+        w->LoadOffsiteOptions();
+    }
+
+    // The group's Test, answering the text of the one box it shows.
+    std::string GroupTest() {
+        ui->boxes.clear();
+        w->cmdOffsiteCheck_Click();
+        w->WaitForJob();
+        EXPECT_EQ(ui->boxes.size(), 1u);
+        return ui->boxes.empty() ? "" : ui->boxes.back().prompt;
+    }
+
+    frmOffsite* OpenDialog() {
+        w->cmdOffsite_Click();
+        auto* dialog = w->findChild<frmOffsite*>(QStringLiteral("frmOffsite"));
+        EXPECT_NE(dialog, nullptr);
+        return dialog;
+    }
+
+    void Fill(frmOffsite* d, const offsite::OffsiteSettings& s) {
+        d->txtOffsiteEndpoint->setText(QString::fromStdString(s.endpoint));
+        d->txtOffsiteBucket->setText(QString::fromStdString(s.bucket));
+        d->txtOffsitePrefix->setText(QString::fromStdString(s.prefix));
+        d->txtOffsiteRegion->setText(QString::fromStdString(s.region));
+        d->txtOffsitePassFile->setText(QString::fromStdString(s.passphraseFile));
+        d->txtOffsiteLockDays->setText(QString::number(s.lockDays));
+        d->txtOffsiteKeep->setText(QString::number(s.keep));
+    }
+
+    // Lists `folder` as the one source, as Add Source would.
+    void SetSource(const std::string& folder) {
+        QueryRows(GetDBPath(), "DELETE FROM Sources");
+        QueryRows(GetDBPath(), "INSERT INTO Sources (source) VALUES (" + SqlText(folder) + ")");
+        w->Repaint();
+    }
+
+    TempDir dir;
+    const std::string store = dir / "store";
+    const std::string passFile = dir / "pass";
+    ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
+    ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
+    Gateway gw = GatewayFromEnv();
+    ScriptedUiPorts* ui = nullptr;
+    std::unique_ptr<frmMain> w;
+
+  private:
+    std::unique_ptr<UiPorts> oldPorts_;
+    std::function<void()> oldPump_;
+    std::string oldDestination_;
+};
+
+// What the group's Test says for settings that cannot work, without a server: each names its cause.
+TEST_F(OffsiteUi, TestNamesWhatFailedWithoutAServer) {
+    EXPECT_NE(GroupTest().find("No off-site copy is set up"), std::string::npos);
+
+    const std::string loose = dir / "keys-loose";
+    WriteFile(loose, "aws_access_key_id = a\naws_secret_access_key = b\n");
+    ::chmod(loose.c_str(), 0644);
+    const std::string keys = dir / "keys";
+    WritePrivate(keys, "aws_access_key_id = a\naws_secret_access_key = b\n");
+    const std::string looseUnattended = dir / "pass-loose";
+    WriteFile(looseUnattended, "x\n");
+    ::chmod(looseUnattended.c_str(), 0644);
+    const struct {
+        const char* what;
+        std::string credentials;
+        std::string endpoint;
+        std::string expected;
+    } cases[] = {
+        {"a keys file others may read", loose, "http://127.0.0.1:9", "may be read by others"},
+        {"no keys file and no keys in the environment", "", "http://127.0.0.1:9", "no off-site access keys"},
+        {"nothing listening", keys, "http://127.0.0.1:9", "cannot be reached"},
+        {"not an http URL", keys, "ftp://127.0.0.1:9", "must be an http:// or https:// URL"},
+    };
+    ScopedEnv noAccess("AWS_ACCESS_KEY_ID", "");
+    ScopedEnv noSecret("AWS_SECRET_ACCESS_KEY", "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        offsite::OffsiteSettings s = Settings(c.endpoint, "bucket");
+        s.credentialsFile = c.credentials;
+        Save(s);
+        const std::string said = GroupTest();
+        EXPECT_EQ(said.rfind("Off-site test failed: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+        EXPECT_EQ(ui->boxes.back().style & kCritical, kCritical);
+    }
+}
+
+// Bad fields in the dialog are refused before anything is tried, and nothing is saved.
+TEST_F(OffsiteUi, DialogRefusesBadFieldsAndSavesNothing) {
+    frmOffsite* d = OpenDialog();
+    ASSERT_NE(d, nullptr);
+    const struct {
+        const char* field;
+        QLineEdit* frmOffsite::*box;
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"endpoint", &frmOffsite::txtOffsiteEndpoint, "s3.example.com", "http:// or https://"},
+        {"bucket with a slash", &frmOffsite::txtOffsiteBucket, "a/b", "bucket's name"},
+        {"no bucket", &frmOffsite::txtOffsiteBucket, "", "bucket's name is missing"},
+        {"negative days", &frmOffsite::txtOffsiteLockDays, "-1", "retention days"},
+        {"days no number", &frmOffsite::txtOffsiteLockDays, "ten", "retention days"},
+        {"no snapshot kept", &frmOffsite::txtOffsiteKeep, "0", "snapshots kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        Fill(d, Settings("http://127.0.0.1:9", "bucket"));
+        (d->*c.box)->setText(QString::fromUtf8(c.text));
+        d->cmdOffsiteSave_Click();
+        const std::string said = d->lblOffsiteResult->text().toStdString();
+        EXPECT_EQ(said.rfind("Not saved: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+        d->cmdOffsiteTest_Click();
+        EXPECT_NE(d->lblOffsiteResult->text().toStdString().find(c.expected), std::string::npos);
+    }
+    offsite::OffsiteSettings saved;
+    ASSERT_TRUE(offsite::LoadSettings(GetDBPath(), saved).ok());
+    EXPECT_FALSE(saved.configured());
+    // The warning about a lost passphrase is on the dialog whatever happens.
+    EXPECT_NE(d->lblOffsiteWarning->text().indexOf("cannot be recovered"), -1);
+    EXPECT_EQ(d->txtOffsitePassphrase->echoMode(), QLineEdit::Password);
+}
+
+// A backup whose push fails: the failure stands beside the backup's own end, the run still there.
+TEST_F(OffsiteUi, FailedPushIsShownBesideTheLastBackup) {
+    EXPECT_TRUE(w->lblOffsitePush->text().isEmpty());
+    const std::string keys = dir / "keys";
+    WritePrivate(keys, "aws_access_key_id = a\naws_secret_access_key = b\n");
+    offsite::OffsiteSettings s = Settings("http://127.0.0.1:9", "bucket");
+    s.credentialsFile = keys;
+    Save(s);
+    EXPECT_EQ(w->lblOffsitePush->text().toStdString(), "Off-site: no push recorded yet");
+
+    const std::string src = dir / "src";
+    WriteFile(src + "/a.txt", "alpha\n");
+    SetSource(src);
+    w->cmdBackup_Click();
+    w->WaitForJob();
+
+    const std::string shown = w->lblOffsitePush->text().toStdString();
+    EXPECT_EQ(shown.rfind("Last off-site push ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("Off-site push failed: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("cannot be reached"), std::string::npos) << shown;
+    EXPECT_EQ(QueryRows(GetDBPath(), "SELECT bid FROM Backups").size(), 1u);
+    // A new window of the same store shows it too: it is read from the catalogue.
+    w = std::make_unique<frmMain>();
+    ASSERT_EQ(w->Form_Load({}, false), -1);
+    EXPECT_EQ(w->lblOffsitePush->text().toStdString(), shown);
+}
+
+// Against the gateway: the dialog's Save sets the copy up with the typed passphrase and keeps no
+// secret; Test then tells a wrong key, a missing bucket and a passphrase that does not open it apart.
+TEST_F(OffsiteUi, SaveSetsUpTheCopyAndTestTellsEachFaultApart) {
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    const std::string bucket = FreshBucketName("ui");
+    frmOffsite* d = OpenDialog();
+    ASSERT_NE(d, nullptr);
+    offsite::OffsiteSettings s = Settings(gw.endpoint, bucket);
+    s.prefix = "home";
+    s.keep = 3;
+    Fill(d, s);
+    d->txtOffsitePassphrase->setText(QString::fromUtf8(kPassphrase));
+    d->cmdOffsiteTest_Click();
+    EXPECT_NE(d->lblOffsiteResult->text().indexOf("does not exist"), -1)
+        << d->lblOffsiteResult->text().toStdString();
+    d->chkOffsiteCreate->setChecked(true);
+    d->cmdOffsiteSave_Click();
+    ASSERT_EQ(d->lblOffsiteResult->text().indexOf("Saved."), 0) << d->lblOffsiteResult->text().toStdString();
+    EXPECT_TRUE(d->txtOffsitePassphrase->text().isEmpty());
+
+    offsite::OffsiteSettings saved;
+    ASSERT_TRUE(offsite::LoadSettings(GetDBPath(), saved).ok());
+    EXPECT_EQ(saved.endpoint, gw.endpoint);
+    EXPECT_EQ(saved.bucket, bucket);
+    EXPECT_EQ(saved.prefix, "home");
+    EXPECT_EQ(saved.keep, 3);
+    EXPECT_EQ(saved.passphraseFile, passFile);
+    for (const auto& row : QueryRows(GetDBPath(), "SELECT value FROM Setup"))
+        for (const std::string& secretText : {std::string(kPassphrase), gw.secret})
+            EXPECT_EQ(row[0].find(secretText), std::string::npos) << "a secret in the catalogue";
+    EXPECT_NE(GroupTest().find("its key opens with the passphrase file"), std::string::npos);
+
+    // Each fault, named.
+    WritePrivate(passFile, "another passphrase\n");
+    EXPECT_NE(GroupTest().find("passphrase"), std::string::npos);
+    EXPECT_EQ(GroupTest().rfind("Off-site test failed: ", 0), 0u);
+    WritePrivate(passFile, std::string(kPassphrase) + "\n");
+    {
+        ScopedEnv wrong("AWS_SECRET_ACCESS_KEY", gw.secret + "x");
+        EXPECT_NE(GroupTest().find("check the access keys"), std::string::npos);
+    }
+    Save(Settings(gw.endpoint, bucket + "-gone"));
+    EXPECT_NE(GroupTest().find("does not exist"), std::string::npos);
+}
+
+// Against the gateway: a backup from the window pushes, the push shows beside it, and Rebuild
+// store brings the whole store back from the copy alone into an empty folder.
+TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    const offsite::OffsiteSettings s = Settings(gw.endpoint, FreshBucketName("ui"));
+    {
+        const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, kPassphrase, true);
+        ASSERT_TRUE(set.status.ok()) << set.status.message();
+    }
+    w->LoadOffsiteOptions();
+    const std::string src = dir / "src";
+    WriteFile(src + "/a.txt", "alpha\n");
+    WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));
+    SetSource(src);
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    const std::string shown = w->lblOffsitePush->text().toStdString();
+    ASSERT_NE(shown.find(" complete: "), std::string::npos) << shown;
+
+    const std::string rebuilt = dir / "rebuilt";
+    ui->boxes.clear();
+    ui->folders = {rebuilt};
+    w->cmdRestoreStore_Click();
+    w->WaitForJob();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("Store rebuilt in " + rebuilt, 0), 0u) << ui->boxes[0].prompt;
+    const std::string files = "SELECT file, md5 FROM Files ORDER BY file";
+    EXPECT_EQ(QueryRows(rebuilt + "/db/Backup.db", files), QueryRows(GetDBPath(), files));
+    for (const auto& row : QueryRows(GetDBPath(), "SELECT md5 FROM Files")) {
+        const std::string copy = CurrentStoredPlace(store + "/Files", row[0]);
+        const std::string back = CurrentStoredPlace(rebuilt + "/Files", row[0]);
+        ASSERT_TRUE(Exists(copy)) << copy;
+        EXPECT_EQ(ReadFile(back), ReadFile(copy)) << row[0];
+    }
+
+    // A folder that is not empty is refused, and nothing is written into it.
+    const std::string busy = dir / "busy";
+    WriteFile(busy + "/mine.txt", "mine\n");
+    ui->boxes.clear();
+    ui->folders = {busy};
+    w->cmdRestoreStore_Click();
+    w->WaitForJob();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].prompt.rfind("The store cannot be rebuilt: ", 0), 0u) << ui->boxes[0].prompt;
+    EXPECT_FALSE(Exists(busy + "/db"));
+}
+
+}  // namespace
+}  // namespace ark::test
