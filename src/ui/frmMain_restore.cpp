@@ -616,15 +616,26 @@ struct frmMain::RestoreState {
             SetStatus("Type a part of a file's name to find it");
             return;
         }
-        BusyScope busyScope(*this);
+        // The search runs on the job thread (a name part matched across millions of rows takes a
+        // while); the tab's commands stay disabled until its versions are listed.
+        auto busy = std::make_shared<BusyScope>(*this);
         FindQuery query;
         query.part = part.toUtf8().toStdString();
         // The source of the run on show; before one is chosen, every source.
         if (w.tvDirs->topLevelItemCount() > 0)
             query.source = CurrentSource;
         w.setCursor(Qt::WaitCursor);
-        const FindResult found = FindFiles(GetDBPath(), query);
-        w.unsetCursor();
+        auto found = std::make_shared<FindResult>();
+        w.jobs_->Start(
+            "ark-find",
+            [db = GetDBPath(), query = std::move(query), found] { *found = FindFiles(db, query); },
+            [this, busy, found, part] {
+                w.unsetCursor();
+                ShowVersionsFound(*found, part);
+            });
+    }
+
+    void ShowVersionsFound(const FindResult& found, const QString& part) {
         if (!found.status) {
             SetStatus(Q("Find not run: " + found.status.message()));
             return;
@@ -824,7 +835,7 @@ void frmMain::RunChosen(const QString& bid) {
 }
 
 void frmMain::cmdFind_Click() {
-    if (restore_->busy || RestoreRunning())
+    if (restore_->busy || JobRunning())
         return;
     restore_->Find();
 }

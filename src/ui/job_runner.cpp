@@ -62,7 +62,7 @@ bool JobRunner::Start(const char* threadName, std::function<void()> work, std::f
     }
     running_ = true;
     worker_ = std::thread([this, name = std::string(threadName), generation, work = std::move(work),
-                           done = std::move(done), failed = std::move(failed)] {
+                           done = std::move(done), failed = std::move(failed)]() mutable {
         // The engine's message-loop pauses are no-ops here: only the window's thread runs its loop.
         MarkHelperThread(name.c_str());
         RelayPorts relay(*this);
@@ -79,7 +79,9 @@ bool JobRunner::Start(const char* threadName, std::function<void()> work, std::f
         }
         QMetaObject::invokeMethod(
             this,
-            [this, generation, done, failed, error] {
+            // Moved, not copied: what `done` holds (widget scopes among it) must end on the
+            // window's thread, never with this thread's copy.
+            [this, generation, done = std::move(done), failed = std::move(failed), error] {
                 {
                     std::lock_guard lock(mutex_);
                     if (abandoned_ || generation != generation_)

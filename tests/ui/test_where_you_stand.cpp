@@ -304,6 +304,7 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
 
     w.txtFind->setText(QStringLiteral("letter TO"));
     w.cmdFind_Click();
+    w.WaitForJob();
     ASSERT_FALSE(w.lstFound->isHidden());
     EXPECT_TRUE(w.tvDirs->isHidden());
     ASSERT_EQ(w.lstFound->topLevelItemCount(), 2);
@@ -346,6 +347,7 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
 
     w.txtFind->setText(QStringLiteral("nothing like it"));
     w.cmdFind_Click();
+    w.WaitForJob();
     EXPECT_EQ(w.lstFound->topLevelItemCount(), 0);
     EXPECT_TRUE(w.lblRestore->text().startsWith(QStringLiteral("No file name holds")));
     // Choosing a run shows its tree again.
