@@ -192,8 +192,8 @@ bool OnRemoteOption(const std::string& command, RemoteOptions& o, int code, cons
 }
 
 // The store's settings and the remote they name; exit code when they are not usable.
-int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
-                   std::unique_ptr<offsite::Remote>& remote) {
+// The store's off-site settings, or the exit code of why there are none to use.
+int LoadConfigured(OffsiteSettings& settings) {
     if (int rc = RequireStore())
         return rc;
     if (Status loaded = offsite::LoadSettings(GetDBPath(), settings); !loaded)
@@ -203,6 +203,13 @@ int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
             ExitCode::kFailed,
             "this store has no off-site copy: set one up with 'arkctl offsite configure --endpoint URL "
             "--bucket NAME'");
+    return 0;
+}
+
+int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
+                   std::unique_ptr<offsite::Remote>& remote) {
+    if (int rc = LoadConfigured(settings))
+        return rc;
     if (Status found = offsite::ResolveCredentials(settings, credentials); !found)
         return Fail(ExitCode::kFailed, found.message());
     remote = offsite::MakeRemote(settings, credentials);
@@ -470,16 +477,9 @@ int RecoverySheetCmd() {
 }
 
 int TestRemote() {
-    if (int rc = RequireStore())
-        return rc;
     OffsiteSettings settings;
-    if (Status loaded = offsite::LoadSettings(GetDBPath(), settings); !loaded)
-        return Fail(ExitCode::kFailed, loaded.message());
-    if (!settings.configured())
-        return Fail(
-            ExitCode::kFailed,
-            "this store has no off-site copy: set one up with 'arkctl offsite configure --endpoint URL "
-            "--bucket NAME'");
+    if (int rc = LoadConfigured(settings))
+        return rc;
     std::string ready;
     if (Status tested = TestOffsite(settings, ready); !tested)
         return Fail(ExitCode::kFailed, tested.message());
