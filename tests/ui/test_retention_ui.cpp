@@ -18,29 +18,22 @@
 #include "shell/store.h"
 #include "test_support.h"
 #include "ui/frmMain.h"
+#include "window_store_test.h"
 
 namespace ark::test {
 namespace {
 
-class RetentionUi : public ::testing::Test {
+class RetentionUi : public WindowStoreTest {
   protected:
     void SetUp() override {
-        SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui = ports.get();
-        oldPorts_ = SetUiPorts(std::move(ports));
-        oldPump_ = SetEventPump([] {});
-        ErrHandler().SetDisplayMsgOnError(false);
+        WindowStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Open();
     }
     void TearDown() override {
         w.reset();
-        RunLog().StopLogger();
-        SetEventPump(oldPump_);
-        SetUiPorts(std::move(oldPorts_));
-        ErrHandler().SetDisplayMsgOnError(true);
+        WindowStoreTest::TearDown();
     }
     void Open() {
         w = std::make_unique<frmMain>();
@@ -57,16 +50,7 @@ class RetentionUi : public ::testing::Test {
         QTest::keyClick(box, Qt::Key_Return);
     }
 
-    TempDir dir;
-    const std::string store = dir / "store";
-    ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
-    ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
-    ScriptedUiPorts* ui = nullptr;
     std::unique_ptr<frmMain> w;
-
-  private:
-    std::unique_ptr<UiPorts> oldPorts_;
-    std::function<void()> oldPump_;
 };
 
 TEST_F(RetentionUi, TypedValuesAreValidatedStoredAndShownAgain) {

@@ -46,34 +46,24 @@
 #include "ui/frmMain.h"
 #include "ui/frmReport.h"
 #include "ui/qt_ports.h"
+#include "window_store_test.h"
 
 namespace ark::test {
 namespace {
 
 // A store named by a registry stand-in in a TempDir, its run log started, scripted boxes and
 // folder dialogs, and a main window loaded as an interactive start loads it.
-class WhereYouStand : public ::testing::Test {
+class WhereYouStand : public WindowStoreTest {
   protected:
     void SetUp() override {
-        SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui = ports.get();
-        oldPorts_ = SetUiPorts(std::move(ports));
-        oldPump_ = SetEventPump([] {});
-        ErrHandler().SetDisplayMsgOnError(false);
-        oldDestination_ = ErrHandler().Destination();
-        ErrHandler().SetDestination(dir / "ARKERR.LOG");
+        WindowStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
     }
 
     void TearDown() override {
         windows_.clear();
-        RunLog().StopLogger();
-        SetEventPump(oldPump_);
-        SetUiPorts(std::move(oldPorts_));
-        ErrHandler().SetDisplayMsgOnError(true);
-        ErrHandler().SetDestination(oldDestination_);
+        WindowStoreTest::TearDown();
     }
 
     frmMain& Window() {
@@ -95,17 +85,8 @@ class WhereYouStand : public ::testing::Test {
         return text;
     }
 
-    TempDir dir;
-    const std::string store = dir / "store";
-    ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
-    ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
-    ScriptedUiPorts* ui = nullptr;
-
   private:
     std::vector<std::unique_ptr<frmMain>> windows_;
-    std::unique_ptr<UiPorts> oldPorts_;
-    std::function<void()> oldPump_;
-    std::string oldDestination_;
 };
 
 // Every named control of every page, by name, with its geometry in its page's coordinates.

@@ -29,25 +29,19 @@
 #include "test_support.h"
 #include "ui/frmMain.h"
 #include "ui/frmOffsite.h"
+#include "window_store_test.h"
 
 namespace ark::test {
 namespace {
 
 constexpr const char* kPassphrase = "a passphrase for the window tests";
 
-class OffsiteUi : public ::testing::Test {
+class OffsiteUi : public WindowStoreTest {
   protected:
     void SetUp() override {
-        SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
-        auto ports = std::make_unique<ScriptedUiPorts>();
-        ui = ports.get();
-        oldPorts_ = SetUiPorts(std::move(ports));
-        oldPump_ = SetEventPump([] {});
-        ErrHandler().SetDisplayMsgOnError(false);
-        oldDestination_ = ErrHandler().Destination();
-        ErrHandler().SetDestination(dir / "ARKERR.LOG");
+        WindowStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
         w = std::make_unique<frmMain>();
         ASSERT_EQ(w->Form_Load({}, false), -1);
         ui->boxes.clear();
@@ -55,11 +49,7 @@ class OffsiteUi : public ::testing::Test {
     }
     void TearDown() override {
         w.reset();
-        RunLog().StopLogger();
-        SetEventPump(oldPump_);
-        SetUiPorts(std::move(oldPorts_));
-        ErrHandler().SetDisplayMsgOnError(true);
-        ErrHandler().SetDestination(oldDestination_);
+        WindowStoreTest::TearDown();
     }
 
     static void WritePrivate(const std::string& path, const std::string& text) {
@@ -113,19 +103,9 @@ class OffsiteUi : public ::testing::Test {
         w->Repaint();
     }
 
-    TempDir dir;
-    const std::string store = dir / "store";
     const std::string passFile = dir / "pass";
-    ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};
-    ScopedEnv report_{"ARK_ERROR_REPORT", dir / "ARKERR.LOG"};
     Gateway gw = GatewayFromEnv();
-    ScriptedUiPorts* ui = nullptr;
     std::unique_ptr<frmMain> w;
-
-  private:
-    std::unique_ptr<UiPorts> oldPorts_;
-    std::function<void()> oldPump_;
-    std::string oldDestination_;
 };
 
 // What the group's Test says for settings that cannot work, without a server: each names its cause.
