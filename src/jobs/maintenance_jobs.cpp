@@ -35,13 +35,20 @@ JobOutcome Guarded(const EngineContext& ctx, Work&& work) {
 
 JobOutcome RunCompactJob(const EngineContext& ctx, CompactionProgress* progress) {
     return Guarded(ctx, [&] {
-        RunCompaction(ctx, progress);
+        const Status compacted = RunCompaction(ctx, progress);
         EnsureListingIndexes(ctx.store.CataloguePath());
         // Names of the rows compaction removed go; a failure only leaves extra names, which a search
         // finds no rows for.
         if (const Status named = PruneFileNames(ctx.store.CataloguePath()); !named)
             ctx.log.Log(kLogAdvanced, "Names index not pruned: " + named.message());
-        return JobOutcome{};
+        // The closing message stays, but a compaction whose pruning or vacuum failed (a full disk)
+        // is no clean end for a scheduled run: it ends with problems and says which step failed.
+        JobOutcome outcome;
+        if (!compacted) {
+            outcome.problem = "Compaction completed with problems: " + compacted.message();
+            outcome.exit = ExitCode::kProblems;
+        }
+        return outcome;
     });
 }
 

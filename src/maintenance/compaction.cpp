@@ -522,7 +522,7 @@ void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::strin
     PruneHolds(ctx.store);
 }
 
-void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
+Status PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.log.Log(kLogAdvanced, "Pruning DB tree");
     ShowAction(progress, "Pruning DB tree");
     ShowBar(progress, 0);
@@ -545,6 +545,7 @@ void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     DeleteOrphanStamps(db);
     DeleteOrphanRunChecks(db.Handle());
     PruneHolds(ctx.store);
+    return done ? Status::Ok() : Status::Error("Pruning DB tree stopped: " + done.message());
 }
 
 bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
@@ -591,7 +592,7 @@ bool IsFolderUnused(const Store& store, const std::string& folder) {
     return FolderUnusedQuery(db, folder);
 }
 
-void VacuumCatalogue(const EngineContext& ctx) {
+Status VacuumCatalogue(const EngineContext& ctx) {
     ctx.log.Log(kLogTrace, "Vacuum DB");
     // A whole VACUUM journals the whole catalogue: on a full disk it would fail, and on a disk of
     // several gigabytes of catalogue it needs as much free space again. The free pages go back a
@@ -602,7 +603,7 @@ void VacuumCatalogue(const EngineContext& ctx) {
     const Status done = VacuumWithinBudget(db, freeBytes, result);
     if (!done) {
         ctx.log.Log(kLogBasic, "Vacuum DB failed: " + done.message());
-        return;
+        return Status::Error("Vacuum DB failed: " + done.message());
     }
     constexpr double kMegabyte = 1024000.0;
     const auto mb = [](std::int64_t bytes) {
@@ -616,17 +617,23 @@ void VacuumCatalogue(const EngineContext& ctx) {
         ctx.log.Log(kLogAdvanced, "Vacuum DB: " + mb(result.bytesBefore) + "MB to " + mb(result.bytesAfter) +
                                       "MB" +
                                       (result.kind == VacuumResult::Kind::kWhole ? " (full vacuum)" : ""));
+    return Status::Ok();
 }
 
-void RunCompaction(const EngineContext& ctx, CompactionProgress* progress) {
+Status RunCompaction(const EngineContext& ctx, CompactionProgress* progress) {
     const auto stopped = [progress] { return progress && progress->StopRequested(); };
-    PruneCatalogue(ctx, progress);
+    const Status pruned = PruneCatalogue(ctx, progress);
     if (stopped())
-        return;
+        return pruned;
     KillOrphans(ctx, progress);
     if (stopped())
-        return;
-    VacuumCatalogue(ctx);
+        return pruned;
+    const Status vacuumed = VacuumCatalogue(ctx);
+    if (pruned && vacuumed)
+        return Status::Ok();
+    if (!pruned && !vacuumed)
+        return Status::Error(pruned.message() + "; " + vacuumed.message());
+    return pruned ? vacuumed : pruned;
 }
 
 void DeleteRemovedSources(const std::vector<std::string>& listedSources) {

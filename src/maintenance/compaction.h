@@ -29,8 +29,9 @@ class CompactionProgress {
 void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::string>& listedSources);
 void DeleteRemovedSources(const std::vector<std::string>& listedSources);
 
-// Deletes the Files rows, then the Paths rows, whose run has no Backups row.
-void PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress = nullptr);
+// Deletes the Files rows, then the Paths rows, whose run has no Backups row. The Status says why the
+// pruning stopped early (the steps done are kept); the other steps still run after it.
+Status PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress = nullptr);
 void PruneCatalogue(CompactionProgress* progress = nullptr);
 
 // Deletes the stored files that no Files row needs, and the folders left holding nothing that is
@@ -47,11 +48,14 @@ bool IsFolderUnused(const std::string& folder);
 
 // Gives the catalogue's free pages back to its disk: within a free-space budget once the catalogue
 // is set for incremental vacuum, by a whole VACUUM (which sets it so) when the disk has room.
-void VacuumCatalogue(const EngineContext& ctx);
+// The Status says why the vacuum failed.
+Status VacuumCatalogue(const EngineContext& ctx);
 void VacuumCatalogue();
 
-// The three steps in order, each once, none skipped when an earlier one fails.
-void RunCompaction(const EngineContext& ctx, CompactionProgress* progress = nullptr);
+// The three steps in order, each once, none skipped when an earlier one fails. The Status names the
+// steps that failed (pruning stopped, vacuum failed), so that a headless caller does not end as if
+// the catalogue had been compacted.
+Status RunCompaction(const EngineContext& ctx, CompactionProgress* progress = nullptr);
 void RunCompaction(CompactionProgress* progress = nullptr);
 
 }  // namespace ark

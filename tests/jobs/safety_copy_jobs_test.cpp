@@ -122,5 +122,24 @@ TEST_F(SafetyCopyJobsTest, AMaintenanceJobWhoseCopyCannotBeWrittenEndsWithProble
     }
 }
 
+// A compaction whose pruning cannot delete the rows of a purged run (the disk full, here a trigger
+// that refuses): the runs kept stay whole, the closing message stays, but the job ends with
+// problems and names the step, so that a scheduled compaction is not taken for a clean one.
+TEST_F(SafetyCopyJobsTest, ACompactionWhosePruningFailsEndsWithProblems) {
+    const std::string a = Source("a", {{"one.txt", "one"}});
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    WriteFile(a + "/one.txt", "two");
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    // The first run deleted as Delete does (its Backups row only): its Files rows wait for the prune.
+    QueryRows(Db(), "DELETE FROM Backups WHERE bid = (SELECT min(bid) FROM Backups)");
+    QueryRows(Db(), "CREATE TRIGGER refuse BEFORE DELETE ON Files BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const JobOutcome outcome = RunCompactJob();
+    EXPECT_TRUE(outcome.ran()) << outcome.reason;
+    EXPECT_EQ(outcome.exit, ExitCode::kProblems);
+    EXPECT_EQ(outcome.problem.rfind("Compaction completed with problems: Pruning DB tree stopped: ", 0), 0u)
+        << outcome.problem;
+    EXPECT_EQ(QueryRows(Db(), "SELECT count(*) FROM Backups"), (Rows{{"1"}}));
+}
+
 }  // namespace
 }  // namespace ark::test
