@@ -73,6 +73,8 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
         return failed(o.status.message());
     for (const std::string& line : o.details)
         RunLog().Log(kLogBasic, "Off-site: " + line);
+    if (!o.catalogue.empty())
+        RunLog().Log(kLogBasic, "Off-site: the catalogue went as " + o.catalogue);
     const std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) +
                                " bytes), " + std::to_string(o.present) + " already there";
     if (o.problems > 0) {
