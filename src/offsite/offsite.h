@@ -87,8 +87,11 @@ struct OffsiteOutcome {
     std::uint64_t sent = 0;  // stored copies written (push, which counts the catalogue in bytes only), or
                              // objects fetched (restores)
     std::uint64_t bytes = 0;
-    std::uint64_t present = 0;         // objects the remote already had
-    std::uint64_t problems = 0;        // objects that failed (push, restores) or were found wrong (check)
+    std::uint64_t present = 0;   // objects the remote already had
+    std::uint64_t problems = 0;  // objects that failed (push, restores) or were found wrong (check)
+    // Objects read from an older version because a delete marker or a changed object hid the one
+    // sent (restores); each has a line in `details`.
+    std::uint64_t recovered = 0;
     std::vector<std::string> details;  // a line for each problem, the first ones
     std::string pushName;              // the push completed (push), or the one restored from
     std::string catalogue;             // what a push sent of the catalogue, for the run log

@@ -74,6 +74,17 @@ class CountingRemote : public Remote {
         return inner_->List(prefix, objects);
     }
     RemoteResult Delete(const std::string& name) override { return inner_->Delete(name); }
+    RemoteResult ListVersions(const std::string& prefix,
+                              std::vector<offsite::RemoteVersion>& versions) override {
+        return inner_->ListVersions(prefix, versions);
+    }
+    RemoteResult GetVersion(const std::string& name, const std::string& versionId,
+                            const offsite::ByteSink& sink) override {
+        return inner_->GetVersion(name, versionId, sink);
+    }
+    RemoteResult DeleteVersion(const std::string& name, const std::string& versionId) override {
+        return inner_->DeleteVersion(name, versionId);
+    }
     RemoteResult ExtendRetention(const std::string& name, std::int64_t until) override {
         return inner_->ExtendRetention(name, until);
     }
