@@ -29,6 +29,7 @@
 #include "offsite/crypto.h"
 #include "offsite/s3_remote.h"
 #include "offsite/sigv4.h"
+#include "offsite/store_changes.h"
 #include "platform/unique_fd.h"
 #include "restore/restore.h"
 #include "shell/store.h"
@@ -1055,6 +1056,8 @@ Status SendLinks(Remote& remote, const Keys& keys, ChangeSource& changes, const 
 OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
                     const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress) {
     OffsiteOutcome out;
+    StoreChanges storeChanges(dbPath);
+    ChangeSource* const changes = options.changes ? options.changes : &storeChanges;
     auto step = [&](const std::string& text) {
         if (progress)
             progress->Step(text);
@@ -1106,16 +1109,16 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     const bool ledgerReady = LedgerDescribes(db, remote.Describe());
     std::vector<SpooledChange> spool;
     std::string generation;
-    if (options.changes) {
-        if (Status listed = options.changes->List(spool); !listed) {
+    {
+        if (Status listed = changes->List(spool); !listed) {
             spool.clear();
             AddDetail(out, "the spool of the catalogue's changes cannot be read: " + listed.message());
         }
-        if (Status read = options.changes->Generation(dbPath, generation); !read)
+        if (Status read = changes->Generation(dbPath, generation); !read)
             generation.clear();
     }
     Manifest previous;
-    const bool havePrevious = options.changes && ledgerReady && LastManifest(db, remote, keys, previous);
+    const bool havePrevious = ledgerReady && LastManifest(db, remote, keys, previous);
     std::set<std::string> heldParts;
     if (ledgerReady) {
         Statement s(db, "SELECT name FROM OffsiteLedger WHERE kind IN ('base', 'link') AND damaged = 0");
@@ -1261,7 +1264,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
         manifest.baseMd5 = md5;
         // The copy's own record of its state, which is what a chain on it must start from.
         manifest.baseGeneration = generation;
-        if (options.changes && !options.changes->Generation(snapshot, manifest.baseGeneration).ok())
+        if (!changes->Generation(snapshot, manifest.baseGeneration).ok())
             manifest.baseGeneration.clear();
         manifest.baseSeq = spool.empty() ? 0 : spool.back().seq;
         Transfer cat;
@@ -1299,8 +1302,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
         manifest.baseGeneration = previous.baseGeneration;
         manifest.baseSeq = previous.baseSeq;
         manifest.links = plan.kept;
-        if (Status sent =
-                SendLinks(remote, keys, *options.changes, plan, retain, push, ledger, manifest.links, out);
+        if (Status sent = SendLinks(remote, keys, *changes, plan, retain, push, ledger, manifest.links, out);
             !sent)
             return fail(sent.message());
         out.catalogue = std::to_string(plan.send.size()) + " change(s) after a chain of " +
@@ -1326,8 +1328,8 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     ledger.Flush();
     out.pushName = push;
     // Every spooled job is now in a complete snapshot on the remote (in the base or as a link).
-    if (options.changes && !spool.empty()) {
-        if (Status dropped = options.changes->DropThrough(spool.back().seq); !dropped)
+    if (!spool.empty()) {
+        if (Status dropped = changes->DropThrough(spool.back().seq); !dropped)
             AddDetail(out, "the spool of the catalogue's changes was not emptied: " + dropped.message());
     }
     if (options.lockDays > 0)
@@ -1590,6 +1592,8 @@ Status RebuildCatalogue(Remote& remote, const Keys& keys, const Manifest& m, Cha
 OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const std::string& folder,
                             const RestoreStoreOptions& options, OffsiteProgress* progress) {
     OffsiteOutcome out;
+    StoreChanges appliedHere("");
+    ChangeSource* const changes = options.changes ? options.changes : &appliedHere;
     auto fail = [&](const std::string& message) {
         out.status = Status::Error(message);
         return out;
@@ -1655,7 +1659,7 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         step("Fetching the catalogue of push " + *it);
         std::string why;
         std::vector<std::string> notes;
-        if (Status built = RebuildCatalogue(remote, keys, m, options.changes, dbTemp, why, notes); !built) {
+        if (Status built = RebuildCatalogue(remote, keys, m, changes, dbTemp, why, notes); !built) {
             if (!why.empty())
                 return fail(why);
             ::unlink(dbTemp.c_str());

@@ -114,7 +114,7 @@ struct PushOptions {
     int keep = 7;
     // Test seam: the chunk size of uploads in parts (bodies larger go in parts).
     std::size_t partSize = 16u << 20;
-    // The store's spool of the catalogue's changes; without it each push sends a new base.
+    // The catalogue's change tracking; none: the store's own spool (StoreChanges).
     ChangeSource* changes = nullptr;
 };
 
@@ -150,7 +150,7 @@ struct RestoreStoreOptions {
     // stored form, when given) are fetched, for a restore of chosen files.
     std::int64_t run = 0;
     std::vector<std::string> paths;
-    // Applies a chain's changes to its base; without it only snapshots without changes rebuild.
+    // Applies a chain's changes to its base; none: the catalogue layer's own (StoreChanges).
     ChangeSource* changes = nullptr;
 };
 // Rebuilds a store in `folder` (new or empty) from the remote alone: the newest complete push that

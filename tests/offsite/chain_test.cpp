@@ -107,7 +107,7 @@ class ChainTest : public OffsiteTest {
     std::unique_ptr<CountingRemote> remote;
 
     void SetUpStore(int files) {
-        bucket = FreshBucketName("chain");
+        bucket = buckets.Fresh("chain");
         S3Remote maker(ConfigFor(gw, bucket));
         ASSERT_TRUE(maker.CreateBucket(false).ok());
         remote = std::make_unique<CountingRemote>(std::make_unique<S3Remote>(ConfigFor(gw, bucket)), sent);
