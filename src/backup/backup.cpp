@@ -13,9 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "backup/copy_ahead.h"
@@ -270,11 +272,10 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
         throw RunFailure("Cannot record the run's stamps: " + run.stamps->Error());
     // Sizes and times say nothing trustworthy on network and user-space file systems: every file
     // there is read.
-    if (!opt_.reread && !IsRemoteFileSystem(opt_.source)) {
-        if (!run.previous.Load(db_->Access(), opt_.source, run.bid))
-            throw RunFailure("Cannot read the stamps of the previous run of " + opt_.source);
-    }
-    previous_ = run.previous.Empty() ? nullptr : &run.previous;
+    const bool reuse = !opt_.reread && !IsRemoteFileSystem(opt_.source);
+    std::future<bool> previousLoaded;
+    if (reuse)
+        previousLoaded = LoadPreviousStamps(run);
 
     Step("Finding Files");
     RunLog().Log(kLogBasic, "Finding files in source : " + opt_.source);
@@ -296,6 +297,10 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     RecordFolderStamps(run, map);
     RecordOtherStamps(run, map);
     filtered_ = map.Filtered();
+    if (reuse && !(previousLoaded.valid() && previousLoaded.get()) &&
+        !run.previous.Load(db_->Access(), opt_.source, run.bid))
+        throw RunFailure("Cannot read the stamps of the previous run of " + opt_.source);
+    previous_ = run.previous.Empty() ? nullptr : &run.previous;
 
     filesFound_ = map.FileCount();
     // An unplugged disk leaves its mount point as an empty folder: a run of it would record nothing
@@ -321,6 +326,24 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     // Which disk the source lies on: another one mounted in its place must not pass for it.
     run.volume = FileSystemIdentityOf(opt_.source);
     return std::nullopt;
+}
+
+std::future<bool> CBackup::LoadPreviousStamps(Run& run) const {
+    // Read on a connection of its own while the scan lists the tree, which needs none of them: the
+    // run's transaction already holds the catalogue's write lock, so nothing can change them
+    // meanwhile. False, or no answer when no thread could be started: the run's own connection
+    // then reads them.
+    try {
+        return std::async(std::launch::async, [&previous = run.previous, catalogue = opt_.catalogue,
+                                               source = opt_.source, bid = run.bid] {
+            MarkHelperThread("ark-stamps");
+            CatalogueConnection conn;
+            return conn.Open(catalogue, CatalogueConnection::Mode::kReadOnly).ok() &&
+                   previous.Load(conn, source, bid);
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 bool CBackup::CopyFiles(Run& run) {
