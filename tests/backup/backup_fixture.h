@@ -16,7 +16,6 @@
 #include "files/crypt.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
 #include "shell/store.h"
@@ -86,7 +85,6 @@ class StoreFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        SetEventPump({});
         SetUiPorts(nullptr);
         RunLog().StopLogger();
         RunLog().SetLogLevel(kLogBasic);
