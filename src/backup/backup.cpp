@@ -36,6 +36,7 @@
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/holes.h"
 #include "platform/machine.h"
