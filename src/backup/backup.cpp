@@ -352,10 +352,15 @@ bool CBackup::CopyFiles(Run& run) {
     digestCounts_ = {};
     removedStored_.clear();
     // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
-    const Parallelism parallel = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(opt_.source),
-                                                   IsRotationalPath(opt_.filesFolder));
+    const bool sourceSeeks = IsRotationalPath(opt_.source);
+    const Parallelism parallel =
+        ChooseParallelism(UsableProcessorCount(), sourceSeeks, IsRotationalPath(opt_.filesFolder));
     DigestAheadLimits limits = opt_.digestAhead;
-    limits.threads = std::min(limits.threads, parallel.readers);
+    // A file already in memory costs the disk nothing, whatever the disk: helpers run on every
+    // processor, and on a disk that seeks only the files that must come from it take turns, as
+    // many at a time as its heads can serve without jumping between them.
+    if (sourceSeeks)
+        limits.diskReaders = parallel.readers;
     // Copies made ahead run on the digest helpers, each right after its file's digest, while the
     // file's pages are still in memory; the loop records them in list order. Declared before the
     // digest helpers so that it outlives them.
