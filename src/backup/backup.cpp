@@ -960,9 +960,10 @@ bool CBackup::SameSizeAsStored(const std::string& path, const std::string& curre
     RunLog().Log(kLogBasic, "These two files have the same MD5 and are different");
     // Nobody may be there to close a box in an unattended run; the log has the same facts.
     if (ErrHandler().DisplayMsgOnError()) {
-        MsgBox("Woah! MD5 signature found 2 different files with same signature. Send these files to " +
-                   opt_.supportAddress + " '" + path + "' and '" + current + "'",
-               kCritical | kOkOnly, "ARK");
+        ErrHandler().Notify(
+            "Woah! MD5 signature found 2 different files with same signature. Send these files to " +
+                opt_.supportAddress + " '" + path + "' and '" + current + "'",
+            kCritical | kOkOnly, "ARK");
     }
     return false;
 }

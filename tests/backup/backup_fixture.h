@@ -16,6 +16,7 @@
 #include "files/crypt.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "notice_boxes.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
 #include "shell/store.h"
@@ -117,6 +118,8 @@ class StoreFixture : public ::testing::Test {
     TempDir tmp;
     std::string source, store, files, dbPath, logPath;
     ScriptedUiPorts* ports = nullptr;
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
 };
 
 // The digest of a text, as the store names its copy.
