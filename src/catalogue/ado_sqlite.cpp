@@ -254,10 +254,10 @@ void ADOSQLite::Exec(const std::string& sql) {
         }
     } catch (const std::bad_alloc&) {
         ErrHandler().HandleError(7, "Out of memory");
-        MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
+        ErrHandler().Notify("Exec error: " + errMsg_, kCritical, "ARK");
     } catch (const std::exception& e) {
         ErrHandler().HandleError(51, e.what());
-        MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
+        ErrHandler().Notify("Exec error: " + errMsg_, kCritical, "ARK");
     }
 }
 

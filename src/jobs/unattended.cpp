@@ -146,8 +146,8 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* 
     // The store is resolved once, here; every word's job works on it.
     const EngineContext ctx = ProcessContext();
     if (!ctx.store.Configured()) {
-        // Answered at once by the headless ports (it is written to standard error).
-        MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
+        // No front end shows boxes here: the notice goes to standard error.
+        ctx.errors.Notify("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
         ctx.log.Log(kLogBasic, "Unattended run stopped: no backup path is set");
         ToStandardError("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,6 +307,69 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt.rfind("The store cannot be rebuilt: ", 0), 0u) << ui->boxes[0].prompt;
     EXPECT_FALSE(Exists(busy + "/db"));
+}
+
+// Against the gateway: with "From the off-site copy" checked, Restore to ... brings the checked files
+// of the chosen run back from the copy alone (this store's own copies are gone), ending as a local
+// restore does and leaving nothing fetched behind; unchecked, the same restore fails for want of
+// the copies. Without an off-site copy the choice is not offered.
+TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
+    EXPECT_FALSE(w->chkRestoreOffsite->isEnabled());
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    const offsite::OffsiteSettings s = Settings(gw.endpoint, FreshBucketName("ui"));
+    {
+        const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, kPassphrase, true);
+        ASSERT_TRUE(set.status.ok()) << set.status.message();
+    }
+    w->LoadOffsiteOptions();
+    EXPECT_TRUE(w->chkRestoreOffsite->isEnabled());
+    EXPECT_FALSE(w->chkRestoreOffsite->accessibleName().isEmpty());
+    const std::string src = dir / "src";
+    WriteFile(src + "/a.txt", "alpha\n");
+    WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));
+    WriteFile(src + "/sub/c.txt", "gamma\n");
+    SetSource(src);
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+        << w->lblOffsitePush->text().toStdString();
+    std::filesystem::remove_all(store + "/Files");
+    std::filesystem::create_directories(store + "/Files");
+
+    w->RunChosen(QStringLiteral("1"));
+    w->WaitForJob();
+    QTreeWidgetItem* sub = nullptr;
+    for (QTreeWidgetItemIterator it(w->tvDirs); *it; ++it)
+        if ((*it)->data(0, Qt::UserRole).toString().toStdString() == src + "/sub/")
+            sub = *it;
+    ASSERT_NE(sub, nullptr);
+    sub->setCheckState(0, Qt::Checked);
+
+    w->chkRestoreOffsite->setChecked(true);
+    ui->boxes.clear();
+    ui->folders = {dir / "out"};
+    w->cmdRestoreTo_Click();
+    w->WaitForJob();
+    EXPECT_TRUE(ui->boxes.empty()) << ui->boxes.front().prompt;
+    EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore complete");
+    EXPECT_EQ(w->lblCounter->text().toStdString(), "Records: 2 of 2");
+    EXPECT_EQ(ReadFile(dir / "out/sub/b.bin"), std::string(70000, 'b'));
+    EXPECT_EQ(ReadFile(dir / "out/sub/c.txt"), "gamma\n");
+    EXPECT_FALSE(Exists(dir / "out/a.txt"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".ark-offsite"), std::string::npos) << "left behind";
+
+    w->chkRestoreOffsite->setChecked(false);
+    ui->boxes.clear();
+    ui->folders = {dir / "local"};
+    w->cmdRestoreTo_Click();
+    w->WaitForJob();
+    EXPECT_EQ(w->lblRestore->text().toStdString().rfind("Restore finished with problems", 0), 0u)
+        << w->lblRestore->text().toStdString();
+    EXPECT_FALSE(Exists(dir / "local/sub/c.txt"));
 }
 
 }  // namespace
