@@ -285,7 +285,7 @@ struct frmMain::RestoreState {
         w.setCursor(Qt::WaitCursor);
         if (const auto bid = ParseRunNumber(w.lblBid->text().toStdString()))
             CurrentBid = *bid;
-        const RunFolders folders = LoadRunFolders(CurrentBid);
+        const RunFolders folders = LoadRunFolders(frmMain::CurrentStore(), CurrentBid);
         CurrentSource = folders.source;
         w.unsetCursor();
 
@@ -322,8 +322,9 @@ struct frmMain::RestoreState {
         BusyScope busyScope(*this);
         std::vector<FileNode> files;
         std::string error;
-        const bool loaded = folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
-                                         : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
+        const bool loaded =
+            folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
+                         : LoadFolderFiles(frmMain::CurrentStore(), CurrentBid, KeyOf(node), files, error);
         if (!loaded) {
             MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
             return;
@@ -495,7 +496,7 @@ struct frmMain::RestoreState {
     void RunRestore(const std::string& target) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::shared_ptr<RunningRestore> running = BeginRestoring();
-        folderReader = std::make_unique<RestoreSession>(CurrentBid);
+        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::CurrentStore());
         SetStatus("Calculating files to restore");
         DoEvents();
         CalculateFiles(root);
@@ -536,8 +537,8 @@ struct frmMain::RestoreState {
         auto result = std::make_shared<RestoreJobResult>();
         w.jobs_->Start(
             "ark-restore",
-            [options = std::move(options), listener, result] {
-                *result = RunRestoreJob(options, listener.get());
+            [engine = frmMain::Engine(), options = std::move(options), listener, result] {
+                *result = RunRestoreJob(engine, options, listener.get());
             },
             [this, running = std::move(running), result]() mutable {
                 const std::vector<std::string> kept = EndRestoring(std::move(running));
@@ -628,7 +629,9 @@ struct frmMain::RestoreState {
         auto found = std::make_shared<FindResult>();
         w.jobs_->Start(
             "ark-find",
-            [db = GetDBPath(), query = std::move(query), found] { *found = FindFiles(db, query); },
+            [db = CurrentStore().CataloguePath(), query = std::move(query), found] {
+                *found = FindFiles(db, query);
+            },
             [this, busy, found, part] {
                 w.unsetCursor();
                 ShowVersionsFound(*found, part);
@@ -715,14 +718,15 @@ struct frmMain::RestoreState {
         auto total = std::make_shared<RestoreJobResult>();
         w.jobs_->Start(
             "ark-restore",
-            [this, byRun = std::move(byRun), common = std::move(common), listener, total] {
+            [this, engine = frmMain::Engine(), byRun = std::move(byRun), common = std::move(common), listener,
+             total] {
                 for (const auto& [run, files] : byRun) {
                     if (stopRequested)
                         break;
                     RestoreJobOptions options = common;
                     options.run = run;
                     options.paths = files;
-                    RestoreJobResult result = RunRestoreJob(options, listener.get());
+                    RestoreJobResult result = RunRestoreJob(engine, options, listener.get());
                     if (!result.status) {
                         total->status = result.status;
                         break;

@@ -190,7 +190,7 @@ void frmOffsite::cmdOffsiteSave_Click() {
     }
     BusyCursor busy;
     // The settings and the copy's ledger live in the catalogue: a writing job like any other.
-    StoreWriteGuard guard;
+    StoreWriteGuard guard(ProcessContext());
     if (!guard.ok()) {
         Show(false, "Not saved: " + guard.reason());
         return;

@@ -17,6 +17,7 @@
 #include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "test_support.h"
@@ -34,7 +35,7 @@ class RestoreFixture {
         ErrHandler().SetDestination(ReportPath());
         ErrHandler().SetDisplayMsgOnError(true);
         SaveRegSetting(kRegBackupPath, StorePath());
-        CreateStore();
+        CreateStore(TheStore());
         RunLog().StopLogger();
         RunLog().SetLogFile(LogPath());
         RunLog().StartLogger();
@@ -49,6 +50,9 @@ class RestoreFixture {
     RestoreFixture& operator=(const RestoreFixture&) = delete;
 
     std::string StorePath() const { return dir_ / "store"; }
+    // The store and the context the code under test is given.
+    ark::Store TheStore() const { return ark::Store(StorePath()); }
+    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
     std::string FilesPath() const { return dir_ / "store/Files"; }
     std::string LogPath() const { return dir_ / "run.log"; }
     std::string ReportPath() const { return dir_ / "ARKERR.LOG"; }
@@ -58,12 +62,12 @@ class RestoreFixture {
     // A new run of `source`; its bid.
     std::int32_t AddRun(const std::string& source) {
         CDatabase db;
-        db.Connect(GetDBPath());
+        db.Connect(TheStore().CataloguePath());
         return db.BackupRun(source);
     }
     void AddFolder(std::int32_t bid, const std::string& folder) {
         CDatabase db;
-        db.Connect(GetDBPath());
+        db.Connect(TheStore().CataloguePath());
         db.AddPath(bid, folder);
     }
     // Records `file` (full path) with `content` in run `bid` and stores the content under its digest,
@@ -78,7 +82,7 @@ class RestoreFixture {
         if (!Exists(stored))
             WriteFile(stored, content);
         CDatabase db;
-        db.Connect(GetDBPath());
+        db.Connect(TheStore().CataloguePath());
         db.AddBackupRecord(bid, md5, file, stored, std::to_string(content.size()));
         return stored;
     }

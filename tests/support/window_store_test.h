@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
@@ -26,8 +27,8 @@ class WindowStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
+        ASSERT_TRUE(CreateStore(TheStore()));
+        StartRunLog(Ctx());
         auto ports = std::make_unique<ScriptedUiPorts>();
         ui = ports.get();
         oldPorts_ = SetUiPorts(std::move(ports));
@@ -45,6 +46,10 @@ class WindowStoreTest : public ::testing::Test {
         ErrHandler().SetDisplayMsgOnError(true);
         ErrHandler().SetDestination(oldDestination_);
     }
+
+    // The store and the context the code under test is given.
+    ark::Store TheStore() const { return ark::Store(store); }
+    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
 
     TempDir dir;
     const std::string store = dir / "store";
