@@ -34,7 +34,6 @@
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/holes.h"
 #include "platform/machine.h"
@@ -290,6 +289,7 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     map.AddExcludeDirNames(opt_.excludeDirNames);
     map.SetExcludePatterns(opt_.excludePatterns);
     map.SetStoreFolder(opt_.storeFolder);
+    map.SetCheckpoint(opt_.checkpoint);
     map.Exec();
     if (db_->Access().Err())
         throw RunFailure("Cannot record the folders of " + opt_.source);
@@ -497,7 +497,7 @@ BackupOutcome CBackup::Commit(Run& run) {
     timer_.StopTimer();
     if (listener_)
         listener_->Finish(totalBytes_);
-    DoEvents();
+    Reach(opt_.checkpoint);
     Step("Source backup complete");
     LogSummary(run);
     return lostFiles_.empty() ? BackupOutcome::Completed : BackupOutcome::CompletedWithProblems;
@@ -699,7 +699,7 @@ CBackup::Examined CBackup::ExamineFile(DigestAhead& ahead, const std::string& pa
     Examined examined;
     examined.helped = ahead.Helpers() > 0;
     if (examined.helped)
-        examined.found = ahead.Examine(idx, path);
+        examined.found = ahead.Examine(idx, path, opt_.checkpoint);
     examined.fromAhead = !examined.found.md5.empty();
     // Otherwise the stamp is taken before the file is read and kept with its digest only when the
     // file still has it once the digest is recorded: then nothing was written in between (a write
@@ -797,11 +797,11 @@ FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string&
             if (!examined.helped)
                 ahead.Pass(idx);
         } else if (attempt == 1 && !examined.helped) {
-            md5 = ahead.Take(idx, path);
+            md5 = ahead.Take(idx, path, opt_.checkpoint);
         }
         int error = 0;
         if (md5.empty())
-            md5 = GetFileMD5(path, error);
+            md5 = GetFileMD5(path, error, opt_.checkpoint);
         FileOutcome outcome;
         if (md5.empty()) {
             if (Logs(kLogAdvanced))
@@ -866,7 +866,7 @@ FileOutcome CBackup::StoreContent(Run& run, const std::string& path, const std::
                                   std::int64_t size, std::int64_t storedSize) {
     if (Logs(kLogAdvanced))
         RunLog().Log(kLogAdvanced, "MD5: " + md5);
-    DoEvents();
+    Reach(opt_.checkpoint);
     Step("Backup file");
 
     Step("Is zero length?");
@@ -886,7 +886,7 @@ FileOutcome CBackup::StoreContent(Run& run, const std::string& path, const std::
         }
     } releaseContent{copyAhead_, md5};
     if (copyAhead_)
-        made = copyAhead_->Take(md5);
+        made = copyAhead_->Take(md5, opt_.checkpoint);
     if (made.made)
         return RecordCopyMadeAhead(run, path, md5, size, made.verifyFailed);
 
@@ -931,9 +931,10 @@ bool CBackup::SameSizeAsStored(const std::string& path, const std::string& curre
     RunLog().Log(kLogBasic, "These two files have the same MD5 and are different");
     // Nobody may be there to close a box in an unattended run; the log has the same facts.
     if (ErrHandler().DisplayMsgOnError()) {
-        MsgBox("Woah! MD5 signature found 2 different files with same signature. Send these files to " +
-                   opt_.supportAddress + " '" + path + "' and '" + current + "'",
-               kCritical | kOkOnly, "ARK");
+        ErrHandler().Notify(
+            "Woah! MD5 signature found 2 different files with same signature. Send these files to " +
+                opt_.supportAddress + " '" + path + "' and '" + current + "'",
+            kCritical | kOkOnly, "ARK");
     }
     return false;
 }
@@ -946,7 +947,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     bool fromLegacy = !damaged && FSFileExists(legacy);
     // A copy of the old layout was never checked when it was written: it is moved only when it
     // holds its name's content, and otherwise set aside where no lookup finds it.
-    if (fromLegacy && GetFileMD5(legacy) != md5) {
+    if (fromLegacy && GetFileMD5(legacy, opt_.checkpoint) != md5) {
         const std::string aside = legacy + kDamagedSuffix;
         if (FaultRename(legacy.c_str(), aside.c_str()) != 0)
             return FileOutcome::Lost("damaged stored copy cannot be set aside: " + ErrnoText(errno));
@@ -973,31 +974,32 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     // the copies made ahead leave room for it.
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(size);
-    const bool stored = fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check);
+    const bool stored =
+        fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check, opt_.checkpoint);
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(-size);
     if (!stored) {
         if (check.mismatch) {
-            DoEvents();
+            Reach(opt_.checkpoint);
             return FileOutcome::Of(FileOutcome::Kind::kChanged);
         }
         // A store that went away mid-copy ends the run; nothing may be written in its place.
         CheckStoreIsThere();
         struct stat st {};
         if (!fromLegacy && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-            DoEvents();
+            Reach(opt_.checkpoint);
             return FileOutcome::Of(FileOutcome::Kind::kGone);
         }
         RunLog().Log(kLogBasic, "Failed to copy. Disk could be full");
-        DoEvents();
+        Reach(opt_.checkpoint);
         if (check.error == ENOSPC || check.error == EDQUOT)
             return FileOutcome::Of(FileOutcome::Kind::kStoreFull);
         return FileOutcome::Lost("copy failed: " + ErrnoText(check.error));
     }
     run.wroteStore = true;
-    DoEvents();
+    Reach(opt_.checkpoint);
 
-    if (!PassesVerification(path, current, [&] { return GetFileMD5(current) == md5; }))
+    if (!PassesVerification(path, current, [&] { return GetFileMD5(current, opt_.checkpoint) == md5; }))
         return FileOutcome::Of(FileOutcome::Kind::kFailedVerification);
     if (damaged) {
         removedStored_.erase(current);
@@ -1031,7 +1033,7 @@ void CBackup::Record(Run& run, const std::string& path, const FileOutcome& outco
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
     // may also have ended the transaction, so the run cannot go on as one (the loop ends it).
     run.rows->AddFile(run.bid, outcome.md5, path, outcome.stored, outcome.size);
-    DoEvents();
+    Reach(opt_.checkpoint);
 }
 
 FileOutcome CBackup::RecordCopyMadeAhead(Run& run, const std::string& path, const std::string& md5,
@@ -1054,7 +1056,7 @@ FileOutcome CBackup::RecordCopyMadeAhead(Run& run, const std::string& path, cons
         RunLog().Log(kLogTrace, "OK on 1 tries");
     }
     run.wroteStore = true;
-    DoEvents();
+    Reach(opt_.checkpoint);
     // The helper read the copy back as it wrote it; its answer stands for the check.
     if (!PassesVerification(path, current, [&] { return !verifyFailed; }))
         return FileOutcome::Of(FileOutcome::Kind::kFailedVerification);

@@ -14,6 +14,7 @@
 #include "backup/mm_timer.h"
 #include "catalogue/database.h"
 #include "catalogue/stamps.h"
+#include "platform/checkpoint.h"
 #include "platform/filesystem_identity.h"
 
 namespace ark {
@@ -122,6 +123,10 @@ struct BackupRunOptions {
     // What is recorded and logged is the same either way.
     DigestAheadLimits digestAhead = DigestAheadLimits::Default();
     bool copyAhead = true;
+    // Reached on the run's own thread between its steps: after each entry the scan examines, each
+    // block the run digests or copies itself, each step of a file and after the commit (see
+    // Checkpoint). Never on a helper's thread.
+    Checkpoint checkpoint;
 };
 
 // The backup run of one source folder: scan, digest every file, store each new content once under

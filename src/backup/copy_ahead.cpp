@@ -13,7 +13,6 @@
 #include "files/file_copy.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/unique_fd.h"
 
@@ -21,7 +20,7 @@ namespace ark {
 
 namespace {
 
-// How long the loop waits for a helper's copy before it lets the message loop run again.
+// How long the loop waits for a helper's copy before it reaches the caller's checkpoint again.
 constexpr auto kPoll = std::chrono::milliseconds(4);
 
 bool Exists(const std::string& path) {
@@ -228,14 +227,14 @@ void CopyAhead::Place(std::unique_ptr<DigestSink> sink, const std::string& md5) 
     sink.reset();
 }
 
-CopyAhead::Made CopyAhead::Take(const std::string& md5) {
+CopyAhead::Made CopyAhead::Take(const std::string& md5, const Checkpoint& whileWaiting) {
     std::unique_lock lock(mutex_);
     while (claimed_.count(md5)) {
         writerFree_.wait_for(lock, kPoll);
         if (!claimed_.count(md5))
             break;
         lock.unlock();
-        DoEvents();
+        Reach(whileWaiting);
         lock.lock();
     }
     const auto it = made_.find(md5);

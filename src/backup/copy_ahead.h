@@ -96,14 +96,15 @@ class CopyAhead {
     // The loop, at a file whose content is `md5`: whether a copy of it was made ahead and not taken
     // yet (the first file of the run with that content takes it, as it would have copied it), and
     // whether that copy failed its read-back ("On Backup" only). While a helper is copying that
-    // content this waits for it, letting the message loop run. When nothing was made, the content is
-    // the loop's until Release(md5): no helper copies it meanwhile, so that the loop's own handling
-    // (duplicate, damaged copy, legacy move, its own copy) sees the store as it would without helpers.
+    // content this waits for it, reaching `whileWaiting` every few milliseconds. When nothing was
+    // made, the content is the loop's until Release(md5): no helper copies it meanwhile, so that the
+    // loop's own handling (duplicate, damaged copy, legacy move, its own copy) sees the store as it
+    // would without helpers.
     struct Made {
         bool made = false;
         bool verifyFailed = false;
     };
-    Made Take(const std::string& md5);
+    Made Take(const std::string& md5, const Checkpoint& whileWaiting = {});
     void Release(const std::string& md5);
 
     // Bytes of the copies being written now: the free-space rule of every copy counts them. The

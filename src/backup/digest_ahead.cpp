@@ -14,7 +14,7 @@ namespace ark {
 
 namespace {
 
-// How long the loop waits for a helper before it lets the message loop run again.
+// How long the loop waits for a helper before it reaches the caller's checkpoint again.
 constexpr auto kPoll = std::chrono::milliseconds(4);
 
 // The digest of the length the file had when opened, as the loop's own digest covers it; false when
@@ -217,11 +217,12 @@ void DigestAhead::Work() {
     }
 }
 
-std::string DigestAhead::Take(std::int32_t idx, const std::string& path) {
-    return Examine(idx, path).md5;
+std::string DigestAhead::Take(std::int32_t idx, const std::string& path, const Checkpoint& whileWaiting) {
+    return Examine(idx, path, whileWaiting).md5;
 }
 
-DigestAhead::Found DigestAhead::Examine(std::int32_t idx, const std::string& path) {
+DigestAhead::Found DigestAhead::Examine(std::int32_t idx, const std::string& path,
+                                        const Checkpoint& whileWaiting) {
     std::unique_lock lock(mutex_);
     while (!slots_.empty() && base_ < idx)
         Drop();
@@ -241,7 +242,7 @@ DigestAhead::Found DigestAhead::Examine(std::int32_t idx, const std::string& pat
         loopWaits_ = true;
         while (!done_.wait_for(lock, kPoll, [this] { return slots_.front().done; })) {
             lock.unlock();
-            DoEvents();
+            Reach(whileWaiting);
             lock.lock();
         }
         loopWaits_ = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/stamps.h"
+#include "platform/checkpoint.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -94,8 +95,8 @@ class DigestAhead {
     // The digest of list position `idx` (whose path is `path`) when a helper computed it and the file
     // still has the stamp it had then; empty text otherwise. Positions are asked in increasing order;
     // positions passed over are dropped. While a helper is still on the file this waits for it,
-    // letting the message loop run every few milliseconds.
-    std::string Take(std::int32_t idx, const std::string& path);
+    // reaching `whileWaiting` every few milliseconds.
+    std::string Take(std::int32_t idx, const std::string& path, const Checkpoint& whileWaiting = {});
 
     // All a helper found out about a list position, so that the loop need not ask the file system
     // again: the stamp taken before the file was read, and a digest that belongs to that stamp.
@@ -114,7 +115,7 @@ class DigestAhead {
     };
     // As Take, with what the helper found. An empty digest leaves the file to the loop, which then
     // examines, digests and reports it itself.
-    Found Examine(std::int32_t idx, const std::string& path);
+    Found Examine(std::int32_t idx, const std::string& path, const Checkpoint& whileWaiting = {});
     // The loop needs no digest for list position `idx` (it knows it already): the position and the
     // ones before it are dropped without waiting, so that the helpers stay ahead of the loop.
     void Pass(std::int32_t idx);

@@ -10,7 +10,6 @@
 #include "catalogue/database.h"
 #include "files/fs_common.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/volume.h"
 
 namespace ark {
@@ -130,7 +129,7 @@ void CDriveMap::Exec() {
         SearchFolder(sourcePath_, false);
     }
     while (queueHead_ < folders_.size()) {
-        DoEvents();
+        Reach(checkpoint_);
         // A copy: a test or a caller may look at the list while the search appends to it.
         const std::string folder = folders_[queueHead_];
         SearchFolder(folder, folderLinked_[queueHead_]);
@@ -195,7 +194,7 @@ void CDriveMap::SearchFolder(const std::string& folder, bool linked) {
         currentDevice_ = root ? root->device : 0;
         do {
             Examine(linked);
-            DoEvents();
+            Reach(checkpoint_);
         } while (finder_.FindNextFile());
     }
     const int error = finder_.LastError();
@@ -325,7 +324,7 @@ bool CDriveMap::ExcludedFile(const std::string& name) const {
     for (const std::string& masked : excludeExtensions_) {
         if (masked == extension)
             return true;
-        DoEvents();
+        Reach(checkpoint_);
     }
     return false;
 }

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backup/file_find.h"
+#include "platform/checkpoint.h"
 #include "platform/volume.h"
 
 namespace ark {
@@ -72,6 +74,9 @@ class CDriveMap {
     // by Reset, like the source path.
     void SetStoreFolder(const std::string& path) { storeFolder_ = path; }
     const std::string& StoreFolder() const { return storeFolder_; }
+    // Reached after each entry examined, each unmatched extension mask tried and before each queued
+    // folder is searched (see Checkpoint). Kept by Reset, like the source path.
+    void SetCheckpoint(Checkpoint point) { checkpoint_ = std::move(point); }
 
     // Scans SourcePath (appending to the lists when not Reset), logs the limit line when an entry
     // was dropped, and records the source and every folder found when BackupID > 0. Recording stops
@@ -170,6 +175,7 @@ class CDriveMap {
     CDatabase* database_ = nullptr;
 
     std::string storeFolder_;
+    Checkpoint checkpoint_;
     std::optional<FileId> storeId_;  // of storeFolder_, taken when Exec starts
     bool storeLogged_ = false;
     // The folders entered by this Exec; the value is true once one was entered by a path without

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "catalogue/changeset.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
@@ -77,6 +78,8 @@ bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
         return false;
     }
     db_ = db;
+    // A job recording what it changes for the safety copy sees this connection's changes too.
+    RecordIfWatched(db_);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kCacheKiB) + ";").c_str(), nullptr, nullptr,
                  nullptr);
@@ -95,6 +98,7 @@ bool ADOSQLite::CloseConnection() {
         sqlite3_finalize(stmt);
     prepared_.clear();
     if (db_) {
+        ReleaseBeforeClose(db_);
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
@@ -254,10 +258,10 @@ void ADOSQLite::Exec(const std::string& sql) {
         }
     } catch (const std::bad_alloc&) {
         ErrHandler().HandleError(7, "Out of memory");
-        MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
+        ErrHandler().Notify("Exec error: " + errMsg_, kCritical, "ARK");
     } catch (const std::exception& e) {
         ErrHandler().HandleError(51, e.what());
-        MsgBox("Exec error: " + errMsg_, kCritical, "ARK");
+        ErrHandler().Notify("Exec error: " + errMsg_, kCritical, "ARK");
     }
 }
 

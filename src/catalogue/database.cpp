@@ -10,6 +10,7 @@
 #include "catalogue/setting_keys.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
+#include "log/error_handler.h"
 #include "platform/clock.h"
 #include "platform/ui_ports.h"
 
@@ -66,7 +67,7 @@ void CDatabase::AddPath(std::int32_t bid, const std::string& path) {
     db_.InsertPrepared("Paths", "bid, path",
                        {{std::int64_t{bid}, {}}, {std::nullopt, EncodeStoredPath(path)}});
     if (db_.Err())
-        MsgBox("Error: " + db_.ErrMsg(), kOkOnly, "ARK");
+        ErrHandler().Notify("Error: " + db_.ErrMsg(), kOkOnly, "ARK");
 }
 
 std::optional<std::int64_t> CDatabase::LargestRunNumber() {
@@ -108,7 +109,7 @@ std::int32_t CDatabase::BackupRun(const std::string& source) {
     const std::string date = NowText();
     runDate_ = ParseRunDate(date);
     const auto fail = [this](const std::string& message) {
-        MsgBox("Error: " + message, kOkOnly, "ARK");
+        ErrHandler().Notify("Error: " + message, kOkOnly, "ARK");
         return -1;
     };
 

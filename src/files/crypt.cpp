@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "log/error_handler.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
@@ -167,7 +166,7 @@ namespace {
 
 // The digest of a regular file; failures are reported to the error handler and their errno left in
 // `error`.
-std::string HashFileReporting(const std::string& path, int& error) {
+std::string HashFileReporting(const std::string& path, int& error, const Checkpoint& perBlock) {
     error = 0;
     // `actual` is what the caller learns; the report keeps the numbers it always had.
     auto fail = [&](int err, const std::string& what, int actual = 0) {
@@ -194,8 +193,8 @@ std::string HashFileReporting(const std::string& path, int& error) {
             return fail(EINVAL, "Not a regular file");
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-        // The digest covers the length the file had when opened: its whole blocks, the message
-        // loop running once after each, then the remainder.
+        // The digest covers the length the file had when opened: its whole blocks, the caller's
+        // checkpoint reached once after each, then the remainder.
         const auto total = static_cast<std::uint64_t>(st.st_size);
         Md5 md5;
         std::uint64_t done = 0;
@@ -204,7 +203,7 @@ std::string HashFileReporting(const std::string& path, int& error) {
             const std::uint64_t blocksBefore = done / kBlockSize;
             done += size;
             for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
-                DoEvents();
+                Reach(perBlock);
         };
         const int err = total >= kReadAheadFrom ? ReadAhead(fd.get(), total, digest)
                                                 : ReadInline(fd.get(), total, digest);
@@ -223,13 +222,15 @@ std::string HashFileReporting(const std::string& path, int& error) {
 
 }  // namespace
 
-std::string GetFileMD5(const std::string& path) {
-    return HashFile(kHashMd5, path);
+std::string GetFileMD5(const std::string& path, const Checkpoint& perBlock) {
+    ProcScope scope("HashFile");
+    int error = 0;
+    return HashFileReporting(path, error, perBlock);
 }
 
-std::string GetFileMD5(const std::string& path, int& error) {
+std::string GetFileMD5(const std::string& path, int& error, const Checkpoint& perBlock) {
     ProcScope scope("HashFile");
-    return HashFileReporting(path, error);
+    return HashFileReporting(path, error, perBlock);
 }
 
 std::string HashFile(int algorithm, const std::string& path) {
@@ -237,7 +238,7 @@ std::string HashFile(int algorithm, const std::string& path) {
     if (algorithm != kHashMd5)
         return {};
     int error = 0;
-    return HashFileReporting(path, error);
+    return HashFileReporting(path, error, {});
 }
 
 }  // namespace ark

@@ -29,7 +29,6 @@
 #include "files/fs_common.h"
 #include "files/store_layout.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
@@ -44,7 +43,7 @@ constexpr std::size_t kIoChunk = 256 * 1024;
 // Checked copies of files from this size on are digested on a helper thread while this thread
 // writes; for smaller ones starting the thread costs more than the overlap saves.
 constexpr std::uint64_t kHashBehindFrom = 1024 * 1024;
-// The chunks are those of the one-thread copy, so the message loop runs between the same reads;
+// The chunks are those of the one-thread copy, so the checkpoint is reached between the same reads;
 // larger ones were measured no faster.
 constexpr std::size_t kHashBehindChunk = kIoChunk;
 constexpr std::size_t kHashBehindSlots = 4;
@@ -223,12 +222,13 @@ enum class Placement { kReplace, kNoReplace };
 
 // How a method moves the bytes into the temporary file. `md5`, when not null, is to be fed with
 // every byte written; a method that cannot do that leaves `hashed` false and the copy is read back.
-using FillFn = bool (*)(int in, int out, std::int64_t size, Md5* md5, bool& hashed);
+using FillFn = bool (*)(int in, int out, std::int64_t size, Md5* md5, bool& hashed,
+                        const Checkpoint& perBlock);
 
 // The frame every method shares: open the source (regular files only, never blocking), write a
 // temporary copy beside the destination, check it, and only then put it in the destination's place.
 bool CopyThroughTemp(const std::string& source, const std::string& destination, Placement placement,
-                     CopyCheck* check, FillFn fill) {
+                     CopyCheck* check, FillFn fill, const Checkpoint& perBlock) {
     // Keeps the errno of the step that failed, read before any clean-up can change it.
     auto failed = [check](int err) {
         if (check)
@@ -255,8 +255,8 @@ bool CopyThroughTemp(const std::string& source, const std::string& destination, 
     const bool wantDigest = check && !check->expectedMd5.empty();
     Md5 md5;
     bool hashed = false;
-    if (!fill(in.get(), temp.fd(), static_cast<std::int64_t>(st.st_size), wantDigest ? &md5 : nullptr,
-              hashed)) {
+    if (!fill(in.get(), temp.fd(), static_cast<std::int64_t>(st.st_size), wantDigest ? &md5 : nullptr, hashed,
+              perBlock)) {
         // A source that shrank while it was copied has changed, as a digest mismatch would show.
         if (errno == kErrShortened && wantDigest) {
             check->mismatch = true;
@@ -299,23 +299,23 @@ bool CopyThroughTemp(const std::string& source, const std::string& destination, 
     return true;
 }
 
-bool FillKernel(int in, int out, std::int64_t, Md5*, bool& hashed) {
+bool FillKernel(int in, int out, std::int64_t, Md5*, bool& hashed, const Checkpoint&) {
     hashed = false;
     return CopyKernel(in, out);
 }
 
-bool FillPlain(int in, int out, std::int64_t, Md5*, bool& hashed) {
+bool FillPlain(int in, int out, std::int64_t, Md5*, bool& hashed, const Checkpoint&) {
     hashed = false;
     return CopyPlain(in, out);
 }
 
-// Copies exactly the length the source had when opened: its whole blocks of 8,192 bytes, letting
-// the message loop run once after each, then the remainder. Several blocks move per system call.
+// Copies exactly the length the source had when opened: its whole blocks of 8,192 bytes, reaching
+// the caller's checkpoint once after each, then the remainder. Several blocks move per system call.
 // When no digest is wanted the bytes need not pass through this process: the kernel moves them
-// (copy_file_range) in the same whole blocks, with the same message-loop calls.
+// (copy_file_range) in the same whole blocks, with the same checkpoints.
 enum class KernelCopy { kDone, kFailed, kUnsupported };
 
-KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
+KernelCopy BlocksInKernel(int in, int out, std::uint64_t total, const Checkpoint& perBlock) {
     std::uint64_t done = 0;
     while (done < total) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kKernelChunk, total - done));
@@ -335,7 +335,7 @@ KernelCopy BlocksInKernel(int in, int out, std::uint64_t total) {
         const std::uint64_t blocksBefore = done / kBlockSize;
         done += static_cast<std::uint64_t>(n);
         for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
-            DoEvents();
+            Reach(perBlock);
     }
     return KernelCopy::kDone;
 }
@@ -438,12 +438,12 @@ class HashBehind {
     std::thread helper_;
 };
 
-// Moves `total` bytes through this process, one chunk at a time, letting the message loop run once
-// per whole block. `acquire()` gives the buffer for the next chunk (of `chunk` bytes at most) and
+// Moves `total` bytes through this process, one chunk at a time, reaching `perBlock` once per whole
+// block. `acquire()` gives the buffer for the next chunk (of `chunk` bytes at most) and
 // `publish(size)` is told each chunk just read, before it is written.
 template <class Acquire, class Publish>
-bool ChunkLoop(int in, int out, std::uint64_t total, std::size_t chunk, Acquire&& acquire,
-               Publish&& publish) {
+bool ChunkLoop(int in, int out, std::uint64_t total, std::size_t chunk, Acquire&& acquire, Publish&& publish,
+               const Checkpoint& perBlock) {
     std::uint64_t done = 0;
     while (done < total) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
@@ -459,14 +459,14 @@ bool ChunkLoop(int in, int out, std::uint64_t total, std::size_t chunk, Acquire&
         const std::uint64_t blocksBefore = done / kBlockSize;
         done += want;
         for (std::uint64_t b = blocksBefore; b < done / kBlockSize; ++b)
-            DoEvents();
+            Reach(perBlock);
     }
     return true;
 }
 
 // The checked copy of a large file: the digest is computed on a helper thread while this thread
 // writes. kUnsupported when no thread can be had.
-KernelCopy BlocksHashedBehind(int in, int out, std::uint64_t total, Md5& md5) {
+KernelCopy BlocksHashedBehind(int in, int out, std::uint64_t total, Md5& md5, const Checkpoint& perBlock) {
     std::unique_ptr<HashBehind> behind;
     try {
         behind = std::make_unique<HashBehind>(md5, total);
@@ -475,24 +475,24 @@ KernelCopy BlocksHashedBehind(int in, int out, std::uint64_t total, Md5& md5) {
     }
     const bool copied = ChunkLoop(
         in, out, total, behind->ChunkSize(), [&] { return behind->Acquire(); },
-        [&](const char*, std::size_t size) { behind->Publish(size); });
+        [&](const char*, std::size_t size) { behind->Publish(size); }, perBlock);
     if (!copied)
         return KernelCopy::kFailed;
     behind->Finish();
     return KernelCopy::kDone;
 }
 
-bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
+bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed, const Checkpoint& perBlock) {
     hashed = md5 != nullptr;
     if (size <= 0)
         return true;
     const auto total = static_cast<std::uint64_t>(size);
     if (!md5) {
-        const KernelCopy kernel = BlocksInKernel(in, out, total);
+        const KernelCopy kernel = BlocksInKernel(in, out, total, perBlock);
         if (kernel != KernelCopy::kUnsupported)
             return kernel == KernelCopy::kDone;
     } else if (total >= kHashBehindFrom) {
-        const KernelCopy behind = BlocksHashedBehind(in, out, total, *md5);
+        const KernelCopy behind = BlocksHashedBehind(in, out, total, *md5, perBlock);
         if (behind != KernelCopy::kUnsupported)
             return behind == KernelCopy::kDone;
     }
@@ -502,7 +502,8 @@ bool FillBlocks(int in, int out, std::int64_t size, Md5* md5, bool& hashed) {
         [&](const char* data, std::size_t want) {
             if (md5)
                 md5->Update(data, want);
-        });
+        },
+        perBlock);
 }
 
 }  // namespace
@@ -675,7 +676,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return FaultRename(from.c_str(), to.c_str()) == 0;
 }
 
-bool CopyFileMode(const std::string& source, const std::string& destination, int mode, CopyCheck* check) {
+bool CopyFileMode(const std::string& source, const std::string& destination, int mode, CopyCheck* check,
+                  const Checkpoint& perBlock) {
     bool result = false;
     switch (mode) {
         case 1:
@@ -685,7 +687,7 @@ bool CopyFileMode(const std::string& source, const std::string& destination, int
             result = CopyFileScripting(source, destination, check);
             break;
         case 3:
-            result = CopyFileBlocks(source, destination, check);
+            result = CopyFileBlocks(source, destination, check, perBlock);
             break;
         default:
             break;
@@ -696,15 +698,16 @@ bool CopyFileMode(const std::string& source, const std::string& destination, int
 }
 
 bool CopyFileApi(const std::string& source, const std::string& destination, CopyCheck* check) {
-    return CopyThroughTemp(source, destination, Placement::kNoReplace, check, FillKernel);
+    return CopyThroughTemp(source, destination, Placement::kNoReplace, check, FillKernel, {});
 }
 
 bool CopyFileScripting(const std::string& source, const std::string& destination, CopyCheck* check) {
-    return CopyThroughTemp(source, destination, Placement::kReplace, check, FillPlain);
+    return CopyThroughTemp(source, destination, Placement::kReplace, check, FillPlain, {});
 }
 
-bool CopyFileBlocks(const std::string& source, const std::string& destination, CopyCheck* check) {
-    return CopyThroughTemp(source, destination, Placement::kReplace, check, FillBlocks);
+bool CopyFileBlocks(const std::string& source, const std::string& destination, CopyCheck* check,
+                    const Checkpoint& perBlock) {
+    return CopyThroughTemp(source, destination, Placement::kReplace, check, FillBlocks, perBlock);
 }
 
 }  // namespace ark

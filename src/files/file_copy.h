@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/checkpoint.h"
+
 namespace ark {
 
 struct CopyCheck;
@@ -17,15 +19,17 @@ struct CopyCheck;
 // Runs the method of `mode` (1 system copy, 2 overwriting copy, 3 block copy; others copy nothing),
 // logs at Trace "CopyMode = M. Returned: True|False" and returns the method's result. `check`, when
 // given, makes the method rename its temporary copy into place only when the copy's digest is the
-// expected one (see CopyCheck in fs_common.h).
+// expected one (see CopyCheck in fs_common.h). The block copy reaches `perBlock` after each whole
+// block, on the calling thread.
 bool CopyFileMode(const std::string& source, const std::string& destination, int mode,
-                  CopyCheck* check = nullptr);
+                  CopyCheck* check = nullptr, const Checkpoint& perBlock = {});
 // Mode 1: does not overwrite an existing destination.
 bool CopyFileApi(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
 // Mode 2: overwrites an existing destination.
 bool CopyFileScripting(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
-// Mode 3: 8,192-byte blocks with DoEvents after each whole block.
-bool CopyFileBlocks(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
+// Mode 3: 8,192-byte blocks, reaching `perBlock` after each whole block.
+bool CopyFileBlocks(const std::string& source, const std::string& destination, CopyCheck* check = nullptr,
+                    const Checkpoint& perBlock = {});
 
 // Opens a stored copy to read it back out, as every reader of the store must: never through a link,
 // never anything but a regular file of `check.expectedSize` bytes (-1: any size), never blocking

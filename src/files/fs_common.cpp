@@ -15,7 +15,6 @@
 #include "files/paths.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
@@ -140,7 +139,8 @@ void FSDeleteFolder(const std::string& path) {
         DeleteTree(path);
 }
 
-bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check) {
+bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check,
+                const Checkpoint& step) {
     ProcScope scope("FSCopyFile");
     if (check) {
         check->mismatch = false;
@@ -154,8 +154,8 @@ bool FSCopyFile(const std::string& source, const std::string& destination, CopyC
             RunLog().Log(kLogBasic, "Retry copy of " + source + "...");
             RunLog().Log(kLogBasic, "Using Copy mode=" + std::to_string(mode));
         }
-        const bool copied = CopyFileMode(source, destination, mode, check);
-        DoEvents();
+        const bool copied = CopyFileMode(source, destination, mode, check, step);
+        Reach(step);
         if (check && (check->mismatch || check->damaged))
             return false;
         // A method that failed may leave an older destination in place whose size happens to match;

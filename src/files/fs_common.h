@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/checkpoint.h"
+
 namespace ark {
 
 // The file-system helpers every layer uses. Paths use the native separator ('/'); the rules that
@@ -47,8 +49,10 @@ struct CopyCheck {
 };
 
 // Retrying copy (see file_copy.h for the methods), through a temporary file renamed into place only
-// when the attempt succeeded (and, with `check`, its content has the expected digest).
-bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
+// when the attempt succeeded (and, with `check`, its content has the expected digest). `step` is
+// reached after each whole block the block copy moves and after each attempt, on the calling thread.
+bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check = nullptr,
+                const Checkpoint& step = {});
 // Retrying move (rename, or copy + delete across volumes); true when the destination exists after.
 bool FSMoveFile(const std::string& source, const std::string& destination);
 bool FSFileExists(const std::string& path);

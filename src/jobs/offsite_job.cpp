@@ -1,9 +1,15 @@
 #include "jobs/offsite_job.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
+#include "jobs/restore_job.h"
 #include "log/logger.h"
 #include "offsite/s3_remote.h"
 
@@ -200,6 +206,44 @@ offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& s
     }
     std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
     return offsite::RestoreStore(*remote, passphrase, folder, options, progress);
+}
+
+OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
+                                         const offsite::OffsiteSettings& settings,
+                                         const std::string& passphrase, const std::string& asOf,
+                                         const RestoreJobOptions& options, const std::string& scratchParent,
+                                         offsite::OffsiteProgress* progress, RestoreJobListener* listener) {
+    OffsiteFileRestore result;
+    std::error_code ec;
+    std::filesystem::create_directories(scratchParent, ec);
+    std::string scratch = (std::filesystem::path(scratchParent) / ".ark-offsite-restore-XXXXXX").string();
+    if (!::mkdtemp(scratch.data())) {
+        result.fetched.status =
+            Status::Error("cannot make a folder in " + scratchParent + ": " + std::strerror(errno));
+        return result;
+    }
+    // The fetched copies are a means to this restore only: they go whatever happens.
+    struct RemoveScratch {
+        std::string folder;
+        ~RemoveScratch() {
+            std::error_code e;
+            std::filesystem::remove_all(folder, e);
+        }
+    } removeScratch{scratch};
+    const std::string folder = scratch + "/store";
+    offsite::RestoreStoreOptions fetch;
+    fetch.asOf = asOf;
+    fetch.run = options.run;
+    fetch.paths = options.paths;
+    fetch.paths.insert(fetch.paths.end(), options.emptyEntriesBelow.begin(), options.emptyEntriesBelow.end());
+    result.fetched = RunOffsiteRestoreStore(settings, passphrase, folder, fetch, progress);
+    for (const std::string& line : result.fetched.details)
+        context.log.Log(kLogBasic, "Off-site restore: " + line);
+    if (!result.fetched.status.ok())
+        return result;
+    const EngineContext fetched{Store(folder), context.log, context.errors};
+    result.restored = RunRestoreJob(fetched, options, listener);
+    return result;
 }
 
 }  // namespace ark

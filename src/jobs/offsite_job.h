@@ -5,6 +5,8 @@
 
 #include "offsite/offsite.h"
 #include "platform/exit_codes.h"
+#include "restore/restorer.h"
+#include "shell/engine_context.h"
 
 namespace ark {
 
@@ -58,6 +60,23 @@ offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& s
                                                const std::string& passphrase, const std::string& folder,
                                                const offsite::RestoreStoreOptions& options,
                                                offsite::OffsiteProgress* progress);
+
+// Restores chosen files of a run straight from the off-site copy the settings name, for a store whose
+// own stored copies are gone or not at hand: the copies those files need (and nothing else) are
+// fetched into a store of their own in a new folder below `scratchParent`, the restore job of
+// `options` runs on that store with the context's log and error report and the same overwrite rules
+// and listener as a restore from the local store, and the folder is removed again however it ended.
+// `asOf` picks an older push as RestoreStore does. A copy that could not be fetched makes its files
+// fail in the restore, as a missing local copy would.
+struct OffsiteFileRestore {
+    offsite::OffsiteOutcome fetched;  // status not ok: nothing was restored
+    RestoreJobResult restored;
+};
+OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
+                                         const offsite::OffsiteSettings& settings,
+                                         const std::string& passphrase, const std::string& asOf,
+                                         const RestoreJobOptions& options, const std::string& scratchParent,
+                                         offsite::OffsiteProgress* progress, RestoreJobListener* listener);
 
 // The warning shown wherever the copy is set up.
 inline constexpr const char* kLostPassphraseWarning =

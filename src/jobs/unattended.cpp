@@ -146,8 +146,8 @@ ExitCode RunUnattendedWords(const EngineContext& ctx, const std::vector<std::str
     } forget;
     // Every word's job works on the one store of `ctx`.
     if (!ctx.store.Configured()) {
-        // Answered at once by the headless ports (it is written to standard error).
-        MsgBox("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
+        // No front end shows boxes here: the notice goes to standard error.
+        ctx.errors.Notify("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
         ctx.log.Log(kLogBasic, "Unattended run stopped: no backup path is set");
         ToStandardError("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;

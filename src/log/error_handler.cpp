@@ -119,6 +119,27 @@ ErrorPresenter CErrHandler::SetPresenter(ErrorPresenter presenter) {
     return presenter;
 }
 
+NoticePresenter CErrHandler::SetNoticePresenter(NoticePresenter presenter) {
+    std::lock_guard lock(mutex_);
+    std::swap(noticePresenter_, presenter);
+    return presenter;
+}
+
+void CErrHandler::Notify(const std::string& text, int style, const std::string& title) {
+    NoticePresenter presenter;
+    {
+        std::lock_guard lock(mutex_);
+        presenter = noticePresenter_;
+    }
+    // Outside the lock: the window's box waits for the person, and other threads may fail meanwhile.
+    if (presenter) {
+        presenter(text, style, title);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
 std::int32_t CErrHandler::ErrNumber() const {
     std::lock_guard lock(mutex_);
     return errNumber_;

@@ -29,6 +29,12 @@ class ErrHandlerSubscriber {
 // Installed by the window only (src/ui/); without one nothing is shown, the report still written.
 using ErrorPresenter = std::function<void(const std::string& text, const std::string& title, bool critical)>;
 
+// How the window shows the engine's other messages: notices and errors with texts of their own that
+// are not failures of the program ("Exec error: ...", "Restored file failed verification ..."), as
+// `text` in a box of `style` (the message-box style flags) titled `title`. Installed by the window
+// only; they ask nothing, so nothing waits for an answer.
+using NoticePresenter = std::function<void(const std::string& text, int style, const std::string& title)>;
+
 // The system's single way of failing, and the error sink every front end injects: a stack of the
 // procedures running, a current-step text, and HandleError, which writes the error report (only the
 // latest) and, where the window installed its presenter, shows it. Safe to use from any thread:
@@ -63,6 +69,13 @@ class CErrHandler {
 
     // How failures are shown (the window's box); an empty one shows nothing. Answers the previous.
     ErrorPresenter SetPresenter(ErrorPresenter presenter);
+    // How notices are shown (the window's box); an empty one writes them to standard error.
+    // Answers the previous.
+    NoticePresenter SetNoticePresenter(NoticePresenter presenter);
+    // Tells the person `text`: through the notice presenter, or where no front end installed one
+    // (arkctl, the unattended words) as "title: text" on standard error, where those front ends
+    // write their errors. Writes no report. Runs the presenter on the calling thread.
+    void Notify(const std::string& text, int style, const std::string& title);
 
     // Not owned; a subscriber must unsubscribe before it is destroyed. Subscribing twice has no
     // further effect. Events go to the subscribers in the order they subscribed.
@@ -115,6 +128,7 @@ class CErrHandler {
     mutable std::mutex stacksMutex_;
     mutable std::unordered_map<std::thread::id, Frames> stacks_;
     ErrorPresenter presenter_;
+    NoticePresenter noticePresenter_;
     std::string destination_ = "C:\\ERRORS.TXT";
     std::string appTitle_;
     std::string currentOperation_;

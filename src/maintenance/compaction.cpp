@@ -201,7 +201,7 @@ bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder) {
     db.Exec("SELECT fid FROM Files WHERE backup LIKE " + SqlText(folder + kPathSeparator + "%") +
             " LIMIT 1;");
     if (db.Err()) {
-        MsgBox(db.ErrMsg(), kOkOnly | kCritical, kBoxTitle);
+        ErrHandler().Notify(db.ErrMsg(), kOkOnly | kCritical, kBoxTitle);
         return false;
     }
     return db.Result().size() <= 1;

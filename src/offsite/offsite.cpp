@@ -42,6 +42,10 @@ constexpr const char* kCataloguePrefix = "catalogue/";
 constexpr const char* kManifestPrefix = "manifest/";
 constexpr const char* kManifestHeader = "ARK off-site manifest 1";
 constexpr std::size_t kMaxDetails = 20;
+// OffsiteLedger.damaged: 1 the object on the remote is not the one sent (the next push sends it
+// again), 2 a delete marker hides it while the version sent is still there (the next push removes
+// the marker).
+constexpr int kHiddenByMarker = 2;
 
 std::int64_t Now() {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -151,25 +155,136 @@ class LedgerWriter {
     std::string error_;
 };
 
+// ---- versions a delete marker or a newer object hides ----
+
+// Whether a read that failed is worth repeating on the older versions: the object is missing (a
+// delete marker), or what came back does not verify (another version put on top). A server that
+// cannot be reached, refused keys or a local failure would fail alike for every version.
+bool WorthLookingBehind(const RemoteResult& r) {
+    return r.fault == RemoteFault::kNotFound || r.fault == RemoteFault::kOther ||
+           r.fault == RemoteFault::kBadDigest;
+}
+
+// Reads `name` through `attempt(versionId)` ("" is the current version), which answers ok only when
+// what it read verifies. In a versioned bucket a compromised machine holding the keys can plant a
+// delete marker or a new version over an object but cannot remove a locked version: so when the
+// current version fails, the older ones are tried, newest first, and the first that verifies is
+// used. `found` then says which version served and why (empty when the current one did). The
+// answer is the current version's when no older one verifies either.
+template <typename Attempt>
+RemoteResult ReadNewestGood(Remote& remote, const std::string& name, Attempt&& attempt, std::string& found) {
+    found.clear();
+    const RemoteResult current = attempt(std::string());
+    if (current.ok() || !WorthLookingBehind(current))
+        return current;
+    std::vector<RemoteVersion> versions;
+    // A server without versions has nothing behind the current object.
+    if (!remote.ListVersions(name, versions).ok())
+        return current;
+    bool hiddenByMarker = false;
+    for (const RemoteVersion& v : versions) {
+        if (v.name != name)
+            continue;
+        if (v.deleteMarker) {
+            hiddenByMarker = hiddenByMarker || v.latest;
+            continue;
+        }
+        if (v.latest || v.versionId.empty())
+            continue;  // the current version, read already
+        if (attempt(v.versionId).ok()) {
+            found = name + ": " +
+                    (hiddenByMarker
+                         ? std::string("hidden by a delete marker on the off-site copy")
+                         : "its current version on the off-site copy does not verify: " + current.message) +
+                    "; its version of " + v.modified + " (" + v.versionId + ") was read instead";
+            RemoteResult good;
+            good.etag = v.etag;
+            return good;
+        }
+    }
+    return current;
+}
+
+// Whether any version of `name` is still on the remote, behind delete markers.
+bool HasHiddenVersion(Remote& remote, const std::string& name) {
+    std::vector<RemoteVersion> versions;
+    if (!remote.ListVersions(name, versions).ok())
+        return false;
+    return std::any_of(versions.begin(), versions.end(),
+                       [&](const RemoteVersion& v) { return v.name == name && !v.deleteMarker; });
+}
+
+// Makes the newest version of `name` current again by removing the delete markers above it. Refused
+// where the bucket does not allow it (a policy); `removed` counts the markers taken away.
+RemoteResult RemoveDeleteMarkers(Remote& remote, const std::string& name, int& removed) {
+    removed = 0;
+    std::vector<RemoteVersion> versions;
+    RemoteResult listed = remote.ListVersions(name, versions);
+    if (!listed.ok())
+        return listed;
+    for (const RemoteVersion& v : versions) {
+        if (v.name != name)
+            continue;
+        if (!v.deleteMarker)
+            break;  // the newest real version is current now
+        const RemoteResult gone = remote.DeleteVersion(name, v.versionId);
+        if (!gone.ok() && gone.fault != RemoteFault::kNotFound)
+            return gone;
+        ++removed;
+    }
+    return listed;
+}
+
+// Reads one version ("" the current one) of a small object whole.
+RemoteResult GetSmall(Remote& remote, const std::string& name, const std::string& versionId,
+                      std::string& body, std::size_t limit) {
+    body.clear();
+    const ByteSink sink = [&](const char* d, std::size_t n) {
+        body.append(d, n);
+        return body.size() < limit;
+    };
+    return versionId.empty() ? remote.Get(name, sink) : remote.GetVersion(name, versionId, sink);
+}
+
 // ---- keys ----
 
-Status UnlockKeys(Remote& remote, const std::string& passphrase, Keys& keys, bool& missing) {
+// Opens the master key. `found` is set when the current `key` object was hidden or damaged and an
+// older version served: the push then puts it back.
+Status UnlockKeys(Remote& remote, const std::string& passphrase, Keys& keys, bool& missing,
+                  std::string* found = nullptr, std::string* keyText = nullptr) {
     missing = false;
     std::string text;
-    const RemoteResult got = remote.Get(kKeyName, [&](const char* d, std::size_t n) {
-        text.append(d, n);
-        return text.size() < 65536;
-    });
+    std::string served;
+    const RemoteResult got = ReadNewestGood(
+        remote, kKeyName,
+        [&](const std::string& version) {
+            RemoteResult r = GetSmall(remote, kKeyName, version, text, 65536);
+            WrappedKey probe;
+            if (r.ok() && !ParseWrappedKey(text, probe)) {
+                r.fault = RemoteFault::kOther;
+                r.message = "the off-site copy's key object is damaged: it cannot be read";
+            }
+            return r;
+        },
+        served);
     if (got.fault == RemoteFault::kNotFound) {
+        // Never set up, unless a delete marker hides a key that no longer reads.
+        if (HasHiddenVersion(remote, kKeyName))
+            return Status::Error("the off-site copy's key at " + remote.Describe() +
+                                 " is hidden by a delete marker and no version of it can be read");
         missing = true;
         return Status::Error("the off-site copy at " + remote.Describe() +
                              " has no key: it was never set up");
     }
     if (!got.ok())
-        return Status::Error(Advice(got));
+        return Status::Error(got.fault == RemoteFault::kOther ? got.message : Advice(got));
     WrappedKey wrapped;
     if (!ParseWrappedKey(text, wrapped))
         return Status::Error("the off-site copy's key object is damaged: it cannot be read");
+    if (found)
+        *found = served;
+    if (keyText)
+        *keyText = text;
     return UnwrapMasterKey(wrapped, passphrase, keys);
 }
 
@@ -271,7 +386,7 @@ Transfer UploadFile(Remote& remote, const Keys& keys, const std::string& path, c
 // Downloads `name`, opens it and writes the plaintext to `destination` (a new file), fsynced.
 // The file is removed again when the object does not authenticate.
 Transfer DownloadFile(Remote& remote, const Keys& keys, const std::string& name,
-                      const std::string& destination) {
+                      const std::string& destination, const std::string& versionId = std::string()) {
     Transfer t;
     UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -283,7 +398,7 @@ Transfer DownloadFile(Remote& remote, const Keys& keys, const std::string& name,
     std::string plain;
     bool writeFailed = false;
     bool malformed = false;
-    t.result = remote.Get(name, [&](const char* d, std::size_t n) {
+    const ByteSink sink = [&](const char* d, std::size_t n) {
         t.bytes += n;
         plain.clear();
         if (!opener.Update(d, n, plain)) {
@@ -303,7 +418,8 @@ Transfer DownloadFile(Remote& remote, const Keys& keys, const std::string& name,
             done += static_cast<std::size_t>(w);
         }
         return true;
-    });
+    };
+    t.result = versionId.empty() ? remote.Get(name, sink) : remote.GetVersion(name, versionId, sink);
     auto drop = [&] { ::unlink(destination.c_str()); };
     if (writeFailed) {
         t.localError = "cannot write " + destination + ": " + std::strerror(errno);
@@ -330,17 +446,60 @@ Transfer DownloadFile(Remote& remote, const Keys& keys, const std::string& name,
     return t;
 }
 
-// The whole of a small object, opened.
-Status FetchSmall(Remote& remote, const Keys& keys, const std::string& name, std::string& plain) {
-    std::string sealed;
-    const RemoteResult got = remote.Get(name, [&](const char* d, std::size_t n) {
-        sealed.append(d, n);
-        return sealed.size() < (16u << 20);
-    });
+// The newest version of `name` that opens and, with `expectedMd5`, holds that content, written to
+// `destination`; `found` names an older version that served (see ReadNewestGood).
+Transfer DownloadNewestGood(Remote& remote, const Keys& keys, const std::string& name,
+                            const std::string& destination, const std::string& expectedMd5,
+                            std::string& found) {
+    Transfer t;
+    const RemoteResult got = ReadNewestGood(
+        remote, name,
+        [&](const std::string& version) {
+            t = DownloadFile(remote, keys, name, destination, version);
+            if (!t.localError.empty()) {
+                RemoteResult local;
+                local.fault = RemoteFault::kUnreachable;  // not worth another version
+                local.message = t.localError;
+                return local;
+            }
+            if (t.result.ok() && !expectedMd5.empty() && t.md5 != expectedMd5) {
+                ::unlink(destination.c_str());
+                RemoteResult wrong;
+                wrong.fault = RemoteFault::kOther;
+                wrong.message = name + ": the off-site object does not hold its content";
+                return wrong;
+            }
+            return t.result;
+        },
+        found);
+    // The last attempt's transfer is in `t`; the answer of the current version tells the failure.
+    if (!got.ok() && t.localError.empty())
+        t.result = got;
+    return t;
+}
+
+// The whole of a small object, opened: the newest version that opens (see ReadNewestGood).
+Status FetchSmall(Remote& remote, const Keys& keys, const std::string& name, std::string& plain,
+                  std::string* found = nullptr) {
+    std::string served;
+    const RemoteResult got = ReadNewestGood(
+        remote, name,
+        [&](const std::string& version) {
+            std::string sealed;
+            RemoteResult r = GetSmall(remote, name, version, sealed, 16u << 20);
+            if (!r.ok())
+                return r;
+            if (Status opened = Open(keys.objectKey(), name, sealed, plain); !opened) {
+                r.fault = RemoteFault::kOther;
+                r.message = name + ": " + opened.message();
+            }
+            return r;
+        },
+        served);
     if (!got.ok())
-        return Status::Error(Advice(got));
-    if (Status opened = Open(keys.objectKey(), name, sealed, plain); !opened)
-        return Status::Error(name + ": " + opened.message());
+        return Status::Error(got.fault == RemoteFault::kOther ? got.message : Advice(got));
+    if (found)
+        *found = served;
     return Status::Ok();
 }
 
@@ -499,6 +658,37 @@ void ExtendKeptRetention(CatalogueConnection& db, Remote& remote, const PushOpti
         set.Step();
     }
     db.Exec("COMMIT");
+}
+
+// What the check found hidden by delete markers becomes current again where the bucket allows the
+// markers' removal. A copy whose marker stays is sent again by this push (its row is then damaged);
+// a catalogue or manifest whose marker stays is still read through its versions by a restore.
+void PutBackHidden(CatalogueConnection& db, Remote& remote, OffsiteOutcome& out, OffsiteProgress* progress) {
+    std::vector<std::pair<std::string, std::string>> names;  // name, kind
+    {
+        Statement s(db, "SELECT name, kind FROM OffsiteLedger WHERE damaged = ?1");
+        s.Bind(1, std::int64_t{kHiddenByMarker});
+        while (s.Step())
+            names.emplace_back(s.Text(0), s.Text(1));
+    }
+    if (names.empty())
+        return;
+    if (progress)
+        progress->Step("Putting back " + std::to_string(names.size()) + " objects hidden by delete markers");
+    Statement back(db, "UPDATE OffsiteLedger SET damaged = ?2 WHERE name = ?1");
+    for (const auto& [name, kind] : names) {
+        int removed = 0;
+        const RemoteResult r = RemoveDeleteMarkers(remote, name, removed);
+        std::int64_t state = 0;
+        if (!r.ok()) {
+            AddDetail(out, name + ": its delete marker cannot be removed: " + Advice(r) +
+                               (kind == "data" ? " (sent again)" : ""));
+            state = kind == "data" ? 1 : kHiddenByMarker;
+        }
+        back.Reset();
+        back.Bind(1, name).Bind(2, state);
+        back.Step();
+    }
 }
 
 }  // namespace
@@ -772,7 +962,9 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     Keys keys;
     bool missing = false;
     step("Opening the off-site copy's key");
-    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing); !unlocked) {
+    std::string keyFound;
+    std::string keyText;
+    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing, &keyFound, &keyText); !unlocked) {
         if (!missing)
             return fail(unlocked.message());
         // A fresh remote: its key is made by the first push.
@@ -787,11 +979,24 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     if (ended > 0)
         step("Ended " + std::to_string(ended) + " upload(s) in parts left open by an earlier push");
 
+    if (!keyFound.empty()) {
+        // The key that opened is an older version: it becomes the current one again, or a restore
+        // elsewhere would find no key (or another one) and no push could be read.
+        step(keyFound);
+        int removed = 0;
+        RemoteResult back = RemoveDeleteMarkers(remote, kKeyName, removed);
+        if (!back.ok() || removed == 0)
+            back = remote.Put(kKeyName, keyText, PutOptions{});
+        if (!back.ok())
+            return fail("the off-site copy's key cannot be put back: " + Advice(back));
+    }
+
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
         return fail(opened.message());
     if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
         return fail(ledger.message());
+    PutBackHidden(db, remote, out, progress);
 
     // The snapshot first: the copies it needs are then exactly those of one state of the catalogue.
     step("Taking a snapshot of the catalogue");
@@ -974,9 +1179,18 @@ Status ListPushes(Remote& remote, std::vector<std::string>& pushes) {
     std::vector<RemoteObject> objects;
     if (const RemoteResult r = remote.List(kManifestPrefix, objects); !r.ok())
         return Status::Error(Advice(r));
+    std::set<std::string> names;
     for (const RemoteObject& o : objects)
-        pushes.push_back(o.name.substr(std::string(kManifestPrefix).size()));
-    std::sort(pushes.begin(), pushes.end());
+        names.insert(o.name);
+    // A manifest hidden by a delete marker is still a push that restores: its versions name it.
+    std::vector<RemoteVersion> versions;
+    if (remote.ListVersions(kManifestPrefix, versions).ok())
+        for (const RemoteVersion& v : versions)
+            if (!v.deleteMarker)
+                names.insert(v.name);
+    for (const std::string& name : names)
+        if (name.rfind(kManifestPrefix, 0) == 0)
+            pushes.push_back(name.substr(std::string(kManifestPrefix).size()));
     return Status::Ok();
 }
 
@@ -991,8 +1205,13 @@ OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::strin
     };
     Keys keys;
     bool missing = false;
-    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing); !unlocked)
+    std::string keyFound;
+    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing, &keyFound); !unlocked)
         return fail(unlocked.message());
+    if (!keyFound.empty()) {
+        ++out.problems;
+        AddDetail(out, keyFound + " (the next push puts it back)");
+    }
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
         return fail(opened.message());
@@ -1019,14 +1238,42 @@ OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::strin
         if (!s.ok())
             return fail("the off-site ledger cannot be read: " + s.status().message());
     }
+    // What a delete marker hides is still on the server: its versions, listed once per kind of
+    // object and only when the listing lacks something the ledger holds.
+    std::map<std::string, RemoteVersion> hidden;  // name -> newest version behind markers
+    {
+        std::set<std::string> lacking;
+        for (const Row& row : rows)
+            if (!listed.count(row.name))
+                lacking.insert(row.name.substr(0, row.name.find('/') + 1));
+        for (const std::string& prefix : lacking) {
+            std::vector<RemoteVersion> versions;
+            if (!remote.ListVersions(prefix, versions).ok())
+                continue;
+            for (const RemoteVersion& v : versions)
+                if (!v.deleteMarker && !listed.count(v.name) && !hidden.count(v.name))
+                    hidden[v.name] = v;
+        }
+    }
     Statement forget(db, "DELETE FROM OffsiteLedger WHERE name = ?1");
     Statement damaged(db, "UPDATE OffsiteLedger SET damaged = 1 WHERE name = ?1");
+    Statement markHidden(db, "UPDATE OffsiteLedger SET damaged = ?2 WHERE name = ?1");
     std::set<std::string> inLedger;
     std::vector<const Row*> data;
     for (const Row& row : rows) {
         inLedger.insert(row.name);
         auto it = listed.find(row.name);
-        if (it == listed.end()) {
+        const auto behind = hidden.find(row.name);
+        if (it == listed.end() && behind != hidden.end() &&
+            (row.etag.empty() || behind->second.etag == row.etag)) {
+            // The object as it was sent is still there: the next push takes the marker away.
+            ++out.problems;
+            AddDetail(out, row.name + ": hidden by a delete marker on the off-site copy; its version of " +
+                               behind->second.modified + " is still there (the next push puts it back)");
+            markHidden.Reset();
+            markHidden.Bind(1, row.name).Bind(2, std::int64_t{kHiddenByMarker});
+            markHidden.Step();
+        } else if (it == listed.end()) {
             ++out.problems;
             AddDetail(out, row.name + ": missing from the off-site copy (the next push sends it again)");
             forget.Reset();
@@ -1111,8 +1358,13 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         return fail(folder + " is not empty: a store is rebuilt only into a new or empty folder");
     Keys keys;
     bool missing = false;
-    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing); !unlocked)
+    std::string keyFound;
+    if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing, &keyFound); !unlocked)
         return fail(unlocked.message());
+    if (!keyFound.empty()) {
+        ++out.recovered;
+        AddDetail(out, keyFound);
+    }
     std::vector<std::string> pushes;
     if (Status listed = ListPushes(remote, pushes); !listed)
         return fail(listed.message());
@@ -1140,7 +1392,8 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         const std::string manifestName = kManifestPrefix + *it;
         std::string text;
         Manifest m;
-        if (Status got = FetchSmall(remote, keys, manifestName, text); !got) {
+        std::string found;
+        if (Status got = FetchSmall(remote, keys, manifestName, text, &found); !got) {
             AddDetail(out, "push " + *it + " skipped: " + got.message());
             continue;
         }
@@ -1148,8 +1401,9 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
             AddDetail(out, "push " + *it + " skipped: its manifest cannot be read");
             continue;
         }
+        const std::string manifestFound = found;
         step("Fetching the catalogue of push " + *it);
-        Transfer t = DownloadFile(remote, keys, m.catalogue, dbTemp);
+        Transfer t = DownloadNewestGood(remote, keys, m.catalogue, dbTemp, m.md5, found);
         if (!t.localError.empty())
             return fail(t.localError);
         if (!t.result.ok() || t.md5 != m.md5) {
@@ -1157,6 +1411,12 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
             AddDetail(out, "push " + *it + " skipped: its catalogue " +
                                (t.result.ok() ? "does not match its manifest" : t.result.message));
             continue;
+        }
+        for (const std::string& note : {manifestFound, found}) {
+            if (!note.empty()) {
+                ++out.recovered;
+                AddDetail(out, note);
+            }
         }
         const CatalogueCheck checked = CheckCatalogueFile(dbTemp, kCatalogueWaitMs);
         if (!checked.ok()) {
@@ -1184,7 +1444,9 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         std::error_code e;
         std::filesystem::create_directories(std::filesystem::path(place).parent_path(), e);
         const std::string temp = place + ".offsite-part";
-        Transfer t = DownloadFile(own, keys, kDataPrefix + keys.DataName(need.md5), temp);
+        std::string found;
+        Transfer t =
+            DownloadNewestGood(own, keys, kDataPrefix + keys.DataName(need.md5), temp, need.md5, found);
         std::string problem;
         if (!t.localError.empty())
             problem = t.localError;
@@ -1200,6 +1462,10 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         if (problem.empty()) {
             ++out.sent;
             out.bytes += t.bytes;
+            if (!found.empty()) {
+                ++out.recovered;
+                AddDetail(out, found);
+            }
         } else {
             ++out.problems;
             AddDetail(out, problem);

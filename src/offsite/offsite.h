@@ -82,8 +82,11 @@ struct OffsiteOutcome {
     Status status;           // not ok: the job could not do what was asked (the message says why)
     std::uint64_t sent = 0;  // objects written (push) or fetched (restores)
     std::uint64_t bytes = 0;
-    std::uint64_t present = 0;         // objects the remote already had
-    std::uint64_t problems = 0;        // objects that failed (push, restores) or were found wrong (check)
+    std::uint64_t present = 0;   // objects the remote already had
+    std::uint64_t problems = 0;  // objects that failed (push, restores) or were found wrong (check)
+    // Objects read from an older version because a delete marker or a changed object hid the one
+    // sent (restores); each has a line in `details`.
+    std::uint64_t recovered = 0;
     std::vector<std::string> details;  // a line for each problem, the first ones
     std::string pushName;              // the push completed (push), or the one restored from
     bool ok() const { return status.ok() && problems == 0; }

@@ -41,6 +41,17 @@ struct RemoteObject {
     std::string etag;  // without quotes
 };
 
+// One version of an object, or a delete marker, as a versioned bucket lists them.
+struct RemoteVersion {
+    std::string name;  // relative to the remote's prefix
+    std::string versionId;
+    bool deleteMarker = false;
+    bool latest = false;  // the version a plain read gets (or the marker that hides the rest)
+    std::uint64_t size = 0;
+    std::string etag;      // without quotes; empty for a delete marker
+    std::string modified;  // as the server writes it: 2026-12-19T06:00:00.000Z
+};
+
 // How an object is written.
 struct PutOptions {
     bool createOnly = false;       // refuse to replace an existing name (If-None-Match: *)
@@ -72,6 +83,14 @@ class Remote {
     // Every object whose name begins with `prefix`.
     virtual RemoteResult List(const std::string& prefix, std::vector<RemoteObject>& objects) = 0;
     virtual RemoteResult Delete(const std::string& name) = 0;
+    // Every version and delete marker of the objects whose name begins with `prefix`, by name and
+    // newest first within a name. A bucket without versioning lists each object once.
+    virtual RemoteResult ListVersions(const std::string& prefix, std::vector<RemoteVersion>& versions) = 0;
+    // One version of an object, which a delete marker or a newer version may hide from Get.
+    virtual RemoteResult GetVersion(const std::string& name, const std::string& versionId,
+                                    const ByteSink& sink) = 0;
+    // Removes one version or delete marker; object lock refuses it for a version under retention.
+    virtual RemoteResult DeleteVersion(const std::string& name, const std::string& versionId) = 0;
     // Keeps the object from deletion and change until `retainUntil` (Unix time) at least.
     virtual RemoteResult ExtendRetention(const std::string& name, std::int64_t retainUntil) = 0;
     // Ends every upload in parts that was begun and never completed below the copy's prefix;

@@ -492,6 +492,65 @@ RemoteResult S3Remote::Delete(const std::string& name) {
     return Request("DELETE", KeyOf(name), {}, {}, "").result;
 }
 
+RemoteResult S3Remote::ListVersions(const std::string& prefix, std::vector<RemoteVersion>& versions) {
+    versions.clear();
+    const std::string full = KeyOf(prefix);
+    const std::size_t strip = config_.prefix.empty() ? 0 : config_.prefix.size() + 1;
+    std::string keyMarker, versionMarker;
+    for (;;) {
+        std::map<std::string, std::string> q = {{"versions", ""}, {"prefix", full}};
+        if (!keyMarker.empty())
+            q["key-marker"] = keyMarker;
+        if (!versionMarker.empty())
+            q["version-id-marker"] = versionMarker;
+        S3Answer a = Request("GET", "", q, {}, "");
+        if (!a.result.ok())
+            return a.result;
+        // Versions and delete markers come interleaved in the server's order (newest first per key),
+        // which is the order a reader needs: take them as they stand.
+        for (std::size_t at = 0;;) {
+            const auto version = a.body.find("<Version>", at);
+            const auto marker = a.body.find("<DeleteMarker>", at);
+            const auto start = std::min(version, marker);
+            if (start == std::string::npos)
+                break;
+            const bool isMarker = start == marker;
+            const std::string close = isMarker ? "</DeleteMarker>" : "</Version>";
+            const auto end = a.body.find(close, start);
+            if (end == std::string::npos)
+                break;
+            const std::string entry = a.body.substr(start, end - start);
+            RemoteVersion v;
+            const std::string k = XmlValue(entry, "Key");
+            v.name = k.size() >= strip ? k.substr(strip) : k;
+            v.versionId = XmlValue(entry, "VersionId");
+            v.deleteMarker = isMarker;
+            v.latest = XmlValue(entry, "IsLatest") == "true";
+            v.etag = Unquote(XmlValue(entry, "ETag"));
+            const std::string size = XmlValue(entry, "Size");
+            v.size = size.empty() ? 0 : std::stoull(size);
+            v.modified = XmlValue(entry, "LastModified");
+            versions.push_back(std::move(v));
+            at = end + close.size();
+        }
+        if (XmlValue(a.body, "IsTruncated") != "true")
+            return a.result;
+        keyMarker = XmlValue(a.body, "NextKeyMarker");
+        versionMarker = XmlValue(a.body, "NextVersionIdMarker");
+        if (keyMarker.empty())
+            return a.result;
+    }
+}
+
+RemoteResult S3Remote::GetVersion(const std::string& name, const std::string& versionId,
+                                  const ByteSink& sink) {
+    return Request("GET", KeyOf(name), {{"versionId", versionId}}, {}, "", &sink).result;
+}
+
+RemoteResult S3Remote::DeleteVersion(const std::string& name, const std::string& versionId) {
+    return Request("DELETE", KeyOf(name), {{"versionId", versionId}}, {}, "").result;
+}
+
 RemoteResult S3Remote::ExtendRetention(const std::string& name, std::int64_t retainUntil) {
     const std::string xml =
         "<Retention xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Mode>COMPLIANCE</Mode>"

@@ -53,6 +53,10 @@ class S3Remote : public Remote {
     RemoteResult Head(const std::string& name, RemoteObject& object) override;
     RemoteResult List(const std::string& prefix, std::vector<RemoteObject>& objects) override;
     RemoteResult Delete(const std::string& name) override;
+    RemoteResult ListVersions(const std::string& prefix, std::vector<RemoteVersion>& versions) override;
+    RemoteResult GetVersion(const std::string& name, const std::string& versionId,
+                            const ByteSink& sink) override;
+    RemoteResult DeleteVersion(const std::string& name, const std::string& versionId) override;
     RemoteResult ExtendRetention(const std::string& name, std::int64_t retainUntil) override;
     RemoteResult AbortOpenUploads(int& count) override;
     RemoteResult Probe() override;

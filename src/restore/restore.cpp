@@ -531,7 +531,7 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
         // already there (if any) is untouched.
         ErrHandler().SetCurrentOperation("Restore verify");
         RunLog().Log(kLogBasic, "Failed to restore " + destination);
-        MsgBox(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
+        ErrHandler().Notify(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     if (!prepared.copied) {
@@ -546,7 +546,7 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
     ErrHandler().SetCurrentOperation("Restore verify");
     // A stored name too short to carry a digest cannot be verified: that is a failed verification.
     if (prepared.verify && prepared.digest.empty()) {
-        MsgBox(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
+        ErrHandler().Notify(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     return RestoreResult::Restored;

@@ -8,6 +8,7 @@
 
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
+#include "log/error_handler.h"
 #include "platform/environment.h"
 #include "platform/ui_ports.h"
 #include "shell/store.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr int kUnexpectedFailure = 5;
 
 void ShowOperationError(const char* operation, const std::exception& e) {
-    MsgBox("Error: " + std::to_string(kUnexpectedFailure) + ". " + e.what(), kOkOnly, operation);
+    ErrHandler().Notify("Error: " + std::to_string(kUnexpectedFailure) + ". " + e.what(), kOkOnly, operation);
 }
 
 // Leading and trailing spaces removed (only spaces, as the option values are trimmed).

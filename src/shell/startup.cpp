@@ -71,7 +71,7 @@ Status RunRecoveryCheck(const EngineContext& ctx, bool unattended) {
         store.JournalPath() + " were left as they are. " + store.RecoveryAdvice();
     ctx.log.Log(kLogBasic, message);
     if (unattended)
-        MsgBox(message, kOkOnly | kCritical, kShellBoxTitle);
+        ctx.errors.Notify(message, kOkOnly | kCritical, kShellBoxTitle);
     return Status::Error(message);
 }
 

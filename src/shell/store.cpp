@@ -159,7 +159,7 @@ bool CreateStore(const Store& store) {
     ADOSQLite db;
     db.Connect(dbPath, true);
     if (db.Err()) {
-        MsgBox("Database error: " + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
+        ErrHandler().Notify("Database error: " + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
         return false;
     }
     // Set before the first table: free pages can then go back to the disk without a whole rewrite.
@@ -176,7 +176,7 @@ bool CreateStore(const Store& store) {
         db.Exec(statement.sql);
         if (db.Err()) {
             result = false;
-            MsgBox(statement.errorPrefix + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
+            ErrHandler().Notify(statement.errorPrefix + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
         }
     }
     db.Commit();

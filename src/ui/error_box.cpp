@@ -16,6 +16,8 @@ void InstallErrorBox(CErrHandler& handler) {
         Ui().Beep();
         MsgBox(text, kCritical | kOkOnly, title);
     });
+    handler.SetNoticePresenter(
+        [](const std::string& text, int style, const std::string& title) { MsgBox(text, style, title); });
 }
 
 }  // namespace ark

@@ -34,6 +34,8 @@ class QIcon;
 
 namespace ark::offsite {
 struct OffsiteOutcome;
+struct OffsiteSettings;
+class OffsiteProgress;
 }
 
 namespace ark {
@@ -180,6 +182,7 @@ class frmMain : public QMainWindow {
     QPushButton* cmdOffsiteCheck = nullptr;  // "Test": reaches the copy with the saved settings
     QLabel* lblOffsitePush = nullptr;        // Backup tab: the last push
     QPushButton* cmdRestoreStore = nullptr;  // Restore tab: a whole store from the copy
+    QCheckBox* chkRestoreOffsite = nullptr;  // Restore tab: the checked files come from the copy
 
     // ---- Menus ----
     QMenu* mnuFile = nullptr;
@@ -260,6 +263,14 @@ class frmMain : public QMainWindow {
     void cmdRestoreStore_Click();
     // Says how the rebuild into `folder` ended.
     void RestoreStoreEnded(const std::string& folder, const offsite::OffsiteOutcome& out);
+    // For a restore from the off-site copy: its settings and passphrase, or false after a box said
+    // why there is none to use.
+    bool OffsiteRestoreReady(offsite::OffsiteSettings& settings, std::string& passphrase);
+    // With "From the off-site copy" checked (`chosen`): the copy's settings and passphrase for the
+    // restore, or false after a box said why it cannot come from there.
+    bool OffsiteSourceChosen(bool& chosen, offsite::OffsiteSettings& settings, std::string& passphrase);
+    // Reports an off-site job's steps and object counts in `label`, from the job's thread.
+    std::shared_ptr<offsite::OffsiteProgress> MakeOffsiteProgress(QLabel* label);
     // Validates a retention box's text by the rule arkctl config uses and stores it; refused text
     // brings the stored value back.
     void txtKeep_Change(QLineEdit* box, const char* setupKey);

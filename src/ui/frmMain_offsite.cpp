@@ -2,6 +2,7 @@
 // the last push beside the last backup on the "Backup" tab, and a whole store rebuilt from the copy
 // on the "Restore" tab; and the retention rules beside the backup limit.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QGroupBox>
 #include <QLabel>
@@ -128,6 +129,13 @@ void frmMain::BuildOffsiteControls(QWidget* backupPage, QWidget* restorePage, QW
                                          QStringLiteral("Rebuild store ..."));
     cmdRestoreStore->setToolTip(QStringLiteral(
         "Rebuild a whole store (catalogue and stored copies) from the off-site copy into an empty folder"));
+    // Restore tab: the checked files of the run fetched from the off-site copy instead of this store.
+    chkRestoreOffsite = Place<QCheckBox>(restorePage, "chkRestoreOffsite", {10, 356, 300, 22},
+                                         QStringLiteral("From the off-site copy"));
+    chkRestoreOffsite->setToolTip(QStringLiteral(
+        "Restore and Restore to ... fetch the checked files' stored copies from the off-site copy, for "
+        "when this store's own copies are damaged or not at hand"));
+    chkRestoreOffsite->setAccessibleName(QStringLiteral("Restore from the off-site copy"));
 }
 
 void frmMain::ConnectOffsiteHandlers() {
@@ -152,6 +160,10 @@ void frmMain::LoadOffsiteOptions() {
     fraOffsite->setToolTip(s.configured() ? Q("The store's second copy: " + s.endpoint + "/" + s.bucket +
                                               (s.prefix.empty() ? "" : "/" + s.prefix))
                                           : QStringLiteral("No off-site copy is set up for this store"));
+    // Only a store with an off-site copy can restore from one.
+    if (!s.configured())
+        chkRestoreOffsite->setChecked(false);
+    chkRestoreOffsite->setEnabled(s.configured());
     ShowLastOffsitePush();
 }
 
@@ -200,9 +212,9 @@ void frmMain::ShowLastOffsitePush() {
 }
 
 void frmMain::cmdOffsite_Click() {
-    auto* dialog = new frmOffsite(this, CurrentStore().Configured() && CurrentStore().Ready()
-                                            ? CurrentStore().CataloguePath()
-                                            : std::string());
+    const Store store = CurrentStore();
+    auto* dialog = new frmOffsite(
+        this, store.Configured() && store.Ready() ? store.CataloguePath() : std::string(), *jobs_);
     connect(dialog, &frmOffsite::saved, this, [this] { LoadOffsiteOptions(); });
     offsiteDialog_ = dialog;
     dialog->show();
@@ -275,6 +287,26 @@ void frmMain::cmdRestoreStore_Click() {
         });
 }
 
+std::shared_ptr<offsite::OffsiteProgress> frmMain::MakeOffsiteProgress(QLabel* label) {
+    return std::make_shared<RestoreStoreProgress>(*jobs_, label);
+}
+
+bool frmMain::OffsiteRestoreReady(offsite::OffsiteSettings& s, std::string& passphrase) {
+    s = offsite::OffsiteSettings{};
+    if (CurrentStore().Configured() && CurrentStore().Ready())
+        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
+    if (!s.configured()) {
+        MsgBox("No off-site copy is set up for this store: set it up on the Configure tab",
+               kOkOnly | kInformation, kTitle);
+        return false;
+    }
+    if (Status read = PassphraseFromSettings(s, passphrase); !read) {
+        MsgBox("Restore not run: " + read.message(), kOkOnly | kCritical, kTitle);
+        return false;
+    }
+    return true;
+}
+
 void frmMain::RestoreStoreEnded(const std::string& folder, const offsite::OffsiteOutcome& out) {
     if (!out.status.ok()) {
         lblRestore->setText(QStringLiteral("Stat: store not rebuilt"));
@@ -291,8 +323,17 @@ void frmMain::RestoreStoreEnded(const std::string& folder, const offsite::Offsit
         MsgBox(text, kOkOnly | kExclamation, kTitle);
         return;
     }
-    MsgBox(text + ". Choose it as the Backup Path on the Configure tab to restore from it.",
-           kOkOnly | kInformation, kTitle);
+    text += ". Choose it as the Backup Path on the Configure tab to restore from it.";
+    // What a delete marker or a changed object hid on the copy was read from an older version: the
+    // copy was tampered with, which the user should hear of.
+    if (out.recovered > 0) {
+        text += "\n" + std::to_string(out.recovered) + " objects were read from an older version:";
+        for (const std::string& line : out.details)
+            text += "\n" + line;
+        MsgBox(text, kOkOnly | kExclamation, kTitle);
+        return;
+    }
+    MsgBox(text, kOkOnly | kInformation, kTitle);
 }
 
 }  // namespace ark

@@ -10,7 +10,9 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 
 #include "catalogue/text_rules.h"
 #include "files/browse_folder.h"
+#include "jobs/offsite_job.h"
 #include "jobs/restore_job.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -491,9 +494,16 @@ struct frmMain::RestoreState {
         return kept;
     }
 
+    // Where a restore from the off-site copy fetches from, read on the window's thread before it starts.
+    struct OffsiteSource {
+        offsite::OffsiteSettings settings;
+        std::string passphrase;
+    };
+
     // The two restore commands after their question or folder choice: `target` empty restores each
-    // file to its recorded place, else below `target`.
-    void RunRestore(const std::string& target) {
+    // file to its recorded place, else below `target`. With `offsite`, the checked files' stored
+    // copies are fetched from the off-site copy first and restored from there, the same way.
+    void RunRestore(const std::string& target, std::optional<OffsiteSource> offsite = std::nullopt) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::shared_ptr<RunningRestore> running = BeginRestoring();
         folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::CurrentStore());
@@ -535,10 +545,36 @@ struct frmMain::RestoreState {
         options.verify = w.chkRestore && w.chkRestore->isChecked();
         auto listener = std::make_shared<JobListener>(*this, *w.jobs_);
         auto result = std::make_shared<RestoreJobResult>();
+        std::shared_ptr<offsite::OffsiteProgress> progress;
+        std::string scratch;
+        if (offsite) {
+            progress = w.MakeOffsiteProgress(w.lblRestore);
+            // The fetched copies may be as large as the files: beside the chosen folder, on its disk;
+            // for the recorded places, in the temporary folder.
+            std::error_code ec;
+            scratch = target.empty() ? std::filesystem::temp_directory_path(ec).string()
+                                     : std::filesystem::path(target).parent_path().string();
+            if (scratch.empty())
+                scratch = "/tmp";
+        }
         w.jobs_->Start(
             "ark-restore",
-            [engine = frmMain::Engine(), options = std::move(options), listener, result] {
-                *result = RunRestoreJob(engine, options, listener.get());
+            [engine = frmMain::Engine(), options = std::move(options), listener, result,
+             offsite = std::move(offsite), progress, scratch] {
+                if (!offsite) {
+                    *result = RunRestoreJob(engine, options, listener.get());
+                    return;
+                }
+                OffsiteFileRestore r =
+                    RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, "", options,
+                                          scratch, progress.get(), listener.get());
+                if (!r.fetched.status.ok()) {
+                    result->exit = ExitCode::kFailed;
+                    result->status =
+                        Status::Error("the off-site copy cannot be read: " + r.fetched.status.message());
+                    return;
+                }
+                *result = std::move(r.restored);
             },
             [this, running = std::move(running), result]() mutable {
                 const std::vector<std::string> kept = EndRestoring(std::move(running));
@@ -855,6 +891,19 @@ void frmMain::StopRestore() {
     restore_->SetStatus("Cancel requested. Stopping...");
 }
 
+bool frmMain::OffsiteSourceChosen(bool& chosen, offsite::OffsiteSettings& settings, std::string& passphrase) {
+    chosen = chkRestoreOffsite && chkRestoreOffsite->isChecked();
+    if (!chosen)
+        return true;
+    // The versions found span runs; a restore from the off-site copy fetches one run's files.
+    if (restore_->FoundShown()) {
+        MsgBox("From the off-site copy, files are restored from one backup: choose it with Select Backup",
+               kOkOnly | kInformation, kRestoreBoxTitle);
+        return false;
+    }
+    return OffsiteRestoreReady(settings, passphrase);
+}
+
 void frmMain::cmdRestore_Click() {
     // While a restore runs this button is its Cancel: what was restored stays.
     if (RestoreRunning()) {
@@ -863,17 +912,25 @@ void frmMain::cmdRestore_Click() {
     }
     if (restore_->busy || JobRunning() || (!restore_->FoundShown() && !restore_->RunShown()))
         return;
+    bool fromOffsite = false;
+    RestoreState::OffsiteSource source;
+    if (!OffsiteSourceChosen(fromOffsite, source.settings, source.passphrase))
+        return;
     if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?",
                kOkCancel | kQuestion | kDefaultButton2, kRestoreBoxTitle) != kAnswerOk)
         return;
     if (restore_->FoundShown())
         restore_->RunFoundRestore("");
     else
-        restore_->RunRestore("");
+        restore_->RunRestore("", fromOffsite ? std::make_optional(std::move(source)) : std::nullopt);
 }
 
 void frmMain::cmdRestoreTo_Click() {
     if (restore_->busy || JobRunning() || (!restore_->FoundShown() && !restore_->RunShown()))
+        return;
+    bool fromOffsite = false;
+    RestoreState::OffsiteSource source;
+    if (!OffsiteSourceChosen(fromOffsite, source.settings, source.passphrase))
         return;
     const std::string target = BrowseForFolder("Select alternate folder to restore to");
     if (target.empty())
@@ -881,7 +938,7 @@ void frmMain::cmdRestoreTo_Click() {
     if (restore_->FoundShown())
         restore_->RunFoundRestore(target);
     else
-        restore_->RunRestore(target);
+        restore_->RunRestore(target, fromOffsite ? std::make_optional(std::move(source)) : std::nullopt);
 }
 
 }  // namespace ark

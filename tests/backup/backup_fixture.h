@@ -16,7 +16,7 @@
 #include "files/crypt.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
-#include "platform/events.h"
+#include "notice_boxes.h"
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
 #include "shell/store.h"
@@ -86,7 +86,6 @@ class StoreFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        SetEventPump({});
         SetUiPorts(nullptr);
         RunLog().StopLogger();
         RunLog().SetLogLevel(kLogBasic);
@@ -119,6 +118,8 @@ class StoreFixture : public ::testing::Test {
     TempDir tmp;
     std::string source, store, files, dbPath, logPath;
     ScriptedUiPorts* ports = nullptr;
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
 };
 
 // The digest of a text, as the store names its copy.

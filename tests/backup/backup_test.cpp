@@ -190,11 +190,11 @@ TEST_F(BackupTest, EventsAndStepsInOrder) {
     WriteFile(source + "/one", "1");
     WriteFile(source + "/d/two", std::string(3 * 8192, 'x'));
     std::vector<std::string> steps;
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         const std::string& step = ErrHandler().CurrentOperation();
         if (steps.empty() || steps.back() != step)
             steps.push_back(step);
-    });
+    };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 2", "Progress 1", "Progress 2",
                                                          "Finish " + std::to_string(1 + 3 * 8192)}));
@@ -359,7 +359,7 @@ TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
     WriteFile(path, before);
     WriteFile(source + "/later/next", "next file");
     int rewrites = 0;
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (rewrites > 0 || ErrHandler().CurrentOperation() != "Make backup")
             return;
         ++rewrites;
@@ -367,7 +367,7 @@ TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
         const int fd = ::open(path.c_str(), O_WRONLY);
         EXPECT_EQ(::pwrite(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
         ::close(fd);
-    });
+    };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     ASSERT_EQ(rewrites, 1);
     EXPECT_FALSE(Logged(path + " changed during backup"));
@@ -392,7 +392,7 @@ TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
     WriteFile(path, std::string(1 << 20, '0'));
     WriteFile(source + "/later/next", "next file");
     int rewrites = 0;
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (ErrHandler().CurrentOperation() != "Make backup" || recorder.progress > 0)
             return;
         ++rewrites;
@@ -400,7 +400,7 @@ TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
         const int fd = ::open(path.c_str(), O_WRONLY);
         EXPECT_EQ(::pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
         ::close(fd);
-    });
+    };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
     EXPECT_GE(rewrites, 3);
     EXPECT_TRUE(Logged(path + " changed during backup"));
@@ -418,10 +418,10 @@ TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
 TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
     for (int i = 0; i < 10; ++i)
         WriteFile(source + "/f" + std::to_string(i), "file " + std::to_string(i));
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (recorder.progress == 2)
             backup.Cancel();  // a second click while file 3 is in hand
-    });
+    };
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Cancelled);
     EXPECT_EQ(recorder.events,
               (std::vector<std::string>{"Start 10", "Progress 1", "Progress 2", "Progress 3"}));
@@ -442,7 +442,7 @@ TEST_F(BackupTest, CancelDuringTheThirdOfTenFiles) {
 
     // The flag stays: the next Exec of the same object stops after its first file.
     recorder.events.clear();
-    SetEventPump({});
+    options.checkpoint = {};
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Cancelled);
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"Start 10", "Progress 1"}));
 }
@@ -453,10 +453,10 @@ TEST_F(BackupTest, UnreadableAndVanishedFilesAreSkipped) {
     ASSERT_EQ(::mkfifo((source + "/pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
     options.includeSystem = true;
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
             std::filesystem::remove(source + "/sub/gone");
-    });
+    };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     // The FIFO and the link are entries of their own, never files to read.
     EXPECT_EQ(recorder.events.front(), "Start 2");
@@ -546,10 +546,10 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
     faults.Fail({FaultOp::kOpen, "/denied", 1, 0, EACCES});
     // The first read (the readability test) passes; the digest fails part-way.
     faults.Fail({FaultOp::kRead, "/bad sector", 3, 0, EIO});
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
             std::filesystem::remove(source + "/sub/gone");
-    });
+    };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
 
     std::vector<std::string> lost;
@@ -568,7 +568,6 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
 
     // The same source without the faults: nothing lost, and the summary has no line for it.
     ClearFaults();
-    SetEventPump({});
     CBackup again;
     BackupRunOptions againOptions;
     againOptions.source = source;
@@ -651,13 +650,13 @@ TEST_F(BackupTest, StoreThatVanishesMidRunEndsTheRunWithoutRecreatingIt) {
     WriteFile(source + "/sub/second", "second");
     const std::string away = tmp / "unplugged";
     bool unplugged = false;
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (!unplugged && recorder.progress == 1) {
             unplugged = true;
             std::filesystem::rename(store, away);
             std::filesystem::create_directory(store);  // the empty mount point
         }
-    });
+    };
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
     ASSERT_TRUE(unplugged);
     EXPECT_NE(backup.FailureReason().find("has gone"), std::string::npos) << backup.FailureReason();
@@ -758,7 +757,7 @@ TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopyi
     faults.SetFreeBytes(files, 1ll << 40);
     const std::string filler = files + "/filler";
     bool filled = false;
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         const std::string& step = ErrHandler().CurrentOperation();
         if (!filled && step == "Make backup") {
             filled = true;
@@ -770,7 +769,7 @@ TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopyi
         } else if (filled && step == "Calculate MD5 signature" && test::Exists(filler)) {
             std::filesystem::remove(filler);
         }
-    });
+    };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
     ASSERT_TRUE(filled);
     EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));

@@ -81,6 +81,7 @@ class DigestAheadTest : public test::StoreFixture {
         options.digestAhead = limits;
         options.includeHidden = true;
         options.includeSystem = true;
+        options.checkpoint = checkpoint;
         return backup->Exec(options);
     }
     // Back to an empty store and an empty run log.
@@ -96,6 +97,8 @@ class DigestAheadTest : public test::StoreFixture {
     Rows FileRows() const { return Query(dbPath, "SELECT md5, file, backup, size FROM Files ORDER BY fid;"); }
 
     std::unique_ptr<CBackup> backup;
+    // Where a test acts in the middle of a run (see BackupRunOptions::checkpoint).
+    Checkpoint checkpoint;
 };
 
 // What a run shows (log lines, events, rows, stored copies) must not depend on whether digests
@@ -181,14 +184,14 @@ TEST_F(DigestAheadTest, AttributesAreRecordedAsTheyAreAtTheFilesTurn) {
     ASSERT_EQ(::setxattr(changing.c_str(), "user.tag", "before", 6, 0), 0);
 
     bool changed = false;
-    SetEventPump([&] {
+    checkpoint = [&] {
         if (changed || ErrHandler().CurrentOperation() != "Make backup")
             return;
         changed = true;
         // Time for the helpers to have stamped the small files behind the first one.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ASSERT_EQ(::setxattr(changing.c_str(), "user.tag", "after!", 6, 0), 0);
-    });
+    };
     Recorder events;
     ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
     ASSERT_TRUE(changed);
@@ -225,7 +228,7 @@ TEST_P(ChangedAfterDigestTest, IsDigestedAgainAndRecordedWithItsNewContent) {
     ASSERT_EQ(::stat(path.c_str(), &original), 0);
 
     bool changed = false;
-    SetEventPump([&] {
+    checkpoint = [&] {
         if (changed || ErrHandler().CurrentOperation() != "Make backup")
             return;
         changed = true;
@@ -236,7 +239,7 @@ TEST_P(ChangedAfterDigestTest, IsDigestedAgainAndRecordedWithItsNewContent) {
             const timespec times[2] = {original.st_atim, original.st_mtim};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         }
-    });
+    };
     Recorder events;
     ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
     ASSERT_TRUE(changed);
@@ -352,10 +355,10 @@ TEST_P(EarlyEndTest, LeavesNoThreadAndNoRun) {
         Query(dbPath, "DROP TABLE Files;");
     const std::size_t threadsBefore = ThreadCount();
     Recorder events;
-    SetEventPump([&] {
+    checkpoint = [&] {
         if (events.progress == 2 && backup)
             backup->Cancel();
-    });
+    };
     EXPECT_EQ(Run(Wide(), events), GetParam().outcome);
     EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore);
     EXPECT_EQ(Count(dbPath, "Backups"), 0);

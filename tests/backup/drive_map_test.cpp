@@ -586,11 +586,11 @@ TEST_F(DriveMapTest, NoCapOnTheFilesOfASource) {
     EXPECT_EQ(map.FilePathAt(kFiles).rfind(folder + "/", 0), 0u);
 }
 
-TEST_F(DriveMapTest, LetsTheMessageLoopRun) {
+TEST_F(DriveMapTest, ReachesItsCheckpointPerEntryMaskAndQueuedFolder) {
     Make({"a", "b", "c", "sub/d"});
     int pumps = 0;
-    SetEventPump([&] { ++pumps; });
     CDriveMap map;
+    map.SetCheckpoint([&] { ++pumps; });
     map.SetSourcePath(source);
     map.SetExcludeFiles("*.x *.y");
     map.Exec();

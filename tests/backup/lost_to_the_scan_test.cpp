@@ -6,7 +6,6 @@
 
 #include "backup/backup.h"
 #include "backup_fixture.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 
 namespace ark {
@@ -48,13 +47,13 @@ TEST_F(LostToTheScanTest, ASourceThatGoesAwayMidRunIsNotACompleteRun) {
     const std::string elsewhere = tmp / "unplugged";
     bool pulled = false;
     // After the scan, the disk goes: its mount point is an empty folder again.
-    SetEventPump([&] {
+    options.checkpoint = [&] {
         if (!pulled && recorder.progress == 3) {
             pulled = true;
             std::filesystem::rename(source, elsewhere);
             std::filesystem::create_directories(source);
         }
-    });
+    };
     const BackupOutcome outcome = backup.Exec(options);
     ASSERT_TRUE(pulled);
     EXPECT_NE(outcome, BackupOutcome::Completed);

@@ -9,7 +9,6 @@
 
 #include "files/browse_folder.h"
 #include "log/error_handler.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/ui_ports.h"
 #include "platform/unique_fd.h"
@@ -24,15 +23,12 @@ using test::WriteFile;
 
 class CryptTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        SetEventPump([this] { ++pumps_; });
-    }
-    void TearDown() override { SetEventPump({}); }
-
     TempDir dir_;
     test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
     ScriptedUiPorts* ui_ = scripted_.ports();
     int pumps_ = 0;
+    // Counts the blocks a digest reaches its checkpoint after.
+    const Checkpoint countBlocks_ = [this] { ++pumps_; };
 };
 
 // The test suite of RFC 1321, through memory and through files.
@@ -78,7 +74,7 @@ TEST_F(CryptTest, FileDigestMatchesWholeContentAcrossBlockAndReadBoundaries) {
             md5.Update(&c, 1);  // byte by byte: independent of any chunking
         const std::string expected = md5.HexDigest();
         pumps_ = 0;
-        EXPECT_EQ(GetFileMD5(dir_ / "f"), expected) << size;
+        EXPECT_EQ(GetFileMD5(dir_ / "f", countBlocks_), expected) << size;
         EXPECT_EQ(pumps_, static_cast<int>(size / kBlockSize)) << size;
     }
 }
@@ -88,13 +84,13 @@ TEST_F(CryptTest, FileShortenedWhileHashedGivesEmptyText) {
         const std::string path = dir_ / "shrinking";
         WriteFile(path, std::string(size, 'z'));
         bool cut = false;
-        SetEventPump([&] {
+        const Checkpoint cutOnce = [&] {
             if (!cut)
                 std::filesystem::resize_file(path, 8192);
             cut = true;
-        });
+        };
         ui_->boxes.clear();
-        EXPECT_EQ(GetFileMD5(path), "") << size;
+        EXPECT_EQ(GetFileMD5(path, cutOnce), "") << size;
         EXPECT_EQ(ErrHandler().ErrProcedure(), "HashFile");
         EXPECT_EQ(ui_->boxes.size(), 1u);
     }
@@ -117,12 +113,12 @@ TEST_F(CryptTest, FailedDigestTellsItsErrno) {
     EXPECT_EQ(GetFileMD5(dir_ / "missing", error), "");
     EXPECT_EQ(error, ENOENT);
     bool cut = false;
-    SetEventPump([&] {
+    const Checkpoint cutOnce = [&] {
         if (!cut)
             std::filesystem::resize_file(path, 8192);
         cut = true;
-    });
-    EXPECT_EQ(GetFileMD5(path, error), "");
+    };
+    EXPECT_EQ(GetFileMD5(path, error, cutOnce), "");
     EXPECT_EQ(error, kErrShortened);
     EXPECT_EQ(ErrHandler().ErrNumber(), EIO);  // reported with the number it always had
 }

@@ -15,7 +15,6 @@
 #include "files/fs_common.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
-#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/ui_ports.h"
 #include "scripted_ui.h"
@@ -42,7 +41,7 @@ std::string Md5Of(const std::string& data) {
     return md5.HexDigest();
 }
 
-// A run log at Trace level, scripted boxes, a counting event pump and an error report, all inside
+// A run log at Trace level, scripted boxes, a counting checkpoint and an error report, all inside
 // the test's folder.
 class FileCopyTest : public ::testing::Test {
   protected:
@@ -50,16 +49,8 @@ class FileCopyTest : public ::testing::Test {
         RunLog().SetLogFile(dir_ / "run.log");
         ASSERT_TRUE(RunLog().StartLogger());
         RunLog().SetLogLevel(kLogTrace);
-        SetEventPump([this] {
-            ++pumps_;
-            if (onPump_)
-                onPump_();
-        });
     }
-    void TearDown() override {
-        SetEventPump({});
-        RunLog().StopLogger();
-    }
+    void TearDown() override { RunLog().StopLogger(); }
 
     // The messages of the run log, without their time stamps and the level line of SetUp.
     std::vector<std::string> LogMessages() const {
@@ -91,6 +82,12 @@ class FileCopyTest : public ::testing::Test {
     ScriptedUiPorts* ui_ = scripted_.ports();
     int pumps_ = 0;
     std::function<void()> onPump_;
+    // Handed to the copies: counts the blocks they reach it after and runs `onPump_` there.
+    const Checkpoint block_ = [this] {
+        ++pumps_;
+        if (onPump_)
+            onPump_();
+    };
 };
 
 TEST_F(FileCopyTest, EveryModeCopiesExactlyAndLeavesNoTemporaryFile) {
@@ -104,9 +101,9 @@ TEST_F(FileCopyTest, EveryModeCopiesExactlyAndLeavesNoTemporaryFile) {
             WriteFile(src, content);
             std::filesystem::create_directories(dir_ / "out");
             pumps_ = 0;
-            EXPECT_TRUE(CopyFileMode(src, dst, mode));
+            EXPECT_TRUE(CopyFileMode(src, dst, mode, nullptr, block_));
             EXPECT_TRUE(ReadFile(dst) == content);
-            // Only the block copy runs the message loop: once per whole block, none for a remainder.
+            // Only the block copy reaches the checkpoint: once per whole block, none for a remainder.
             EXPECT_EQ(pumps_, mode == 3 ? static_cast<int>(size / kBlockSize) : 0);
         }
     }
@@ -159,7 +156,7 @@ TEST_F(FileCopyTest, HostileNamesAndReadOnlySources) {
 
 TEST_F(FileCopyTest, SucceedsOnFirstAttempt) {
     WriteFile(dir_ / "src", Pattern(20000));
-    EXPECT_TRUE(FSCopyFile(dir_ / "src", dir_ / "dst"));
+    EXPECT_TRUE(FSCopyFile(dir_ / "src", dir_ / "dst", nullptr, block_));
     EXPECT_TRUE(ReadFile(dir_ / "dst") == Pattern(20000));
     const std::vector<std::string> expected = {"CopyMode = 3. Returned: True", "OK on 1 tries"};
     EXPECT_EQ(LogMessages(), expected);
@@ -199,7 +196,7 @@ TEST_F(FileCopyTest, SourceThatGrowsDuringTheBlockCopyIsRetriedWithModeTwo) {
         grown = true;
         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
     };
-    EXPECT_TRUE(FSCopyFile(src, dir_ / "dst"));
+    EXPECT_TRUE(FSCopyFile(src, dir_ / "dst", nullptr, block_));
     EXPECT_TRUE(ReadFile(dir_ / "dst") == ReadFile(src));
     const auto log = LogMessages();
     ASSERT_EQ(log.size(), 5u);
@@ -229,7 +226,7 @@ TEST_F(FileCopyTest, FailedCopiesNeverDamageTheDestination) {
             if (FSGetFileSize(src) > 8192)
                 std::filesystem::resize_file(src, 8192);
         };
-        EXPECT_FALSE(CopyFileBlocks(src, dst, check));
+        EXPECT_FALSE(CopyFileBlocks(src, dst, check, block_));
         EXPECT_TRUE(ReadFile(dst) == "precious");
         EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
     }
@@ -314,8 +311,8 @@ TEST_F(FileCopyTest, DigestMismatchStopsFSCopyFileWithoutRetries) {
 
 // Large checked copies are digested on a second thread while they are written; around the size
 // where that starts, the copy must still hold exactly the source, be placed only with its digest and
-// let the message loop run once per whole block, on this thread.
-TEST_F(FileCopyTest, LargeCheckedCopiesArePlacedWithOneMessageLoopCallPerBlock) {
+// reach the checkpoint once per whole block, on this thread.
+TEST_F(FileCopyTest, LargeCheckedCopiesArePlacedWithOneCheckpointPerBlock) {
     const std::size_t sizes[] = {1024 * 1024 - 1, 1024 * 1024, 5 * 1024 * 1024 + 4321};
     const std::thread::id self = std::this_thread::get_id();
     bool onOtherThread = false;
@@ -328,7 +325,7 @@ TEST_F(FileCopyTest, LargeCheckedCopiesArePlacedWithOneMessageLoopCallPerBlock) 
         WriteFile(src, content);
         CopyCheck check{Md5Of(content), false, false};
         pumps_ = 0;
-        EXPECT_TRUE(CopyFileBlocks(src, dst, &check));
+        EXPECT_TRUE(CopyFileBlocks(src, dst, &check, block_));
         EXPECT_FALSE(check.mismatch);
         EXPECT_EQ(pumps_, static_cast<int>(size / 8192));
         EXPECT_TRUE(ReadFile(dst) == content);
@@ -363,7 +360,7 @@ TEST_F(FileCopyTest, LargeFileRewrittenDuringItsCheckedCopyIsRefused) {
             ::close(fd);
         };
         CopyCheck check{Md5Of(content), false, false};
-        EXPECT_FALSE(FSCopyFile(src, dst, &check));
+        EXPECT_FALSE(FSCopyFile(src, dst, &check, block_));
         EXPECT_TRUE(check.mismatch);
         EXPECT_EQ(ReadFile(dst), "precious");
         EXPECT_EQ(TempFilesIn(dir_.Path()), 0);

@@ -379,6 +379,28 @@ TEST_F(ErrHandlerTest, WithoutAPresenterTheReportIsWrittenAndNothingShown) {
     handler.Pop();
 }
 
+// A notice goes to the front end's presenter with its style and title, and nowhere else; where no
+// front end installed one (arkctl, the unattended words) it is written to standard error, as those
+// write their errors. No report either way: a notice is no failure of the program.
+TEST_F(ErrHandlerTest, NoticesGoToThePresenterOrElseToStandardError) {
+    std::vector<std::string> shown;
+    handler.SetNoticePresenter([&](const std::string& text, int style, const std::string& title) {
+        shown.push_back(title + "|" + std::to_string(style) + "|" + text);
+    });
+    testing::internal::CaptureStderr();
+    handler.Notify("Exec error: disk I/O error", kCritical, "ARK");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(shown, std::vector<std::string>{"ARK|16|Exec error: disk I/O error"});
+
+    handler.SetNoticePresenter({});
+    testing::internal::CaptureStderr();
+    handler.Notify("Please define the backup path to proceed", kOkOnly | kInformation, "ARK");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ARK: Please define the backup path to proceed\n");
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_FALSE(std::filesystem::exists(report));
+}
+
 TEST(ProcScope, PushesOnTheGlobalHandlerForItsScope) {
     const int before = ErrHandler().Depth();
     {

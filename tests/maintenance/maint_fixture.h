@@ -16,6 +16,7 @@
 #include "catalogue_rows.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "notice_boxes.h"
 #include "platform/ui_ports.h"
 #include "shell/engine_context.h"
 #include "shell/settings.h"
@@ -112,6 +113,8 @@ class MaintFixture {
     }
 
     ScriptedUiPorts* ui = nullptr;
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
 
   private:
     static std::string FSParent(const std::string& path) { return std::filesystem::path(path).parent_path(); }

@@ -16,6 +16,7 @@
 #include "files/fs_common.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "notice_boxes.h"
 #include "platform/ui_ports.h"
 #include "shell/engine_context.h"
 #include "shell/settings.h"
@@ -101,6 +102,8 @@ class RestoreFixture {
     }
 
     ScriptedUiPorts* ui = nullptr;
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
 
   private:
     TempDir dir_;

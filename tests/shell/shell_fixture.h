@@ -13,6 +13,7 @@
 #include "catalogue_rows.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "notice_boxes.h"
 #include "platform/ui_ports.h"
 #include "shell/settings.h"
 #include "test_support.h"
@@ -50,6 +51,8 @@ class ShellTest : public ::testing::Test {
     ScopedEnv registry_;
     ScopedEnv report_;
     ScriptedUiPorts* ui_ = nullptr;
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
 
   private:
     std::unique_ptr<UiPorts> previous_;

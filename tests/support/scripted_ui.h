@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/error_handler.h"
+#include "notice_boxes.h"
 #include "platform/ui_ports.h"
 
 namespace ark::test {
@@ -46,6 +47,7 @@ class ScriptedUi {
     ScriptedUiPorts* ports_ = nullptr;
     std::unique_ptr<UiPorts> previousPorts_;
     ErrorPresenter previousPresenter_;
+    NoticeBoxes notices_;
     std::string previousDestination_;
     bool previousDisplay_;
 };

@@ -13,6 +13,7 @@
 
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "notice_boxes.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "shell/engine_context.h"
@@ -51,6 +52,8 @@ class WindowStoreTest : public ::testing::Test {
     ark::Store TheStore() const { return ark::Store(store); }
     EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
 
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
     TempDir dir;
     const std::string store = dir / "store";
     ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};

@@ -28,6 +28,7 @@
 #include "catalogue_rows.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "notice_boxes.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
@@ -154,6 +155,8 @@ class BackupCommand : public ::testing::Test {
             QTest::keyClick(w->txtMaxBackups, Qt::Key_Return);
     }
 
+    // The engine's notices come as boxes, as the window shows them.
+    NoticeBoxes notices_;
     TempDir dir;
     const std::string store = dir / "store";
     ScopedEnv registry_{"ARK_REGISTRY", dir / "registry.ini"};

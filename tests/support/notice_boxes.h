@@ -1,0 +1,28 @@
+#pragma once
+
+// The engine's notices shown as boxes through the installed ports for one test, as the window
+// shows them; the previous way of showing them is put back afterwards.
+
+#include <string>
+
+#include "log/error_handler.h"
+#include "platform/ui_ports.h"
+
+namespace ark::test {
+
+class NoticeBoxes {
+  public:
+    NoticeBoxes()
+        : previous_(
+              ErrHandler().SetNoticePresenter([](const std::string& text, int style,
+                                                 const std::string& title) { MsgBox(text, style, title); })) {
+    }
+    ~NoticeBoxes() { ErrHandler().SetNoticePresenter(std::move(previous_)); }
+    NoticeBoxes(const NoticeBoxes&) = delete;
+    NoticeBoxes& operator=(const NoticeBoxes&) = delete;
+
+  private:
+    NoticePresenter previous_;
+};
+
+}  // namespace ark::test
