@@ -205,7 +205,7 @@ TEST_F(BackupJobTest, EachNightPrunesTheRowsOfTheRunsPurgedBefore) {
         if (night == 3)
             std::filesystem::remove_all(a + "/old");
         WriteFile(a + "/one.txt", "night " + std::to_string(night));
-        ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+        ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
         const Rows purged =
             Query("SELECT DISTINCT bid FROM Files WHERE bid NOT IN (SELECT bid FROM Backups)");
         EXPECT_LE(purged.size(), 1u);
