@@ -212,7 +212,8 @@ void frmMain::ShowLastOffsitePush() {
 }
 
 void frmMain::cmdOffsite_Click() {
-    auto* dialog = new frmOffsite(this, HasBackupPath() && BackupDriveReady() ? GetDBPath() : std::string());
+    auto* dialog =
+        new frmOffsite(this, HasBackupPath() && BackupDriveReady() ? GetDBPath() : std::string(), *jobs_);
     connect(dialog, &frmOffsite::saved, this, [this] { LoadOffsiteOptions(); });
     offsiteDialog_ = dialog;
     dialog->show();

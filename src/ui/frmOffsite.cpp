@@ -2,15 +2,19 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "jobs/job_guard.h"
 #include "jobs/offsite_job.h"
+#include "ui/job_runner.h"
 
 namespace ark {
 
@@ -30,18 +34,10 @@ int Count(const QString& text) {
     return ok && !text.trimmed().startsWith(QLatin1Char('+')) ? value : -1;
 }
 
-// The busy cursor for the life of the object: a test or setup waits for the remote.
-class BusyCursor {
-  public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-};
-
 }  // namespace
 
-frmOffsite::frmOffsite(QWidget* parent, std::string dbPath) : QDialog(parent), dbPath_(std::move(dbPath)) {
+frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs)
+    : QDialog(parent), dbPath_(std::move(dbPath)), jobs_(jobs) {
     setObjectName(QStringLiteral("frmOffsite"));
     setWindowTitle(QStringLiteral("Off-site copy"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -152,18 +148,71 @@ void frmOffsite::Show(bool ok, const std::string& text) {
     lblOffsiteResult->setStyleSheet(ok ? QString() : QStringLiteral("color: #b00000"));
 }
 
+void frmOffsite::SetWorking(bool working) {
+    working_ = working;
+    for (QPushButton* button : {cmdOffsiteTest, cmdOffsiteSave, cmdOffsiteClose})
+        button->setEnabled(!working);
+    if (working)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
+
+bool frmOffsite::RunOnJobThread(const char* threadName, const std::string& waiting,
+                                std::function<void()> work, std::function<void()> done) {
+    if (jobs_.Running()) {
+        Show(false, "Another job is running: try again when it has ended");
+        return false;
+    }
+    SetWorking(true);
+    Show(true, waiting);
+    // The dialog may be gone when the job ends (the window closed it with itself).
+    QPointer<frmOffsite> self(this);
+    const bool started = jobs_.Start(threadName, std::move(work), [self, done = std::move(done)] {
+        if (!self)
+            return;
+        self->SetWorking(false);
+        done();
+    });
+    if (!started) {
+        SetWorking(false);
+        Show(false, "Another job is running: try again when it has ended");
+    }
+    return started;
+}
+
+void frmOffsite::reject() {
+    // Escape while the server is asked: the answer still has to land somewhere.
+    if (!working_)
+        QDialog::reject();
+}
+
+void frmOffsite::closeEvent(QCloseEvent* event) {
+    if (working_)
+        event->ignore();
+    else
+        QDialog::closeEvent(event);
+}
+
 void frmOffsite::cmdOffsiteTest_Click() {
     offsite::OffsiteSettings s;
     if (Status valid = Settings(s); !valid) {
         Show(false, "Test failed: " + valid.message());
         return;
     }
-    BusyCursor busy;
-    std::string ready;
-    if (Status tested = TestOffsite(s, ready); !tested)
-        Show(false, "Test failed: " + tested.message());
-    else
-        Show(true, ready);
+    struct Tested {
+        Status status;
+        std::string ready;
+    };
+    auto tested = std::make_shared<Tested>();
+    RunOnJobThread(
+        "ark-offsite-test", "Testing ...", [s, tested] { tested->status = TestOffsite(s, tested->ready); },
+        [this, tested] {
+            if (!tested->status)
+                Show(false, "Test failed: " + tested->status.message());
+            else
+                Show(true, tested->ready);
+        });
 }
 
 void frmOffsite::cmdOffsiteSave_Click() {
@@ -188,16 +237,36 @@ void frmOffsite::cmdOffsiteSave_Click() {
             return;
         }
     }
-    BusyCursor busy;
-    // The settings and the copy's ledger live in the catalogue: a writing job like any other.
-    StoreWriteGuard guard;
-    if (!guard.ok()) {
-        Show(false, "Not saved: " + guard.reason());
+    struct Saved {
+        std::string refused;  // the store's guard said no
+        OffsiteSetUp set;
+    };
+    auto saved = std::make_shared<Saved>();
+    const bool create = chkOffsiteCreate->isChecked();
+    const bool started = RunOnJobThread(
+        "ark-offsite-save", "Saving ...",
+        [dbPath = dbPath_, s, passphrase, create, saved] {
+            // The settings and the copy's ledger live in the catalogue: a writing job like any other.
+            StoreWriteGuard guard;
+            if (!guard.ok()) {
+                saved->refused = guard.reason();
+                return;
+            }
+            saved->set = SetUpOffsite(dbPath, s, passphrase, create);
+            guard.Finish();
+        },
+        [this, s, saved] { SaveEnded(s, saved->refused, saved->set); });
+    // Handed to the setup, the passphrase does not stay in the field.
+    if (started)
+        txtOffsitePassphrase->clear();
+}
+
+void frmOffsite::SaveEnded(const offsite::OffsiteSettings& s, const std::string& refused,
+                           const OffsiteSetUp& set) {
+    if (!refused.empty()) {
+        Show(false, "Not saved: " + refused);
         return;
     }
-    const OffsiteSetUp set = SetUpOffsite(dbPath_, s, passphrase, chkOffsiteCreate->isChecked());
-    guard.Finish();
-    txtOffsitePassphrase->clear();
     if (!set.status) {
         Show(false, "Not saved: " + set.status.message());
         return;

@@ -1,28 +1,35 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
 
 #include "offsite/offsite.h"
 
 class QCheckBox;
+class QCloseEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
 namespace ark {
 
+class JobRunner;
+struct OffsiteSetUp;
+
 // The settings of the store's off-site copy: where it is (endpoint, bucket, prefix, region), where
 // its keys and passphrase come from, and how long objects are locked and snapshots kept. Test tries
 // the settings as typed; Save sets the copy up and stores them. No secret is shown or stored: the
 // access keys come from a file or the environment, and the passphrase typed here is used for the
-// one setup and forgotten.
+// one setup and forgotten. Test and Save wait for the server on the window's job thread, so the
+// window and the dialog stay responsive however long it takes to answer.
 class frmOffsite : public QDialog {
     Q_OBJECT
 
   public:
-    // `dbPath`: the catalogue of the store in use (empty: no store yet, Save refuses).
-    frmOffsite(QWidget* parent, std::string dbPath);
+    // `dbPath`: the catalogue of the store in use (empty: no store yet, Save refuses); `jobs`: the
+    // window's job thread, which also runs the other jobs (one at a time).
+    frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs);
 
     QLineEdit* txtOffsiteEndpoint = nullptr;
     QLineEdit* txtOffsiteBucket = nullptr;
@@ -44,15 +51,31 @@ class frmOffsite : public QDialog {
     Status Settings(offsite::OffsiteSettings& settings) const;
     void cmdOffsiteTest_Click();
     void cmdOffsiteSave_Click();
+    // While Test or Save waits for the server: the buttons are disabled and the dialog stays open.
+    bool Working() const { return working_; }
+    void reject() override;
 
   signals:
     // The settings were saved (the copy is set up).
     void saved();
 
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
   private:
     void Load();
     void Show(bool ok, const std::string& text);
+    // Starts `work` on the job thread with the buttons disabled and `waiting` shown; `done` runs on
+    // the window's thread after it, if the dialog is still there. False (said) while another job runs.
+    bool RunOnJobThread(const char* threadName, const std::string& waiting, std::function<void()> work,
+                        std::function<void()> done);
+    void SetWorking(bool working);
+    // Says how Save ended: refused by the store's guard, set up, or why not.
+    void SaveEnded(const offsite::OffsiteSettings& settings, const std::string& refused,
+                   const OffsiteSetUp& set);
     std::string dbPath_;
+    JobRunner& jobs_;
+    bool working_ = false;
 };
 
 }  // namespace ark

@@ -2,18 +2,26 @@
 // Test, the group's Test, the last push beside the last backup, and a store rebuilt from the copy
 // on the Restore tab. The cases that need a server run against the test gateway.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../offsite/gateway.h"
@@ -38,6 +46,53 @@ namespace ark::test {
 namespace {
 
 constexpr const char* kPassphrase = "a passphrase for the window tests";
+
+// A server on 127.0.0.1 that takes connections and never answers, until Stop (or, so that a test of
+// a window that waits on its own thread does not hang, a few seconds) resets them all.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) == 0 && ::listen(fd_, 16) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+            port_ = ntohs(at.sin_port);
+        deadline_ = std::thread([this] {
+            std::unique_lock<std::mutex> hold(mutex_);
+            stopped_.wait_for(hold, std::chrono::seconds(5), [this] { return stop_; });
+            CloseLocked();
+        });
+    }
+    ~SilentServer() {
+        Stop();
+        deadline_.join();
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void Stop() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+        CloseLocked();
+        stopped_.notify_all();
+    }
+
+  private:
+    void CloseLocked() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::thread deadline_;
+};
 
 class OffsiteUi : public WindowStoreTest {
   protected:
@@ -184,6 +239,50 @@ TEST_F(OffsiteUi, DialogRefusesBadFieldsAndSavesNothing) {
     EXPECT_EQ(d->txtOffsitePassphrase->echoMode(), QLineEdit::Password);
 }
 
+// The dialog's Test and Save wait for a server that does not answer on the job thread: the click
+// returns at once with the dialog saying it waits, its buttons off and Close refused, and the
+// answer (here: the connection reset) is shown when it comes. Nothing is saved by a failed Save.
+TEST_F(OffsiteUi, DialogTestAndSaveWaitForTheServerOffTheWindowsThread) {
+    ScopedEnv access("AWS_ACCESS_KEY_ID", "a");
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "b");
+    const struct {
+        const char* button;
+        void (frmOffsite::*click)();
+        const char* waiting;
+        const char* ended;
+    } cases[] = {
+        {"Test", &frmOffsite::cmdOffsiteTest_Click, "Testing ...", "Test failed: "},
+        {"Save", &frmOffsite::cmdOffsiteSave_Click, "Saving ...", "Not saved: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        frmOffsite* d = OpenDialog();
+        ASSERT_NE(d, nullptr);
+        SilentServer server;
+        Fill(d, Settings(server.Endpoint(), "bucket"));
+        (d->*c.click)();
+        EXPECT_TRUE(w->JobRunning());
+        EXPECT_TRUE(d->Working());
+        EXPECT_EQ(d->lblOffsiteResult->text().toStdString(), c.waiting);
+        EXPECT_FALSE(d->cmdOffsiteTest->isEnabled());
+        EXPECT_FALSE(d->cmdOffsiteSave->isEnabled());
+        d->close();
+        EXPECT_TRUE(d->isVisible()) << "closed while the server was asked";
+        server.Stop();
+        w->WaitForJob();
+        EXPECT_FALSE(d->Working());
+        const std::string said = d->lblOffsiteResult->text().toStdString();
+        EXPECT_EQ(said.rfind(c.ended, 0), 0u) << said;
+        EXPECT_NE(said.find("cannot be reached"), std::string::npos) << said;
+        EXPECT_TRUE(d->cmdOffsiteSave->isEnabled());
+        d->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    offsite::OffsiteSettings saved;
+    ASSERT_TRUE(offsite::LoadSettings(GetDBPath(), saved).ok());
+    EXPECT_FALSE(saved.configured());
+}
+
 // A backup whose push fails: the failure stands beside the backup's own end, the run still there.
 TEST_F(OffsiteUi, FailedPushIsShownBesideTheLastBackup) {
     EXPECT_TRUE(w->lblOffsitePush->text().isEmpty());
@@ -227,10 +326,12 @@ TEST_F(OffsiteUi, SaveSetsUpTheCopyAndTestTellsEachFaultApart) {
     Fill(d, s);
     d->txtOffsitePassphrase->setText(QString::fromUtf8(kPassphrase));
     d->cmdOffsiteTest_Click();
+    w->WaitForJob();
     EXPECT_NE(d->lblOffsiteResult->text().indexOf("does not exist"), -1)
         << d->lblOffsiteResult->text().toStdString();
     d->chkOffsiteCreate->setChecked(true);
     d->cmdOffsiteSave_Click();
+    w->WaitForJob();
     ASSERT_EQ(d->lblOffsiteResult->text().indexOf("Saved."), 0) << d->lblOffsiteResult->text().toStdString();
     EXPECT_TRUE(d->txtOffsitePassphrase->text().isEmpty());
 
