@@ -1,0 +1,32 @@
+#include "catalogue/copy_rows.h"
+
+namespace ark {
+
+Status QuickCheckCatalogue(CatalogueConnection& db, std::vector<std::string>& answers) {
+    answers.clear();
+    Statement quick(db, "PRAGMA quick_check");
+    while (quick.Step())
+        answers.push_back(quick.Text(0));
+    return quick.status();
+}
+
+Status ForEachStoredCopyRow(CatalogueConnection& db,
+                            const std::function<void(const std::string& md5, const std::string& backup,
+                                                     const std::string& size)>& row) {
+    Statement rows(db, "SELECT DISTINCT md5, backup, size FROM Files");
+    while (rows.Step())
+        row(rows.Text(0), rows.Text(1), rows.Text(2));
+    return rows.status();
+}
+
+Status ForEachFileOfEveryRun(
+    CatalogueConnection& db,
+    const std::function<void(std::int64_t bid, const std::string& file, const std::string& md5,
+                             const std::string& backup)>& row) {
+    Statement rows(db, "SELECT bid, file, md5, backup FROM Files ORDER BY bid, file");
+    while (rows.Step())
+        row(rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3));
+    return rows.status();
+}
+
+}  // namespace ark

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalogue/statement.h"
+#include "platform/status.h"
+
+namespace ark {
+
+// The reads of the store check: the engine's quick check of the catalogue file, and the walks over
+// the Files rows that name the stored copies. A failure's status carries the engine's own message.
+
+// The answers of the engine's quick check ("ok" alone for a sound catalogue).
+Status QuickCheckCatalogue(CatalogueConnection& db, std::vector<std::string>& answers);
+
+// Calls `row` with each distinct (digest, stored copy, recorded size) of the Files rows.
+Status ForEachStoredCopyRow(CatalogueConnection& db,
+                            const std::function<void(const std::string& md5, const std::string& backup,
+                                                     const std::string& size)>& row);
+
+// Calls `row` with every Files row's run, file (stored form), digest and stored copy, by run and
+// then file.
+Status ForEachFileOfEveryRun(
+    CatalogueConnection& db,
+    const std::function<void(std::int64_t bid, const std::string& file, const std::string& md5,
+                             const std::string& backup)>& row);
+
+}  // namespace ark
