@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "catalogue/changeset.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
@@ -77,6 +78,8 @@ bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
         return false;
     }
     db_ = db;
+    // A job recording what it changes for the safety copy sees this connection's changes too.
+    RecordIfWatched(db_);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kCacheKiB) + ";").c_str(), nullptr, nullptr,
                  nullptr);
@@ -95,6 +98,7 @@ bool ADOSQLite::CloseConnection() {
         sqlite3_finalize(stmt);
     prepared_.clear();
     if (db_) {
+        ReleaseBeforeClose(db_);
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }

@@ -48,7 +48,10 @@ struct TrackedFile {
     bool mainDb;
     dev_t device;
     ino_t inode;
+    std::uint64_t serial;
 };
+
+std::atomic<std::uint64_t> nextSerial{1};
 
 sqlite3_vfs* Below(sqlite3_vfs* vfs) {
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
@@ -73,6 +76,7 @@ void Record(const TrackedFile& file, const void* data, int amount, sqlite3_int64
         return;
     std::lock_guard lock(state->mutex);
     TrackedWrites& writes = state->writes;
+    writes.writers.insert(file.serial);
     // Every write of the engine into a database file is one whole page; anything else (a change
     // of page size) makes the caller copy the whole file.
     if (writes.pageSize == 0)
@@ -187,6 +191,7 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     tracked->mainDb = false;
     tracked->device = 0;
     tracked->inode = 0;
+    tracked->serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
     const int rc = Below(vfs)->xOpen(Below(vfs), name, tracked->real, flags, outFlags);
     // The engine closes a file whose methods are set even when the open failed.
     tracked->base.pMethods = tracked->real->pMethods ? &kMethods : nullptr;
@@ -294,6 +299,12 @@ bool TrackedWrites::OnlyOurCommits(std::uint32_t endCounter) const {
             return false;
     }
     return true;
+}
+
+std::uint64_t TrackedFileSerial(sqlite3_file* file) {
+    if (!file || file->pMethods != &kMethods)
+        return 0;
+    return reinterpret_cast<TrackedFile*>(file)->serial;
 }
 
 bool ReadChangeCounter(const std::string& dbPath, std::uint32_t& counter) {

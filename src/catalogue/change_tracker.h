@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3_file;
+
 namespace ark {
 
 // What the connections of this process wrote into one database file while a tracker watched it:
@@ -18,6 +20,7 @@ struct TrackedWrites {
     std::int64_t pageSize = 0;            // the size of the writes seen (0 before any write)
     std::uint32_t startCounter = 0;       // the file's change counter when tracking began
     bool startKnown = false;              // the start counter could be read
+    std::set<std::uint64_t> writers;      // serial numbers of the open files that wrote (TrackedFileSerial)
 
     // True when every commit between the start and `endCounter` wrote a counter we saw: no other
     // process committed into the file meanwhile.
@@ -47,6 +50,10 @@ class CatalogueChangeTracker {
   private:
     std::shared_ptr<State> state_;
 };
+
+// The serial number this process gave the open database file `file` (one of the engine's, opened
+// through the shim), unique for the life of the process; 0 for a file opened some other way.
+std::uint64_t TrackedFileSerial(sqlite3_file* file);
 
 // The change counter in a database file's header (bytes 24-27); false when it cannot be read.
 bool ReadChangeCounter(const std::string& dbPath, std::uint32_t& counter);

@@ -1,5 +1,7 @@
 #include "catalogue/statement.h"
 
+#include "catalogue/changeset.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -15,13 +17,17 @@ CatalogueConnection::CatalogueConnection() = default;
 CatalogueConnection::CatalogueConnection(sqlite3* borrowed) : db_(borrowed), owned_(false) {}
 
 CatalogueConnection::~CatalogueConnection() {
-    if (db_ && owned_)
+    if (db_ && owned_) {
+        ReleaseBeforeClose(db_);
         sqlite3_close_v2(db_);
+    }
 }
 
 Status CatalogueConnection::Open(const std::string& path, Mode mode) {
-    if (db_ && owned_)
+    if (db_ && owned_) {
+        ReleaseBeforeClose(db_);
         sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
     owned_ = true;
     // The engine would create a missing file even without the create flag on some paths (URIs);
@@ -37,6 +43,8 @@ Status CatalogueConnection::Open(const std::string& path, Mode mode) {
         return Status::Error("cannot open the catalogue " + path + ": " + error);
     }
     db_ = raw;
+    // A job recording what it changes for the safety copy sees this connection's changes too.
+    RecordIfWatched(db_);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 1);
     return Status::Ok();

@@ -1,0 +1,896 @@
+// The session interface of the engine is declared only with these two switches; Debian's library
+// is built with both, so the symbols are there.
+#ifndef SQLITE_ENABLE_SESSION
+#define SQLITE_ENABLE_SESSION 1
+#endif
+#ifndef SQLITE_ENABLE_PREUPDATE_HOOK
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#endif
+#include "catalogue/changeset.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "catalogue/change_tracker.h"
+#include "catalogue/setting_keys.h"
+#include "platform/unique_fd.h"
+
+namespace ark {
+
+namespace {
+
+// One recorded connection: its session, and the tables it changed (seen through the update
+// hook, which also sees the tables the session cannot record).
+struct Attached {
+    sqlite3* db = nullptr;
+    sqlite3_session* session = nullptr;
+    std::uint64_t fileSerial = 0;
+    std::set<std::string> tables;
+    const char* lastTable = nullptr;  // the name the hook saw last (the engine's own, stable)
+};
+
+void OnUpdate(void* arg, int, const char* schema, const char* table, sqlite3_int64) {
+    auto* attached = static_cast<Attached*>(arg);
+    // A statement changes row after row of one table: the name is looked up once per run of them.
+    if (table == attached->lastTable)
+        return;
+    attached->lastTable = table;
+    if (schema && std::strcmp(schema, "main") == 0)
+        attached->tables.insert(table);
+}
+
+std::uint32_t HeaderWord(const std::string& path, off_t offset, bool& known) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    unsigned char bytes[4];
+    known = fd.get() >= 0 && ::pread(fd.get(), bytes, 4, offset) == 4;
+    return known ? (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                       (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]}
+                 : 0;
+}
+
+// The schema cookie (header bytes 40-43): the engine raises it with every change of the schema.
+constexpr off_t kSchemaCookieOffset = 40;
+
+}  // namespace
+
+struct ChangesetRecorder::State {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Attached>> attached;
+    std::vector<std::string> handed;  // changesets of connections that closed, in that order
+    std::set<std::string> tables;     // tables those connections changed
+    std::vector<std::uint64_t> serials;
+    std::string broken;  // why the changes are not known (empty while they are)
+    std::uint32_t cookie = 0;
+    bool cookieKnown = false;
+    bool stopped = false;
+};
+
+namespace {
+
+using State = ChangesetRecorder::State;
+
+struct Registry {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<State>> states;
+};
+
+Registry& Recorders() {
+    static Registry registry;
+    return registry;
+}
+
+std::shared_ptr<State> WatcherOf(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    struct stat st {};
+    if (!name || !*name || ::stat(name, &st) != 0)
+        return nullptr;
+    Registry& registry = Recorders();
+    std::lock_guard lock(registry.mutex);
+    for (const std::shared_ptr<State>& state : registry.states)
+        if (!state->stopped && state->device == st.st_dev && state->inode == st.st_ino)
+            return state;
+    return nullptr;
+}
+
+// Attaches `db` to `state` (its mutex held).
+void AttachLocked(State& state, sqlite3* db) {
+    if (state.stopped || sqlite3_db_readonly(db, "main") != 0)
+        return;
+    for (const auto& attached : state.attached)
+        if (attached->db == db)
+            return;
+    auto attached = std::make_unique<Attached>();
+    attached->db = db;
+    if (sqlite3session_create(db, "main", &attached->session) != SQLITE_OK) {
+        state.broken = "a connection could not be recorded";
+        return;
+    }
+    // Lets Collect ask the size of the changes before making them.
+    int on = 1;
+    sqlite3session_object_config(attached->session, SQLITE_SESSION_OBJCONFIG_SIZE, &on);
+    if (sqlite3session_attach(attached->session, nullptr) != SQLITE_OK) {
+        sqlite3session_delete(attached->session);
+        state.broken = "a connection could not be recorded";
+        return;
+    }
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file)
+        attached->fileSerial = TrackedFileSerial(file);
+    if (attached->fileSerial != 0)
+        state.serials.push_back(attached->fileSerial);
+    sqlite3_update_hook(db, OnUpdate, attached.get());
+    state.attached.push_back(std::move(attached));
+}
+
+// The connection's changes so far, and the end of its recording.
+void Detach(State& state, Attached& attached, bool keep) {
+    if (keep) {
+        if (sqlite3_get_autocommit(attached.db) == 0) {
+            state.broken = "a connection was still inside a transaction";
+        } else {
+            int size = 0;
+            void* data = nullptr;
+            if (sqlite3session_changeset(attached.session, &size, &data) != SQLITE_OK)
+                state.broken = "the changes of a connection could not be read";
+            else if (size > 0)
+                state.handed.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(size));
+            sqlite3_free(data);
+            state.tables.insert(attached.tables.begin(), attached.tables.end());
+        }
+    }
+    sqlite3_update_hook(attached.db, nullptr, nullptr);
+    sqlite3session_delete(attached.session);
+    attached.session = nullptr;
+}
+
+void StopLocked(State& state) {
+    for (const auto& attached : state.attached)
+        Detach(state, *attached, false);
+    state.attached.clear();
+    state.stopped = true;
+}
+
+// ---- the blob: sections of changesets and whole tables ----
+
+constexpr char kMagic[8] = {'A', 'R', 'K', 'J', 'O', 'B', '1', '\0'};
+constexpr char kChangesetSection = 'C';
+constexpr char kWholeTableSection = 'W';
+
+void PutU32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void PutU64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void PutBytes(std::string& out, const void* data, std::size_t size) {
+    PutU32(out, static_cast<std::uint32_t>(size));
+    out.append(static_cast<const char*>(data), size);
+}
+
+// Reads the blob without trusting it: every length is checked against what is left.
+struct Reader {
+    const std::string& data;
+    std::size_t at = 0;
+    bool ok = true;
+    bool Need(std::size_t n) {
+        ok = ok && n <= data.size() - at;
+        return ok;
+    }
+    std::uint64_t U(int bytes) {
+        if (!Need(static_cast<std::size_t>(bytes)))
+            return 0;
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= std::uint64_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
+        at += static_cast<std::size_t>(bytes);
+        return value;
+    }
+    std::string_view Bytes() {
+        const std::size_t size = U(4);
+        if (!Need(size))
+            return {};
+        std::string_view view(data.data() + at, size);
+        at += size;
+        return view;
+    }
+};
+
+enum ValueType : char { kInt = 1, kReal = 2, kText = 3, kBlob = 4, kNull = 5 };
+
+std::string QuoteName(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    return quoted + "\"";
+}
+
+struct Columns {
+    std::vector<std::string> names;
+    std::vector<int> pk;  // the pk position of each column (0: not part of the key)
+    bool exists = false;
+};
+
+Columns ColumnsOf(sqlite3* db, const std::string& table) {
+    Columns columns;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, pk FROM pragma_table_info(?1, 'main')", -1, &stmt, nullptr) !=
+        SQLITE_OK)
+        return columns;
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        columns.names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        columns.pk.push_back(sqlite3_column_int(stmt, 1));
+    }
+    sqlite3_finalize(stmt);
+    columns.exists = !columns.names.empty();
+    return columns;
+}
+
+bool HasRowid(sqlite3* db, const std::string& table) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT rowid FROM main." + QuoteName(table) + " LIMIT 0").c_str(), -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_finalize(stmt);
+    return true;
+}
+
+// A table without a primary key, whole, with its rowids: the engine records no row of it.
+Status AppendWholeTable(sqlite3* db, const std::string& table, std::string& out) {
+    const Columns columns = ColumnsOf(db, table);
+    if (!columns.exists)
+        return Status::Ok();  // dropped by the job: a change of the schema, seen elsewhere
+    std::string section;
+    PutBytes(section, table.data(), table.size());
+    PutU32(section, static_cast<std::uint32_t>(columns.names.size()));
+    std::string select = "SELECT rowid";
+    for (const std::string& name : columns.names) {
+        PutBytes(section, name.data(), name.size());
+        select += ", " + QuoteName(name);
+    }
+    select += " FROM main." + QuoteName(table) + " ORDER BY rowid";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        return Status::Error("cannot read " + table + ": " + sqlite3_errmsg(db));
+    std::string rows;
+    std::uint64_t count = 0;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        ++count;
+        for (int i = 0; i <= static_cast<int>(columns.names.size()); ++i) {
+            switch (sqlite3_column_type(stmt, i)) {
+                case SQLITE_INTEGER:
+                    rows.push_back(kInt);
+                    PutU64(rows, static_cast<std::uint64_t>(sqlite3_column_int64(stmt, i)));
+                    break;
+                case SQLITE_FLOAT: {
+                    rows.push_back(kReal);
+                    const double value = sqlite3_column_double(stmt, i);
+                    std::uint64_t bits = 0;
+                    std::memcpy(&bits, &value, sizeof bits);
+                    PutU64(rows, bits);
+                    break;
+                }
+                case SQLITE_TEXT:
+                    rows.push_back(kText);
+                    PutBytes(rows, sqlite3_column_text(stmt, i),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                    break;
+                case SQLITE_BLOB:
+                    rows.push_back(kBlob);
+                    PutBytes(rows, sqlite3_column_blob(stmt, i),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+                    break;
+                default:
+                    rows.push_back(kNull);
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE)
+        return Status::Error("cannot read " + table + ": " + sqlite3_errmsg(db));
+    PutU64(section, count);
+    section += rows;
+    out.push_back(kWholeTableSection);
+    PutU64(out, section.size());
+    out += section;
+    return Status::Ok();
+}
+
+void AppendChangeset(const std::string& changeset, std::string& out) {
+    out.push_back(kChangesetSection);
+    PutU64(out, changeset.size());
+    out += changeset;
+}
+
+struct ApplyContext {
+    bool conflict = false;
+};
+
+int OnConflict(void* arg, int, sqlite3_changeset_iter*) {
+    static_cast<ApplyContext*>(arg)->conflict = true;
+    return SQLITE_CHANGESET_ABORT;
+}
+
+// The engine skips, without failing, the changes of a table the target lacks or whose columns or
+// key differ; a copy missing those changes would not be the catalogue, so they are checked first.
+Status CheckTablesOf(sqlite3* target, const std::string& changeset) {
+    sqlite3_changeset_iter* iter = nullptr;
+    if (sqlite3changeset_start(&iter, static_cast<int>(changeset.size()),
+                               const_cast<char*>(changeset.data())) != SQLITE_OK)
+        return Status::Error("the changes cannot be read");
+    std::set<std::string> seen;
+    Status result = Status::Ok();
+    while (result && sqlite3changeset_next(iter) == SQLITE_ROW) {
+        const char* table = nullptr;
+        int columns = 0;
+        int op = 0;
+        int indirect = 0;
+        sqlite3changeset_op(iter, &table, &columns, &op, &indirect);
+        if (!seen.insert(table).second)
+            continue;
+        unsigned char* keys = nullptr;
+        sqlite3changeset_pk(iter, &keys, &columns);
+        const Columns have = ColumnsOf(target, table);
+        bool same = have.exists && static_cast<int>(have.names.size()) == columns;
+        for (int i = 0; same && i < columns; ++i)
+            same = (keys[i] != 0) == (have.pk[static_cast<std::size_t>(i)] != 0);
+        if (!same)
+            result = Status::Error(std::string("the table ") + table + " differs from the recorded one");
+    }
+    const int rc = sqlite3changeset_finalize(iter);
+    if (result && rc != SQLITE_OK)
+        result = Status::Error("the changes are damaged");
+    return result;
+}
+
+Status ApplyWholeTable(sqlite3* target, std::string_view payload) {
+    const std::string data(payload);
+    Reader in{data};
+    const std::string table(in.Bytes());
+    const std::uint32_t count = static_cast<std::uint32_t>(in.U(4));
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; in.ok && i < count; ++i)
+        names.emplace_back(in.Bytes());
+    const std::uint64_t rows = in.U(8);
+    if (!in.ok)
+        return Status::Error("the changes are damaged");
+    const Columns have = ColumnsOf(target, table);
+    if (!have.exists || have.names != names || !HasRowid(target, table))
+        return Status::Error("the table " + table + " differs from the recorded one");
+    char* message = nullptr;
+    if (sqlite3_exec(target, ("DELETE FROM main." + QuoteName(table)).c_str(), nullptr, nullptr, &message) !=
+        SQLITE_OK) {
+        std::string text = message ? message : "";
+        sqlite3_free(message);
+        return Status::Error("cannot empty " + table + ": " + text);
+    }
+    std::string insert = "INSERT INTO main." + QuoteName(table) + " (rowid";
+    std::string marks = "?";
+    for (const std::string& name : names) {
+        insert += ", " + QuoteName(name);
+        marks += ", ?";
+    }
+    insert += ") VALUES (" + marks + ")";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(target, insert.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        return Status::Error("cannot fill " + table + ": " + sqlite3_errmsg(target));
+    Status result = Status::Ok();
+    for (std::uint64_t row = 0; result && row < rows; ++row) {
+        for (int i = 1; in.ok && i <= static_cast<int>(names.size()) + 1; ++i) {
+            const std::uint64_t type = in.U(1);
+            switch (type) {
+                case kInt:
+                    sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(in.U(8)));
+                    break;
+                case kReal: {
+                    const std::uint64_t bits = in.U(8);
+                    double value = 0;
+                    std::memcpy(&value, &bits, sizeof value);
+                    sqlite3_bind_double(stmt, i, value);
+                    break;
+                }
+                case kText: {
+                    const std::string_view text = in.Bytes();
+                    sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+                    break;
+                }
+                case kBlob: {
+                    const std::string_view bytes = in.Bytes();
+                    sqlite3_bind_blob(stmt, i, bytes.data(), static_cast<int>(bytes.size()),
+                                      SQLITE_TRANSIENT);
+                    break;
+                }
+                case kNull:
+                    sqlite3_bind_null(stmt, i);
+                    break;
+                default:
+                    in.ok = false;
+            }
+        }
+        if (!in.ok)
+            result = Status::Error("the changes are damaged");
+        else if (sqlite3_step(stmt) != SQLITE_DONE)
+            result = Status::Error("cannot fill " + table + ": " + sqlite3_errmsg(target));
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (result && in.at != data.size())
+        result = Status::Error("the changes are damaged");
+    return result;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
+constexpr const char* kSpoolSuffix = ".changes";
+constexpr const char* kSpoolHeading = "ark job changes 1\n";
+
+// The name of an entry: its sequence number, zero-padded so that names sort as numbers do.
+std::string EntryName(std::uint64_t sequence) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%020llu%s", static_cast<unsigned long long>(sequence), kSpoolSuffix);
+    return name;
+}
+
+bool ParseEntryName(const std::string& name, std::uint64_t& sequence) {
+    const std::string suffix = kSpoolSuffix;
+    if (name.size() != 20 + suffix.size() || name.compare(20, suffix.size(), suffix) != 0)
+        return false;
+    sequence = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (name[static_cast<std::size_t>(i)] < '0' || name[static_cast<std::size_t>(i)] > '9')
+            return false;
+        sequence = sequence * 10 + static_cast<std::uint64_t>(name[static_cast<std::size_t>(i)] - '0');
+    }
+    return true;
+}
+
+bool ReadWhole(const std::string& path, std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return false;
+    text.resize(static_cast<std::size_t>(st.st_size));
+    return ReadExactly(fd.get(), text.data(), text.size()) == 0;
+}
+
+// The header of an entry: the heading, "before N", "after N", "kind rows|whole", a blank line.
+bool ParseEntry(const std::string& text, SpoolEntry& entry, std::size_t& bodyAt) {
+    const std::string heading = kSpoolHeading;
+    if (text.compare(0, heading.size(), heading) != 0)
+        return false;
+    long long before = 0;
+    long long after = 0;
+    char kind[8] = {};
+    int consumed = 0;
+    if (std::sscanf(text.c_str() + heading.size(), "before %lld\nafter %lld\nkind %7s\n\n%n", &before, &after,
+                    kind, &consumed) != 3 ||
+        consumed == 0)
+        return false;
+    entry.before = before;
+    entry.after = after;
+    entry.whole = std::strcmp(kind, "whole") == 0;
+    if (!entry.whole && std::strcmp(kind, "rows") != 0)
+        return false;
+    bodyAt = heading.size() + static_cast<std::size_t>(consumed);
+    return true;
+}
+
+}  // namespace
+
+ChangesetRecorder::ChangesetRecorder(const std::string& dbPath) {
+    struct stat st {};
+    if (::stat(dbPath.c_str(), &st) != 0)
+        return;
+    state_ = std::make_shared<State>();
+    state_->device = st.st_dev;
+    state_->inode = st.st_ino;
+    state_->path = dbPath;
+    state_->cookie = HeaderWord(dbPath, kSchemaCookieOffset, state_->cookieKnown);
+    Registry& registry = Recorders();
+    std::lock_guard lock(registry.mutex);
+    registry.states.push_back(state_);
+    registry.count.fetch_add(1, std::memory_order_release);
+}
+
+ChangesetRecorder::~ChangesetRecorder() {
+    if (!state_)
+        return;
+    {
+        Registry& registry = Recorders();
+        std::lock_guard lock(registry.mutex);
+        std::erase(registry.states, state_);
+        registry.count.fetch_sub(1, std::memory_order_release);
+    }
+    std::lock_guard lock(state_->mutex);
+    StopLocked(*state_);
+}
+
+bool ChangesetRecorder::Active() const {
+    return state_ != nullptr;
+}
+
+void ChangesetRecorder::Attach(sqlite3* db) {
+    if (!state_ || !db)
+        return;
+    std::lock_guard lock(state_->mutex);
+    AttachLocked(*state_, db);
+}
+
+void ChangesetRecorder::GiveUp(const std::string& why) {
+    if (!state_)
+        return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->broken.empty())
+        state_->broken = why;
+    StopLocked(*state_);
+}
+
+std::vector<std::uint64_t> ChangesetRecorder::RecordedFiles() const {
+    if (!state_)
+        return {};
+    std::lock_guard lock(state_->mutex);
+    return state_->serials;
+}
+
+Status ChangesetRecorder::Collect(std::string& blob, std::int64_t limitBytes) {
+    blob.clear();
+    if (!state_)
+        return Status::Error("the catalogue could not be identified");
+    std::lock_guard lock(state_->mutex);
+    State& state = *state_;
+    if (state.stopped && state.broken.empty())
+        state.broken = "the changes were collected already";
+    std::int64_t size = 0;
+    for (const std::string& handed : state.handed)
+        size += static_cast<std::int64_t>(handed.size());
+    for (const auto& attached : state.attached)
+        if (attached->session)
+            size += sqlite3session_changeset_size(attached->session);
+    if (state.broken.empty() && size > limitBytes)
+        state.broken = "the job changed more than a whole copy writes";
+    if (state.broken.empty()) {
+        for (const auto& attached : state.attached)
+            Detach(state, *attached, true);
+        state.attached.clear();
+    }
+    bool known = false;
+    const std::uint32_t cookie = HeaderWord(state.path, kSchemaCookieOffset, known);
+    if (state.broken.empty() && (!known || !state.cookieKnown || cookie != state.cookie))
+        state.broken = "the job changed the catalogue's schema";
+    StopLocked(state);
+    if (!state.broken.empty())
+        return Status::Error(state.broken);
+
+    blob.assign(kMagic, sizeof kMagic);
+    for (const std::string& changeset : state.handed)
+        AppendChangeset(changeset, blob);
+    state.handed.clear();
+    // The tables the engine cannot record: read whole from the catalogue as the job left it.
+    if (!state.tables.empty()) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            blob.clear();
+            return Status::Error("cannot read the catalogue's tables");
+        }
+        sqlite3_busy_timeout(db, 5000);
+        Status read = Status::Ok();
+        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            read = Status::Error("cannot read the catalogue's tables");
+        for (const std::string& table : state.tables) {
+            if (!read)
+                break;
+            const Columns columns = ColumnsOf(db, table);
+            bool keyed = false;
+            for (int pk : columns.pk)
+                keyed = keyed || pk != 0;
+            if (columns.exists && !keyed)
+                read = AppendWholeTable(db, table, blob);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        if (!read) {
+            blob.clear();
+            return read;
+        }
+    }
+    if (blob.size() == sizeof kMagic)
+        blob.clear();
+    return Status::Ok();
+}
+
+void RecordIfWatched(sqlite3* db) {
+    if (!db || Recorders().count.load(std::memory_order_acquire) == 0)
+        return;
+    if (std::shared_ptr<State> state = WatcherOf(db)) {
+        std::lock_guard lock(state->mutex);
+        AttachLocked(*state, db);
+    }
+}
+
+void ReleaseBeforeClose(sqlite3* db) {
+    Registry& registry = Recorders();
+    if (!db || registry.count.load(std::memory_order_acquire) == 0)
+        return;
+    std::vector<std::shared_ptr<State>> states;
+    {
+        std::lock_guard lock(registry.mutex);
+        states = registry.states;
+    }
+    for (const std::shared_ptr<State>& state : states) {
+        std::lock_guard lock(state->mutex);
+        auto found =
+            std::find_if(state->attached.begin(), state->attached.end(),
+                         [db](const std::unique_ptr<Attached>& attached) { return attached->db == db; });
+        if (found == state->attached.end())
+            continue;
+        Detach(*state, **found, state->broken.empty());
+        state->attached.erase(found);
+    }
+}
+
+Status ApplyChanges(sqlite3* target, const std::string& blob) {
+    if (blob.empty())
+        return Status::Ok();
+    if (blob.size() < sizeof kMagic || blob.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
+        return Status::Error("these are not a job's changes");
+    Reader in{blob, sizeof kMagic};
+    while (in.ok && in.at < blob.size()) {
+        const char kind = static_cast<char>(in.U(1));
+        const std::uint64_t size = in.U(8);
+        if (!in.Need(size))
+            break;
+        const std::string_view payload(blob.data() + in.at, size);
+        in.at += size;
+        if (kind == kChangesetSection) {
+            const std::string changeset(payload);
+            if (Status tables = CheckTablesOf(target, changeset); !tables)
+                return tables;
+            ApplyContext context;
+            const int rc =
+                sqlite3changeset_apply(target, static_cast<int>(changeset.size()),
+                                       const_cast<char*>(changeset.data()), nullptr, OnConflict, &context);
+            if (context.conflict)
+                return Status::Error("a change did not find the row as the job found it");
+            if (rc != SQLITE_OK)
+                return Status::Error(std::string("the changes could not be applied: ") +
+                                     sqlite3_errmsg(target));
+        } else if (kind == kWholeTableSection) {
+            if (Status whole = ApplyWholeTable(target, payload); !whole)
+                return whole;
+        } else {
+            return Status::Error("the changes are damaged");
+        }
+    }
+    if (!in.ok)
+        return Status::Error("the changes are damaged");
+    return Status::Ok();
+}
+
+Status ApplyChangesToFile(const std::string& targetPath, const std::string& blob) {
+    struct stat st {};
+    if (::stat(targetPath.c_str(), &st) != 0)
+        return Status::Error("no catalogue at " + targetPath);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(targetPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return Status::Error("cannot open " + targetPath + ": " + error);
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Status::Error("cannot write " + targetPath + ": " + sqlite3_errmsg(db));
+    Status applied = ApplyChanges(db, blob);
+    if (applied && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        applied = Status::Error("cannot write " + targetPath + ": " + sqlite3_errmsg(db));
+    if (!applied)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return applied;
+}
+
+Status ReadGeneration(const std::string& path, std::int64_t& generation) {
+    generation = 0;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return Status::Error("cannot open " + path);
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
+                           &stmt, nullptr) != SQLITE_OK)
+        return Status::Error("cannot read " + path + ": " + sqlite3_errmsg(db));
+    sqlite3_bind_text(stmt, 1, kGenerationTable, -1, SQLITE_STATIC);
+    const bool stepped = sqlite3_step(stmt) == SQLITE_ROW;
+    const bool has = stepped && sqlite3_column_int(stmt, 0) > 0;
+    sqlite3_finalize(stmt);
+    if (!stepped)
+        return Status::Error("cannot read " + path + ": " + sqlite3_errmsg(db));
+    if (!has)
+        return Status::Ok();
+    if (sqlite3_prepare_v2(db, "SELECT generation FROM CatalogueGeneration WHERE id = 1", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return Status::Error("cannot read " + path + ": " + sqlite3_errmsg(db));
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW)
+        generation = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return Status::Error("cannot read " + path + ": " + sqlite3_errmsg(db));
+    return Status::Ok();
+}
+
+Status RaiseGeneration(sqlite3* db, std::int64_t& generation) {
+    char* message = nullptr;
+    if (sqlite3_exec(
+            db,
+            "CREATE TABLE IF NOT EXISTS CatalogueGeneration (id INTEGER PRIMARY KEY, generation INTEGER "
+            "NOT NULL);"
+            "INSERT INTO CatalogueGeneration (id, generation) VALUES (1, 1) "
+            "ON CONFLICT (id) DO UPDATE SET generation = generation + 1;",
+            nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        return Status::Error("cannot raise the catalogue's generation: " + text);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT generation FROM CatalogueGeneration WHERE id = 1", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return Status::Error(std::string("cannot read the catalogue's generation: ") + sqlite3_errmsg(db));
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    generation = found ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return found ? Status::Ok() : Status::Error("cannot read the catalogue's generation");
+}
+
+std::string SpoolFolder(const std::string& dbPath) {
+    return FolderOf(dbPath) + "/changes";
+}
+
+bool SpoolWanted(const std::string& dbPath) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(DISTINCT key) FROM Setup WHERE key IN (?1, ?2) AND value <> ''",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(stmt, 1, kOptOffsiteEndpoint, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, kOptOffsiteBucket, -1, SQLITE_STATIC);
+    const bool wanted = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 2;
+    sqlite3_finalize(stmt);
+    return wanted;
+}
+
+Status ListSpool(const std::string& dbPath, std::vector<SpoolEntry>& entries) {
+    entries.clear();
+    const std::string folder = SpoolFolder(dbPath);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir)
+        return errno == ENOENT ? Status::Ok()
+                               : Status::Error("cannot read " + folder + ": " + std::strerror(errno));
+    while (const dirent* item = ::readdir(dir.get())) {
+        SpoolEntry entry;
+        if (!ParseEntryName(item->d_name, entry.sequence))
+            continue;
+        entry.path = folder + "/" + item->d_name;
+        std::string text;
+        std::size_t bodyAt = 0;
+        if (ReadWhole(entry.path, text) && ParseEntry(text, entry, bodyAt))
+            entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const SpoolEntry& a, const SpoolEntry& b) { return a.sequence < b.sequence; });
+    return Status::Ok();
+}
+
+Status ReadSpoolEntry(const SpoolEntry& entry, std::string& blob) {
+    blob.clear();
+    std::string text;
+    SpoolEntry parsed;
+    std::size_t bodyAt = 0;
+    if (!ReadWhole(entry.path, text) || !ParseEntry(text, parsed, bodyAt))
+        return Status::Error("cannot read " + entry.path);
+    blob = text.substr(bodyAt);
+    return Status::Ok();
+}
+
+Status AppendSpool(const std::string& dbPath, std::int64_t before, std::int64_t after, bool whole,
+                   const std::string& blob) {
+    const std::string folder = SpoolFolder(dbPath);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return Status::Error("cannot make " + folder + ": " + std::strerror(errno));
+    const auto sequence = static_cast<std::uint64_t>(after);
+    std::vector<SpoolEntry> entries;
+    if (Status listed = ListSpool(dbPath, entries); !listed)
+        return listed;
+    for (const SpoolEntry& entry : entries)
+        if (entry.sequence >= sequence)
+            ::unlink(entry.path.c_str());
+    const std::string text = std::string(kSpoolHeading) + "before " + std::to_string(before) + "\nafter " +
+                             std::to_string(after) + "\nkind " + (whole ? "whole" : "rows") + "\n\n" +
+                             (whole ? std::string() : blob);
+    const std::string path = folder + "/" + EntryName(sequence);
+    const std::string temp = path + ".tmp";
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
+            !fd.Close()) {
+            const int number = errno;
+            ::unlink(temp.c_str());
+            return Status::Error("cannot write " + temp + ": " + std::strerror(number));
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        const int number = errno;
+        ::unlink(temp.c_str());
+        return Status::Error("cannot write " + path + ": " + std::strerror(number));
+    }
+    SyncFolder(folder);
+    return Status::Ok();
+}
+
+Status DropSpool(const std::string& dbPath, std::uint64_t sequence) {
+    std::vector<SpoolEntry> entries;
+    if (Status listed = ListSpool(dbPath, entries); !listed)
+        return listed;
+    for (const SpoolEntry& entry : entries)
+        if (entry.sequence <= sequence && ::unlink(entry.path.c_str()) != 0 && errno != ENOENT)
+            return Status::Error("cannot remove " + entry.path + ": " + std::strerror(errno));
+    SyncFolder(SpoolFolder(dbPath));
+    return Status::Ok();
+}
+
+void ClearSpool(const std::string& dbPath) {
+    const std::string folder = SpoolFolder(dbPath);
+    if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
+        while (const dirent* item = ::readdir(dir.get())) {
+            std::uint64_t sequence = 0;
+            const std::string name = item->d_name;
+            if (ParseEntryName(name, sequence) || name.ends_with(".tmp"))
+                ::unlink((folder + "/" + name).c_str());
+        }
+    }
+    ::rmdir(folder.c_str());
+}
+
+}  // namespace ark
