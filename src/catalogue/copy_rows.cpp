@@ -29,4 +29,35 @@ Status ForEachFileOfEveryRun(
     return rows.status();
 }
 
+Status ReadRecordedDigests(CatalogueConnection& db, std::unordered_set<std::string>& digests) {
+    Statement rows(db, "SELECT DISTINCT md5 FROM Files");
+    while (rows.Step())
+        digests.insert(rows.Text(0));
+    return rows.status();
+}
+
+Status ForEachRecordedCopy(CatalogueConnection& db,
+                           const std::function<void(const std::string& backup)>& copy) {
+    Statement rows(db, "SELECT DISTINCT backup FROM Files");
+    while (rows.Step())
+        copy(rows.Text(0));
+    return rows.status();
+}
+
+Status AnyRecordedCopyLike(CatalogueConnection& db, const std::string& pattern, bool& any) {
+    // One row answers the question; the whole selection would be every file row below the folder.
+    Statement row(db, "SELECT fid FROM Files WHERE backup LIKE ?1 LIMIT 1");
+    row.Bind(1, pattern);
+    any = row.Step();
+    return row.status();
+}
+
+Status ReadDataVersion(CatalogueConnection& db, std::int64_t& version) {
+    Statement pragma(db, "PRAGMA data_version");
+    if (!pragma.Step())
+        return pragma.ok() ? Status::Error("no data version") : pragma.status();
+    version = pragma.Int(0);
+    return Status::Ok();
+}
+
 }  // namespace ark

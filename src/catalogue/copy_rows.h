@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/statement.h"
@@ -27,5 +28,17 @@ Status ForEachFileOfEveryRun(
     CatalogueConnection& db,
     const std::function<void(std::int64_t bid, const std::string& file, const std::string& md5,
                              const std::string& backup)>& row);
+
+// The compaction's reads, on the connection that holds its write lock.
+
+// Every digest the Files rows name.
+Status ReadRecordedDigests(CatalogueConnection& db, std::unordered_set<std::string>& digests);
+// Calls `copy` with each distinct stored copy (`backup` value) the Files rows name.
+Status ForEachRecordedCopy(CatalogueConnection& db,
+                           const std::function<void(const std::string& backup)>& copy);
+// Whether some Files row's stored copy matches `pattern` as the engine's LIKE matches it.
+Status AnyRecordedCopyLike(CatalogueConnection& db, const std::string& pattern, bool& any);
+// The engine's count of changes committed by other connections to the file (PRAGMA data_version).
+Status ReadDataVersion(CatalogueConnection& db, std::int64_t& version);
 
 }  // namespace ark
