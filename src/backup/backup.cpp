@@ -28,6 +28,7 @@
 #include "catalogue/run_rows.h"
 #include "catalogue/run_totals.h"
 #include "catalogue/stamps.h"
+#include "catalogue/text_rules.h"
 #include "files/crypt.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
