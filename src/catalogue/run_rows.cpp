@@ -17,6 +17,15 @@ Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs) {
     return rows.ok() ? Status::Ok() : Failed(rows);
 }
 
+Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vector<RunRow>& runs) {
+    runs.clear();
+    Statement rows(db, "SELECT bid, datebk FROM Backups WHERE source = ?1 ORDER BY bid");
+    rows.Bind(1, source);
+    while (rows.Step())
+        runs.push_back({rows.Int(0), source, rows.Text(1)});
+    return rows.ok() ? Status::Ok() : Status::Error(rows.status().message());
+}
+
 Status ReadRunFolders(CatalogueConnection& db, std::int64_t bid, std::vector<std::string>& folders) {
     folders.clear();
     Statement rows(db, "SELECT path FROM Paths WHERE bid = ?1");

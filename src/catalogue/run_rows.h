@@ -21,6 +21,9 @@ struct RunRow {
 // Every run, in the order of their numbers.
 Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs);
 
+// The runs of `source` (stored form), in the order of their numbers.
+Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vector<RunRow>& runs);
+
 // A Files row of one run.
 struct RunFileRow {
     std::string file;  // stored form
