@@ -107,6 +107,8 @@ int FolderReadError(const std::string& folder) {
 // How many times a file whose content moves under the copy is digested and copied before it is
 // given up for this run.
 constexpr int kChangeAttempts = 3;
+// Deleted runs whose rows a run prunes at most: the purge removes one a night per source.
+constexpr int kPrunedRunsPerRun = 2;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -137,6 +139,8 @@ struct CBackup::Run {
     bool inTransaction = false;
     // The stamps of this run's files and folders, written in its transaction.
     std::unique_ptr<StampWriter> stamps;
+    // Removes the rows of runs deleted before this one as the writer passes their folders.
+    std::unique_ptr<RunRowsPruner> pruner;
     // Writes the file rows and stamps of the file loop; the connection is its own meanwhile.
     std::unique_ptr<RowWriter> rows;
     // The owner and group ids of the entries stamped, whose names the run records.
@@ -367,7 +371,20 @@ bool CBackup::CopyFiles(Run& run) {
     if (listener_)
         listener_->Start(filesFound_);
 
-    run.rows = std::make_unique<RowWriter>(*db_, *run.stamps);
+    // The purge leaves the rows of the runs it removed; the next run of their source prunes them
+    // in its own transaction, where the pages they sit in are written anyway (RunRowsPruner).
+    // Two a run catch up with a purge of one a night; what is left beyond that waits for later.
+    {
+        std::string prefix = EncodeStoredPath(opt_.source);
+        if (prefix.empty() || prefix.back() != kPathSeparator)
+            prefix += kPathSeparator;
+        Status found;
+        run.pruner = std::make_unique<RunRowsPruner>(db_->Access().Handle(), prefix, kPrunedRunsPerRun,
+                                                     std::max<std::int64_t>(1000, filesFound_ / 20), found);
+        if (!found)
+            RunLog().Log(kLogAdvanced, "Rows of deleted runs not pruned: " + found.message());
+    }
+    run.rows = std::make_unique<RowWriter>(*db_, *run.stamps, run.pruner.get());
     // A failed catalogue write ends the run as it did when rows were written in turn, once the
     // loop learns of it.
     const auto rowsFailed = [&] {
@@ -399,6 +416,10 @@ bool CBackup::CopyFiles(Run& run) {
     }
     if (!run.FinishRows())
         rowsFailed();
+    if (run.pruner && run.pruner->FilesRemoved() > 0)
+        RunLog().Log(kLogAdvanced, "Pruned " + std::to_string(run.pruner->FilesRemoved()) +
+                                       " file rows of deleted runs (" +
+                                       std::to_string(run.pruner->RunsFinished()) + " runs done)");
     // Copies made ahead for files whose content then changed are in the store too.
     if (copyAhead && copyAhead->WroteStore())
         run.wroteStore = true;

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "catalogue/text_rules.h"
+#include "files/fs_common.h"
+#include "log/logger.h"
 #include "platform/events.h"
 
 namespace ark {
@@ -14,7 +17,8 @@ constexpr std::size_t kMaxQueued = 16384;
 
 }  // namespace
 
-RowWriter::RowWriter(CDatabase& db, StampWriter& stamps) : db_(db), stamps_(stamps) {
+RowWriter::RowWriter(CDatabase& db, StampWriter& stamps, RunRowsPruner* pruner)
+    : db_(db), stamps_(stamps), pruner_(pruner) {
     queue_.reserve(1024);
     thread_ = std::thread([this] { Work(); });
 }
@@ -85,6 +89,7 @@ void RowWriter::Abandon() {
         std::lock_guard lock(mutex_);
         queue_.clear();
         stop_ = true;
+        abandoned_ = true;
     }
     more_.notify_one();
     room_.notify_all();
@@ -98,8 +103,20 @@ void RowWriter::Work() {
     std::unique_lock lock(mutex_);
     while (true) {
         more_.wait(lock, [this] { return !queue_.empty() || stop_; });
-        if (queue_.empty() && stop_)
+        if (queue_.empty() && stop_) {
+            // The run rolls back when abandoned: nothing more is worth removing.
+            if (abandoned_ || !pruner_)
+                return;
+            lock.unlock();
+            std::string why;
+            const bool pruned = FinishPruning(why);
+            lock.lock();
+            if (!pruned) {
+                failed_ = true;
+                failure_ = std::move(why);
+            }
             return;
+        }
         batch.swap(queue_);
         writing_ = true;
         room_.notify_all();
@@ -125,7 +142,43 @@ void RowWriter::Work() {
     }
 }
 
+bool RowWriter::PruneFailed(const Status& failed, std::string& why) {
+    if (pruner_->TransactionOpen()) {
+        RunLog().Log(kLogAdvanced, "Rows of deleted runs not pruned: " + failed.message());
+        return true;
+    }
+    why = "Cannot prune the rows of deleted runs: " + failed.message();
+    return false;
+}
+
+bool RowWriter::PruneFolder(std::string& why) {
+    if (!pruner_ || !pruner_->Active() || folder_.empty())
+        return true;
+    const Status pruned = pruner_->Folder(EncodeStoredPath(folder_));
+    return pruned ? true : PruneFailed(pruned, why);
+}
+
+bool RowWriter::FinishPruning(std::string& why) {
+    if (!PruneFolder(why))
+        return false;
+    folder_.clear();
+    if (!pruner_->Active())
+        return true;
+    const Status finished = pruner_->Finish();
+    return finished ? true : PruneFailed(finished, why);
+}
+
 bool RowWriter::Write(const Row& row, std::string& why) {
+    if (row.isFile && pruner_) {
+        // The rows of one folder come together: once the next folder begins, the deleted runs'
+        // rows of the last one go while their pages are still in memory.
+        std::string folder = FSGetPathPart(row.path);
+        if (folder != folder_) {
+            if (!PruneFolder(why))
+                return false;
+            folder_ = std::move(folder);
+        }
+    }
     if (row.isFile) {
         db_.AddBackupRecord(row.bid, row.md5, row.path, row.stored, std::to_string(row.size), true);
         if (!db_.Access().Err()) {

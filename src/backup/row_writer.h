@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/database.h"
+#include "catalogue/prune.h"
 #include "catalogue/stamps.h"
 
 namespace ark {
@@ -19,7 +20,10 @@ namespace ark {
 // writer; the rows after it are not written, and the run, which then cannot commit, fails.
 class RowWriter {
   public:
-    RowWriter(CDatabase& db, StampWriter& stamps);
+    // With a `pruner` (not owned, used on the writer's thread only), each folder's rows of deleted
+    // runs are removed right after this run's rows of that folder, and what is left of them once
+    // every row is written (see RunRowsPruner).
+    RowWriter(CDatabase& db, StampWriter& stamps, RunRowsPruner* pruner = nullptr);
     // Finishes (writes what is queued) if the caller did not.
     ~RowWriter();
     RowWriter(const RowWriter&) = delete;
@@ -52,6 +56,12 @@ class RowWriter {
     void Work();
     // Writes one row; false with the run's message when it failed.
     bool Write(const Row& row, std::string& why);
+    // Prunes the deleted runs' rows of the folder the rows written last were in; false with the
+    // run's message when the run's transaction did not survive it.
+    bool PruneFolder(std::string& why);
+    bool FinishPruning(std::string& why);
+    // After a removal failed that left the transaction open: logged, and pruning stops.
+    bool PruneFailed(const Status& failed, std::string& why);
 
     CDatabase& db_;
     StampWriter& stamps_;
@@ -61,6 +71,9 @@ class RowWriter {
     std::vector<Row> queue_;
     bool writing_ = false;  // the writer holds a batch taken from the queue
     bool stop_ = false;
+    bool abandoned_ = false;
+    RunRowsPruner* pruner_;
+    std::string folder_;  // of the last file row written (the writer thread's own)
     bool failed_ = false;
     std::string failure_;
     std::thread thread_;

@@ -86,10 +86,17 @@ std::optional<std::int64_t> CDatabase::LargestRunNumber() {
 
     std::int64_t largest = 0;
     for (const std::string& table : tables) {
+        // A file's stamp joins its Files row on fid and bid, and a new run's rows take fids above
+        // the largest one there: only the stamps above it could ever be read for this run. The
+        // table has no bid index, and reading all of it (a stamp per file per run kept) made every
+        // run's start follow the catalogue's size.
+        const bool fileStamps = table == "FileStamps";
         // Integers only (text and blobs sort above every number and are skipped by the bound); the
         // bound keeps the lookup on the bid index where there is one.
         db_.Exec("SELECT CAST(bid AS INTEGER) FROM " + SqlIdentifier(table) +
-                 " WHERE bid <= 9223372036854775807 ORDER BY bid DESC LIMIT 1;");
+                 " WHERE bid <= 9223372036854775807" +
+                 (fileStamps ? " AND fid > (SELECT coalesce(max(fid), 0) FROM Files)" : "") +
+                 " ORDER BY bid DESC LIMIT 1;");
         if (db_.Err())
             return std::nullopt;
         if (db_.Result().size() > 1)

@@ -7,6 +7,8 @@
 
 #include "catalogue/statement.h"
 
+#include <sqlite3.h>
+
 namespace ark {
 
 namespace {
@@ -136,6 +138,134 @@ Status PruneDeletedRuns(const std::string& dbPath, std::int64_t journalBudget, P
         deletePaths.Bind(1, bid).Step();
         if (!deletePaths.ok())
             return deletePaths.status();
+    }
+    return Status::Ok();
+}
+
+struct RunRowsPruner::Impl {
+    explicit Impl(sqlite3* db)
+        : db(db),
+          removeStamps(
+              this->db,
+              "DELETE FROM FileStamps WHERE fid IN (SELECT fid FROM Files WHERE bid = ?1 AND path = ?2) "
+              "AND bid = ?1"),
+          removeFiles(this->db, "DELETE FROM Files WHERE bid = ?1 AND path = ?2"),
+          left(this->db, "SELECT count(*) FROM Files WHERE bid = ?1"),
+          removeAllStamps(
+              this->db,
+              "DELETE FROM FileStamps WHERE fid IN (SELECT fid FROM Files WHERE bid = ?1) AND bid = ?1"),
+          removeAllFiles(this->db, "DELETE FROM Files WHERE bid = ?1"),
+          removePaths(this->db, "DELETE FROM Paths WHERE bid = ?1") {}
+    CatalogueConnection db;
+    Statement removeStamps, removeFiles, left, removeAllStamps, removeAllFiles, removePaths;
+};
+
+namespace {
+
+// Runs a statement to its end; its status.
+Status RunToEnd(Statement& statement) {
+    while (statement.Step()) {
+    }
+    return statement.status();
+}
+
+}  // namespace
+
+RunRowsPruner::RunRowsPruner(sqlite3* db, const std::string& sourcePrefix, int maxRuns,
+                             std::int64_t restBudget, Status& status)
+    : restBudget_(restBudget), db_(db) {
+    status = Status::Ok();
+    CatalogueConnection conn(db);
+    // A catalogue from before file stamps has nothing this pruner keeps in step with its rows.
+    if (!HasTable(conn, "FileStamps"))
+        return;
+    std::vector<GoneRun> gone;
+    std::vector<std::int64_t> gonePaths;
+    if (status = FindGoneRuns(conn, gone, gonePaths); !status)
+        return;
+    Statement first(conn, "SELECT path FROM Files WHERE bid = ?1 ORDER BY path LIMIT 1");
+    Statement stamps(conn, "SELECT 1 FROM FileStamps WHERE fid >= ?1 AND fid <= ?2 AND bid = ?3 LIMIT 1");
+    for (const GoneRun& run : gone) {
+        if (static_cast<int>(runs_.size()) >= maxRuns)
+            break;
+        first.Reset();
+        first.Bind(1, run.bid);
+        if (!first.Step()) {
+            if (status = first.status(); !status)
+                return;
+            continue;
+        }
+        const std::string path = first.Text(0);
+        if (path.compare(0, sourcePrefix.size(), sourcePrefix) != 0)
+            continue;
+        runs_.push_back(run.bid);
+        // The purge removes a run's file stamps with its Backups row: the per-folder lookups of
+        // stamps are then for nothing, and a seek over the run's fids tells.
+        stamps.Reset();
+        stamps.Bind(1, run.firstFid).Bind(2, run.lastFid).Bind(3, run.bid);
+        withStamps_.push_back(stamps.Step());
+        if (status = stamps.status(); !status)
+            return;
+    }
+    if (!runs_.empty())
+        impl_ = std::make_unique<Impl>(db);
+}
+
+RunRowsPruner::~RunRowsPruner() = default;
+
+Status RunRowsPruner::Folder(const std::string& storedFolder) {
+    if (!Active())
+        return Status::Ok();
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+        const std::int64_t bid = runs_[i];
+        for (Statement* statement : {&impl_->removeStamps, &impl_->removeFiles}) {
+            if (statement == &impl_->removeStamps && !withStamps_[i])
+                continue;
+            statement->Reset();
+            statement->Bind(1, bid).Bind(2, storedFolder);
+            if (Status done = RunToEnd(*statement); !done) {
+                stopped_ = true;
+                return done;
+            }
+        }
+        removed_ += impl_->db.Changes();
+    }
+    return Status::Ok();
+}
+
+bool RunRowsPruner::TransactionOpen() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+
+Status RunRowsPruner::Finish() {
+    if (!Active())
+        return Status::Ok();
+    for (const std::int64_t bid : runs_) {
+        impl_->left.Reset();
+        impl_->left.Bind(1, bid);
+        if (!impl_->left.Step()) {
+            stopped_ = true;
+            return impl_->left.ok() ? Status::Error("no answer from the catalogue") : impl_->left.status();
+        }
+        if (impl_->left.Int(0) > restBudget_)
+            continue;
+        for (Statement* statement : {&impl_->removeAllStamps, &impl_->removeAllFiles}) {
+            statement->Reset();
+            statement->Bind(1, bid);
+            if (Status done = RunToEnd(*statement); !done) {
+                stopped_ = true;
+                return done;
+            }
+        }
+        removed_ += impl_->db.Changes();
+        // A run's folders are a few thousand rows, in one place of their table and indexes.
+        impl_->removePaths.Reset();
+        impl_->removePaths.Bind(1, bid);
+        if (Status done = RunToEnd(impl_->removePaths); !done) {
+            stopped_ = true;
+            return done;
+        }
+        ++finished_;
     }
     return Status::Ok();
 }

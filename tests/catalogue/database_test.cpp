@@ -102,6 +102,16 @@ TEST_F(DatabaseTest, RunNumbersAreNeverGivenTwice) {
          "CREATE TABLE Holds (bid INTEGER, path TEXT); INSERT INTO Holds VALUES (11, '/h');", 12},
         {"a name that needs quoting",
          "CREATE TABLE \"Odd\"\"name\" (bid INTEGER); INSERT INTO \"Odd\"\"name\" VALUES (13);", 14},
+        // A file's stamp is read only with the Files row of its fid: stamps above the largest
+        // fid could meet this run's rows, stamps below it never can.
+        {"file stamps above every file row",
+         "CREATE TABLE FileStamps (fid INTEGER PRIMARY KEY, bid INTEGER);"
+         "INSERT INTO Files (fid, bid) VALUES (3, 2); INSERT INTO FileStamps VALUES (9, 15);",
+         16},
+        {"file stamps of removed rows below the largest fid",
+         "CREATE TABLE FileStamps (fid INTEGER PRIMARY KEY, bid INTEGER);"
+         "INSERT INTO Files (fid, bid) VALUES (10, 2); INSERT INTO FileStamps VALUES (4, 40);",
+         3},
         {"LastBid only", "INSERT INTO Setup (key, value) VALUES ('LastBid', '20');", 21},
         {"odd values",
          "INSERT INTO Files (bid) VALUES ('abc'), (30.5), (NULL), (-4);"
@@ -111,7 +121,8 @@ TEST_F(DatabaseTest, RunNumbersAreNeverGivenTwice) {
     for (const Case& c : cases) {
         Rows(
             "DELETE FROM Backups; DELETE FROM Files; DELETE FROM Paths; DELETE FROM Setup;"
-            "DROP TABLE IF EXISTS Holds; DROP TABLE IF EXISTS \"Odd\"\"name\";");
+            "DROP TABLE IF EXISTS Holds; DROP TABLE IF EXISTS FileStamps;"
+            "DROP TABLE IF EXISTS \"Odd\"\"name\";");
         if (*c.rows)
             Rows(c.rows);
         CDatabase fresh;

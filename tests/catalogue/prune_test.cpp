@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "catalogue/ado_sqlite.h"
@@ -90,6 +93,58 @@ TEST(PruneTest, DeletedRunsGoAStepAtATimeWithinTheJournalBudget) {
     ASSERT_TRUE(PruneDeletedRuns(db, kBudget, result).ok());
     EXPECT_EQ(result.steps, 0);
     EXPECT_EQ(result.files, 0);
+}
+
+// A backup run prunes, in its own transaction, the rows of deleted runs of its source folder by
+// folder, then what is left of them when that is little; other sources' runs and runs beyond the
+// limit a run takes wait.
+TEST(PruneTest, ARunPrunesDeletedRunsOfItsSourceFolderByFolder) {
+    TempDir dir;
+    const std::string db = MakeCatalogue(dir);
+    QueryRows(db,
+              // Run 1, the oldest, of another source; runs 2 and 3 with folders gone from the source
+              // since: a few rows of run 2, more than the budget of run 3.
+              "UPDATE Files SET path = '/srv/', file = '/srv/f' || fid WHERE bid = 1;"
+              "UPDATE Files SET path = '/home/user/old/', file = '/home/user/old/f' || fid "
+              "  WHERE (bid = 2 AND fid % 300 = 0) OR (bid = 3 AND fid % 10 = 0);"
+              "INSERT INTO Paths (bid, path) VALUES (3, '/home/user/old/');"
+              "DELETE FROM Backups WHERE bid <= 4;");
+    const Rows kept = QueryRows(db, "SELECT count(*), sum(fid) FROM Files WHERE bid > 4 OR bid IN (1, 4)");
+    const Rows keptStamps = QueryRows(db, "SELECT count(*) FROM FileStamps WHERE bid > 4 OR bid IN (1, 4)");
+
+    ADOSQLite conn;
+    ASSERT_TRUE(conn.Connect(db));
+    ASSERT_EQ(sqlite3_exec(conn.Handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Status found;
+    RunRowsPruner pruner(conn.Handle(), "/home/user/", 2, 100, found);
+    ASSERT_TRUE(found.ok()) << found.message();
+    ASSERT_TRUE(pruner.Active());
+    for (int folder = 0; folder < 50; ++folder) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/home/user/d%02d/", folder);
+        const Status done = pruner.Folder(name);
+        ASSERT_TRUE(done.ok()) << done.message();
+    }
+    const Status finished = pruner.Finish();
+    ASSERT_TRUE(finished.ok()) << finished.message();
+    EXPECT_TRUE(pruner.TransactionOpen());
+    ASSERT_EQ(sqlite3_exec(conn.Handle(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(pruner.FilesRemoved(), kFiles + (kFiles - kFiles / 10));
+    EXPECT_EQ(pruner.RunsFinished(), 1);
+    EXPECT_EQ(QueryRows(db, "SELECT bid, count(*) FROM Files WHERE bid <= 4 GROUP BY bid"),
+              (Rows{{"1", std::to_string(kFiles)},
+                    {"3", std::to_string(kFiles / 10)},
+                    {"4", std::to_string(kFiles)}}));
+    EXPECT_EQ(QueryRows(db, "SELECT count(*), sum(fid) FROM Files WHERE bid > 4 OR bid IN (1, 4)"), kept);
+    // The stamps of the rows that went, and only those; run 2's folders with its last rows.
+    EXPECT_EQ(QueryRows(db, "SELECT count(*) FROM FileStamps WHERE fid NOT IN (SELECT fid FROM Files)"),
+              (Rows{{"0"}}));
+    EXPECT_EQ(QueryRows(db, "SELECT count(*) FROM FileStamps WHERE bid > 4 OR bid IN (1, 4)"), keptStamps);
+    EXPECT_EQ(
+        QueryRows(db, "SELECT group_concat(bid) FROM (SELECT bid FROM Paths WHERE bid <= 4 ORDER BY pid)"),
+        (Rows{{"1,3,4,3"}}));
+    EXPECT_EQ(QueryRows(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
 }
 
 }  // namespace

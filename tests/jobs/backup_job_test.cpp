@@ -191,6 +191,36 @@ TEST_F(BackupJobTest, AFileLostTwoNightsRunningKeepsTheRunThatHoldsIt) {
     EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "2");
 }
 
+// The purge leaves the rows of the runs it removes; the next night's run of the source prunes them,
+// so a store nobody compacts holds its kept runs and the run purged last, not every run ever made.
+TEST_F(BackupJobTest, EachNightPrunesTheRowsOfTheRunsPurgedBefore) {
+    const std::string a =
+        Source("a", {{"one.txt", "one"}, {"sub/two.txt", "two"}, {"old/three.txt", "three"}});
+    BackupJobOptions options;
+    options.sources = {a};
+    options.limitText = "2";
+    for (int night = 1; night <= 5; ++night) {
+        SCOPED_TRACE(night);
+        // A folder the later runs no longer write: its rows go with what is left of a run.
+        if (night == 3)
+            std::filesystem::remove_all(a + "/old");
+        WriteFile(a + "/one.txt", "night " + std::to_string(night));
+        ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+        const Rows purged =
+            Query("SELECT DISTINCT bid FROM Files WHERE bid NOT IN (SELECT bid FROM Backups)");
+        EXPECT_LE(purged.size(), 1u);
+        EXPECT_EQ(Query("SELECT DISTINCT bid FROM Paths WHERE bid NOT IN (SELECT bid FROM Backups)").size(),
+                  purged.size());
+        // The kept runs keep every row.
+        const std::string files = night < 3 ? "3" : "2";
+        EXPECT_EQ(Query("SELECT count(*) FROM Files WHERE bid = (SELECT max(bid) FROM Backups)")[0][0],
+                  files);
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM Backups")[0][0], "2");
+    EXPECT_EQ(Query("SELECT count(*) FROM Files WHERE bid IN (SELECT bid FROM Backups)")[0][0], "4");
+    EXPECT_EQ(Query("PRAGMA integrity_check")[0][0], "ok");
+}
+
 TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     const std::string a = Source("a", {{"one.txt", "one"}});
     BackupJobOptions options;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "offsite/s3_remote.h"
 
@@ -61,6 +62,77 @@ inline offsite::S3Config ConfigFor(const Gateway& g, const std::string& bucket,
     c.secretKey = g.secret;
     return c;
 }
+
+// Every version, delete marker and open upload in `bucket` removed, then the bucket itself; false,
+// with what stays in `why`, when it cannot go (a version under object lock stays until its date).
+// A bucket that is not there counts as removed.
+inline bool RemoveBucket(const Gateway& g, const std::string& bucket, std::string& why) {
+    offsite::S3Remote remote(ConfigFor(g, bucket));
+    int ended = 0;
+    remote.AbortOpenUploads(ended);
+    std::vector<offsite::RemoteVersion> versions;
+    offsite::RemoteResult listed = remote.ListVersions("", versions);
+    if (listed.fault == offsite::RemoteFault::kNoBucket)
+        return true;
+    if (!listed.ok()) {
+        why = listed.message;
+        return false;
+    }
+    auto escaped = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+        return out;
+    };
+    // In batches of the most one request may delete.
+    for (std::size_t at = 0; at < versions.size(); at += 1000) {
+        std::string xml = "<Delete><Quiet>true</Quiet>";
+        for (std::size_t i = at; i < versions.size() && i < at + 1000; ++i)
+            xml += "<Object><Key>" + escaped(versions[i].name) + "</Key><VersionId>" +
+                   escaped(versions[i].versionId) + "</VersionId></Object>";
+        xml += "</Delete>";
+        remote.Request("POST", "", {{"delete", ""}}, {{"content-type", "application/xml"}}, xml);
+    }
+    const offsite::S3Answer gone = remote.Request("DELETE", "", {}, {}, "");
+    if (gone.result.ok() || gone.result.fault == offsite::RemoteFault::kNoBucket)
+        return true;
+    why = gone.result.message;
+    return false;
+}
+
+// The buckets a test makes, each named once through Fresh and removed with everything in it when the
+// test ends, so that the gateway's count of buckets (its users have a cap) does not grow with every
+// run. A bucket with object lock keeps the versions its retention holds and stays: it is emptied of
+// the rest. A bucket without lock that cannot be removed fails the test.
+class TestBuckets {
+  public:
+    explicit TestBuckets(Gateway g) : gw_(std::move(g)) {}
+    ~TestBuckets() { RemoveAll(); }
+    TestBuckets(const TestBuckets&) = delete;
+    TestBuckets& operator=(const TestBuckets&) = delete;
+
+    std::string Fresh(const std::string& what, bool locked = false) {
+        made_.push_back({FreshBucketName(what), locked});
+        return made_.back().name;
+    }
+    void RemoveAll() {
+        if (gw_.present())
+            for (const Made& m : made_) {
+                std::string why;
+                if (!RemoveBucket(gw_, m.name, why) && !m.locked)
+                    ADD_FAILURE() << "the test's bucket " << m.name << " stays on the gateway: " << why;
+            }
+        made_.clear();
+    }
+
+  private:
+    struct Made {
+        std::string name;
+        bool locked;
+    };
+    Gateway gw_;
+    std::vector<Made> made_;
+};
 
 }  // namespace ark::test
 

@@ -18,7 +18,7 @@ using offsite::S3Remote;
 // names what is hidden, and the next push makes the copy whole again with the key it always had.
 TEST_F(OffsiteTest, DeleteMarkersAndNewVersionsOnALockedBucketHideNothingFromRestores) {
     REQUIRE_GATEWAY_HERE();
-    bucket = FreshBucketName("hidden");
+    bucket = buckets.Fresh("hidden", true);
     ASSERT_EQ(Ctl({"init", root}).rc, 0);
     WriteFile(src + "/a.txt", "alpha\n");
     WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));

@@ -29,12 +29,17 @@ struct CtlRun {
 
 class OffsiteTest : public ::testing::Test {
   protected:
+    // The buckets go while the test is still the one a failure is reported to.
+    void TearDown() override { buckets.RemoveAll(); }
+
     TempDir tmp;
     std::string root = tmp / "store";
     std::string src = tmp / "src";
     std::string passFile = tmp / "pass";
     std::string bucket;
     Gateway gw = GatewayFromEnv();
+    // Removed with their objects when the test ends (see TearDown).
+    TestBuckets buckets{gw};
     // Variables given to every arkctl run, replacing inherited ones.
     std::map<std::string, std::string> env;
 
@@ -108,7 +113,7 @@ class OffsiteTest : public ::testing::Test {
 
     // A store with one source of a few files, backed up once, and its off-site copy configured.
     void MakeConfiguredStore() {
-        bucket = FreshBucketName("push");
+        bucket = buckets.Fresh("push");
         ASSERT_EQ(Ctl({"init", root}).rc, 0);
         WriteFile(src + "/a.txt", "alpha\n");
         WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));

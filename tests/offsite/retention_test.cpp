@@ -27,7 +27,7 @@ std::int64_t RetainUntil(S3Remote& remote, const std::string& key) {
 // version that a kept push needs: neither a prune nor a compromised machine with the keys removes it.
 TEST_F(OffsiteTest, ObjectLockKeepsEveryObjectForItsPeriod) {
     REQUIRE_GATEWAY_HERE();
-    bucket = FreshBucketName("lock");
+    bucket = buckets.Fresh("lock", true);
     ASSERT_EQ(Ctl({"init", root}).rc, 0);
     WriteFile(src + "/a.txt", "alpha\n");
     ASSERT_EQ(Ctl({"sources", "add", src}).rc, 0);

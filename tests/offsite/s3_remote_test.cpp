@@ -9,7 +9,7 @@ namespace ark::offsite {
 namespace {
 
 using test::ConfigFor;
-using test::FreshBucketName;
+using test::TestBuckets;
 
 std::string Fetch(Remote& r, const std::string& name, RemoteResult& result) {
     std::string body;
@@ -22,7 +22,8 @@ std::string Fetch(Remote& r, const std::string& name, RemoteResult& result) {
 
 TEST(S3Remote, PutGetHeadListDeleteOnTheGateway) {
     REQUIRE_GATEWAY(gw);
-    S3Remote bucket(ConfigFor(gw, FreshBucketName("calls"), "some/prefix"));
+    TestBuckets made(gw);
+    S3Remote bucket(ConfigFor(gw, made.Fresh("calls"), "some/prefix"));
     ASSERT_TRUE(bucket.CreateBucket(false).ok());
 
     const std::string body = "hello off-site";
@@ -61,7 +62,8 @@ TEST(S3Remote, PutGetHeadListDeleteOnTheGateway) {
 
 TEST(S3Remote, ListingFollowsContinuation) {
     REQUIRE_GATEWAY(gw);
-    S3Remote bucket(ConfigFor(gw, FreshBucketName("list")));
+    TestBuckets made(gw);
+    S3Remote bucket(ConfigFor(gw, made.Fresh("list")));
     ASSERT_TRUE(bucket.CreateBucket(false).ok());
     for (int i = 0; i < 1005; ++i)
         ASSERT_TRUE(bucket.Put("k/" + std::to_string(10000 + i), "x", {}).ok());
@@ -72,7 +74,8 @@ TEST(S3Remote, ListingFollowsContinuation) {
 
 TEST(S3Remote, LargeBodiesGoInPartsAndOpenUploadsAreEnded) {
     REQUIRE_GATEWAY(gw);
-    auto config = ConfigFor(gw, FreshBucketName("parts"), "p");
+    TestBuckets made(gw);
+    auto config = ConfigFor(gw, made.Fresh("parts"), "p");
     S3Remote bucket(config);
     ASSERT_TRUE(bucket.CreateBucket(false).ok());
     const std::size_t part = 5u << 20;
@@ -120,7 +123,8 @@ TEST(S3Remote, LargeBodiesGoInPartsAndOpenUploadsAreEnded) {
 // Each fault the server can answer, as the fault a caller acts on.
 TEST(S3Remote, FaultsAreNamed) {
     REQUIRE_GATEWAY(gw);
-    const std::string name = FreshBucketName("faults");
+    TestBuckets made(gw);
+    const std::string name = made.Fresh("faults");
     S3Remote good(ConfigFor(gw, name));
     ASSERT_TRUE(good.CreateBucket(false).ok());
 

@@ -107,6 +107,7 @@ class OffsiteUi : public WindowStoreTest {
     }
     void TearDown() override {
         w.reset();
+        buckets.RemoveAll();
         WindowStoreTest::TearDown();
     }
 
@@ -163,6 +164,7 @@ class OffsiteUi : public WindowStoreTest {
 
     const std::string passFile = dir / "pass";
     Gateway gw = GatewayFromEnv();
+    TestBuckets buckets{gw};
     std::unique_ptr<frmMain> w;
 };
 
@@ -317,7 +319,7 @@ TEST_F(OffsiteUi, SaveSetsUpTheCopyAndTestTellsEachFaultApart) {
     (void)present;
     ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
-    const std::string bucket = FreshBucketName("ui");
+    const std::string bucket = buckets.Fresh("ui");
     frmOffsite* d = OpenDialog();
     ASSERT_NE(d, nullptr);
     offsite::OffsiteSettings s = Settings(gw.endpoint, bucket);
@@ -367,7 +369,7 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     (void)present;
     ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
-    const offsite::OffsiteSettings s = Settings(gw.endpoint, FreshBucketName("ui"));
+    const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
     {
         const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, kPassphrase, true);
         ASSERT_TRUE(set.status.ok()) << set.status.message();
@@ -420,7 +422,7 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     (void)present;
     ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
-    const offsite::OffsiteSettings s = Settings(gw.endpoint, FreshBucketName("ui"));
+    const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
     {
         const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, kPassphrase, true);
         ASSERT_TRUE(set.status.ok()) << set.status.message();
