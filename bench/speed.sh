@@ -13,6 +13,7 @@
 #   ARK_DATASET    a tree made earlier by make-dataset.sh (default: made once, cached in the work folder)
 #   ARK_BENCH_TMP  work folder (default ${TMPDIR:-/tmp}/ark-speed, kept between runs for the caches)
 #   SCALE (1), ROUNDS (3), MANY_FILES (1000000), MANY_FOLDERS (10000), MANY_ROUNDS (ROUNDS)
+#   ARK_TOOLS      the other backup tools measured beside ARK (default "restic borg"; "" for none)
 #   ARK_DISKS      what the engine is told of the disks (default "solid": virtual disks report that
 #                  they rotate, and the figures are of the whole machine); the "detected" stage runs
 #                  the first backup and the re-read once more with the disks' own flags
@@ -29,6 +30,8 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(first unchanged change restore cores2 detected many)
 export ARK_DISKS=${ARK_DISKS-solid}
 wants() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+tools=${ARK_TOOLS-restic borg}
+tool() { [[ " $tools " == *" $1 "* ]]; }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 cores=$(nproc)
@@ -124,9 +127,9 @@ if wants first; then
   echo "== first backup"
   measure "cp -a && sync" "rm -rf $out" "$tree" "cp -a $tree $out && sync"
   rm -rf "$out"
-  measure "restic backup (fresh repo)" "rm -rf $repo; restic init -q --repo $repo >/dev/null" "$tree" \
+  tool restic && measure "restic backup (fresh repo)" "rm -rf $repo; restic init -q --repo $repo >/dev/null" "$tree" \
     "restic backup -q --repo $repo $tree >/dev/null && sync"
-  measure "borg create (fresh repo)" "rm -rf $repo; borg init -e none $repo" "$tree" \
+  tool borg && measure "borg create (fresh repo)" "rm -rf $repo; borg init -e none $repo" "$tree" \
     "borg create $repo::a $tree && sync"
   rm -rf "$repo"
   measure "ark first backup" "fresh_store $store $tree" "$tree" "ark $new_backup $store"
@@ -135,7 +138,9 @@ fi
 
 if wants unchanged; then
   echo "== unchanged second backup"
-  rm -rf "$out" && cp -a "$tree" "$out" && sync
+  # An up-to-date copy of hard links: rsync compares each file's size and time on both sides as it
+  # would with copies, and the copy takes no room.
+  rm -rf "$out" && cp -al "$tree" "$out" && sync
   measure "rsync -a (unchanged)" "" "$tree" "rsync -a $tree/ $out/"
   rm -rf "$out"
   measure "md5sum on every core" "" "$tree" "md5_all $tree"
@@ -211,7 +216,7 @@ if wants many; then
   measure "many: cp -a && sync" "rm -rf $out" "$mtree" "cp -a $mtree $out && sync" "$many_rounds"
   measure "many: rsync -a (unchanged)" "" "$mtree" "rsync -a $mtree/ $out/" "$many_rounds"
   rm -rf "$out"
-  measure "many: restic backup (fresh repo)" "rm -rf $repo; restic init -q --repo $repo >/dev/null" "$mtree" \
+  tool restic && measure "many: restic backup (fresh repo)" "rm -rf $repo; restic init -q --repo $repo >/dev/null" "$mtree" \
     "restic backup -q --repo $repo $mtree >/dev/null && sync" "$many_rounds"
   rm -rf "$repo"
   measure "many: ark first backup" "fresh_store $store $mtree" "$mtree" \
@@ -249,7 +254,7 @@ row "first backup" "$(f 'ark first backup')" "cp -a && sync" "$(f 'cp -a && sync
 row "first backup" "$(f 'ark first backup')" "restic backup" "$(f 'restic backup (fresh repo)')" 0.4 1
 row "first backup" "$(f 'ark first backup')" "borg create" "$(f 'borg create (fresh repo)')" "" 1
 row "first backup" "$(f 'ark first backup')" "base first backup" "$(f 'base first backup')" "" 0
-row "unchanged, digest reuse" "$(f 'ark unchanged (reuse)')" "rsync -a" "$(f 'rsync -a (unchanged)')" 2 1
+row "unchanged, digest reuse" "$(f 'ark unchanged (reuse)')" "rsync -a" "$(f 'rsync -a (unchanged)')" 1.5 1
 row "unchanged, re-read" "$(f 'ark unchanged (re-read)')" "md5sum on every core" "$(f 'md5sum on every core')" 1.3 1
 row "unchanged, digest reuse" "$(f 'ark unchanged (reuse)')" "base unchanged" "$(f 'base unchanged')" "" 0
 row "after 1% changed" "$(f 'ark after 1% changed')" "unchanged + cp of changed" \
@@ -260,14 +265,16 @@ row "whole-run restore" "$(f 'ark restore')" "base restore" "$(f 'base restore')
 row "2 cores: first backup" "$(f '2 cores: ark first backup')" "cp -a + md5sum (2 cores)" \
   "$(sum "$(f '2 cores: cp -a')" "$(f '2 cores: md5sum')")" 1.3 0
 row "2 cores: first backup" "$(f '2 cores: ark first backup')" "cp -a && sync + md5sum (2 cores)" \
-  "$(sum "$(f '2 cores: cp -a && sync')" "$(f '2 cores: md5sum')")" "" 0
+  "$(sum "$(f '2 cores: cp -a && sync')" "$(f '2 cores: md5sum')")" 1.1 0
 row "2 cores: first backup" "$(f '2 cores: ark first backup')" "base (2 cores)" "$(f '2 cores: base first backup')" 1.05 0
 row "2 cores: unchanged" "$(f '2 cores: ark unchanged')" "base (2 cores)" "$(f '2 cores: base unchanged')" 1.05 0
 row "detected disks: first backup" "$(f 'detected: ark first backup')" "cp -a && sync" "$(f 'cp -a && sync')" "" 0
 row "detected disks: re-read" "$(f 'detected: ark unchanged (re-read)')" "md5sum on every core" "$(f 'md5sum on every core')" "" 0
+row "detected disks: re-read" "$(f 'detected: ark unchanged (re-read)')" "re-read, ARK_DISKS=solid" "$(f 'ark unchanged (re-read)')" 1.2 0
+row "detected disks: first backup" "$(f 'detected: ark first backup')" "first backup, ARK_DISKS=solid" "$(f 'ark first backup')" 1.2 0
 row "many: first backup" "$(f 'many: ark first backup')" "cp -a && sync" "$(f 'many: cp -a && sync')" "" 0
 row "many: first backup" "$(f 'many: ark first backup')" "restic backup" "$(f 'many: restic backup (fresh repo)')" "" 0
-row "many: unchanged" "$(f 'many: ark unchanged')" "rsync -a" "$(f 'many: rsync -a (unchanged)')" "" 0
+row "many: unchanged" "$(f 'many: ark unchanged')" "rsync -a" "$(f 'many: rsync -a (unchanged)')" 1.5 0
 if [ -n "$(f many_first_rss)" ]; then
   awk -v a="$(f many_first_rss)" -v b="$(f many_again_rss)" 'BEGIN { printf "| many: peak resident memory  | first %s MiB, unchanged %s MiB | target < 300 MiB: %s\n", a, b, (a < 300 && b < 300) ? "met" : "MISSED" }'
 fi

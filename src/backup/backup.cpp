@@ -13,9 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "backup/copy_ahead.h"
@@ -34,6 +36,7 @@
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
+#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/holes.h"
 #include "platform/machine.h"
@@ -273,11 +276,10 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
         throw RunFailure("Cannot record the run's stamps: " + run.stamps->Error());
     // Sizes and times say nothing trustworthy on network and user-space file systems: every file
     // there is read.
-    if (!opt_.reread && !IsRemoteFileSystem(opt_.source)) {
-        if (!run.previous.Load(db_->Access(), opt_.source, run.bid))
-            throw RunFailure("Cannot read the stamps of the previous run of " + opt_.source);
-    }
-    previous_ = run.previous.Empty() ? nullptr : &run.previous;
+    const bool reuse = !opt_.reread && !IsRemoteFileSystem(opt_.source);
+    std::future<bool> previousLoaded;
+    if (reuse)
+        previousLoaded = LoadPreviousStamps(run);
 
     Step("Finding Files");
     RunLog().Log(kLogBasic, "Finding files in source : " + opt_.source);
@@ -300,6 +302,10 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     RecordFolderStamps(run, map);
     RecordOtherStamps(run, map);
     filtered_ = map.Filtered();
+    if (reuse && !(previousLoaded.valid() && previousLoaded.get()) &&
+        !run.previous.Load(db_->Access(), opt_.source, run.bid))
+        throw RunFailure("Cannot read the stamps of the previous run of " + opt_.source);
+    previous_ = run.previous.Empty() ? nullptr : &run.previous;
 
     filesFound_ = map.FileCount();
     // An unplugged disk leaves its mount point as an empty folder: a run of it would record nothing
@@ -327,15 +333,38 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     return std::nullopt;
 }
 
+std::future<bool> CBackup::LoadPreviousStamps(Run& run) const {
+    // Read on a connection of its own while the scan lists the tree, which needs none of them: the
+    // run's transaction already holds the catalogue's write lock, so nothing can change them
+    // meanwhile. False, or no answer when no thread could be started: the run's own connection
+    // then reads them.
+    try {
+        return std::async(std::launch::async, [&previous = run.previous, catalogue = opt_.catalogue,
+                                               source = opt_.source, bid = run.bid] {
+            MarkHelperThread("ark-stamps");
+            CatalogueConnection conn;
+            return conn.Open(catalogue, CatalogueConnection::Mode::kReadOnly).ok() &&
+                   previous.Load(conn, source, bid);
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 bool CBackup::CopyFiles(Run& run) {
     const CDriveMap& map = run.map;
     digestCounts_ = {};
     removedStored_.clear();
     // Every processor reads and copies, unless a disk that seeks would only thrash its heads.
-    const Parallelism parallel = ChooseParallelism(UsableProcessorCount(), IsRotationalPath(opt_.source),
-                                                   IsRotationalPath(opt_.filesFolder));
+    const bool sourceSeeks = IsRotationalPath(opt_.source);
+    const Parallelism parallel =
+        ChooseParallelism(UsableProcessorCount(), sourceSeeks, IsRotationalPath(opt_.filesFolder));
     DigestAheadLimits limits = opt_.digestAhead;
-    limits.threads = std::min(limits.threads, parallel.readers);
+    // A file already in memory costs the disk nothing, whatever the disk: helpers run on every
+    // processor, and on a disk that seeks only the files that must come from it take turns, as
+    // many at a time as its heads can serve without jumping between them.
+    if (sourceSeeks)
+        limits.diskReaders = parallel.readers;
     // Copies made ahead run on the digest helpers, each right after its file's digest, while the
     // file's pages are still in memory; the loop records them in list order. Declared before the
     // digest helpers so that it outlives them.

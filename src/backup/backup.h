@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +234,9 @@ class CBackup {
     void NoteOutcome(Run& run, const std::string& path, std::int32_t idx, const FileOutcome& outcome);
     // The file's stamp, with the digest it may be trusted with next time (see ExamineFile).
     void RecordFileStamp(Run& run, const std::string& path, Examined& examined, const FileOutcome& outcome);
+    // Starts reading the stamps of the source's previous run into `run.previous`; the answer is
+    // whether that worked.
+    std::future<bool> LoadPreviousStamps(Run& run) const;
     // The digest recorded by the source's previous run for `path` when the file is unchanged since
     // (stamp `now`) and its stored copy is there with that size; empty text otherwise. Safe on the
     // digest helpers: it reads only the previous stamps and the store.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "files/crypt.h"
 #include "platform/events.h"
 #include "platform/machine.h"
+#include "platform/page_cache.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -20,8 +22,12 @@ constexpr auto kPoll = std::chrono::milliseconds(4);
 // The digest of the length the file had when opened, as the loop's own digest covers it; false when
 // the file cannot be read whole, changes while it is read, or a stop is asked for. Every byte
 // digested is also written to `out` when it is a descriptor; false when that write fails.
+// With `turns` (a source disk that seeks), a file not wholly in memory is read only in a turn at
+// the disk, taken for list position `idx`; `tookTurn` tells whether it was.
 bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::atomic<bool>& stop,
-                std::string& md5, FileStamp& stamp, int out) {
+                std::string& md5, FileStamp& stamp, int out, DiskTurns* turns, std::int32_t idx,
+                bool& tookTurn) {
+    tookTurn = false;
     // Opening a FIFO or a device could block or have side effects: only regular files are read.
     UniqueFd fd(OpenRegularForReading(path.c_str()));
     if (fd.get() < 0)
@@ -29,6 +35,13 @@ bool DigestFile(const std::string& path, std::vector<char>& buffer, const std::a
     FileStamp before;
     if (!StampOfFd(fd.get(), before))
         return false;
+    // Held until the file is read whole: its reads then follow one another on the disk.
+    std::optional<DiskTurns::Turn> turn;
+    if (turns && ResidencyOf(fd.get(), before.size) != Residency::kInMemory) {
+        if (!turn.emplace(*turns, idx).held())
+            return false;
+        tookTurn = true;
+    }
     AdviseSequential(fd.get());
 
     Md5 digest;
@@ -88,6 +101,8 @@ DigestAhead::DigestAhead(std::int32_t count, std::function<const std::string&(st
     : count_(count), pathAt_(std::move(pathAt)), limits_(limits), hooks_(std::move(hooks)) {
     if (count_ <= 0 || limits_.maxFiles <= 0 || limits_.maxBytes == 0 || limits_.readSize == 0)
         return;
+    if (limits_.diskReaders > 0)
+        disk_ = std::make_unique<DiskTurns>(limits_.diskReaders);
     try {
         for (unsigned i = 0; i < limits_.threads; ++i)
             helpers_.emplace_back([this] { Work(); });
@@ -102,6 +117,9 @@ DigestAhead::~DigestAhead() {
         stop_ = true;
     }
     room_.notify_all();
+    // A helper waiting for its turn at the disk gives its file up.
+    if (disk_)
+        disk_->Stop();
     for (std::thread& helper : helpers_)
         helper.join();
 }
@@ -151,6 +169,7 @@ void DigestAhead::Work() {
             bool reused = false;
             bool storedInPlace = false;
             bool attributesRead = false;
+            bool tookTurn = false;
             std::string attributes;
             // From here on the claimed position is always completed, so the loop never waits for a
             // file that no helper is reading.
@@ -169,7 +188,8 @@ void DigestAhead::Work() {
                         std::unique_ptr<DigestSink> sink;
                         if (hooks_.sink && hooks_.digestedInto)
                             sink = hooks_.sink(seen);
-                        if (!DigestFile(path, buffer, stop_, md5, stamp, sink ? sink->Fd() : -1) ||
+                        if (!DigestFile(path, buffer, stop_, md5, stamp, sink ? sink->Fd() : -1, disk_.get(),
+                                        idx, tookTurn) ||
                             !SameState(seen, stamp)) {
                             md5.clear();
                         } else {
@@ -190,6 +210,10 @@ void DigestAhead::Work() {
             }
             if (!lock.owns_lock())
                 lock.lock();
+            if (tookTurn)
+                ++counts_.fromDisk;
+            else if (!md5.empty() && !reused)
+                ++counts_.inMemory;
             // The loop may have passed this position while the file was read.
             if (idx >= base_) {
                 Slot& slot = slots_[static_cast<std::size_t>(idx - base_)];

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/disk_turns.h"
 #include "catalogue/stamps.h"
 #include "platform/checkpoint.h"
 #include "platform/unique_fd.h"
@@ -36,6 +37,10 @@ struct DigestAheadLimits {
     std::uint64_t maxBytes = 0;
     // Bytes one read() of a helper moves.
     std::size_t readSize = 0;
+    // For a source disk that seeks: how many helpers at a time read files that are not in memory
+    // (in list order, see DiskTurns); files wholly in memory are read by every helper at once.
+    // 0: no turns (a solid-state disk).
+    unsigned diskReaders = 0;
 
     // One helper per processor the process may use.
     static DigestAheadLimits Default();
@@ -126,6 +131,10 @@ class DigestAhead {
         std::int64_t stale = 0;     // digests dropped because the file changed or could not be read
         std::int64_t notAhead = 0;  // positions no helper had reached
         std::int64_t waited = 0;    // positions the loop had to wait for
+        // Files helpers read: in a turn at a disk that seeks, or without one (in memory, or a
+        // disk that does not seek).
+        std::int64_t fromDisk = 0;
+        std::int64_t inMemory = 0;
     };
     Counts GetCounts() const;
 
@@ -176,6 +185,8 @@ class DigestAhead {
     // Also read without the lock by helpers between reads, so that a stop is seen mid-file.
     std::atomic<bool> stop_{false};
 
+    // Turns at a source disk that seeks; null without diskReaders.
+    std::unique_ptr<DiskTurns> disk_;
     std::vector<std::thread> helpers_;
 };
 

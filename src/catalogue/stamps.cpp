@@ -400,11 +400,18 @@ bool StampWriter::Add(const std::string& path, const PathStamp& stamp, const std
 
 bool PreviousStamps::Load(ADOSQLite& db, const std::string& source, std::int32_t currentBid) {
     entries_.clear();
-    bid_ = 0;
-    startNs_ = 0;
     if (!db.Connected())
         return false;
     CatalogueConnection conn(db.Handle());
+    return Load(conn, source, currentBid);
+}
+
+bool PreviousStamps::Load(CatalogueConnection& conn, const std::string& source, std::int32_t currentBid) {
+    entries_.clear();
+    bid_ = 0;
+    startNs_ = 0;
+    if (!conn.IsOpen())
+        return false;
     if (!HasStampTables(conn))
         return true;
     Statement run(conn,

@@ -134,6 +134,9 @@ class PreviousStamps {
     // Loads the stamps of the latest run of `source` other than `currentBid` that has them; false
     // only on a catalogue failure (no such run, or no stamp tables, is an empty set).
     bool Load(ADOSQLite& db, const std::string& source, std::int32_t currentBid);
+    // As above, through any open connection: a run reads them on one of its own while its scan
+    // writes on the run's.
+    bool Load(CatalogueConnection& conn, const std::string& source, std::int32_t currentBid);
     bool Empty() const { return entries_.empty(); }
     std::size_t Size() const { return entries_.size(); }
     std::int32_t Bid() const { return bid_; }

@@ -19,6 +19,7 @@
 #include "files/file_copy.h"
 #include "files/store_layout.h"
 #include "platform/faults.h"
+#include "platform/page_cache.h"
 #include "platform/xattrs.h"
 
 namespace ark {
@@ -505,6 +506,36 @@ TEST_F(HelperSawTwoFiles, AnUnchangedFileComesWithTheHelpersStamp) {
     EXPECT_EQ(read.md5, Md5Of("read here"));
     EXPECT_FALSE(read.reused);
     EXPECT_EQ(read.seen, now);
+}
+
+// On a source disk that seeks, a file whose pages are in memory is read by any helper at once, and
+// only one that must come from the disk waits for a turn there; a disk that does not seek has no
+// turns. The kernel's answer is injected, so that the decision is seen whatever this machine's
+// disks report and whatever its page cache holds.
+TEST_F(DigestAheadTest, OnlyFilesNotInMemoryWaitForTheirTurnAtADiskThatSeeks) {
+    for (int i = 0; i < 12; ++i)
+        WriteFile(source + "/f" + std::to_string(i),
+                  std::string(5000 + static_cast<std::size_t>(i), 'a' + i));
+    struct Case {
+        const char* disks;
+        Residency answer;
+        bool turns;
+    };
+    for (const Case c :
+         {Case{"seeking", Residency::kNotInMemory, true}, Case{"seeking", Residency::kUnknown, true},
+          Case{"seeking", Residency::kInMemory, false}, Case{"solid", Residency::kNotInMemory, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.disks << " " << static_cast<int>(c.answer));
+        Wipe();
+        test::ScopedEnv disks("ARK_DISKS", c.disks);
+        ResidencyAnswerScope answer(c.answer);
+        Recorder events;
+        ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
+        EXPECT_EQ(FileRows().size(), 12u);
+        const DigestAhead::Counts counts = backup->DigestAheadCounts();
+        EXPECT_GT(counts.fromDisk + counts.inMemory, 0);
+        EXPECT_EQ(counts.fromDisk > 0, c.turns);
+        EXPECT_EQ(counts.inMemory > 0, !c.turns);
+    }
 }
 
 }  // namespace
