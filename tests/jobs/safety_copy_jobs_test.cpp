@@ -134,7 +134,7 @@ TEST_F(SafetyCopyJobsTest, ACatalogueBroughtBackFromTheCopyRestoresAndGetsItsInd
     RestoreJobOptions options;
     options.run = std::stoi(runs[0][0]);
     options.destination = dir_ / "out";
-    const RestoreJobResult restored = RunRestoreJob(options);
+    const RestoreJobResult restored = RunRestoreJob(Ctx(), options);
     ASSERT_TRUE(restored.status.ok()) << restored.status.message();
     EXPECT_EQ(restored.exit, ExitCode::kOk);
     EXPECT_EQ(restored.restored, 2u);
