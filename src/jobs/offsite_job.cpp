@@ -46,6 +46,11 @@ Status PassphraseFromSettings(const offsite::OffsiteSettings& settings, std::str
     return Status::Ok();
 }
 
+bool OffsiteConfigured(const std::string& dbPath) {
+    offsite::OffsiteSettings settings;
+    return offsite::LoadSettings(dbPath, settings).ok() && settings.configured();
+}
+
 OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
                                  const std::string& givenPassphrase, offsite::OffsiteProgress* progress) {
     OffsitePushResult result;

@@ -25,6 +25,9 @@ struct OffsitePushResult {
 OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
                                  const std::string& passphrase, offsite::OffsiteProgress* progress);
 
+// Whether the store whose catalogue is `dbPath` has an off-site copy configured.
+bool OffsiteConfigured(const std::string& dbPath);
+
 // The passphrase of the settings' passphrase file (refused when others may read it).
 Status PassphraseFromSettings(const offsite::OffsiteSettings& settings, std::string& passphrase);
 

@@ -96,6 +96,18 @@ class CountingRemote : public Remote {
     std::shared_ptr<Sent> sent_;
 };
 
+// Every Files row of a catalogue, as text.
+std::vector<std::string> FilesRows(const std::string& path) {
+    CatalogueConnection c;
+    EXPECT_TRUE(c.Open(path, CatalogueConnection::Mode::kReadOnly).ok());
+    Statement s(c, "SELECT fid, bid, md5, path, file, backup FROM Files ORDER BY fid");
+    std::vector<std::string> rows;
+    while (s.Step())
+        rows.push_back(s.Text(0) + "|" + s.Text(1) + "|" + s.Text(2) + "|" + s.Text(3) + "|" + s.Text(4) +
+                       "|" + s.Text(5));
+    return rows;
+}
+
 // A store backed up by arkctl without an off-site copy of its own; the tests push it themselves,
 // with the stand-in spool, and count what leaves.
 class ChainTest : public OffsiteTest {
@@ -164,17 +176,6 @@ class ChainTest : public OffsiteTest {
         Md5 md5;
         md5.Update(changes.data(), changes.size());
         return "links/" + keys.DataName(md5.HexDigest());
-    }
-    // Every Files row of a catalogue, as text.
-    static std::vector<std::string> FilesRows(const std::string& path) {
-        CatalogueConnection c;
-        EXPECT_TRUE(c.Open(path, CatalogueConnection::Mode::kReadOnly).ok());
-        Statement s(c, "SELECT fid, bid, md5, path, file, backup FROM Files ORDER BY fid");
-        std::vector<std::string> rows;
-        while (s.Step())
-            rows.push_back(s.Text(0) + "|" + s.Text(1) + "|" + s.Text(2) + "|" + s.Text(3) + "|" + s.Text(4) +
-                           "|" + s.Text(5));
-        return rows;
     }
     void ExpectSameRestores(const std::string& rebuilt, int runs) {
         for (int run = 1; run <= runs; ++run) {
@@ -356,6 +357,54 @@ TEST_F(ChainTest, PruneKeepsWhatTheKeptSnapshotsNeed) {
     const OffsiteOutcome newest = Rebuild(tmp / "newest");
     EXPECT_TRUE(newest.ok()) << newest.status.message();
     EXPECT_EQ(FilesRows(tmp / "newest/db/Backup.db"), FilesRows(db));
+}
+
+// The same through the program as a user runs it: each backup's push sends the run's changes and
+// the last push's ledger rows as links of the chain, from the store's own spool, and the store
+// rebuilt from the remote restores every run as the local one does. (The first push makes the
+// ledger's table, a change of the schema that no recorded change carries: the second push sends a
+// new base, and the chain grows from there.)
+TEST_F(OffsiteTest, EachBackupsPushSendsItsChangesAndTheStoreRebuildsFromTheChain) {
+    REQUIRE_GATEWAY_HERE();
+    MakeConfiguredStore();
+    for (int i = 0; i < 200; ++i)
+        WriteFile(src + "/many/f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".txt",
+                  "content " + std::to_string(i));
+    for (int run = 1; run <= 4; ++run) {
+        if (run > 1) {
+            WriteFile(src + "/a.txt", "alpha, run " + std::to_string(run) + "\n");
+            WriteFile(src + "/new/" + std::to_string(run) + ".txt", "new in run " + std::to_string(run));
+        }
+        const CtlRun b = Ctl({"backup"});
+        ASSERT_EQ(b.rc, 0) << b.all();
+        EXPECT_NE(b.out.find("complete"), std::string::npos) << b.all();
+    }
+    S3Remote remote(ConfigFor(gw, bucket));
+    std::vector<RemoteObject> bases, links;
+    ASSERT_TRUE(remote.List("base/", bases).ok());
+    ASSERT_TRUE(remote.List("links/", links).ok());
+    EXPECT_EQ(bases.size(), 2u) << "the first push's and the second's";
+    EXPECT_EQ(links.size(), 4u) << "runs 3 and 4, and the ledger rows of the pushes before them";
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/Logs"))
+        log += ReadFile(e.path().string());
+    EXPECT_NE(log.find("2 change(s) after a chain of 2"), std::string::npos) << log;
+
+    const std::string rebuilt = tmp / "rebuilt";
+    const CtlRun restored = Ctl({"offsite", "restore-store", rebuilt, "--passphrase-file", passFile});
+    ASSERT_EQ(restored.rc, 0) << restored.all();
+    EXPECT_EQ(FilesRows(rebuilt + "/db/Backup.db"), FilesRows(root + "/db/Backup.db"));
+    for (const std::string run : {"1", "2", "3", "4"}) {
+        ASSERT_EQ(Ctl({"restore", run, "--to", tmp / ("local" + run)}).rc, 0);
+        const CtlRun fromRebuilt = Ctl({"--store", rebuilt, "restore", run, "--to", tmp / ("remote" + run)});
+        ASSERT_EQ(fromRebuilt.rc, 0) << fromRebuilt.all();
+        const auto local = Tree(tmp / ("local" + run));
+        EXPECT_GT(local.size(), 200u);
+        EXPECT_EQ(Tree(tmp / ("remote" + run)), local) << "run " << run;
+    }
+    // The rebuilt store takes the next backup as a store of its own.
+    const CtlRun next = Ctl({"--store", rebuilt, "backup"});
+    EXPECT_EQ(next.rc, 0) << next.all();
 }
 
 }  // namespace
