@@ -385,7 +385,7 @@ BackupJobResult BackupJob::Run() {
                     copyFailed(copied);
             }
             const OffsitePushResult pushed =
-                RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr);
+                RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr, guard.AsLastJobLeftIt());
             if (pushed.attempted) {
                 result.offsiteText = pushed.text;
                 if (pushed.exit != ExitCode::kOk &&

@@ -50,6 +50,9 @@ class StoreWriteGuard {
     // so that what follows (an off-site push) finds a catalogue whose generation says what it
     // holds, and its own changes are the next part's. The reason when the copy was not written.
     Status Checkpoint(SafetyCopyFigures* figures = nullptr);
+    // The catalogue is as the last writing job (or the last part of this one) left it: nothing
+    // wrote it since, so the spool of recorded changes reaches its state.
+    bool AsLastJobLeftIt() const { return catalogue_ && catalogue_->ClosedCleanly(); }
 
   private:
     std::unique_ptr<JobLock> lock_;

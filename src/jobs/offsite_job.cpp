@@ -52,7 +52,8 @@ bool OffsiteConfigured(const std::string& dbPath) {
 }
 
 OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
-                                 const std::string& givenPassphrase, offsite::OffsiteProgress* progress) {
+                                 const std::string& givenPassphrase, offsite::OffsiteProgress* progress,
+                                 bool catalogueAsSpooled) {
     OffsitePushResult result;
     offsite::OffsiteSettings settings;
     if (Status loaded = offsite::LoadSettings(dbPath, settings); !loaded || !settings.configured())
@@ -78,6 +79,7 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     offsite::PushOptions options;
     options.lockDays = settings.lockDays;
     options.keep = settings.keep;
+    options.catalogueAsSpooled = catalogueAsSpooled;
     result.outcome = offsite::Push(storeFolder, dbPath, *remote, passphrase, options, progress);
     const offsite::OffsiteOutcome& o = result.outcome;
     if (!o.status.ok())

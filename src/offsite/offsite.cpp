@@ -1164,9 +1164,13 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
         while (s.Step())
             heldParts.insert(s.Text(0));
     }
-    const ChainPlan plan = PlanChain(
+    ChainPlan plan = PlanChain(
         havePrevious ? &previous : nullptr, spool, generation,
         [&](const std::string& name) { return heldParts.count(name) > 0; }, kSealOverhead);
+    if (!options.catalogueAsSpooled && !plan.newBase) {
+        plan = ChainPlan{};
+        plan.reason = "the catalogue may hold a change that was not recorded";
+    }
 
     // A new base is a consistent copy of the catalogue, and the copies it needs are exactly those of
     // that copy; a longer chain reaches the catalogue as it is, read in place.

@@ -117,6 +117,10 @@ struct PushOptions {
     std::size_t partSize = 16u << 20;
     // The catalogue's change tracking; none: the store's own spool (StoreChanges).
     ChangeSource* changes = nullptr;
+    // The caller knows that the catalogue is as the last recorded job left it (its job guard says
+    // so): only then may the snapshot be the last one with the spooled changes since. Otherwise a
+    // change the spool does not hold may be in it, and the push sends a new base.
+    bool catalogueAsSpooled = false;
 };
 
 // Uploads what the remote lacks: the stored copies the catalogue's runs need, a consistent snapshot

@@ -141,6 +141,7 @@ class ChainTest : public OffsiteTest {
         sent->Clear();
         offsite::PushOptions options;
         options.changes = spool.get();
+        options.catalogueAsSpooled = true;  // the stand-in records every job
         OffsiteOutcome out = offsite::Push(root, db, *remote, pass, options, nullptr);
         EXPECT_TRUE(out.ok()) << out.status.message();
         // The push's own ledger rows are a job's change like any other.
