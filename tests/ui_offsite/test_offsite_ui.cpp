@@ -467,6 +467,23 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         EXPECT_EQ(entry.path().filename().string().find(".ark-offsite"), std::string::npos) << "left behind";
 
+    // To the recorded places, after the overwrite question, fetching into the temporary folder.
+    const std::string scratch = dir / "tmp";
+    std::filesystem::create_directories(scratch);
+    ScopedEnv tmpdir("TMPDIR", scratch);
+    std::filesystem::remove(src + "/sub/c.txt");
+    WriteFile(src + "/sub/b.bin", "changed since");
+    ui->boxes.clear();
+    ui->answers.push_back(kAnswerOk);
+    w->cmdRestore_Click();
+    w->WaitForJob();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find("overwrite"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore complete");
+    EXPECT_EQ(ReadFile(src + "/sub/c.txt"), "gamma\n");
+    EXPECT_EQ(ReadFile(src + "/sub/b.bin"), std::string(70000, 'b'));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the fetched copies stay behind";
+
     w->chkRestoreOffsite->setChecked(false);
     ui->boxes.clear();
     ui->folders = {dir / "local"};
