@@ -446,7 +446,6 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
 
     w->RunChosen(QStringLiteral("1"));
     w->WaitForJob();
-    w->WaitForJob();
     QTreeWidgetItem* sub = nullptr;
     for (QTreeWidgetItemIterator it(w->tvDirs); *it; ++it)
         if ((*it)->data(0, Qt::UserRole).toString().toStdString() == src + "/sub/")
