@@ -66,7 +66,9 @@ for round in $(seq 1 "$rounds"); do
   # A seeded 1% of the files rewritten and backed up, without the push after it (the passphrase file
   # is away, so that push fails before it sends anything); then the changed objects pushed.
   copies >"$work/before.list"
-  python3 "$here/bench/change_files.py" "$work/src" "$round" 0.01 "$work/changed.list" >/dev/null
+  # A seed of its own each round and each run: a seed used before rewrites files with contents the
+  # store already holds, and nothing new would be pushed.
+  python3 "$here/bench/change_files.py" "$work/src" "${tag//-/}" 0.01 "$work/changed.list" >/dev/null
   mv "$work/pass" "$work/pass.away"
   ctl backup >/dev/null 2>&1 || true
   mv "$work/pass.away" "$work/pass"
