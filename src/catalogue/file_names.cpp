@@ -1,6 +1,9 @@
 #include "catalogue/file_names.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <set>
 
 #include "catalogue/statement.h"
 
@@ -11,6 +14,18 @@ namespace {
 constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS FileNames (file TEXT PRIMARY KEY, name TEXT) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS FileNamesState (max_fid INTEGER);";
+
+constexpr const char* kFoldedNameFunction = "ark_folded_file_name";
+
+// FoldedFileName as an SQL function of one text.
+void FoldedNameOf(sqlite3_context* context, int, sqlite3_value** values) {
+    const unsigned char* text = sqlite3_value_text(values[0]);
+    const std::string folded =
+        FoldedFileName(text ? std::string(reinterpret_cast<const char*>(text),
+                                          static_cast<std::size_t>(sqlite3_value_bytes(values[0])))
+                            : std::string());
+    sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
 
 // Takes in the Files rows above the recorded fid, inside the caller's transaction.
 Status TakeInNewRows(CatalogueConnection& db) {
@@ -28,20 +43,19 @@ Status TakeInNewRows(CatalogueConnection& db) {
     // Rows removed from the top let the next ones take their numbers again: start below them.
     if (from > maxFid)
         from = maxFid;
-    // By rowid (DISTINCT would walk the whole file index); the insert skips names it has.
-    Statement rows(db, "SELECT file FROM Files WHERE fid > ?1");
-    rows.Bind(1, from);
-    Statement add(db, "INSERT OR IGNORE INTO FileNames (file, name) VALUES (?1, ?2)");
-    while (rows.Step()) {
-        const std::string file = rows.Text(0);
-        add.Reset();
-        add.Bind(1, file).Bind(2, FoldedFileName(file));
-        add.Step();
-        if (!add.ok())
-            return add.status();
-    }
-    if (!rows.ok())
-        return rows.status();
+    // By rowid (DISTINCT would walk the whole file index); the insert skips names it has. One
+    // statement for a run's every row: a row at a time through the program cost several times the
+    // engine's own work, a second a night on a run of 200,000 files.
+    if (sqlite3_create_function_v2(db.Handle(), kFoldedNameFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, FoldedNameOf, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Status::Error("cannot prepare the names index: " + db.LastError());
+    Statement add(db,
+                  std::string("INSERT OR IGNORE INTO FileNames (file, name) SELECT coalesce(file, ''), ") +
+                      kFoldedNameFunction + "(coalesce(file, '')) FROM Files WHERE fid > ?1");
+    add.Bind(1, from);
+    add.Step();
+    if (!add.ok())
+        return add.status();
     if (Status cleared = db.Exec("DELETE FROM FileNamesState;"); !cleared)
         return cleared;
     Statement mark(db, "INSERT INTO FileNamesState (max_fid) VALUES (?1)");
@@ -91,6 +105,36 @@ Status UpdateFileNames(const std::string& dbPath) {
 
 Status PruneFileNames(const std::string& dbPath) {
     return InTransaction(dbPath, true);
+}
+
+Status SelectFilesWhoseNameHolds(CatalogueConnection& db, const std::string& part,
+                                 std::set<std::string>& files) {
+    Statement hasIndex(db, "SELECT count(*) FROM sqlite_master WHERE name = 'FileNames'");
+    if (!hasIndex.Step())
+        return hasIndex.status();
+    std::int64_t from = 0;
+    if (hasIndex.Int(0) > 0) {
+        Statement names(db, "SELECT file FROM FileNames WHERE instr(name, ?1) > 0");
+        names.Bind(1, part);
+        while (names.Step())
+            files.insert(names.Text(0));
+        if (!names.ok())
+            return names.status();
+        Statement state(db, "SELECT max_fid FROM FileNamesState LIMIT 1");
+        if (state.Step())
+            from = state.Int(0);
+        if (!state.ok())
+            return state.status();
+    }
+    // By rowid: DISTINCT would walk the whole file index to skip the rows below.
+    Statement rest(db, "SELECT file FROM Files WHERE fid > ?1");
+    rest.Bind(1, from);
+    while (rest.Step()) {
+        std::string file = rest.Text(0);
+        if (FoldedFileName(file).find(part) != std::string::npos)
+            files.insert(std::move(file));
+    }
+    return rest.status();
 }
 
 }  // namespace ark

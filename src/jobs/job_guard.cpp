@@ -3,18 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "catalogue/changeset.h"
 #include "log/logger.h"
 
 namespace ark {
-
-ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds) {
-    return AcquireJobLock(Store::FromSettings(), lock, reason, waitSeconds);
-}
-
-ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
-                        int waitSeconds) {
-    return AcquireJobLock(EngineContext{store, RunLog(), ErrHandler()}, lock, reason, waitSeconds);
-}
 
 ExitCode AcquireJobLock(const EngineContext& ctx, std::unique_ptr<JobLock>& lock, std::string& reason,
                         int waitSeconds) {
@@ -57,8 +49,6 @@ Status OpenStoreCatalogue(const Store& store, CatalogueConnection& db) {
     return db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly);
 }
 
-StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) : StoreWriteGuard(ProcessContext(), lockWaitSeconds) {}
-
 StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) {
     const Store& store = ctx.store;
     const Status ready = store.CheckReady();
@@ -72,7 +62,12 @@ StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) 
         return;
     catalogue_ = std::make_unique<CatalogueJob>(store.CataloguePath(), store.SafetyCopyPath(),
                                                 store.JobStatePath(), &ctx.log);
-    const Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
+    Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
+    // A catalogue put back from its safety copy gets the indexes the copy leaves out.
+    if (writable)
+        if (Status indexed = RestoreLeftOutIndexes(store.CataloguePath()); !indexed)
+            writable = Status::Error("The catalogue " + store.CataloguePath() + " cannot be used (" +
+                                     indexed.message() + "); nothing was written.");
     if (!writable) {
         exit_ = ExitCode::kFailed;
         reason_ = writable.message();

@@ -79,8 +79,10 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
         return failed(o.status.message());
     for (const std::string& line : o.details)
         RunLog().Log(kLogBasic, "Off-site: " + line);
-    const std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) +
-                               " bytes), " + std::to_string(o.present) + " already there";
+    std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) + " bytes), " +
+                         std::to_string(o.present) + " already there";
+    if (o.recovered > 0)
+        counts += ", " + std::to_string(o.recovered) + " put back from behind delete markers";
     if (o.problems > 0) {
         result.exit = ExitCode::kProblems;
         result.text = "Off-site push " + o.pushName + " completed with problems: " + counts + ", " +
@@ -174,11 +176,10 @@ LastOffsitePush LoadLastOffsitePush(const std::string& dbPath) {
     CatalogueConnection db;
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadOnly))
         return last;
-    Statement get(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid DESC LIMIT 1");
-    get.Bind(1, std::string(kOptOffsiteLastPush));
-    if (!get.Step())
+    std::optional<std::string> stored;
+    if (!ReadNewestSetupValue(db, kOptOffsiteLastPush, stored) || !stored)
         return last;
-    const std::string value = get.Text(0);
+    const std::string value = *stored;
     const auto tab1 = value.find('\t');
     const auto tab2 = tab1 == std::string::npos ? tab1 : value.find('\t', tab1 + 1);
     if (tab2 == std::string::npos)

@@ -81,13 +81,6 @@ bool IsRunLogName(const std::string& name) {
     return std::all_of(name.begin() + 4, name.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool RunRaw(ADOSQLite& db, const std::string& sql) {
-    db.Reset();
-    db.SetAction(kActionRaw);
-    db.Exec(sql);
-    return !db.Err();
-}
-
 bool HasHoldsTable(const ADOSQLite& db) {
     for (std::size_t row = 1; row < db.TableList().size(); ++row)
         if (!db.TableList()[row].empty() && db.TableList()[row][0] == "Holds")
@@ -95,9 +88,9 @@ bool HasHoldsTable(const ADOSQLite& db) {
     return false;
 }
 
-std::int16_t EffectiveLimit(std::int16_t limit) {
+std::int16_t EffectiveLimit(const Store& store, std::int16_t limit) {
     if (limit == -1)
-        limit = LimitFromText(GetSetupValue(kOptMaxBackups));
+        limit = LimitFromText(GetSetupValue(store, kOptMaxBackups));
     // Only -1 asks for the stored limit; a limit that keeps no run would delete a source's only
     // backups, so it stands for the default like an empty or zero stored limit.
     return limit < 1 ? kDefaultLimit : limit;
@@ -123,17 +116,20 @@ void DeleteBackupRun(const Store& store, std::int32_t bid) {
     db.SetWhere("bid = " + std::to_string(bid));
     db.SetAction(kActionDelete);
     db.Exec();
-    if (!db.Err() && HasHoldsTable(db))
-        RunRaw(db, "DELETE FROM Holds WHERE bid = " + std::to_string(bid) + ";");
+    bool holdsGone = true;
+    if (!db.Err() && HasHoldsTable(db)) {
+        CatalogueConnection on(db.Handle());
+        holdsGone = DeleteHoldsOfRun(on, bid).ok();
+    }
     // The run's stamps go with it, so that no later run takes a digest from a run that is gone.
-    if (!db.Err())
+    if (!db.Err() && holdsGone)
         DeleteRunStamps(db, bid);
-    if (!db.Err())
+    if (!db.Err() && holdsGone)
         DeleteRunCheck(db.Handle(), bid);
 }
 
 void PurgeSource(const EngineContext& ctx, const std::string& source, std::int16_t limit) {
-    limit = EffectiveLimit(limit);
+    limit = EffectiveLimit(ctx.store, limit);
     CatalogueConnection db;
     PurgePlan plan;
     if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened)
@@ -239,7 +235,7 @@ void DeleteOldLogs(const EngineContext& ctx) {
 
 Status UpdateHolds(const EngineContext& ctx, const std::string& source,
                    const std::vector<std::string>& lostPaths, std::int16_t limit) {
-    limit = EffectiveLimit(limit);
+    limit = EffectiveLimit(ctx.store, limit);
     CatalogueConnection db;
     if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadWrite); !opened)
         return Status::Error("Holds not updated: " + opened.message());
@@ -289,31 +285,8 @@ void PruneHolds(const Store& store) {
     ADOSQLite db;
     if (!db.Connect(store.CataloguePath()) || !HasHoldsTable(db))
         return;
-    RunRaw(db, "DELETE FROM Holds WHERE bid NOT IN (SELECT bid FROM Backups);");
-}
-
-void PurgeSource(const std::string& source, std::int16_t limit) {
-    PurgeSource(ProcessContext(), source, limit);
-}
-
-void PurgeAllSources() {
-    PurgeAllSources(ProcessContext());
-}
-
-void DeleteBackupRun(std::int32_t bid) {
-    DeleteBackupRun(Store::FromSettings(), bid);
-}
-
-void DeleteOldLogs() {
-    DeleteOldLogs(ProcessContext());
-}
-
-Status UpdateHolds(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
-    return UpdateHolds(ProcessContext(), source, lostPaths, limit);
-}
-
-void PruneHolds() {
-    PruneHolds(Store::FromSettings());
+    CatalogueConnection on(db.Handle());
+    DeleteHoldsOfGoneRuns(on);
 }
 
 }  // namespace ark

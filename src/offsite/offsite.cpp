@@ -235,6 +235,34 @@ RemoteResult RemoveDeleteMarkers(Remote& remote, const std::string& name, int& r
     return listed;
 }
 
+// Deletes an object for good. In a versioned bucket (every bucket with object lock) a plain delete
+// only puts a marker over the object and frees nothing, so there each version goes by its id (no
+// marker is made: one refused under retention leaves the object as it was, readable). Refused
+// (kDenied) for a version still under retention.
+RemoteResult DeleteEveryVersion(Remote& remote, const std::string& name) {
+    std::vector<RemoteVersion> versions;
+    std::vector<std::string> ids;
+    bool versioned = false;
+    if (remote.ListVersions(name, versions).ok())
+        for (const RemoteVersion& v : versions)
+            if (v.name == name && !v.versionId.empty()) {
+                ids.push_back(v.versionId);
+                versioned = versioned || v.versionId != "null";
+            }
+    // A bucket without versioning lists its objects as version "null" (a server without versions,
+    // none at all): the plain delete removes them.
+    if (!versioned)
+        return remote.Delete(name);
+    // Older versions first: while any is left, the newest still reads as the object.
+    RemoteResult r;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        const RemoteResult gone = remote.DeleteVersion(name, *it);
+        if (!gone.ok() && gone.fault != RemoteFault::kNotFound)
+            return gone;
+    }
+    return r;
+}
+
 // Reads one version ("" the current one) of a small object whole.
 RemoteResult GetSmall(Remote& remote, const std::string& name, const std::string& versionId,
                       std::string& body, std::size_t limit) {
@@ -675,20 +703,30 @@ void PutBackHidden(CatalogueConnection& db, Remote& remote, OffsiteOutcome& out,
         return;
     if (progress)
         progress->Step("Putting back " + std::to_string(names.size()) + " objects hidden by delete markers");
-    Statement back(db, "UPDATE OffsiteLedger SET damaged = ?2 WHERE name = ?1");
-    for (const auto& [name, kind] : names) {
+    // Each object is a listing and a delete or two: many at once, as the copies are sent.
+    std::vector<std::int64_t> states(names.size(), 0);
+    std::mutex m;
+    ForEachParallel(remote, names.size(), 8, [&](Remote& own, std::size_t i) {
+        const auto& [name, kind] = names[i];
         int removed = 0;
-        const RemoteResult r = RemoveDeleteMarkers(remote, name, removed);
-        std::int64_t state = 0;
-        if (!r.ok()) {
-            AddDetail(out, name + ": its delete marker cannot be removed: " + Advice(r) +
-                               (kind == "data" ? " (sent again)" : ""));
-            state = kind == "data" ? 1 : kHiddenByMarker;
+        const RemoteResult r = RemoveDeleteMarkers(own, name, removed);
+        std::lock_guard<std::mutex> hold(m);
+        if (r.ok()) {
+            ++out.recovered;
+            return;
         }
+        AddDetail(out, name + ": its delete marker cannot be removed: " + Advice(r) +
+                           (kind == "data" ? " (sent again)" : ""));
+        states[i] = kind == "data" ? 1 : kHiddenByMarker;
+    });
+    db.Exec("BEGIN");
+    Statement back(db, "UPDATE OffsiteLedger SET damaged = ?2 WHERE name = ?1");
+    for (std::size_t i = 0; i < names.size(); ++i) {
         back.Reset();
-        back.Bind(1, name).Bind(2, state);
+        back.Bind(1, names[i].first).Bind(2, states[i]);
         back.Step();
     }
+    db.Exec("COMMIT");
 }
 
 }  // namespace
@@ -736,7 +774,7 @@ OffsiteOutcome Prune(const std::string& dbPath, Remote& remote, int keep, Offsit
         progress->Step("Deleting " + std::to_string(names.size()) + " objects no kept push needs");
     Statement forget(db, "DELETE FROM OffsiteLedger WHERE name = ?1");
     for (const std::string& name : names) {
-        const RemoteResult r = remote.Delete(name);
+        const RemoteResult r = DeleteEveryVersion(remote, name);
         if (r.ok() || r.fault == RemoteFault::kNotFound) {
             forget.Reset();
             forget.Bind(1, name);
@@ -989,6 +1027,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
             back = remote.Put(kKeyName, keyText, PutOptions{});
         if (!back.ok())
             return fail("the off-site copy's key cannot be put back: " + Advice(back));
+        ++out.recovered;
     }
 
     CatalogueConnection db;
