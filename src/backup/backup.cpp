@@ -1021,8 +1021,9 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     // the copies made ahead leave room for it.
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(size);
+    DirectReport report(RunLog(), ErrHandler());
     const bool stored =
-        fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(path, current, &check, opt_.checkpoint);
+        fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(report, path, current, &check, opt_.checkpoint);
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(-size);
     if (!stored) {

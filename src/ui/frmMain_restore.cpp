@@ -506,7 +506,7 @@ struct frmMain::RestoreState {
     void RunRestore(const std::string& target, std::optional<OffsiteSource> offsite = std::nullopt) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::shared_ptr<RunningRestore> running = BeginRestoring();
-        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::CurrentStore());
+        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::Engine());
         SetStatus("Calculating files to restore");
         DoEvents();
         CalculateFiles(root);
