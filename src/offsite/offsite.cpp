@@ -1057,35 +1057,52 @@ bool LastManifest(CatalogueConnection& db, Remote& remote, const Keys& keys, Man
 // appended to `links`.
 Status SendLinks(Remote& remote, const Keys& keys, ChangeSource& changes, const ChainPlan& plan,
                  std::int64_t retain, const std::string& push, LedgerWriter& ledger,
-                 std::vector<ChainLink>& links, OffsiteOutcome& out) {
-    for (const SpooledChange& change : plan.send) {
+                 std::vector<ChainLink>& links, OffsiteOutcome& out, int threads) {
+    // Read and sealed in order, then sent side by side: each is a request's wait, and the chain's
+    // order is the manifest's, not the order the server confirms them in.
+    std::vector<ChainLink> sent(plan.send.size());
+    std::vector<std::string> bodies(plan.send.size());
+    for (std::size_t i = 0; i < plan.send.size(); ++i) {
+        const SpooledChange& change = plan.send[i];
         std::string plain;
         if (Status read = changes.Read(change, plain); !read)
             return Status::Error("the catalogue's changes cannot be read from the spool: " + read.message());
         Md5 md5;
         md5.Update(plain.data(), plain.size());
-        ChainLink link;
+        ChainLink& link = sent[i];
         link.md5 = md5.HexDigest();
         link.name = kLinkPrefix + keys.DataName(link.md5);
         link.seq = change.seq;
         link.before = change.before;
         link.after = change.after;
-        const std::string body = Seal(keys.objectKey(), link.name, plain);
-        RemoteResult put = remote.Put(link.name, body, PutOptions{true, retain});
+        bodies[i] = Seal(keys.objectKey(), link.name, plain);
+        link.size = bodies[i].size();
+    }
+    std::mutex m;
+    std::string failure;
+    ForEachParallel(remote, sent.size(), threads, [&](Remote& own, std::size_t i) {
+        const ChainLink& link = sent[i];
+        RemoteResult put = own.Put(link.name, bodies[i], PutOptions{true, retain});
+        const bool fresh = put.ok();
         if (put.fault == RemoteFault::kExists) {
             // The same changes sent by a push whose confirmation never reached the ledger.
             RemoteObject head;
-            put = remote.Head(link.name, head);
+            put = own.Head(link.name, head);
             put.etag = head.etag;
-        } else if (put.ok()) {
-            out.bytes += body.size();
         }
-        if (!put.ok())
-            return Status::Error("the off-site push stopped: " + Advice(put));
-        link.size = body.size();
+        std::lock_guard<std::mutex> hold(m);
+        if (!put.ok()) {
+            if (failure.empty())
+                failure = "the off-site push stopped: " + Advice(put);
+            return;
+        }
+        if (fresh)
+            out.bytes += bodies[i].size();
         ledger.Record(link.name, "link", link.md5, link.size, put.etag, retain, push);
-        links.push_back(std::move(link));
-    }
+    });
+    if (!failure.empty())
+        return Status::Error(failure);
+    links.insert(links.end(), sent.begin(), sent.end());
     return Status::Ok();
 }
 
@@ -1345,7 +1362,8 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
         manifest.baseGeneration = previous.baseGeneration;
         manifest.baseSeq = previous.baseSeq;
         manifest.links = plan.kept;
-        if (Status sent = SendLinks(remote, keys, *changes, plan, retain, push, ledger, manifest.links, out);
+        if (Status sent = SendLinks(remote, keys, *changes, plan, retain, push, ledger, manifest.links, out,
+                                    options.threads);
             !sent)
             return fail(sent.message());
         out.catalogue = std::to_string(plan.send.size()) + " change(s) after a chain of " +
