@@ -54,9 +54,9 @@ bool Exec(sqlite3* db, const std::string& sql) {
 // Builds the store under `root`: n copies on disk, 70% of them recorded by ten runs of n rows.
 bool BuildStore(const std::string& root, std::uint64_t n) {
     ark::SaveRegSetting(ark::kRegBackupPath, root);
-    if (!ark::CreateStore())
+    if (!ark::CreateStore(ark::Store::FromSettings()))
         return false;
-    const std::string files = ark::GetFilesPath();
+    const std::string files = ark::Store::FromSettings().FilesPath();
     const std::uint64_t referenced = n * 7 / 10;
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::string path = StoredPath(files, Digest(i));
@@ -64,7 +64,7 @@ bool BuildStore(const std::string& root, std::uint64_t n) {
         std::ofstream(path, std::ios::binary) << i;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open(ark::GetDBPath().c_str(), &db) != SQLITE_OK)
+    if (sqlite3_open(ark::Store::FromSettings().CataloguePath().c_str(), &db) != SQLITE_OK)
         return false;
     bool ok = Exec(db, "BEGIN;");
     sqlite3_stmt* insert = nullptr;
@@ -139,19 +139,19 @@ int main(int argc, char** argv) {
             return std::chrono::duration<double>(Clock::now() - t).count();
         };
         const auto start = Clock::now();
-        ark::PruneCatalogue(nullptr);
+        ark::PruneCatalogue(ark::ProcessContext(), nullptr);
         const double prune = since(start);
         const auto killStart = Clock::now();
-        ark::KillOrphans(nullptr);
+        ark::KillOrphans(ark::ProcessContext(), nullptr);
         const double kill = since(killStart);
         const auto vacuumStart = Clock::now();
-        ark::VacuumCatalogue();
+        ark::VacuumCatalogue(ark::ProcessContext());
         const double vacuum = since(vacuumStart);
         const double seconds = since(start);
-        const std::uint64_t left = CountFiles(ark::GetFilesPath());
+        const std::uint64_t left = CountFiles(ark::Store::FromSettings().FilesPath());
         std::uint64_t missing = 0;
         for (std::uint64_t i = 0; i < n * 7 / 10; ++i)
-            if (!fs::exists(StoredPath(ark::GetFilesPath(), Digest(i))))
+            if (!fs::exists(StoredPath(ark::Store::FromSettings().FilesPath(), Digest(i))))
                 ++missing;
         const bool ok = left == n * 7 / 10 && missing == 0;
         correct = correct && ok;

@@ -20,18 +20,19 @@ int main() {
     const auto start = std::chrono::steady_clock::now();
     ark::ConfigureErrorHandler();
     ark::ErrHandler().SetDisplayMsgOnError(false);
-    ark::StartRunLog();
-    if (!ark::BackupDriveReady()) {
+    ark::StartRunLog(ark::ProcessContext());
+    if (!ark::Store::FromSettings().Ready()) {
         std::fprintf(stderr, "engine_backup: the store of ARK_REGISTRY cannot be reached\n");
         return 1;
     }
-    ark::ApplyStoredLogLevel();
+    ark::ApplyStoredLogLevel(ark::ProcessContext());
     ark::BackupJobOptions options;
-    if (const ark::Status loaded = ark::LoadBackupOptionsFromStore(options); !loaded) {
+    if (const ark::Status loaded = ark::LoadBackupOptionsFromStore(ark::Store::FromSettings(), options);
+        !loaded) {
         std::fprintf(stderr, "engine_backup: %s\n", loaded.message().c_str());
         return 1;
     }
-    ark::BackupJob job(std::move(options));
+    ark::BackupJob job(ark::ProcessContext(), std::move(options));
     const ark::BackupJobResult result = job.Run();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.3f\n", took.count());

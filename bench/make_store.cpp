@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
     ark::ErrHandler().SetDisplayMsgOnError(false);
-    if (!ark::CreateStore()) {
+    if (!ark::CreateStore(ark::Store::FromSettings())) {
         std::fprintf(stderr, "make_store: the store cannot be created\n");
         return 1;
     }
@@ -21,11 +21,11 @@ int main(int argc, char** argv) {
         const std::string word = argv[i];
         const std::size_t equals = word.find('=');
         if (equals != std::string::npos && word.find('/') > equals) {
-            ark::SetSetupValue(word.substr(0, equals), word.substr(equals + 1));
+            ark::SetSetupValue(ark::Store::FromSettings(), word.substr(0, equals), word.substr(equals + 1));
             continue;
         }
         ark::ADOSQLite db;
-        if (!db.Connect(ark::GetDBPath()))
+        if (!db.Connect(ark::Store::FromSettings().CataloguePath()))
             return 1;
         db.SetTable("Sources");
         db.SetAction(ark::kActionInsert);

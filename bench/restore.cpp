@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
     setenv("ARK_REGISTRY", (work + "/registry.ini").c_str(), 1);
     setenv("ARK_ERROR_REPORT", (work + "/ARKERR.LOG").c_str(), 1);
     ark::SaveRegSetting(ark::kRegBackupPath, work + "/store");
-    if (!ark::CreateStore())
+    if (!ark::CreateStore(ark::Store::FromSettings()))
         return 1;
 
     ark::CBackup backup;
     ark::BackupRunOptions options;
     options.source = tree;
-    options.catalogue = ark::GetDBPath();
-    options.filesFolder = ark::GetFilesPath();
+    options.catalogue = ark::Store::FromSettings().CataloguePath();
+    options.filesFolder = ark::Store::FromSettings().FilesPath();
     options.includeHidden = true;
     if (backup.Exec(options) != ark::BackupOutcome::Completed) {
         std::fprintf(stderr, "the backup of %s did not complete\n", tree.c_str());
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     }
     ark::RunList runs;
     std::string error;
-    if (!ark::LoadRunList(runs, error) || runs.runs.empty())
+    if (!ark::LoadRunList(ark::Store::FromSettings(), runs, error) || runs.runs.empty())
         return 1;
     const std::int32_t bid = runs.runs[0].bid;
     std::printf("tree %s: %d files, %.0f bytes; verify %s\n", tree.c_str(), backup.FilesFound(),
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         options.run = bid;
         options.destination = restoreOut;
         options.verify = verify;
-        const ark::RestoreJobResult result = ark::RunRestoreJob(options);
+        const ark::RestoreJobResult result = ark::RunRestoreJob(ark::ProcessContext(), options);
         if (!result.status) {
             std::fprintf(stderr, "the restore did not run: %s\n", result.status.message().c_str());
             return 1;

@@ -31,7 +31,7 @@ double Seconds(Clock::time_point since) {
 // in /bench/big/, written in one transaction.
 int MakeRun(int folders, int files) {
     ark::ADOSQLite db;
-    if (!db.Connect(ark::GetDBPath()))
+    if (!db.Connect(ark::Store::FromSettings().CataloguePath()))
         return -1;
     db.SetAction(ark::kActionRaw);
     db.Exec("BEGIN;");
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     setenv("ARK_REGISTRY", (work + "/registry.ini").c_str(), 1);
     setenv("ARK_ERROR_REPORT", (work + "/ARKERR.LOG").c_str(), 1);
     ark::SaveRegSetting(ark::kRegBackupPath, work + "/store");
-    if (!ark::CreateStore())
+    if (!ark::CreateStore(ark::Store::FromSettings()))
         return 1;
     const int bid = MakeRun(folders, files);
     if (bid < 0)

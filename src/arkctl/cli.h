@@ -9,6 +9,8 @@
 
 #include "jobs/restore_job.h"
 #include "platform/exit_codes.h"
+#include "shell/engine_context.h"
+#include "shell/store.h"
 
 namespace ark::ctl {
 
@@ -18,7 +20,15 @@ struct Context {
     bool quiet = false;             // --quiet: only errors (and what was asked for by a listing)
     bool verbose = false;           // --verbose: what each step did, also when standard output is no terminal
     std::vector<std::string> args;  // args[0] is the command's name
+    std::string storeOption;        // --store DIR, wherever it was given (empty: not given)
+    Store store;                    // the store every command works on, once RequireStore resolved it
 };
+
+// The engine context of a command: the store RequireStore resolved, the program's run log and
+// error handler.
+inline EngineContext EngineOf(const Context& ctx) {
+    return EngineContext{ctx.store, RunLog(), ErrHandler()};
+}
 
 // A usage error: the message and the command's usage on standard error; exit 2.
 int UsageError(const std::string& command, const std::string& message);
@@ -40,9 +50,10 @@ template <typename OnOption>
 OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<option> longOptions,
                          OnOption&& onOption);
 
-// Resolves the store (--store, else ARK_STORE, else the registry's BackupPath) and insists on its
-// catalogue; 0 when the store is there, else the exit code after the message was printed.
-int RequireStore();
+// Resolves the store into ctx.store (--store, else ARK_STORE, else the registry's BackupPath) and
+// insists on its catalogue; 0 when the store is there, else the exit code after the message was
+// printed.
+int RequireStore(Context& ctx);
 // The message for a store folder without a catalogue. A folder that is missing or empty may be the
 // mount point of a disk that is not plugged in: creating a store there would fill the system disk,
 // so the message then points at the disk and never suggests init.
@@ -52,8 +63,8 @@ std::string NoStoreMessage(const std::string& root);
 std::string CataloguePath(const std::string& path);
 
 // A run as every JSON document names one: {"run": N, "source": ..., "date": ISO 8601}, read from
-// the open store's catalogue (source and date null when the run cannot be read).
-std::string RunJson(std::int64_t bid);
+// the catalogue of `store` (source and date null when the run cannot be read).
+std::string RunJson(const Store& store, std::int64_t bid);
 
 // The commands.
 int CmdInit(Context& ctx);
@@ -95,12 +106,9 @@ class OffsiteRestoreStore {
     std::string folder_;
 };
 // Fetches what the restore of `options` needs from the current store's off-site copy into a store of
-// its own and makes that the store; 0, or the exit code after the message was printed.
-int FetchFromOffsite(const RestoreJobOptions& options, const OffsiteRestoreChoice& choice,
+// its own and makes that ctx.store; 0, or the exit code after the message was printed.
+int FetchFromOffsite(Context& ctx, const RestoreJobOptions& options, const OffsiteRestoreChoice& choice,
                      std::unique_ptr<OffsiteRestoreStore>& fetched);
-
-// The store named by --store, applied before any command runs.
-void SetStoreOption(const std::string& dir);
 
 template <typename OnOption>
 OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<option> longOptions,
@@ -153,7 +161,7 @@ OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<opt
             ctx.verbose = true;
             ctx.quiet = false;
         } else if (code == 'S') {
-            SetStoreOption(optarg);
+            ctx.storeOption = optarg;
         } else if (!onOption(code, optarg ? std::string(optarg) : std::string())) {
             parse.ok = false;
             return parse;

@@ -92,11 +92,6 @@ const Command* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-std::string& StoreOption() {
-    static std::string dir;
-    return dir;
-}
-
 void PrintMainUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: arkctl [--store DIR] [--json] [--quiet|--verbose] COMMAND [OPTIONS] [ARGUMENTS]\n"
@@ -135,9 +130,9 @@ int ReadRun(CatalogueConnection& db, std::int64_t bid, std::string& source, std:
 }
 
 // Opens the store's catalogue for reading; exit code 1 (message printed) when it cannot be read.
-int OpenCatalogue(CatalogueConnection& db,
+int OpenCatalogue(const Store& store, CatalogueConnection& db,
                   CatalogueConnection::Mode mode = CatalogueConnection::Mode::kReadOnly) {
-    if (Status opened = db.Open(GetDBPath(), mode); !opened)
+    if (Status opened = db.Open(store.CataloguePath(), mode); !opened)
         return Fail(ExitCode::kFailed, opened.message());
     if (const Status probed = ProbeCatalogue(db); !probed)
         return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + probed.message());
@@ -182,10 +177,6 @@ std::string UsageOf(const std::string& command) {
     return "Usage: arkctl [--store DIR] [--json] [--quiet|--verbose] COMMAND [OPTIONS] [ARGUMENTS]";
 }
 
-void SetStoreOption(const std::string& dir) {
-    StoreOption() = dir;
-}
-
 namespace {
 
 // A folder as arkctl names a store: absolute, normalised, without closing separators.
@@ -216,27 +207,27 @@ std::string NoStoreMessage(const std::string& root) {
            ShowText(root) + "'";
 }
 
-int RequireStore() {
-    std::string dir = StoreOption();
+int RequireStore(Context& ctx) {
+    std::string dir = ctx.storeOption;
     // ARK_STORE names the store as --store does; --store wins when both are given.
     if (dir.empty())
         if (const char* env = std::getenv("ARK_STORE"); env && *env)
             dir = env;
-    if (!dir.empty())
-        SetBackupPathOverride(StoreFolder(dir));
-    const std::string root = GetBackupPath();
+    // The store is resolved here, once; the command and every job it runs work on it.
+    ctx.store = dir.empty() ? Store::FromSettings() : Store(StoreFolder(dir));
+    const std::string& root = ctx.store.Folder();
     if (root.empty())
         return Fail(ExitCode::kFailed,
                     "no backup store: give --store DIR, set ARK_STORE, or make one with 'arkctl init DIR'");
-    if (!FSFileExists(GetDBPath()))
+    if (!FSFileExists(ctx.store.CataloguePath()))
         return Fail(ExitCode::kFailed, NoStoreMessage(root));
     return 0;
 }
 
-std::string RunJson(std::int64_t bid) {
+std::string RunJson(const Store& store, std::int64_t bid) {
     std::string source = "\"source\": null", date = "null";
     CatalogueConnection db;
-    if (db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly)) {
+    if (db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly)) {
         std::optional<RunRow> run;
         if (FindRun(db, bid, run) && run) {
             source = JsonPathMember("source", DecodeStoredPath(run->source));
@@ -270,6 +261,7 @@ int RunArkctl(int argc, char** argv) {
                                      {"store", required_argument, nullptr, 'S'},
                                      {nullptr, 0, nullptr, 0}};
     bool json = false, quiet = false, verbose = false;
+    std::string storeOption;
     optind = 0;
     opterr = 0;
     for (;;) {
@@ -296,7 +288,7 @@ int RunArkctl(int argc, char** argv) {
                 quiet = false;
                 break;
             case 'S':
-                SetStoreOption(optarg);
+                storeOption = optarg;
                 break;
             case ':':
                 return UsageError("", std::string("option ") + argv[optind - 1] + " needs a value");
@@ -315,6 +307,7 @@ int RunArkctl(int argc, char** argv) {
     ctx.json = json;
     ctx.quiet = quiet;
     ctx.verbose = verbose;
+    ctx.storeOption = storeOption;
     for (int i = optind; i < argc; ++i)
         ctx.args.emplace_back(argv[i]);
     return command->run(ctx);
@@ -346,12 +339,12 @@ int CmdInit(Context& ctx) {
     if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
         return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
     const std::string previous = GetRegSetting(kRegBackupPath);
-    SetBackupPathOverride(dir);
-    const bool existing = FSFileExists(GetDBPath());
+    const Store store(dir);
+    const bool existing = FSFileExists(store.CataloguePath());
     if (existing && !makeDefault)
         return Fail(ExitCode::kFailed, ShowText(dir) + " already holds a backup store; nothing changed");
     if (!existing) {
-        if (!CreateStore() || !FSFileExists(GetDBPath()))
+        if (!CreateStore(store) || !FSFileExists(store.CataloguePath()))
             return Fail(ExitCode::kFailed, "the backup store could not be created in " + ShowText(dir));
         if (!ctx.quiet)
             std::printf("Created the backup store %s\n", ShowText(dir).c_str());
@@ -390,11 +383,11 @@ int CmdSources(Context& ctx) {
         return UsageError("sources", "unknown action '" + ShowText(p[0]) + "'");
     if (!p.empty() && p.size() != 2)
         return UsageError("sources", p.size() < 2 ? "missing DIR" : "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     if (p.empty()) {
         std::vector<std::string> sources;
-        if (const Status read = ReadSources(GetDBPath(), sources); !read)
+        if (const Status read = ReadSources(ctx.store.CataloguePath(), sources); !read)
             return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
         if (ctx.json) {
             std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"sources\": [";
@@ -412,7 +405,7 @@ int CmdSources(Context& ctx) {
     if (p[0] == "add") {
         if (!FSFolderExists(dir))
             return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder");
-        const SourceChangeResult added = AddSource(GetDBPath(), GetBackupPath(), dir);
+        const SourceChangeResult added = AddSource(ctx.store.CataloguePath(), ctx.store.Folder(), dir);
         switch (added.change) {
             case SourceChange::kRefused:
                 return Fail(ExitCode::kFailed, ShowText(added.message));
@@ -428,7 +421,7 @@ int CmdSources(Context& ctx) {
         std::printf("Added %s\n", ShowText(dir).c_str());
         return 0;
     }
-    const SourceChangeResult removed = RemoveSource(GetDBPath(), dir);
+    const SourceChangeResult removed = RemoveSource(ctx.store.CataloguePath(), dir);
     if (removed.change == SourceChange::kFailed)
         return Fail(ExitCode::kFailed, "the source could not be removed: " + removed.message);
     if (removed.change == SourceChange::kNotListed)
@@ -453,10 +446,10 @@ int CmdRuns(Context& ctx) {
     }
     if (parse.positional.size() > 1)
         return UsageError("runs", "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     CatalogueConnection db;
-    if (int rc = OpenCatalogue(db))
+    if (int rc = OpenCatalogue(ctx.store, db))
         return rc;
     std::vector<RunTotals> runs;
     if (const Status read = SelectRunTotals(
@@ -550,10 +543,10 @@ int CmdLs(Context& ctx) {
     std::int64_t bid = 0;
     if (!ParseRun("ls", p[0], bid))
         return 2;
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     CatalogueConnection db;
-    if (int rc = OpenCatalogue(db))
+    if (int rc = OpenCatalogue(ctx.store, db))
         return rc;
     std::string source, date;
     if (int rc = ReadRun(db, bid, source, date))
@@ -682,10 +675,10 @@ int CmdVersions(Context& ctx) {
     }
     if (parse.positional.size() != 1)
         return UsageError("versions", parse.positional.empty() ? "missing PATH" : "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     CatalogueConnection db;
-    if (int rc = OpenCatalogue(db))
+    if (int rc = OpenCatalogue(ctx.store, db))
         return rc;
     const std::string file = CataloguePath(parse.positional[0]);
     std::vector<FileVersionRow> rows;

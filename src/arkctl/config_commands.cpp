@@ -62,15 +62,15 @@ int CmdConfig(Context& ctx) {
             return UsageError(
                 "config", std::string(option->name) + ": '" + ShowText(p[1]) + "' refused: " + value.error);
     }
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     if (p.size() == 2) {
-        SetSetupValue(option->setupKey, value.stored);
+        SetSetupValue(ctx.store, option->setupKey, value.stored);
         // The option writer reports nothing: what it stored is read back.
-        if (GetSetupValue(option->setupKey) != value.stored)
+        if (GetSetupValue(ctx.store, option->setupKey) != value.stored)
             return Fail(ExitCode::kFailed, std::string("the option ") + option->name +
                                                " could not be stored (is the catalogue writable?)");
-        const ConfigReading now = ReadConfigOption(*option);
+        const ConfigReading now = ReadConfigOption(ctx.store, *option);
         if (ctx.json)
             std::printf("{\"schema\": %d, \"options\": [%s]}\n", kJsonSchema,
                         OptionJson(*option, now).c_str());
@@ -86,7 +86,7 @@ int CmdConfig(Context& ctx) {
         shown = ConfigOptions();
     std::string json;
     for (const ConfigOption& o : shown) {
-        const ConfigReading reading = ReadConfigOption(o);
+        const ConfigReading reading = ReadConfigOption(ctx.store, o);
         if (ctx.json)
             json += (json.empty() ? "" : ", ") + OptionJson(o, reading);
         else if (option)

@@ -46,11 +46,11 @@ int CmdFind(Context& ctx) {
             return UsageError("find", "'" + ShowText(runText) + "' is not a run number");
         query.run = *run;
     }
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     if (!sourceText.empty())
         query.source = CataloguePath(sourceText);
-    const FindResult found = FindFiles(GetDBPath(), query);
+    const FindResult found = FindFiles(ctx.store.CataloguePath(), query);
     if (!found.status)
         return Fail(ExitCode::kFailed, found.status.message());
     if (ctx.json) {

@@ -233,26 +233,28 @@ int CmdBackup(Context& ctx) {
     }
     if (!parse.positional.empty())
         return UsageError("backup", "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
+    // The store is resolved once; the job and every step of it work on that store.
+    const EngineContext engine = EngineOf(ctx);
     if (dryRun) {
         BackupJobOptions options;
-        if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded)
+        if (const Status loaded = LoadBackupOptionsFromStore(engine.store, options); !loaded)
             return Fail(ExitCode::kFailed, loaded.message());
         options.excludePatterns = excludePatterns;
         options.excludeDirNames = excludeDirNames;
         options.acceptChange = acceptChange;
-        return PrintDryRun(ctx, RunBackupDryRun(options));
+        return PrintDryRun(ctx, RunBackupDryRun(engine, options));
     }
-    StartRunLog();
-    ApplyStoredLogLevel();
+    StartRunLog(engine);
+    ApplyStoredLogLevel(engine);
     // As the unattended words do (the scheduled units run this command): a catalogue that fails its
     // check after an interrupted run is left exactly as it is, and nothing is written to it.
-    if (const Status recovered = RunRecoveryCheck(false); !recovered)
+    if (const Status recovered = RunRecoveryCheck(engine, false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
     BackupJobOptions options;
-    if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded) {
-        RunLog().Log(kLogBasic, "Backup not run: " + loaded.message());
+    if (const Status loaded = LoadBackupOptionsFromStore(engine.store, options); !loaded) {
+        engine.log.Log(kLogBasic, "Backup not run: " + loaded.message());
         return Fail(ExitCode::kFailed, loaded.message());
     }
     options.acceptChange = acceptChange;
@@ -260,7 +262,7 @@ int CmdBackup(Context& ctx) {
     options.excludeDirNames = excludeDirNames;
     options.reread = options.reread || reread;
     options.lockWaitSeconds = waitMinutes * 60;
-    BackupJob job(std::move(options));
+    BackupJob job(engine, std::move(options));
     BackupPrinter printer(job, ctx);
     job.SetListener(&printer);
     BackupJobResult result;
@@ -320,7 +322,7 @@ int CmdBackup(Context& ctx) {
         std::fprintf(stderr, "arkctl: %s\n", result.offsiteText.c_str());
     if (result.exit != ExitCode::kOk)
         std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
-                     GetLogsPath().c_str());
+                     ctx.store.LogsPath().c_str());
     return ToInt(result.exit);
 }
 
@@ -337,12 +339,12 @@ int CmdCompact(Context& ctx) {
     }
     if (!parse.positional.empty())
         return UsageError("compact", "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     // The store is resolved once; the job and every step of it work on that store.
-    const EngineContext engine = ProcessContext();
+    const EngineContext engine = EngineOf(ctx);
     StartRunLog(engine);
-    ApplyStoredLogLevel();
+    ApplyStoredLogLevel(engine);
     if (const Status recovered = RunRecoveryCheck(engine, false); !recovered)
         return Fail(ExitCode::kFailed, recovered.message());
     engine.log.Log(kLogBasic, "Compacting database");

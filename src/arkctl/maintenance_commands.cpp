@@ -164,7 +164,7 @@ int CmdRestore(Context& ctx) {
         return UsageError("restore", "--as-of and --passphrase-file go with --from-offsite");
     // A mistyped path is an error, as `arkctl ls RUN PATH` says, not a file that failed.
     options.unknownPathsFail = true;
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     // The files come from a store rebuilt for them alone from the off-site copy; the restore itself
     // is the same job on that store.
@@ -172,12 +172,13 @@ int CmdRestore(Context& ctx) {
     if (offsite.fromOffsite) {
         if (inPlace)
             return UsageError("restore", "--from-offsite restores below --to DIR only");
-        if (int rc = FetchFromOffsite(options, offsite, fetched))
+        if (int rc = FetchFromOffsite(ctx, options, offsite, fetched))
             return rc;
     }
-    StartRunLog();
+    const EngineContext engine = EngineOf(ctx);
+    StartRunLog(engine);
     RestorePrinter printer;
-    const RestoreJobResult result = RunRestoreJob(options, &printer);
+    const RestoreJobResult result = RunRestoreJob(engine, options, &printer);
     printer.End();
     if (!result.status)
         return Fail(result.exit, result.status.message());
@@ -261,9 +262,9 @@ int CmdCheck(Context& ctx) {
     }
     if (!parse.positional.empty())
         return UsageError("check", "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
-    const EngineContext engine = ProcessContext();
+    const EngineContext engine = EngineOf(ctx);
     if (options.repair)
         StartRunLog(engine);
     CheckPrinter printer;
@@ -349,15 +350,15 @@ int CmdForecast(Context& ctx) {
         return UsageError("forecast", "too many arguments");
     if (!parse.positional.empty())
         options.source = DecodeStoredPath(CataloguePath(parse.positional[0]));
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
-    const ForecastResult result = RunForecast(options);
+    const ForecastResult result = RunForecast(ctx.store, options);
     if (!result.status)
         return Fail(result.exit, result.status.message());
     if (ctx.json) {
         std::string runs;
         for (std::size_t i = 0; i < result.purgedRuns.size(); ++i)
-            runs += (i ? ", " : "") + RunJson(result.purgedRuns[i]);
+            runs += (i ? ", " : "") + RunJson(ctx.store, result.purgedRuns[i]);
         std::string next;
         for (std::size_t i = 0; i < result.nextBackups.size(); ++i) {
             const NextBackupNeed& need = result.nextBackups[i];
@@ -384,7 +385,8 @@ int CmdForecast(Context& ctx) {
         // The calendar rules the plan applied beside the limit.
         CatalogueConnection db;
         Retention retention;
-        if (db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly) && ReadRetention(db, retention)) {
+        if (db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly) &&
+            ReadRetention(db, retention)) {
             std::string rules;
             for (auto [count, unit] :
                  {std::pair{retention.days, "days"}, std::pair{retention.weeks, "weeks"},

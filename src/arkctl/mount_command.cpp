@@ -55,16 +55,16 @@ int CmdMount(Context& ctx) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return Fail(ExitCode::kFailed, ShowText(dir) + " is not a folder to mount on");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     // The mount reads the store's files by their paths: laid over the store, it would answer its
     // own reads and hang.
-    if (!SourceStoreProblem(dir, GetBackupPath()).empty())
+    if (!SourceStoreProblem(dir, ctx.store.Folder()).empty())
         return Fail(ExitCode::kFailed, "cannot mount on " + ShowText(dir) +
                                            ": it is the backup store, holds it or lies inside it");
     MountedRuns::Options options;
-    options.catalogue = GetDBPath();
-    options.filesFolder = GetFilesPath();
+    options.catalogue = ctx.store.CataloguePath();
+    options.filesFolder = ctx.store.FilesPath();
     options.run = run;
     options.uid = ::getuid();
     options.gid = ::getgid();
@@ -74,7 +74,7 @@ int CmdMount(Context& ctx) {
     const Status served = ServeMountedTree(dir, runs, [&] {
         if (!ctx.quiet) {
             std::printf("The runs of %s are mounted on %s; Ctrl+C or 'fusermount3 -u %s' unmounts them.\n",
-                        ShowText(GetBackupPath()).c_str(), ShowText(dir).c_str(), ShowText(dir).c_str());
+                        ShowText(ctx.store.Folder()).c_str(), ShowText(dir).c_str(), ShowText(dir).c_str());
             std::fflush(stdout);
         }
     });

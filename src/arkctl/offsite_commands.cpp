@@ -193,10 +193,10 @@ bool OnRemoteOption(const std::string& command, RemoteOptions& o, int code, cons
 
 // The store's settings and the remote they name; exit code when they are not usable.
 // The store's off-site settings, or the exit code of why there are none to use.
-int LoadConfigured(OffsiteSettings& settings) {
-    if (int rc = RequireStore())
+int LoadConfigured(Context& ctx, OffsiteSettings& settings) {
+    if (int rc = RequireStore(ctx))
         return rc;
-    if (Status loaded = offsite::LoadSettings(GetDBPath(), settings); !loaded)
+    if (Status loaded = offsite::LoadSettings(ctx.store.CataloguePath(), settings); !loaded)
         return Fail(ExitCode::kFailed, loaded.message());
     if (!settings.configured())
         return Fail(
@@ -206,9 +206,9 @@ int LoadConfigured(OffsiteSettings& settings) {
     return 0;
 }
 
-int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
+int OpenConfigured(Context& ctx, OffsiteSettings& settings, offsite::Credentials& credentials,
                    std::unique_ptr<offsite::Remote>& remote) {
-    if (int rc = LoadConfigured(settings))
+    if (int rc = LoadConfigured(ctx, settings))
         return rc;
     if (Status found = offsite::ResolveCredentials(settings, credentials); !found)
         return Fail(ExitCode::kFailed, found.message());
@@ -217,14 +217,14 @@ int OpenConfigured(OffsiteSettings& settings, offsite::Credentials& credentials,
 }
 
 int Configure(Context& ctx, RemoteOptions& o) {
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     // The settings and the ledger are written into the catalogue: a writing job like any other.
-    StoreWriteGuard guard;
+    StoreWriteGuard guard(EngineOf(ctx));
     if (!guard.ok())
         return Fail(guard.exit(), guard.reason());
     OffsiteSettings current;
-    offsite::LoadSettings(GetDBPath(), current);
+    offsite::LoadSettings(ctx.store.CataloguePath(), current);
     // Options not given keep their configured values.
     OffsiteSettings s = current;
     if (o.endpointGiven)
@@ -250,7 +250,7 @@ int Configure(Context& ctx, RemoteOptions& o) {
     std::string passphrase;
     if (Status got = GetPassphrase(o.passphraseFile, s, passphrase); !got)
         return Fail(ExitCode::kFailed, got.message());
-    const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, passphrase, o.createBucket);
+    const OffsiteSetUp set = SetUpOffsite(ctx.store.CataloguePath(), s, passphrase, o.createBucket);
     if (!set.status)
         return Fail(ExitCode::kFailed, set.status.message());
     const bool existing = set.existing;
@@ -270,10 +270,10 @@ int Configure(Context& ctx, RemoteOptions& o) {
 }
 
 int Push(Context& ctx, RemoteOptions& o) {
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     OffsiteSettings settings;
-    offsite::LoadSettings(GetDBPath(), settings);
+    offsite::LoadSettings(ctx.store.CataloguePath(), settings);
     if (!settings.configured())
         return Fail(ExitCode::kFailed,
                     "this store has no off-site copy: set one up with 'arkctl offsite configure'");
@@ -281,13 +281,14 @@ int Push(Context& ctx, RemoteOptions& o) {
     if (Status got = GetPassphrase(o.passphraseFile, settings, passphrase); !got)
         return Fail(ExitCode::kFailed, got.message());
     // The push writes its ledger into the catalogue: a writing job like any other.
-    StoreWriteGuard guard;
+    StoreWriteGuard guard(EngineOf(ctx));
     if (!guard.ok())
         return Fail(guard.exit(), guard.reason());
-    StartRunLog();
-    ApplyStoredLogLevel();
+    StartRunLog(EngineOf(ctx));
+    ApplyStoredLogLevel(EngineOf(ctx));
     OffsitePrinter printer(ctx.json);
-    const OffsitePushResult result = RunOffsitePush(GetBackupPath(), GetDBPath(), passphrase, &printer);
+    const OffsitePushResult result =
+        RunOffsitePush(ctx.store.Folder(), ctx.store.CataloguePath(), passphrase, &printer);
     if (const Status copied = guard.Finish(); !copied)
         RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     for (const std::string& line : result.outcome.details)
@@ -312,7 +313,7 @@ int CheckRemote(Context& ctx, RemoteOptions& o) {
     OffsiteSettings settings;
     offsite::Credentials credentials;
     std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(settings, credentials, remote))
+    if (int rc = OpenConfigured(ctx, settings, credentials, remote))
         return rc;
     std::string passphrase;
     if (Status got = GetPassphrase(o.passphraseFile, settings, passphrase); !got)
@@ -321,10 +322,11 @@ int CheckRemote(Context& ctx, RemoteOptions& o) {
     options.readPercent = o.readPercent;
     OffsitePrinter printer(ctx.json);
     // What the check finds wrong leaves the ledger: it writes the catalogue.
-    StoreWriteGuard guard;
+    StoreWriteGuard guard(EngineOf(ctx));
     if (!guard.ok())
         return Fail(guard.exit(), guard.reason());
-    const offsite::OffsiteOutcome out = offsite::Check(GetDBPath(), *remote, passphrase, options, &printer);
+    const offsite::OffsiteOutcome out =
+        offsite::Check(ctx.store.CataloguePath(), *remote, passphrase, options, &printer);
     guard.Finish();
     if (!out.status.ok())
         return Fail(ExitCode::kFailed, out.status.message());
@@ -349,9 +351,9 @@ int RestoreStore(Context& ctx, RemoteOptions& o, const std::string& folder) {
         if (settings.bucket.empty())
             return UsageError("offsite", "restore-store with --endpoint needs --bucket");
     } else {
-        if (int rc = RequireStore())
+        if (int rc = RequireStore(ctx))
             return rc;
-        offsite::LoadSettings(GetDBPath(), settings);
+        offsite::LoadSettings(ctx.store.CataloguePath(), settings);
         if (!settings.configured())
             return Fail(
                 ExitCode::kFailed,
@@ -384,11 +386,11 @@ int RestoreStore(Context& ctx, RemoteOptions& o, const std::string& folder) {
     return out.problems ? ToInt(ExitCode::kProblems) : 0;
 }
 
-int ChangePassphraseCmd(RemoteOptions& o) {
+int ChangePassphraseCmd(Context& ctx, RemoteOptions& o) {
     OffsiteSettings settings;
     offsite::Credentials credentials;
     std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(settings, credentials, remote))
+    if (int rc = OpenConfigured(ctx, settings, credentials, remote))
         return rc;
     std::string oldPassphrase;
     if (Status got = GetPassphrase(o.passphraseFile, settings, oldPassphrase); !got)
@@ -419,7 +421,7 @@ int Pushes(Context& ctx) {
     OffsiteSettings settings;
     offsite::Credentials credentials;
     std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(settings, credentials, remote))
+    if (int rc = OpenConfigured(ctx, settings, credentials, remote))
         return rc;
     std::vector<std::string> pushes;
     if (Status listed = offsite::ListPushes(*remote, pushes); !listed)
@@ -440,14 +442,14 @@ int PruneCmd(Context& ctx, const RemoteOptions& o) {
     OffsiteSettings settings;
     offsite::Credentials credentials;
     std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(settings, credentials, remote))
+    if (int rc = OpenConfigured(ctx, settings, credentials, remote))
         return rc;
     const int keep = o.keepGiven ? o.s.keep : settings.keep;
-    StoreWriteGuard guard;
+    StoreWriteGuard guard(EngineOf(ctx));
     if (!guard.ok())
         return Fail(guard.exit(), guard.reason());
     OffsitePrinter printer(ctx.json);
-    const offsite::OffsiteOutcome out = offsite::Prune(GetDBPath(), *remote, keep, &printer);
+    const offsite::OffsiteOutcome out = offsite::Prune(ctx.store.CataloguePath(), *remote, keep, &printer);
     guard.Finish();
     if (!out.status.ok())
         return Fail(ExitCode::kFailed, out.status.message());
@@ -463,11 +465,11 @@ int PruneCmd(Context& ctx, const RemoteOptions& o) {
     return 0;
 }
 
-int RecoverySheetCmd() {
-    if (int rc = RequireStore())
+int RecoverySheetCmd(Context& ctx) {
+    if (int rc = RequireStore(ctx))
         return rc;
     OffsiteSettings settings;
-    offsite::LoadSettings(GetDBPath(), settings);
+    offsite::LoadSettings(ctx.store.CataloguePath(), settings);
     if (!settings.configured())
         return Fail(ExitCode::kFailed, "this store has no off-site copy");
     offsite::Credentials credentials;
@@ -476,9 +478,9 @@ int RecoverySheetCmd() {
     return 0;
 }
 
-int TestRemote() {
+int TestRemote(Context& ctx) {
     OffsiteSettings settings;
-    if (int rc = LoadConfigured(settings))
+    if (int rc = LoadConfigured(ctx, settings))
         return rc;
     std::string ready;
     if (Status tested = TestOffsite(settings, ready); !tested)
@@ -494,12 +496,12 @@ OffsiteRestoreStore::~OffsiteRestoreStore() {
     std::filesystem::remove_all(folder_, ec);
 }
 
-int FetchFromOffsite(const RestoreJobOptions& restore, const OffsiteRestoreChoice& choice,
+int FetchFromOffsite(Context& ctx, const RestoreJobOptions& restore, const OffsiteRestoreChoice& choice,
                      std::unique_ptr<OffsiteRestoreStore>& fetched) {
     OffsiteSettings settings;
     offsite::Credentials credentials;
     std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(settings, credentials, remote))
+    if (int rc = OpenConfigured(ctx, settings, credentials, remote))
         return rc;
     std::string passphrase;
     if (Status got = GetPassphrase(choice.passphraseFile, settings, passphrase); !got)
@@ -525,7 +527,7 @@ int FetchFromOffsite(const RestoreJobOptions& restore, const OffsiteRestoreChoic
     if (!out.status.ok())
         return Fail(ExitCode::kFailed, out.status.message());
     // Copies that could not be fetched are missing from that store: the restore reports their files.
-    SetBackupPathOverride(folder);
+    ctx.store = Store(folder);
     return 0;
 }
 
@@ -577,13 +579,13 @@ int CmdOffsite(Context& ctx) {
     if (what == "pushes")
         return Pushes(ctx);
     if (what == "passphrase")
-        return ChangePassphraseCmd(o);
+        return ChangePassphraseCmd(ctx, o);
     if (what == "prune")
         return PruneCmd(ctx, o);
     if (what == "recovery-sheet")
-        return RecoverySheetCmd();
+        return RecoverySheetCmd(ctx);
     if (what == "test")
-        return TestRemote();
+        return TestRemote(ctx);
     return UsageError("offsite", "unknown offsite command '" + ShowText(what) + "'");
 }
 

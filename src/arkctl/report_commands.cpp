@@ -82,10 +82,10 @@ int CmdDiff(Context& ctx) {
                               "'" + ShowText(p[static_cast<std::size_t>(i)]) + "' is not a run number");
         runs[i] = *number;
     }
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened)
         return Fail(ExitCode::kFailed, opened.message());
     int rc = 0;
     if (!RunExists(db, runs[0], rc) || !RunExists(db, runs[1], rc))
@@ -119,8 +119,9 @@ int CmdDiff(Context& ctx) {
         newBytes += c.second.second.size;
     }
     if (ctx.json) {
-        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"from\": " + RunJson(runs[0]) +
-                          ", \"to\": " + RunJson(runs[1]) + ", \"added\": [";
+        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) +
+                          ", \"from\": " + RunJson(ctx.store, runs[0]) +
+                          ", \"to\": " + RunJson(ctx.store, runs[1]) + ", \"added\": [";
         for (std::size_t i = 0; i < added.size(); ++i)
             out += (i ? ", " : "") + FileJson(added[i].first, added[i].second);
         out += "], \"removed\": [";
@@ -172,10 +173,10 @@ int CmdStats(Context& ctx) {
     }
     if (!parse.positional.empty())
         return UsageError("stats", "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened)
         return Fail(ExitCode::kFailed, opened.message());
     CatalogueTotals totals;
     if (const Status read = ReadCatalogueTotals(db, totals); !read)
@@ -186,7 +187,7 @@ int CmdStats(Context& ctx) {
     std::uint64_t catalogueBytes = 0;
     for (const char* suffix : {"", "-wal", "-journal"}) {
         struct stat st {};
-        if (::stat((GetDBPath() + suffix).c_str(), &st) == 0)
+        if (::stat((ctx.store.CataloguePath() + suffix).c_str(), &st) == 0)
             catalogueBytes += static_cast<std::uint64_t>(st.st_size);
     }
     const double ratio = stored > 0 ? static_cast<double>(recorded) / static_cast<double>(stored) : 0.0;

@@ -30,9 +30,9 @@ struct RunRow {
 };
 
 // Every run of the store, oldest first; false (message printed) when the catalogue cannot be read.
-bool ReadRuns(std::vector<RunRow>& runs, int& rc) {
+bool ReadRuns(const Context& ctx, std::vector<RunRow>& runs, int& rc) {
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened) {
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened) {
         rc = Fail(ExitCode::kFailed, opened.message());
         return false;
     }
@@ -46,9 +46,9 @@ bool ReadRuns(std::vector<RunRow>& runs, int& rc) {
     return true;
 }
 
-bool ReadListedSources(std::set<std::string>& sources, int& rc) {
+bool ReadListedSources(const Context& ctx, std::set<std::string>& sources, int& rc) {
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened) {
+    if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened) {
         rc = Fail(ExitCode::kFailed, opened.message());
         return false;
     }
@@ -69,7 +69,7 @@ int Report(const Context& ctx, const char* command, bool dryRun, const std::vect
         std::vector<std::int32_t> bids;
         for (const RunRow& r : gone)
             bids.push_back(r.bid);
-        freed = ForecastDeletion(bids);
+        freed = ForecastDeletion(ctx.store, bids);
         if (!freed.status)
             return Fail(freed.exit, freed.status.message());
     }
@@ -150,16 +150,16 @@ int CmdDelete(Context& ctx) {
             return UsageError("delete", "'" + ShowText(word) + "' is not a run number");
         asked.insert(static_cast<std::int32_t>(*number));
     }
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     int rc = 0;
     std::vector<RunRow> before;
-    if (!ReadRuns(before, rc))
+    if (!ReadRuns(ctx, before, rc))
         return rc;
     std::vector<RunRow> planned;
     if (removedSources) {
         std::set<std::string> listed;
-        if (!ReadListedSources(listed, rc))
+        if (!ReadListedSources(ctx, listed, rc))
             return rc;
         for (const RunRow& r : before)
             if (!listed.count(r.source))
@@ -176,12 +176,12 @@ int CmdDelete(Context& ctx) {
     }
     if (dryRun)
         return Report(ctx, "delete", true, planned, "");
-    const EngineContext engine = ProcessContext();
+    const EngineContext engine = EngineOf(ctx);
     StartRunLog(engine);
     JobOutcome outcome;
     if (removedSources) {
         std::set<std::string> listed;
-        if (!ReadListedSources(listed, rc))
+        if (!ReadListedSources(ctx, listed, rc))
             return rc;
         outcome = RunDeleteRemovedSourcesJob(engine, std::vector<std::string>(listed.begin(), listed.end()));
     } else {
@@ -190,7 +190,7 @@ int CmdDelete(Context& ctx) {
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
     std::vector<RunRow> after;
-    if (!ReadRuns(after, rc))
+    if (!ReadRuns(ctx, after, rc))
         return rc;
     return Report(ctx, "delete", false, Gone(before, after), "Delete complete. You should now run Compact");
 }
@@ -219,22 +219,22 @@ int CmdPurge(Context& ctx) {
     }
     if (!parse.positional.empty())
         return UsageError("purge", "too many arguments");
-    if (int rc = RequireStore())
+    if (int rc = RequireStore(ctx))
         return rc;
     int rc = 0;
     std::vector<RunRow> before;
-    if (!ReadRuns(before, rc))
+    if (!ReadRuns(ctx, before, rc))
         return rc;
     if (dryRun) {
         // The purge's own plan, as the purge itself will judge each run.
         std::set<std::string> listed;
-        if (!ReadListedSources(listed, rc))
+        if (!ReadListedSources(ctx, listed, rc))
             return rc;
         CatalogueConnection db;
-        if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly); !opened)
+        if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened)
             return Fail(ExitCode::kFailed, opened.message());
         const PurgePlan plan = PlanPurge(db, std::vector<std::string>(listed.begin(), listed.end()),
-                                         LimitFromText(GetSetupValue(kOptMaxBackups)));
+                                         LimitFromText(GetSetupValue(ctx.store, kOptMaxBackups)));
         if (!plan.status)
             return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + plan.status.message());
         std::vector<RunRow> planned;
@@ -245,13 +245,13 @@ int CmdPurge(Context& ctx) {
                   [](const RunRow& a, const RunRow& b) { return a.bid < b.bid; });
         return Report(ctx, "purge", true, planned, "");
     }
-    const EngineContext engine = ProcessContext();
+    const EngineContext engine = EngineOf(ctx);
     StartRunLog(engine);
     const JobOutcome outcome = RunPurgeJob(engine);
     if (!outcome.ok())
         return Fail(outcome.exit, outcome.reason);
     std::vector<RunRow> after;
-    if (!ReadRuns(after, rc))
+    if (!ReadRuns(ctx, after, rc))
         return rc;
     return Report(ctx, "purge", false, Gone(before, after), "Purge Complete. You should run Compact");
 }

@@ -17,15 +17,15 @@
 
 namespace ark {
 
-DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
+DryRunResult RunBackupDryRun(const EngineContext& ctx, const BackupJobOptions& options) {
     DryRunResult result;
     CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(Store::FromSettings(), db); !opened) {
+    if (Status opened = OpenStoreCatalogue(ctx.store, db); !opened) {
         result.exit = ExitCode::kFailed;
         result.status = opened;
         return result;
     }
-    const std::string filesFolder = GetFilesPath();
+    const std::string filesFolder = ctx.store.FilesPath();
     std::string exDirs = options.exDirs;
     if (options.excludeRecycler)
         exDirs += " recycler";
@@ -49,7 +49,8 @@ DryRunResult RunBackupDryRun(const BackupJobOptions& options) {
         map.SetExcludeDirs(exDirs);
         map.AddExcludeDirNames(options.excludeDirNames);
         map.SetExcludePatterns(options.excludePatterns);
-        map.SetStoreFolder(GetBackupPath());
+        map.SetStoreFolder(ctx.store.Folder());
+        map.SetLogger(&ctx.log);
         map.Exec();
         // The backup's refusal of an emptied source, on the same count of the scan's files.
         if (map.FileCount() == 0 && std::find(options.acceptChange.begin(), options.acceptChange.end(),

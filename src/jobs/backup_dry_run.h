@@ -7,6 +7,7 @@
 #include "jobs/backup_job.h"
 #include "platform/exit_codes.h"
 #include "platform/status.h"
+#include "shell/engine_context.h"
 
 namespace ark {
 
@@ -31,10 +32,10 @@ struct DryRunResult {
     std::vector<DryRunSource> sources;
 };
 
-// Reads every file of every source of `options` (the store must be open: GetBackupPath); a content
+// Reads every file of every source of `options` (the store of `ctx` must be there); a content
 // stored already, or met before in this dry run, costs nothing. A source the backup would refuse
 // (empty while its last run had files, unless `options.acceptChange` names it) is reported skipped
 // with the backup's reason. Takes no lock and writes nothing.
-DryRunResult RunBackupDryRun(const BackupJobOptions& options);
+DryRunResult RunBackupDryRun(const EngineContext& ctx, const BackupJobOptions& options);
 
 }  // namespace ark

@@ -37,10 +37,11 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 }
 
 // Records the runs the purge must keep for the files this run lost; false (logged) when that failed.
-bool Hold(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
-    const Status held = UpdateHolds(source, lostPaths, limit);
+bool Hold(const EngineContext& ctx, const std::string& source, const std::vector<std::string>& lostPaths,
+          std::int16_t limit) {
+    const Status held = UpdateHolds(ctx, source, lostPaths, limit);
     if (!held)
-        RunLog().Log(kLogBasic, "Runs of " + source + " not purged: " + held.message());
+        ctx.log.Log(kLogBasic, "Runs of " + source + " not purged: " + held.message());
     return held.ok();
 }
 
@@ -129,21 +130,21 @@ void NoteSource(SourceResult& note, BackupOutcome outcome, const CBackup& run, d
 
 bool BackupJob::Suspect(const std::string& source, const CBackup& bkup, BackupJobResult& result) {
     if (!bkup.AcceptedChange().empty())
-        RunLog().Log(kLogBasic, "Change of " + source + " accepted: " + bkup.AcceptedChange());
+        ctx_.log.Log(kLogBasic, "Change of " + source + " accepted: " + bkup.AcceptedChange());
     const std::string& reason = bkup.SuspectReason();
     if (reason.empty())
         return true;
     // The run is recorded as suspect already: an answer of Yes changes that afterwards, and a
     // failure on the way leaves the safe state.
     if (listener_ && listener_->AcceptSourceChange(source, reason)) {
-        const Status accepted = AcceptSourceChange(source);
+        const Status accepted = AcceptSourceChange(ctx_.store, source);
         if (accepted) {
-            RunLog().Log(kLogBasic, "Change of " + source + " accepted: " + reason);
+            ctx_.log.Log(kLogBasic, "Change of " + source + " accepted: " + reason);
             return true;
         }
-        RunLog().Log(kLogBasic, "Change of " + source + " not accepted: " + accepted.message());
+        ctx_.log.Log(kLogBasic, "Change of " + source + " not accepted: " + accepted.message());
     }
-    RunLog().Log(kLogBasic, "Suspect change of " + source + ": " + reason +
+    ctx_.log.Log(kLogBasic, "Suspect change of " + source + ": " + reason +
                                 ". The backups from before the change are kept until it is accepted");
     result.suspectSources.push_back(source);
     result.sourceNotes.push_back(source + ": " + reason +
@@ -151,9 +152,9 @@ bool BackupJob::Suspect(const std::string& source, const CBackup& bkup, BackupJo
     return false;
 }
 
-Status AcceptSourceChange(const std::string& source) {
+Status AcceptSourceChange(const Store& store, const std::string& source) {
     CatalogueConnection db;
-    if (Status opened = db.Open(GetDBPath(), CatalogueConnection::Mode::kReadWrite); !opened)
+    if (Status opened = db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadWrite); !opened)
         return opened;
     return AcceptChangesOf(db.Handle(), source);
 }
@@ -164,7 +165,8 @@ std::string BackupClosingText(bool problems, double totalBytes, double seconds) 
            FormatElapsed(static_cast<std::int64_t>(std::nearbyint(seconds)));
 }
 
-BackupJob::BackupJob(BackupJobOptions options) : options_(std::move(options)) {}
+BackupJob::BackupJob(const EngineContext& ctx, BackupJobOptions options)
+    : ctx_(ctx), options_(std::move(options)) {}
 
 BackupJob::~BackupJob() = default;
 
@@ -175,13 +177,15 @@ void BackupJob::Cancel() {
 }
 
 BackupJobResult BackupJob::Run() {
-    ProcScope proc("BackupJob_Run");
+    ProcScope proc(ctx_.errors, "BackupJob_Run");
+    const Store& store = ctx_.store;
+    CLogger& log = ctx_.log;
     BackupJobResult result;
     CMMTimer timer;
     timer.SetScaleFactor(1000);
     timer.StartTimer();
-    RunLog().BlankLine();
-    RunLog().Log(kLogBasic, "Backup started");
+    log.BlankLine();
+    log.Log(kLogBasic, "Backup started");
     result.record.started = FormatDateTime(std::time(nullptr));
     for (const std::string& source : options_.sources) {
         SourceResult note;
@@ -191,23 +195,23 @@ BackupJobResult BackupJob::Run() {
 
     std::string failure;
     bool committed = false;
-    StoreWriteGuard guard(options_.lockWaitSeconds);
+    StoreWriteGuard guard(ctx_, options_.lockWaitSeconds);
     if (!guard.ok()) {
         result.exit = guard.exit();
         failure = guard.reason();
     } else {
         CBackup bkup;
         // Each source weighs its previous run's files until its scan has counted them.
-        CommandEstimate estimate(PreviousRunFileCounts(GetDBPath(), options_.sources));
+        CommandEstimate estimate(PreviousRunFileCounts(store.CataloguePath(), options_.sources));
         OverallRelay relay(listener_, estimate);
         bkup.SetListener(&relay);
         current_ = &bkup;
         // What every source's run shares; only the source and what was accepted for it change.
         BackupRunOptions runOptions;
-        runOptions.catalogue = GetDBPath();
-        runOptions.filesFolder = GetFilesPath();
+        runOptions.catalogue = store.CataloguePath();
+        runOptions.filesFolder = store.FilesPath();
         // The store inside a source would back up its own catalogue and copies.
-        runOptions.storeFolder = GetBackupPath();
+        runOptions.storeFolder = store.Folder();
         runOptions.includeHidden = options_.includeHidden;
         runOptions.includeSystem = options_.includeSystem;
         runOptions.exclude = options_.exclude;
@@ -227,8 +231,8 @@ BackupJobResult BackupJob::Run() {
             if (listener_)
                 listener_->SourceStarting(i, count, source);
             runOptions.source = source;
-            RunLog().BlankLine();
-            RunLog().Log(kLogBasic, "Source: " + source);
+            log.BlankLine();
+            log.Log(kLogBasic, "Source: " + source);
             const bool accept = Contains(options_.acceptChange, source);
             runOptions.acceptEmpty = accept;
             runOptions.acceptChange = accept;
@@ -279,7 +283,7 @@ BackupJobResult BackupJob::Run() {
                     }
                     // A path backed up again, or gone from the source, ends its hold; a lost one
                     // keeps the newest older run that has it.
-                    purge = Hold(source, lost, limit);
+                    purge = Hold(ctx_, source, lost, limit);
                     break;
                 }
                 case BackupOutcome::SourceEmpty:
@@ -311,9 +315,9 @@ BackupJobResult BackupJob::Run() {
             }
             // Without its holds a purge could delete the only run that still has a lost file.
             if (purge)
-                PurgeSource(source, limit);
+                PurgeSource(ctx_, source, limit);
             // A store that went away cannot take the next sources either.
-            if (outcome == BackupOutcome::Failed && !BackupDriveReady())
+            if (outcome == BackupOutcome::Failed && !store.Ready())
                 break;
         }
         current_ = nullptr;
@@ -338,17 +342,17 @@ BackupJobResult BackupJob::Run() {
     result.record.seconds = timer.ElapsedTime();
     if (guard.ok()) {
         // The next start shows how this command ended, whichever front end ran it.
-        if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
-            RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
-        DeleteOldLogs();
+        if (const Status saved = SaveLastBackupResult(store.CataloguePath(), result.record); !saved)
+            log.Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
+        DeleteOldLogs(ctx_);
         if (committed) {
             RecordLastCompletedRun(std::time(nullptr));
             // The listings' indexes are made by the commands that write, never by a listing.
-            if (const Status indexed = EnsureListingIndexes(GetDBPath()); !indexed)
-                RunLog().Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
+            if (const Status indexed = EnsureListingIndexes(store.CataloguePath()); !indexed)
+                log.Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
             // A search by name then reads the names index instead of every Files row.
-            if (const Status named = UpdateFileNames(GetDBPath()); !named)
-                RunLog().Log(kLogAdvanced, "Names index not updated: " + named.message());
+            if (const Status named = UpdateFileNames(store.CataloguePath()); !named)
+                log.Log(kLogAdvanced, "Names index not updated: " + named.message());
         }
         // The safety copy follows what this command changed, for the day the catalogue is damaged.
         // The second copy elsewhere, once the runs are committed: a push that fails leaves them as
@@ -359,11 +363,12 @@ BackupJobResult BackupJob::Run() {
             result.closingText = closingText() + addition;
             result.record.closing = result.closingText;
             result.record.exit = ToInt(result.exit);
-            if (const Status saved = SaveLastBackupResult(GetDBPath(), result.record); !saved)
-                RunLog().Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
+            if (const Status saved = SaveLastBackupResult(store.CataloguePath(), result.record); !saved)
+                log.Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
         };
         if (committed) {
-            const OffsitePushResult pushed = RunOffsitePush(GetBackupPath(), GetDBPath(), "", nullptr);
+            const OffsitePushResult pushed =
+                RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr);
             if (pushed.attempted) {
                 result.offsiteText = pushed.text;
                 if (pushed.exit != ExitCode::kOk &&
@@ -378,15 +383,15 @@ BackupJobResult BackupJob::Run() {
         // written after the failed copy makes the next command write a whole copy, as it must.)
         if (const Status copied = guard.Finish(); !copied) {
             const std::string problem = "Catalogue safety copy not written: " + copied.message();
-            RunLog().Log(kLogBasic, problem);
+            log.Log(kLogBasic, problem);
             result.exit = CombineExit(result.exit, ExitCode::kProblems);
             result.sourceNotes.push_back(problem);
             reclose(". " + problem);
         }
     }
-    RunLog().BlankLine();
-    RunLog().Log(kLogBasic, result.closingText);
-    RunLog().Log(kLogBasic, "Backup complete");
+    log.BlankLine();
+    log.Log(kLogBasic, result.closingText);
+    log.Log(kLogBasic, "Backup complete");
     return result;
 }
 

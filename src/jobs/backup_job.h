@@ -10,6 +10,7 @@
 #include "jobs/backup_result.h"
 #include "platform/exit_codes.h"
 #include "platform/status.h"
+#include "shell/engine_context.h"
 
 namespace ark {
 
@@ -106,7 +107,8 @@ struct BackupJobResult {
 // catalogue's safety copy. The window, the unattended word "backup" and arkctl all run this.
 class BackupJob {
   public:
-    explicit BackupJob(BackupJobOptions options);
+    // Works on the store of `ctx` and logs to its run log.
+    BackupJob(const EngineContext& ctx, BackupJobOptions options);
     ~BackupJob();
     BackupJob(const BackupJob&) = delete;
     BackupJob& operator=(const BackupJob&) = delete;
@@ -123,6 +125,7 @@ class BackupJob {
     // it in `result`; false while the run stays suspect.
     bool Suspect(const std::string& source, const CBackup& bkup, BackupJobResult& result);
 
+    EngineContext ctx_;
     BackupJobOptions options_;
     BackupJobListener* listener_ = nullptr;
     std::atomic<bool> cancel_{false};
@@ -130,8 +133,9 @@ class BackupJob {
     std::atomic<CBackup*> current_{nullptr};
 };
 
-// Accepts every suspect run of `source` (see BackupJobListener::AcceptSourceChange).
-Status AcceptSourceChange(const std::string& source);
+// Accepts every suspect run of `source` in the catalogue of `store` (see
+// BackupJobListener::AcceptSourceChange).
+Status AcceptSourceChange(const Store& store, const std::string& source);
 
 // The closing text of a command that ended normally: "Backup Complete. " (or, with problems,
 // "Backup completed with problems. ") + megabytes ("###,###,###", empty for 0) + "MB in " + hh:mm:ss.

@@ -144,10 +144,6 @@ void Repair(DamagedCopy& damaged, const std::string& filesFolder) {
 
 }  // namespace
 
-CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* listener) {
-    return RunCheckJob(ProcessContext(), options, listener);
-}
-
 CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& options,
                            CheckJobListener* listener) {
     CheckJobListener quiet;
@@ -208,9 +204,9 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
     std::vector<Copy*> toRead;
     std::uint32_t first = 0, count = kPrefixSpace;
     if (options.readData && options.percent < 100) {
-        first =
-            static_cast<std::uint32_t>(std::strtoul(GetSetupValue(kOptCheckCursor).c_str(), nullptr, 16)) %
-            kPrefixSpace;
+        first = static_cast<std::uint32_t>(
+                    std::strtoul(GetSetupValue(ctx.store, kOptCheckCursor).c_str(), nullptr, 16)) %
+                kPrefixSpace;
         count = static_cast<std::uint32_t>((kPrefixSpace * static_cast<std::uint64_t>(options.percent) + 99) /
                                            100);
         result.sliceFirst = PrefixText(first);
@@ -277,8 +273,8 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
         result.bytesRead = bytes;
     }
     if (options.readData && options.percent < 100) {
-        SetSetupValue(kOptCheckCursor, PrefixText(first + count));
-        if (GetSetupValue(kOptCheckCursor) != PrefixText(first + count))
+        SetSetupValue(ctx.store, kOptCheckCursor, PrefixText(first + count));
+        if (GetSetupValue(ctx.store, kOptCheckCursor) != PrefixText(first + count))
             result.notes.push_back(
                 "the check's cursor could not be kept: the next check reads the same slice");
     }

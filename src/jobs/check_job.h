@@ -66,7 +66,5 @@ class CheckJobListener {
 // 1 when the check could not run.
 CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& options,
                            CheckJobListener* listener = nullptr);
-// RunCheckJob on the process's context (the configured store).
-CheckJobResult RunCheckJob(const CheckJobOptions& options, CheckJobListener* listener = nullptr);
 
 }  // namespace ark

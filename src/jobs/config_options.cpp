@@ -105,8 +105,8 @@ ConfigValue ValidateConfigValue(const ConfigOption& option, const std::string& t
     return {value, ""};
 }
 
-ConfigReading ReadConfigOption(const ConfigOption& option) {
-    const std::string stored = GetSetupValue(option.setupKey);
+ConfigReading ReadConfigOption(const Store& store, const ConfigOption& option) {
+    const std::string stored = GetSetupValue(store, option.setupKey);
     if (stored.empty())
         return {option.defaultValue, true};
     return {stored, false};

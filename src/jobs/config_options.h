@@ -6,6 +6,8 @@
 
 namespace ark {
 
+class Store;
+
 // The options of the window's Configure tab (and the few kept beside them) as one table, with the
 // rule each value must follow: the one home of that validation for every front end. Each option is
 // a row of the store's Setup table; `name` is how a person or a script names it (arkctl config),
@@ -41,6 +43,6 @@ struct ConfigReading {
     std::string value;
     bool isDefault = false;
 };
-ConfigReading ReadConfigOption(const ConfigOption& option);
+ConfigReading ReadConfigOption(const Store& store, const ConfigOption& option);
 
 }  // namespace ark

@@ -96,7 +96,7 @@ Status CountFreedSpace(const Store& store, ForecastResult& result) {
 
 }  // namespace
 
-ForecastResult RunForecast(const ForecastOptions& options) {
+ForecastResult RunForecast(const Store& store, const ForecastOptions& options) {
     ForecastResult result;
     auto fail = [&](std::string message) {
         result.exit = ExitCode::kFailed;
@@ -104,7 +104,6 @@ ForecastResult RunForecast(const ForecastOptions& options) {
         return result;
     };
     CatalogueConnection db;
-    const Store store = Store::FromSettings();
     if (Status opened = OpenStoreCatalogue(store, db); !opened)
         return fail(opened.message());
 
@@ -191,10 +190,9 @@ ForecastResult RunForecast(const ForecastOptions& options) {
     return result;
 }
 
-ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone) {
+ForecastResult ForecastDeletion(const Store& store, const std::vector<std::int32_t>& gone) {
     ForecastResult result;
     CatalogueConnection db;
-    const Store store = Store::FromSettings();
     Status opened = OpenStoreCatalogue(store, db);
     if (opened)
         result.purgedRuns = gone;

@@ -6,6 +6,7 @@
 
 #include "platform/exit_codes.h"
 #include "platform/status.h"
+#include "shell/store.h"
 
 namespace ark {
 
@@ -40,12 +41,12 @@ struct ForecastResult {
     std::vector<NextBackupNeed> nextBackups;
 };
 
-// Reads the catalogue and walks the Files folder; takes no lock and writes nothing.
-ForecastResult RunForecast(const ForecastOptions& options);
+// Reads the catalogue of `store` and walks its Files folder; takes no lock and writes nothing.
+ForecastResult RunForecast(const Store& store, const ForecastOptions& options);
 
 // What deleting the runs `gone` and then compacting would free: the stored files no other run needs,
 // each counted once, as ForecastResult counts them (its stored*, freed* and orphan* members are
-// filled; `purgedRuns` holds `gone`). Reads the open store's catalogue and Files folder; writes nothing.
-ForecastResult ForecastDeletion(const std::vector<std::int32_t>& gone);
+// filled; `purgedRuns` holds `gone`). Reads the catalogue and Files folder of `store`; writes nothing.
+ForecastResult ForecastDeletion(const Store& store, const std::vector<std::int32_t>& gone);
 
 }  // namespace ark

@@ -7,15 +7,6 @@
 
 namespace ark {
 
-ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds) {
-    return AcquireJobLock(Store::FromSettings(), lock, reason, waitSeconds);
-}
-
-ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
-                        int waitSeconds) {
-    return AcquireJobLock(EngineContext{store, RunLog(), ErrHandler()}, lock, reason, waitSeconds);
-}
-
 ExitCode AcquireJobLock(const EngineContext& ctx, std::unique_ptr<JobLock>& lock, std::string& reason,
                         int waitSeconds) {
     const Store& store = ctx.store;
@@ -56,8 +47,6 @@ Status OpenStoreCatalogue(const Store& store, CatalogueConnection& db) {
         return ready;
     return db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly);
 }
-
-StoreWriteGuard::StoreWriteGuard(int lockWaitSeconds) : StoreWriteGuard(ProcessContext(), lockWaitSeconds) {}
 
 StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) {
     const Store& store = ctx.store;

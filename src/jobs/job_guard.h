@@ -16,11 +16,6 @@ namespace ark {
 // `waitSeconds` (saying once in the run log that it waits).
 ExitCode AcquireJobLock(const EngineContext& ctx, std::unique_ptr<JobLock>& lock, std::string& reason,
                         int waitSeconds = 0);
-// AcquireJobLock on `store`, saying on the program's run log that it waits.
-ExitCode AcquireJobLock(const Store& store, std::unique_ptr<JobLock>& lock, std::string& reason,
-                        int waitSeconds = 0);
-// AcquireJobLock on the configured store.
-ExitCode AcquireJobLock(std::unique_ptr<JobLock>& lock, std::string& reason, int waitSeconds = 0);
 
 // What every job that reads the store does first: the store must be there (its catalogue), and its
 // catalogue must open, read-only. Not ok with the reason a person is told when either fails.
@@ -38,8 +33,6 @@ class StoreWriteGuard {
     // The guard of the store of `ctx`. `lockWaitSeconds`: how long to wait for another job's job
     // lock (0: end at once).
     explicit StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds = 0);
-    // The guard of the configured store.
-    explicit StoreWriteGuard(int lockWaitSeconds = 0);
     ~StoreWriteGuard();
     StoreWriteGuard(const StoreWriteGuard&) = delete;
     StoreWriteGuard& operator=(const StoreWriteGuard&) = delete;

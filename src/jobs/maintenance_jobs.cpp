@@ -123,20 +123,4 @@ JobOutcome RunPurgeJob(const EngineContext& ctx) {
     });
 }
 
-JobOutcome RunCompactJob(CompactionProgress* progress) {
-    return RunCompactJob(ProcessContext(), progress);
-}
-
-JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources) {
-    return RunDeleteRemovedSourcesJob(ProcessContext(), listedSources);
-}
-
-JobOutcome RunPurgeJob() {
-    return RunPurgeJob(ProcessContext());
-}
-
-JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids) {
-    return RunDeleteRunsJob(ProcessContext(), bids);
-}
-
 }  // namespace ark

@@ -20,22 +20,17 @@ struct JobOutcome {
     bool ran() const { return reason.empty(); }
 };
 
-// Each job works on the store of `ctx` under its job lock and logs to its run log; the forms
-// without a context run on the configured store (ProcessContext), for callers not yet converted.
+// Each job works on the store of `ctx` under its job lock and logs to its run log.
 
 // Compaction (prune the catalogue, delete unneeded stored files, vacuum) under the store's job lock.
 JobOutcome RunCompactJob(const EngineContext& ctx, CompactionProgress* progress = nullptr);
-JobOutcome RunCompactJob(CompactionProgress* progress = nullptr);
 // The catalogue side of "Delete": every run of a source that is not listed goes.
 JobOutcome RunDeleteRemovedSourcesJob(const EngineContext& ctx,
                                       const std::vector<std::string>& listedSources);
-JobOutcome RunDeleteRemovedSourcesJob(const std::vector<std::string>& listedSources);
 // The manual purge: every listed source down to the stored limit, then the old run logs.
 JobOutcome RunPurgeJob(const EngineContext& ctx);
-JobOutcome RunPurgeJob();
 // Deletes the runs `bids` (their Backups rows and holds; the rest goes at the next compaction).
 // Every number must name a run: otherwise nothing is deleted and the outcome says which is missing.
 JobOutcome RunDeleteRunsJob(const EngineContext& ctx, const std::vector<std::int32_t>& bids);
-JobOutcome RunDeleteRunsJob(const std::vector<std::int32_t>& bids);
 
 }  // namespace ark

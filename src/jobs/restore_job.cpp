@@ -27,13 +27,9 @@ RestoreJobResult RunRestoreJob(const EngineContext& context, const RestoreJobOpt
         return fail(ExitCode::kFailed, std::move(target));
     std::unique_ptr<JobLock> lock;
     std::string why;
-    if (const ExitCode locked = AcquireJobLock(context.store, lock, why); locked != ExitCode::kOk)
+    if (const ExitCode locked = AcquireJobLock(context, lock, why); locked != ExitCode::kOk)
         return fail(locked, Status::Error(why));
     return restorer.Run(db);
-}
-
-RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener) {
-    return RunRestoreJob(ProcessContext(), options, listener);
 }
 
 }  // namespace ark

@@ -14,7 +14,5 @@ namespace ark {
 // could not start.
 RestoreJobResult RunRestoreJob(const EngineContext& context, const RestoreJobOptions& options,
                                RestoreJobListener* listener = nullptr);
-// RunRestoreJob on the process's context (the configured store).
-RestoreJobResult RunRestoreJob(const RestoreJobOptions& options, RestoreJobListener* listener = nullptr);
 
 }  // namespace ark

@@ -35,14 +35,14 @@ constexpr std::int32_t kErrUnattended = 51;
 
 }  // namespace
 
-Status ReadStoredSources(std::vector<std::string>& sources) {
-    return ReadSources(GetDBPath(), sources);
+Status ReadStoredSources(const Store& store, std::vector<std::string>& sources) {
+    return ReadSources(store.CataloguePath(), sources);
 }
 
-Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
+Status LoadBackupOptionsFromStore(const Store& store, BackupJobOptions& options, int waitMs) {
     options = {};
-    const std::string db = GetDBPath();
-    auto unreadable = [&db, waitMs](const std::string& why) {
+    const std::string db = store.CataloguePath();
+    auto unreadable = [&store, &db, waitMs](const std::string& why) {
         const bool busy = why.find("locked") != std::string::npos || why.find("busy") != std::string::npos;
         if (busy)
             return Status::Error("The catalogue " + db +
@@ -50,7 +50,7 @@ Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
                                  std::to_string(waitMs / 1000) +
                                  " seconds, so nothing was backed up. Try again when it has finished.");
         // A damaged catalogue: the store check says what it is and how to bring the safety copy back.
-        if (const Status checked = CheckCatalogueForWrite(kCatalogueWaitMs, false); !checked)
+        if (const Status checked = store.CheckCatalogueForWrite(kCatalogueWaitMs, false); !checked)
             return checked;
         return Status::Error("The catalogue " + db + " cannot be read (" + why +
                              "), so nothing was backed up.");
@@ -92,8 +92,8 @@ Status LoadBackupOptionsFromStore(BackupJobOptions& options, int waitMs) {
     return Status::Ok();
 }
 
-void ApplyStoredLogLevel() {
-    RunLog().SetLogLevel(LogLevelFromWord(GetSetupValue(kOptLog)));
+void ApplyStoredLogLevel(const EngineContext& ctx) {
+    ctx.log.SetLogLevel(LogLevelFromWord(GetSetupValue(ctx.store, kOptLog)));
 }
 
 namespace {
@@ -103,13 +103,13 @@ void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, E
     for (const std::string& word : words) {
         if (word == "backup") {
             BackupJobOptions options;
-            if (const Status loaded = LoadBackupOptionsFromStore(options); !loaded) {
-                RunLog().Log(kLogBasic, "Backup not run: " + loaded.message());
+            if (const Status loaded = LoadBackupOptionsFromStore(ctx.store, options); !loaded) {
+                ctx.log.Log(kLogBasic, "Backup not run: " + loaded.message());
                 ToStandardError(loaded.message());
                 exit = CombineExit(exit, ExitCode::kFailed);
                 continue;
             }
-            BackupJob job(std::move(options));
+            BackupJob job(ctx, std::move(options));
             const BackupJobResult result = job.Run();
             if (result.exit != ExitCode::kOk)
                 ToStandardError(result.closingText);
@@ -137,14 +137,14 @@ void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, E
 
 }  // namespace
 
-ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* reason) {
+ExitCode RunUnattendedWords(const EngineContext& ctx, const std::vector<std::string>& words,
+                            std::string* reason) {
     ProcScope scope("RunUnattendedWords");
     gReason = reason;
     struct ForgetReason {
         ~ForgetReason() { gReason = nullptr; }
     } forget;
-    // The store is resolved once, here; every word's job works on it.
-    const EngineContext ctx = ProcessContext();
+    // Every word's job works on the one store of `ctx`.
     if (!ctx.store.Configured()) {
         // No front end shows boxes here: the notice goes to standard error.
         ctx.errors.Notify("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
@@ -157,7 +157,7 @@ ExitCode RunUnattendedWords(const std::vector<std::string>& words, std::string* 
         ToStandardError("Unattended run stopped: backup drive not ready. " + ready.message());
         return ExitCode::kFailed;
     }
-    ApplyStoredLogLevel();
+    ApplyStoredLogLevel(ctx);
     ctx.errors.SetDisplayMsgOnError(false);
 
     ExitCode exit = ExitCode::kOk;

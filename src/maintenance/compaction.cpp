@@ -636,28 +636,4 @@ Status RunCompaction(const EngineContext& ctx, CompactionProgress* progress) {
     return pruned ? vacuumed : pruned;
 }
 
-void DeleteRemovedSources(const std::vector<std::string>& listedSources) {
-    DeleteRemovedSources(ProcessContext(), listedSources);
-}
-
-void PruneCatalogue(CompactionProgress* progress) {
-    PruneCatalogue(ProcessContext(), progress);
-}
-
-bool KillOrphans(CompactionProgress* progress) {
-    return KillOrphans(ProcessContext(), progress);
-}
-
-bool IsFolderUnused(const std::string& folder) {
-    return IsFolderUnused(Store::FromSettings(), folder);
-}
-
-void VacuumCatalogue() {
-    VacuumCatalogue(ProcessContext());
-}
-
-void RunCompaction(CompactionProgress* progress) {
-    RunCompaction(ProcessContext(), progress);
-}
-
 }  // namespace ark

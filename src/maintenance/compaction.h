@@ -27,35 +27,29 @@ class CompactionProgress {
 // The catalogue side of "Delete": removes every run whose source is not one of `listedSources`
 // (exact, case-sensitive text). Only Backups rows go; the rest waits for compaction.
 void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::string>& listedSources);
-void DeleteRemovedSources(const std::vector<std::string>& listedSources);
 
 // Deletes the Files rows, then the Paths rows, whose run has no Backups row. The Status says why the
 // pruning stopped early (the steps done are kept); the other steps still run after it.
 Status PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress = nullptr);
-void PruneCatalogue(CompactionProgress* progress = nullptr);
 
 // Deletes the stored files that no Files row needs, and the folders left holding nothing that is
 // needed. Runs only when the catalogue's integrity check passes (false otherwise, nothing touched).
 // A stored file whose digest is referenced, or whose lookup could not be made, is never deleted,
 // nor is any folder holding such a file, whatever paths the catalogue recorded for it.
 bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress = nullptr);
-bool KillOrphans(CompactionProgress* progress = nullptr);
 
 // True when no Files row's `backup` lies under `folder` (SQL LIKE folder + "/%": letter case
 // ignored). A failed query shows its error and answers false.
 bool IsFolderUnused(const Store& store, const std::string& folder);
-bool IsFolderUnused(const std::string& folder);
 
 // Gives the catalogue's free pages back to its disk: within a free-space budget once the catalogue
 // is set for incremental vacuum, by a whole VACUUM (which sets it so) when the disk has room.
 // The Status says why the vacuum failed.
 Status VacuumCatalogue(const EngineContext& ctx);
-void VacuumCatalogue();
 
 // The three steps in order, each once, none skipped when an earlier one fails. The Status names the
 // steps that failed (pruning stopped, vacuum failed), so that a headless caller does not end as if
 // the catalogue had been compacted.
 Status RunCompaction(const EngineContext& ctx, CompactionProgress* progress = nullptr);
-void RunCompaction(CompactionProgress* progress = nullptr);
 
 }  // namespace ark

@@ -95,9 +95,9 @@ bool HasHoldsTable(const ADOSQLite& db) {
     return false;
 }
 
-std::int16_t EffectiveLimit(std::int16_t limit) {
+std::int16_t EffectiveLimit(const Store& store, std::int16_t limit) {
     if (limit == -1)
-        limit = LimitFromText(GetSetupValue(kOptMaxBackups));
+        limit = LimitFromText(GetSetupValue(store, kOptMaxBackups));
     // Only -1 asks for the stored limit; a limit that keeps no run would delete a source's only
     // backups, so it stands for the default like an empty or zero stored limit.
     return limit < 1 ? kDefaultLimit : limit;
@@ -133,7 +133,7 @@ void DeleteBackupRun(const Store& store, std::int32_t bid) {
 }
 
 void PurgeSource(const EngineContext& ctx, const std::string& source, std::int16_t limit) {
-    limit = EffectiveLimit(limit);
+    limit = EffectiveLimit(ctx.store, limit);
     CatalogueConnection db;
     PurgePlan plan;
     if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadOnly); !opened)
@@ -239,7 +239,7 @@ void DeleteOldLogs(const EngineContext& ctx) {
 
 Status UpdateHolds(const EngineContext& ctx, const std::string& source,
                    const std::vector<std::string>& lostPaths, std::int16_t limit) {
-    limit = EffectiveLimit(limit);
+    limit = EffectiveLimit(ctx.store, limit);
     CatalogueConnection db;
     if (Status opened = db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadWrite); !opened)
         return Status::Error("Holds not updated: " + opened.message());
@@ -290,30 +290,6 @@ void PruneHolds(const Store& store) {
     if (!db.Connect(store.CataloguePath()) || !HasHoldsTable(db))
         return;
     RunRaw(db, "DELETE FROM Holds WHERE bid NOT IN (SELECT bid FROM Backups);");
-}
-
-void PurgeSource(const std::string& source, std::int16_t limit) {
-    PurgeSource(ProcessContext(), source, limit);
-}
-
-void PurgeAllSources() {
-    PurgeAllSources(ProcessContext());
-}
-
-void DeleteBackupRun(std::int32_t bid) {
-    DeleteBackupRun(Store::FromSettings(), bid);
-}
-
-void DeleteOldLogs() {
-    DeleteOldLogs(ProcessContext());
-}
-
-Status UpdateHolds(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit) {
-    return UpdateHolds(ProcessContext(), source, lostPaths, limit);
-}
-
-void PruneHolds() {
-    PruneHolds(Store::FromSettings());
 }
 
 }  // namespace ark

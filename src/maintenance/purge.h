@@ -11,29 +11,24 @@ namespace ark {
 
 // The backup limit and the purge: each source keeps at most `limit` runs, the oldest (smallest
 // bid) going first. Each operation opens its own catalogue connection; none reports to its caller.
-// Each works on the store of the context (or Store) it is given and logs to its run log; the forms
-// without one work on the configured store, for callers not yet given a context.
+// Each works on the store of the context (or Store) it is given and logs to its run log.
 
 // Deletes the runs of `source` beyond `limit`, oldest first, passing over every held run (Holds,
 // below): the newest `limit` runs and the held ones stay. A limit of -1 uses the stored limit
 // (the Setup key MaxBackups through LimitFromText); any other limit below 1 keeps the default 10,
 // so a bad number can never delete every run of a source.
 void PurgeSource(const EngineContext& ctx, const std::string& source, std::int16_t limit);
-void PurgeSource(const std::string& source, std::int16_t limit);
 // PurgeSource(source, -1) for every row of the Sources table. Runs of sources that are no longer
 // listed there are left alone.
 void PurgeAllSources(const EngineContext& ctx);
-void PurgeAllSources();
 // Deletes the one Backups row with this bid, and the holds on it (its Files and Paths rows stay
 // until compaction).
 void DeleteBackupRun(const Store& store, std::int32_t bid);
-void DeleteBackupRun(std::int32_t bid);
 // Deletes each run log of the Logs folder whose day has no run left in the catalogue. Only regular
 // files directly in Logs whose names have the run-log form "ARK-" + yyyymmdd + ".LOG" are ever
 // deleted; no link is followed (a Logs folder that is a link is left alone) and nothing below Logs
 // is looked at. A log is deleted only when the Backups selection succeeded.
 void DeleteOldLogs(const EngineContext& ctx);
-void DeleteOldLogs();
 
 // Holds: the runs kept beyond the limit because they hold the newest stored copy of a file that a
 // later run could not back up. One row per held file: Holds (source, path, bid), a table of our own
@@ -47,10 +42,8 @@ void DeleteOldLogs();
 // returned, and the caller should then skip the purge of that source.
 Status UpdateHolds(const EngineContext& ctx, const std::string& source,
                    const std::vector<std::string>& lostPaths, std::int16_t limit);
-Status UpdateHolds(const std::string& source, const std::vector<std::string>& lostPaths, std::int16_t limit);
 // Deletes the holds whose run is gone (after a delete of runs or a compaction).
 void PruneHolds(const Store& store);
-void PruneHolds();
 
 // The limit a limit text stands for: the number rounded to a 16-bit whole number (a half to the
 // even neighbour); empty text, text that is no number, 0 or a negative number mean 10.

@@ -235,6 +235,34 @@ RemoteResult RemoveDeleteMarkers(Remote& remote, const std::string& name, int& r
     return listed;
 }
 
+// Deletes an object for good. In a versioned bucket (every bucket with object lock) a plain delete
+// only puts a marker over the object and frees nothing, so there each version goes by its id (no
+// marker is made: one refused under retention leaves the object as it was, readable). Refused
+// (kDenied) for a version still under retention.
+RemoteResult DeleteEveryVersion(Remote& remote, const std::string& name) {
+    std::vector<RemoteVersion> versions;
+    std::vector<std::string> ids;
+    bool versioned = false;
+    if (remote.ListVersions(name, versions).ok())
+        for (const RemoteVersion& v : versions)
+            if (v.name == name && !v.versionId.empty()) {
+                ids.push_back(v.versionId);
+                versioned = versioned || v.versionId != "null";
+            }
+    // A bucket without versioning lists its objects as version "null" (a server without versions,
+    // none at all): the plain delete removes them.
+    if (!versioned)
+        return remote.Delete(name);
+    // Older versions first: while any is left, the newest still reads as the object.
+    RemoteResult r;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        const RemoteResult gone = remote.DeleteVersion(name, *it);
+        if (!gone.ok() && gone.fault != RemoteFault::kNotFound)
+            return gone;
+    }
+    return r;
+}
+
 // Reads one version ("" the current one) of a small object whole.
 RemoteResult GetSmall(Remote& remote, const std::string& name, const std::string& versionId,
                       std::string& body, std::size_t limit) {
@@ -736,7 +764,7 @@ OffsiteOutcome Prune(const std::string& dbPath, Remote& remote, int keep, Offsit
         progress->Step("Deleting " + std::to_string(names.size()) + " objects no kept push needs");
     Statement forget(db, "DELETE FROM OffsiteLedger WHERE name = ?1");
     for (const std::string& name : names) {
-        const RemoteResult r = remote.Delete(name);
+        const RemoteResult r = DeleteEveryVersion(remote, name);
         if (r.ok() || r.fault == RemoteFault::kNotFound) {
             forget.Reset();
             forget.Bind(1, name);

@@ -91,14 +91,14 @@ void ReportRestoreFailure(const std::string& destination) {
     ErrHandler().HandleError(kErrRestoreFailed, "");
 }
 
-std::string GetStoredFilePath(const std::string& name) {
-    return FindStoredFile(GetFilesPath(), name);
+std::string GetStoredFilePath(const Store& store, const std::string& name) {
+    return FindStoredFile(store.FilesPath(), name);
 }
 
-bool LoadRunList(RunList& list, std::string& error) {
+bool LoadRunList(const Store& store, RunList& list, std::string& error) {
     list = {};
     CatalogueConnection db;
-    if (Status opened = OpenCatalogue(db, GetDBPath()); !opened) {
+    if (Status opened = OpenCatalogue(db, store.CataloguePath()); !opened) {
         error = opened.message();
         return false;
     }
@@ -138,10 +138,10 @@ std::optional<std::int32_t> ParseRunNumber(const std::string& text) {
     return value;
 }
 
-RunFolders LoadRunFolders(std::int32_t bid) {
+RunFolders LoadRunFolders(const Store& store, std::int32_t bid) {
     RunFolders folders;
     CatalogueConnection db;
-    if (!OpenCatalogue(db, GetDBPath()))
+    if (!OpenCatalogue(db, store.CataloguePath()))
         return folders;
     folders.source = RunSource(db, bid).value_or(std::string());
     Statement paths(db, "SELECT path FROM Paths WHERE bid = ?1 ORDER BY path");
@@ -198,11 +198,11 @@ constexpr const char* kFolderFilesSql = "SELECT file FROM Files WHERE bid = ?1 A
 
 }  // namespace
 
-bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector<FileNode>& files,
-                     std::string& error) {
+bool LoadFolderFiles(const Store& store, std::int32_t bid, const std::string& folderKey,
+                     std::vector<FileNode>& files, std::string& error) {
     files.clear();
     CatalogueConnection db;
-    if (Status opened = OpenCatalogue(db, GetDBPath()); !opened) {
+    if (Status opened = OpenCatalogue(db, store.CataloguePath()); !opened) {
         error = opened.message();
         return false;
     }
@@ -304,8 +304,8 @@ struct RestoreSession::Catalogue {
     }
 };
 
-RestoreSession::RestoreSession(std::int32_t bid, RestoreIo io)
-    : RestoreSession(bid, GetDBPath(), GetFilesPath(), std::move(io)) {}
+RestoreSession::RestoreSession(std::int32_t bid, const Store& store, RestoreIo io)
+    : RestoreSession(bid, store.CataloguePath(), store.FilesPath(), std::move(io)) {}
 
 RestoreSession::RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, RestoreIo io)
     : bid_(bid), io_(std::move(io)), catalogue_(std::make_unique<Catalogue>()) {
@@ -362,8 +362,9 @@ bool RestoreSession::Finish() {
     return ok;
 }
 
-RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::string& target, bool verify) {
-    RestoreSession session(bid);
+RestoreResult RestoreFile(const Store& store, std::int32_t bid, const std::string& key,
+                          const std::string& target, bool verify) {
+    RestoreSession session(bid, store);
     const RestoreResult result = session.RestoreFile(key, target, verify);
     session.Finish();
     return result;

@@ -12,21 +12,22 @@
 
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "shell/store.h"
 
 namespace ark {
 
 // The window-free part of restoring: where a stored copy lies, what the selection dialog and the
 // contents tree show (as plain data; their images and box titles are the window's), where a
 // restored file goes, and the restore of one file.
-// Every procedure opens its own catalogue connection on the store named by the registry.
+// Every procedure opens its own catalogue connection on the store it is given.
 
 // The error number of a file that could not be restored.
 inline constexpr std::int32_t kErrRestoreFailed = 10005;
 
 // ---- stored copies ----
 
-// FindStoredFile below the current store's Files folder.
-std::string GetStoredFilePath(const std::string& name);
+// FindStoredFile below the Files folder of `store`.
+std::string GetStoredFilePath(const Store& store, const std::string& name);
 
 // ---- the selection dialog ----
 
@@ -45,7 +46,7 @@ struct RunList {
 
 // Reads the run list; false with the catalogue's error text when the first query fails. A failure
 // of the second query leaves `runs` empty (the dialog shows what could be read).
-bool LoadRunList(RunList& list, std::string& error);
+bool LoadRunList(const Store& store, RunList& list, std::string& error);
 
 // A run number as the dialog hands it over: decimal digits only, within 32 bits; nullopt otherwise
 // (the label's initial text "lblBid", an empty text, a sign, anything else).
@@ -59,7 +60,7 @@ struct RunFolders {
     std::string source;
     std::vector<std::string> paths;
 };
-RunFolders LoadRunFolders(std::int32_t bid);
+RunFolders LoadRunFolders(const Store& store, std::int32_t bid);
 
 // The root node's key: the source in stored form, with the separator appended unless it ends in one.
 std::string RootKey(const std::string& source);
@@ -81,8 +82,8 @@ struct FileNode {
 
 // The file rows of run `bid` directly in the folder whose key is `folderKey`, in the catalogue's
 // order; false with the catalogue's error text when the query fails.
-bool LoadFolderFiles(std::int32_t bid, const std::string& folderKey, std::vector<FileNode>& files,
-                     std::string& error);
+bool LoadFolderFiles(const Store& store, std::int32_t bid, const std::string& folderKey,
+                     std::vector<FileNode>& files, std::string& error);
 
 // i / n x 100 rounded to the nearest whole number, halves to the even neighbour; 0 when n is 0.
 int ProgressPercent(std::size_t i, std::size_t n);
@@ -176,8 +177,8 @@ struct PreparedRestore {
 
 class RestoreSession {
   public:
-    // On the store named by the registry.
-    explicit RestoreSession(std::int32_t bid, RestoreIo io = {});
+    // On the catalogue and stored copies of `store`.
+    RestoreSession(std::int32_t bid, const Store& store, RestoreIo io = {});
     // On the store whose catalogue is `catalogue` and whose stored copies lie in `filesFolder`.
     RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, RestoreIo io = {});
     // Finishes the session if the caller did not.
@@ -229,6 +230,7 @@ class RestoreSession {
 // destination and replaces it only when complete and durable; with `verify` only when its digest
 // is also the stored copy's. Failures are logged and reported; they never stop the caller's walk.
 // Its own session, so a new file is synced before it returns.
-RestoreResult RestoreFile(std::int32_t bid, const std::string& key, const std::string& target, bool verify);
+RestoreResult RestoreFile(const Store& store, std::int32_t bid, const std::string& key,
+                          const std::string& target, bool verify);
 
 }  // namespace ark

@@ -57,8 +57,8 @@ void RecordLastCompletedRun(std::time_t when) {
     SaveRegSetting(kRegLastCompletedRun, FormatDateTime(when));
 }
 
-std::optional<std::vector<SourceLastRun>> SourceLastRuns() {
-    const std::string dbPath = GetDBPath();
+std::optional<std::vector<SourceLastRun>> SourceLastRuns(const Store& store) {
+    const std::string dbPath = store.CataloguePath();
     if (dbPath.empty())
         return std::nullopt;
     ADOSQLite db;
@@ -93,19 +93,19 @@ std::optional<std::vector<SourceLastRun>> SourceLastRuns() {
     return sources;
 }
 
-int WarnDays() {
-    const std::string text = GetSetupValue(kOptWarnDays);
+int WarnDays(const Store& store) {
+    const std::string text = GetSetupValue(store, kOptWarnDays);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5)
         return kDefaultWarnDays;
     return std::stoi(text);
 }
 
-std::optional<std::string> BackupAgeWarning(std::time_t now, int warnDays) {
+std::optional<std::string> BackupAgeWarning(const Store& store, std::time_t now, int warnDays) {
     if (warnDays <= 0)
         return std::nullopt;
     const std::time_t limit = static_cast<std::time_t>(warnDays) * kSecondsPerDay;
 
-    if (const std::optional<std::vector<SourceLastRun>> sources = SourceLastRuns()) {
+    if (const std::optional<std::vector<SourceLastRun>> sources = SourceLastRuns(store)) {
         std::optional<std::time_t> newest;
         const SourceLastRun* stalest = nullptr;
         int stale = 0;

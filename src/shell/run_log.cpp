@@ -13,10 +13,6 @@
 
 namespace ark {
 
-void StartRunLog() {
-    StartRunLog(ProcessContext());
-}
-
 void StartRunLog(const EngineContext& ctx) {
     CLogger& log = ctx.log;
     const std::string logs = ctx.store.LogsPath();

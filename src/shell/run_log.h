@@ -9,7 +9,5 @@ namespace ark {
 // closed until the next start; a log that cannot be opened in an existing Logs folder is said on
 // standard error.
 void StartRunLog(const EngineContext& ctx);
-// StartRunLog of the process's context (the configured store and the program's run log).
-void StartRunLog();
 
 }  // namespace ark

@@ -148,9 +148,9 @@ void SaveRegSetting(const std::string& name, const std::string& value) {
     ArkSettings().WriteEntry(name, value);
 }
 
-std::string GetSetupValue(const std::string& key) {
+std::string GetSetupValue(const Store& store, const std::string& key) {
     CatalogueConnection db;
-    if (!db.Open(GetDBPath(), CatalogueConnection::Mode::kReadOnly))
+    if (!db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadOnly))
         return {};
     std::optional<std::string> value;
     if (!ReadSetupValue(db, key, value))
@@ -158,9 +158,9 @@ std::string GetSetupValue(const std::string& key) {
     return value.value_or("");
 }
 
-void SetSetupValue(const std::string& key, const std::string& value) {
+void SetSetupValue(const Store& store, const std::string& key, const std::string& value) {
     CatalogueConnection db;
-    if (!db.Open(GetDBPath(), CatalogueConnection::Mode::kReadWrite))
+    if (!db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadWrite))
         return;
     // One transaction: a reader never sees the key without a row between the two statements.
     if (!db.Exec("BEGIN IMMEDIATE"))

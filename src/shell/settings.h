@@ -9,6 +9,8 @@
 
 namespace ark {
 
+class Store;
+
 // Roots of the machine's settings store, numbered as the Windows registry numbers them.
 inline constexpr std::uint32_t kHkeyClassesRoot = 0x80000000;
 inline constexpr std::uint32_t kHkeyCurrentUser = 0x80000001;
@@ -64,12 +66,12 @@ inline constexpr const char* kDefaultExclude = "*.tmp *.tst";
 inline constexpr const char* kDefaultExDirs = "cvs tmp";
 inline constexpr const char* kDefaultMaxBackups = "10";
 
-// The value of the first Setup row of `key`; empty text when there is none or the catalogue cannot
-// be read.
-std::string GetSetupValue(const std::string& key);
+// The value of the first Setup row of `key` in the catalogue of `store`; empty text when there is
+// none or the catalogue cannot be read.
+std::string GetSetupValue(const Store& store, const std::string& key);
 // Replaces every row of `key` by one row holding `value`, both with outer spaces removed. Failures
 // are not reported.
-void SetSetupValue(const std::string& key, const std::string& value);
+void SetSetupValue(const Store& store, const std::string& key, const std::string& value);
 
 // 0 for empty text and for text that is not a number (or does not fit 16 bits); otherwise the
 // number rounded to a whole one, halves to the even neighbour ("2.5" → 2, "3.5" → 4).

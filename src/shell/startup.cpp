@@ -55,10 +55,6 @@ bool InitControls() {
     return true;
 }
 
-Status RunRecoveryCheck(bool unattended) {
-    return RunRecoveryCheck(ProcessContext(), unattended);
-}
-
 Status RunRecoveryCheck(const EngineContext& ctx, bool unattended) {
     const Store& store = ctx.store;
     if (!store.JournalExists())

@@ -32,8 +32,7 @@ bool InitControls();
 // bring back its safety copy, and the caller stops. Unattended, the message also goes to the
 // critical box titled "ARK - Hoardwell" (which a headless run writes to standard error without
 // waiting) and the caller exits 1; interactive, the caller shows it. Ok without a journal or when
-// the check passes. Works on the store and run log of `ctx`; the form without one on the process's.
+// the check passes. Works on the store and run log of `ctx`.
 Status RunRecoveryCheck(const EngineContext& ctx, bool unattended);
-Status RunRecoveryCheck(bool unattended);
 
 }  // namespace ark

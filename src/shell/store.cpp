@@ -55,21 +55,7 @@ std::span<const SchemaStatement> CatalogueSchema() {
     return kSchema;
 }
 
-namespace {
-// Set once at start-up by a command-line caller, before any job runs.
-std::string& BackupPathOverride() {
-    static std::string path;
-    return path;
-}
-}  // namespace
-
-void SetBackupPathOverride(const std::string& path) {
-    BackupPathOverride() = path;
-}
-
 Store Store::FromSettings() {
-    if (!BackupPathOverride().empty())
-        return Store(BackupPathOverride());
     return Store(GetRegSetting(kRegBackupPath));
 }
 
@@ -118,34 +104,6 @@ bool Store::JournalExists() const {
     return !journal.empty() && FSFileExists(journal);
 }
 
-std::string GetBackupPath() {
-    return Store::FromSettings().Folder();
-}
-
-bool HasBackupPath() {
-    return !GetBackupPath().empty();
-}
-
-std::string GetDBPath() {
-    return Store::FromSettings().CataloguePath();
-}
-
-std::string GetFilesPath() {
-    return Store::FromSettings().FilesPath();
-}
-
-std::string GetLogsPath() {
-    return Store::FromSettings().LogsPath();
-}
-
-bool BackupDriveReady() {
-    return CheckStoreReady().ok();
-}
-
-Status CheckStoreReady() {
-    return Store::FromSettings().CheckReady();
-}
-
 Status Store::CheckReady() const {
     std::string root = folder_;
     if (root.empty())
@@ -168,18 +126,6 @@ Status Store::CheckReady() const {
     return Status::Ok();
 }
 
-std::string JournalPath() {
-    return Store::FromSettings().JournalPath();
-}
-
-bool JournalExists() {
-    return Store::FromSettings().JournalExists();
-}
-
-bool IntegrityCheck() {
-    return IntegrityCheck(Store::FromSettings(), RunLog());
-}
-
 bool IntegrityCheck(const Store& store, CLogger& log) {
     log.Log(kLogBasic, "Running Integrity Check");
     try {
@@ -197,10 +143,10 @@ bool IntegrityCheck(const Store& store, CLogger& log) {
     }
 }
 
-bool CreateStore() {
+bool CreateStore(const Store& store) {
     ProcScope scope("CreateStore");
     bool result = true;
-    const std::string root = GetBackupPath();
+    const std::string root = store.Folder();
     CreateFolderIfMissing(root);
     CreateFolderIfMissing(FSBuildPath(root, "db"));
     CreateFolderIfMissing(FSBuildPath(root, "Files"));
@@ -235,7 +181,7 @@ bool CreateStore() {
     }
     db.Commit();
     db.CloseConnection();
-    SetSetupValue(kOptDBVersion, "1");
+    SetSetupValue(store, kOptDBVersion, "1");
     return result;
 }
 
@@ -345,12 +291,6 @@ Status CreateStoreAt(const std::string& folder) {
     return Status::Ok();
 }
 
-std::string JobLockPath() {
-    return Store::FromSettings().JobLockPath();
-}
-
-JobLock::JobLock() : JobLock(Store::FromSettings()) {}
-
 JobLock::JobLock(const std::string& storeFolder) {
     if (storeFolder.empty()) {
         reason_ = "No backup store is configured (BackupPath is empty)";
@@ -373,20 +313,8 @@ const std::string& JobLock::Reason() const {
     return lock_ ? lock_->Reason() : reason_;
 }
 
-std::string SafetyCopyPath() {
-    return Store::FromSettings().SafetyCopyPath();
-}
-
-std::string CatalogueRecoveryAdvice() {
-    return Store::FromSettings().RecoveryAdvice();
-}
-
 std::string Store::RecoveryAdvice() const {
     return ark::RecoveryAdvice(CataloguePath());
-}
-
-Status CheckCatalogueForWrite(int waitMs, bool fullCheck) {
-    return Store::FromSettings().CheckCatalogueForWrite(waitMs, fullCheck);
 }
 
 Status Store::CheckCatalogueForWrite(int waitMs, bool fullCheck) const {
@@ -417,19 +345,11 @@ Status Store::CheckCatalogueForWrite(int waitMs, bool fullCheck) const {
     return Status::Error("The catalogue " + db + " cannot be used (" + check.detail + ")" + nothing);
 }
 
-Status WriteCatalogueSafetyCopy() {
-    return Store::FromSettings().WriteSafetyCopy();
-}
-
 Status Store::WriteSafetyCopy() const {
     const std::string db = CataloguePath();
     if (db.empty())
         return Status::Error(StatusCode::kNotReady, "No backup store is configured (BackupPath is empty)");
     return WriteWholeSafetyCopy(db, SafetyCopyPath(), kCatalogueWaitMs);
-}
-
-std::string JobStatePath() {
-    return Store::FromSettings().JobStatePath();
 }
 
 }  // namespace ark

@@ -24,6 +24,12 @@ struct SchemaStatement {
 // The schema's statements in the order CreateStore runs them (tables, indexes, the pragma).
 std::span<const SchemaStatement> CatalogueSchema();
 
+// How long a check or copy of the catalogue waits for another connection's write lock.
+inline constexpr int kCatalogueWaitMs = 5000;
+// How long a job waits at most for another program's lock on the catalogue (a database browser, a
+// second machine on a shared disk) before it stops and names the catalogue.
+inline constexpr int kCatalogueBusyWaitMs = 30000;
+
 // One backup store, named by its folder: where its catalogue, stored copies, run logs, locks and
 // records lie, and the checks a job makes of it. A value built once by a front end (from the
 // registry stand-in, --store or ARK_STORE) and passed to every job and engine function, so that no
@@ -35,8 +41,8 @@ class Store {
     Store() = default;
     // The folder as given (a trailing separator kept: the paths below join it either way).
     explicit Store(std::string folder) : folder_(std::move(folder)) {}
-    // The store the registry stand-in's BackupPath names, or the process-wide override while one
-    // is set. For the front ends and the compatibility functions below only.
+    // The store the registry stand-in's BackupPath names. For the front ends only: they resolve
+    // the store once (arkctl also from --store and ARK_STORE) and pass it down.
     static Store FromSettings();
 
     bool Configured() const { return !folder_.empty(); }
@@ -61,9 +67,15 @@ class Store {
     Status CheckReady() const;
     bool Ready() const { return CheckReady().ok(); }
     bool JournalExists() const;
-    // See CheckCatalogueForWrite below.
-    Status CheckCatalogueForWrite(int waitMs, bool fullCheck) const;
-    // See WriteCatalogueSafetyCopy below.
+    // The check before a command writes the catalogue (backup, purge, delete, compact): the
+    // catalogue is there, passes PRAGMA quick_check (only with `fullCheck`: its cost grows with the
+    // catalogue, and a catalogue that the last job left cleanly need not pay it), has its tables and
+    // can be written now (its write lock taken and given back). On failure the message names the
+    // catalogue and, for damage, its safety copy and how to bring it back; nothing has been written.
+    Status CheckCatalogueForWrite(int waitMs = kCatalogueWaitMs, bool fullCheck = true) const;
+    // A whole copy of the catalogue as its safety copy: a consistent copy written to a temporary
+    // name in db, flushed to its disk and renamed over db/Backup.db.last. A failure leaves the
+    // previous safety copy as it was. (Jobs bring the copy up to date through CatalogueJob.)
     Status WriteSafetyCopy() const;
     // What a person can do about a damaged catalogue of this store.
     std::string RecoveryAdvice() const;
@@ -74,41 +86,14 @@ class Store {
     std::string folder_;
 };
 
-// The registry value BackupPath; empty text when no store is configured. A process-wide override
-// (arkctl --store) stands in for the registry value while it is not empty.
-std::string GetBackupPath();
-void SetBackupPathOverride(const std::string& path);
-bool HasBackupPath();
-// BackupPath/db/Backup.db; empty text when there is no BackupPath.
-std::string GetDBPath();
-// BackupPath/Files and BackupPath/Logs; the bare relative "Files" and "Logs" without a BackupPath.
-std::string GetFilesPath();
-std::string GetLogsPath();
-
-// The functions below answer for Store::FromSettings(); engine code takes a Store instead.
-
-// True only when BackupPath holds a store: its catalogue db/Backup.db is there. An unplugged disk
-// leaves its mount point as an empty folder on the system disk, which must never pass for the store.
-bool BackupDriveReady();
-// BackupDriveReady with the reason when it is not: no BackupPath, a BackupPath that is a file, a
-// folder that is not there (its disk absent), or a folder without a catalogue.
-Status CheckStoreReady();
-
-// The engine's rollback journal beside the catalogue: GetDBPath() + "-journal".
-std::string JournalPath();
-// Nothing in the program moves, renames or deletes the journal: it may hold the only copy of pages
-// of the catalogue, and the engine rolls it back itself when it next opens the catalogue.
-bool JournalExists();
-
 // Logs "Running Integrity Check" to `log` and runs the engine's integrity check on the catalogue of
 // `store`. True only when the catalogue opens and the check answers the single row "ok".
 bool IntegrityCheck(const Store& store, CLogger& log);
-bool IntegrityCheck();
 
-// Creates whatever is missing of the store (its folder, db, Files, Logs) and, when there is no
+// Creates whatever is missing of `store` (its folder, db, Files, Logs) and, when there is no
 // catalogue file yet, the catalogue with its schema and the option DBVersion "1". False when a step
 // failed (each failure is shown in a critical box titled "ARK - Hoardwell").
-bool CreateStore();
+bool CreateStore(const Store& store);
 
 // Creates a store in `folder`, chosen by a person (arkctl init, the window): the folder itself (its
 // parent must exist), db, Files, Logs and, when there is no catalogue yet, the catalogue with its
@@ -118,15 +103,10 @@ bool CreateStore();
 // in the Status. Does not read or change BackupPath.
 Status CreateStoreAt(const std::string& folder);
 
-// The store's job lock, <store>/db/job.lock; empty text when there is no BackupPath.
-std::string JobLockPath();
-
 // The store's job lock for one writing job (backup, purge, delete, compact, restore), held for the
 // object's life. It never creates the store: without the store's db folder it fails with a reason.
 class JobLock {
   public:
-    // The lock of the store at BackupPath.
-    JobLock();
     // The lock of the store in `storeFolder`.
     explicit JobLock(const std::string& storeFolder);
     explicit JobLock(const Store& store) : JobLock(store.Folder()) {}
@@ -143,33 +123,6 @@ class JobLock {
     std::unique_ptr<InstanceLock> lock_;
     std::string reason_;
 };
-
-// The catalogue's safety copy, db/Backup.db.last; empty text when there is no BackupPath.
-std::string SafetyCopyPath();
-
-// What a person can do about a damaged catalogue: where its safety copy is and how to bring it back.
-std::string CatalogueRecoveryAdvice();
-
-// How long a check or copy of the catalogue waits for another connection's write lock.
-inline constexpr int kCatalogueWaitMs = 5000;
-// How long a job waits at most for another program's lock on the catalogue (a database browser, a
-// second machine on a shared disk) before it stops and names the catalogue.
-inline constexpr int kCatalogueBusyWaitMs = 30000;
-
-// The check before a command writes the catalogue (backup, purge, delete, compact): the catalogue
-// is there, passes PRAGMA quick_check (only with `fullCheck`: its cost grows with the catalogue, and
-// a catalogue that the last job left cleanly need not pay it), has its tables and can be written now
-// (its write lock taken and given back). On failure the message names the catalogue and, for
-// damage, its safety copy and how to bring it back; nothing has been written.
-Status CheckCatalogueForWrite(int waitMs = kCatalogueWaitMs, bool fullCheck = true);
-
-// A whole copy of the catalogue as its safety copy: a consistent copy written to a temporary name
-// in db, flushed to its disk and renamed over db/Backup.db.last. A failure leaves the previous
-// safety copy as it was. (Jobs bring the copy up to date through CatalogueJob.)
-Status WriteCatalogueSafetyCopy();
-
-// The record of the last clean end of a writing job, <store>/db/job.state; empty without BackupPath.
-std::string JobStatePath();
 
 // The title of the shell's message boxes.
 inline constexpr const char* kShellBoxTitle = "ARK - Hoardwell";

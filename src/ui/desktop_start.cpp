@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "shell/last_run.h"
+#include "shell/store.h"
 
 namespace ark {
 
@@ -24,7 +25,8 @@ void SetDesktopIdentity() {
 }
 
 bool ShowBackupAgeWarning(QMainWindow& window) {
-    const std::optional<std::string> warning = BackupAgeWarning(std::time(nullptr), WarnDays());
+    const Store store = Store::FromSettings();
+    const std::optional<std::string> warning = BackupAgeWarning(store, std::time(nullptr), WarnDays(store));
     auto* label = window.findChild<QLabel*>(QStringLiteral("lblBackupAge"));
     if (!warning) {
         if (QStatusBar* bar = window.findChild<QStatusBar*>(); bar && label) {

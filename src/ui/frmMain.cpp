@@ -460,13 +460,13 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
         if (unattended)
             return RunUnattended(words);
 
-        if (!HasBackupPath()) {
+        if (!CurrentStore().Configured()) {
             GotoConfigure(false);
             return -1;
         }
-        txtBackupPath->setText(Q(GetBackupPath()));
+        txtBackupPath->setText(Q(CurrentStore().Folder()));
 
-        if (!BackupDriveReady()) {
+        if (!CurrentStore().Ready()) {
             const int answer = MsgBox("Error: Backup drive not ready. Do you wish to change the path?",
                                       kYesNo | kCritical, kTitle);
             if (answer == kAnswerYes) {
@@ -478,7 +478,7 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
             return 1;
         }
 
-        CreateStore();
+        CreateStore(CurrentStore());
         LoadOptions();
         Repaint();
         ShowLastBackupResult();
@@ -495,11 +495,19 @@ int frmMain::RunUnattended(const QStringList& words) {
     std::vector<std::string> list;
     for (const QString& word : words)
         list.push_back(word.toLower().toStdString());
-    return ToInt(RunUnattendedWords(list));
+    return ToInt(RunUnattendedWords(Engine(), list));
+}
+
+Store frmMain::CurrentStore() {
+    return Store::FromSettings();
+}
+
+EngineContext frmMain::Engine() {
+    return ProcessContext();
 }
 
 void frmMain::LoadOptions() {
-    switch (LogLevelFromWord(GetSetupValue(kOptLog))) {
+    switch (LogLevelFromWord(GetSetupValue(CurrentStore(), kOptLog))) {
         case kLogTrace:
             Option3->setChecked(true);
             Option3_Click();
@@ -513,16 +521,16 @@ void frmMain::LoadOptions() {
             Option1_Click();
             break;
     }
-    SetCheckValue(chkHidden, IntOrZero(GetSetupValue(kOptHidden)));
-    SetCheckValue(chkSystem, IntOrZero(GetSetupValue(kOptSystem)));
-    SetCheckValue(chkBackup, IntOrZero(GetSetupValue(kOptBackup)));
-    SetCheckValue(chkRestore, IntOrZero(GetSetupValue(kOptRestore)));
-    SetCheckValue(chkExclRecycler, IntOrZero(GetSetupValue(kOptExclRecycler)));
-    SetCheckValue(chkReread, IntOrZero(GetSetupValue(kOptReread)));
+    SetCheckValue(chkHidden, IntOrZero(GetSetupValue(CurrentStore(), kOptHidden)));
+    SetCheckValue(chkSystem, IntOrZero(GetSetupValue(CurrentStore(), kOptSystem)));
+    SetCheckValue(chkBackup, IntOrZero(GetSetupValue(CurrentStore(), kOptBackup)));
+    SetCheckValue(chkRestore, IntOrZero(GetSetupValue(CurrentStore(), kOptRestore)));
+    SetCheckValue(chkExclRecycler, IntOrZero(GetSetupValue(CurrentStore(), kOptExclRecycler)));
+    SetCheckValue(chkReread, IntOrZero(GetSetupValue(CurrentStore(), kOptReread)));
     // An empty option shows the design text: after a change of store the boxes must not keep the
     // previous store's lists, which the next backup would otherwise apply to this one.
     auto textOption = [](const char* key, const char* designText) {
-        const std::string value = GetSetupValue(key);
+        const std::string value = GetSetupValue(CurrentStore(), key);
         return Q(value.empty() ? std::string(designText) : value);
     };
     txtExclude->setText(textOption(kOptExclude, kDefaultExclude));
@@ -533,7 +541,7 @@ void frmMain::LoadOptions() {
 
 void frmMain::Repaint() {
     std::vector<std::string> sources;
-    const Status read = ReadStoredSources(sources);
+    const Status read = ReadStoredSources(CurrentStore(), sources);
     if (!read) {
         MsgBox("Error: Repaint," + read.message(), kOkOnly | kCritical, kTitle);
         return;
@@ -563,13 +571,14 @@ void frmMain::GotoConfigure(bool ask) {
 
 void frmMain::cmdAddSrc_Click() {
     // Without a store there is no catalogue to hold the source: say so before the user picks one.
-    if (!HasBackupPath()) {
+    if (!CurrentStore().Configured()) {
         GotoConfigure();
         return;
     }
     const std::string folder = BrowseForFolder("Select source to backup");
     if (!folder.empty()) {
-        const SourceChangeResult added = AddSource(GetDBPath(), GetBackupPath(), folder);
+        const SourceChangeResult added =
+            AddSource(CurrentStore().CataloguePath(), CurrentStore().Folder(), folder);
         switch (added.change) {
             case SourceChange::kRefused:
                 MsgBox(added.message, kOkOnly | kExclamation, kTitle);
@@ -602,7 +611,7 @@ void frmMain::cmdRemove_Click() {
             kAnswerYes)
             return;
         // A folder without a row is gone from the list all the same: the command says so as well.
-        if (const SourceChangeResult removed = RemoveSource(GetDBPath(), source);
+        if (const SourceChangeResult removed = RemoveSource(CurrentStore().CataloguePath(), source);
             removed.change == SourceChange::kFailed) {
             MsgBox("Error: " + removed.message, kOkOnly | kCritical, kTitle);
             return;
@@ -630,12 +639,12 @@ void frmMain::cmdSelBackupPath_Click() {
     SetBase(txtBackupPath, Qt::white);
     RunLog().StopLogger();
     DoEvents();
-    StartRunLog();
-    CreateStore();
+    StartRunLog(Engine());
+    CreateStore(CurrentStore());
     // A store made just now had no Logs folder when the log started: start it again in the new
     // folder, or every later run of this session would go unlogged.
     if (!RunLog().IsOpen())
-        StartRunLog();
+        StartRunLog(Engine());
     LoadOptions();
     Repaint();
     ShowLastBackupResult();
@@ -648,7 +657,7 @@ void frmMain::cmdSelBackupPath_Click() {
 }
 
 void frmMain::WriteCheckOption(const char* key, const QCheckBox* box) {
-    SetSetupValue(key, std::to_string(CheckValue(box)));
+    SetSetupValue(CurrentStore(), key, std::to_string(CheckValue(box)));
 }
 
 void frmMain::chkHidden_Click() {
@@ -670,25 +679,25 @@ void frmMain::chkReread_Click() {
     WriteCheckOption(kOptReread, chkReread);
 }
 void frmMain::txtExclude_Change() {
-    SetSetupValue(kOptExclude, S(txtExclude->text()));
+    SetSetupValue(CurrentStore(), kOptExclude, S(txtExclude->text()));
 }
 void frmMain::txtExDirs_Change() {
-    SetSetupValue(kOptExDirs, S(txtExDirs->text()));
+    SetSetupValue(CurrentStore(), kOptExDirs, S(txtExDirs->text()));
 }
 
 void frmMain::Option1_Click() {
     RunLog().SetLogLevel(kLogBasic);
-    SetSetupValue(kOptLog, "Basic");
+    SetSetupValue(CurrentStore(), kOptLog, "Basic");
 }
 
 void frmMain::Option2_Click() {
     RunLog().SetLogLevel(kLogAdvanced);
-    SetSetupValue(kOptLog, "Advanced");
+    SetSetupValue(CurrentStore(), kOptLog, "Advanced");
 }
 
 void frmMain::Option3_Click() {
     RunLog().SetLogLevel(kLogTrace);
-    SetSetupValue(kOptLog, "Trace");
+    SetSetupValue(CurrentStore(), kOptLog, "Trace");
 }
 
 void frmMain::mnuExit_Click() {

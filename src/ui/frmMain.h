@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jobs/maintenance_jobs.h"
+#include "shell/engine_context.h"
 #include "ui/job_runner.h"
 
 class QAction;
@@ -84,6 +85,11 @@ class frmMain : public QMainWindow {
     // True while a backup, a restore or a compaction runs (from its start until the window has
     // shown its end).
     bool JobRunning() const;
+    // The store the registry stand-in names now (the Configure tab can change it), and the
+    // context a job started now works with: that store, the program's run log and error handler.
+    // Taken once per command on the window's thread and handed to its job.
+    static Store CurrentStore();
+    static EngineContext Engine();
     // Asks the running job to stop: a backup is cancelled as its Cancel button does it, a restore
     // stops between files, a compaction after the stored file in hand. Returns at once; the job
     // ends on its worker thread and the window shows its end afterwards.

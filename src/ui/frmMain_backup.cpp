@@ -54,13 +54,13 @@ std::string Utf8(const QString& text) {
 // text raises the change rule again, which stores the restored value.
 void RestoreBackupLimit(frmMain& form) {
     MsgBox("Valid range between 1-100", kInformation | kOkOnly, kBoxTitle);
-    std::string stored = GetSetupValue(kOptMaxBackups);
+    std::string stored = GetSetupValue(frmMain::CurrentStore(), kOptMaxBackups);
     // A stored value that is itself out of range would bounce between the box and this message
     // for ever: the default stands in for it.
     if (stored.empty() || !IsValidLimitText(stored))
         stored = kDefaultMaxBackups;
     form.txtMaxBackups->setText(QString::fromUtf8(stored));
-    SetSetupValue(kOptMaxBackups, stored);
+    SetSetupValue(frmMain::CurrentStore(), kOptMaxBackups, stored);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ void frmMain::cmdBackup_Click() {
         // Another job of the window (a compaction, a purge) runs: one job at a time.
         if (JobRunning())
             return;
-        if (!HasBackupPath()) {
+        if (!CurrentStore().Configured()) {
             GotoConfigure();
             return;
         }
@@ -201,7 +201,7 @@ void frmMain::cmdBackup_Click() {
     options.reread = chkReread->checkState() == Qt::Checked;
     options.limitText = Utf8(txtMaxBackups->text());
     options.supportAddress = SupportAddress();
-    Bkup = std::make_unique<BackupJob>(std::move(options));
+    Bkup = std::make_unique<BackupJob>(Engine(), std::move(options));
     Bkup->SetListener(bkupEvents_.get());
 
     struct Ending {
@@ -248,7 +248,7 @@ void frmMain::Bkup_Ended(const std::string& closingText, bool ended) {
 
 void frmMain::ShowLastBackupResult() {
     ShowLastOffsitePush();
-    const std::optional<BackupCommandResult> last = LoadLastBackupResult(GetDBPath());
+    const std::optional<BackupCommandResult> last = LoadLastBackupResult(CurrentStore().CataloguePath());
     lblCount->clear();
     lblDone->clear();
     lblThruPut->clear();
@@ -303,14 +303,14 @@ void frmMain::ShowLastBackupResult() {
 }
 
 void frmMain::OpenBackupReport() {
-    const std::optional<BackupCommandResult> last = LoadLastBackupResult(GetDBPath());
+    const std::optional<BackupCommandResult> last = LoadLastBackupResult(CurrentStore().CataloguePath());
     // The log of the day the command started; today's when nothing is recorded.
     std::string logFile = RunLog().LogFile();
     std::string summary = "No backup result is recorded in this store yet.";
     if (last) {
         summary = DescribeBackupResult(*last);
         if (const std::optional<std::time_t> when = ParseRunDateText(last->started))
-            logFile = FSBuildPath(GetLogsPath(), "ARK-" + FormatDateYmd(*when) + ".LOG");
+            logFile = FSBuildPath(CurrentStore().LogsPath(), "ARK-" + FormatDateYmd(*when) + ".LOG");
     }
     // The log is closed while the report reads it, so the report sees every line written. Not
     // while a job writes it: its lines would be lost meanwhile, and each is on disk already.
@@ -355,8 +355,8 @@ void frmMain::txtMaxBackups_Change() {
     const std::string text = Utf8(txtMaxBackups->text());
     // Empty text and text that is no number at all count as out of range.
     if (IsValidLimitText(text)) {
-        if (text != GetSetupValue(kOptMaxBackups))
-            SetSetupValue(kOptMaxBackups, text);
+        if (text != GetSetupValue(CurrentStore(), kOptMaxBackups))
+            SetSetupValue(CurrentStore(), kOptMaxBackups, text);
         return;
     }
     committingLimit_ = true;
@@ -368,7 +368,7 @@ void frmMain::cmdPurge_Click() {
     if (JobRunning())
         return;
     StartOutcomeJob(
-        "ark-purge", false, [] { return RunPurgeJob(); },
+        "ark-purge", false, [engine = Engine()] { return RunPurgeJob(engine); },
         [](const JobOutcome& outcome) {
             if (!outcome.ran()) {
                 MsgBox("Purge not run: " + outcome.reason, kCritical | kOkOnly, kBoxTitle);

@@ -102,7 +102,10 @@ void frmMain::cmdManage_Click() {
     for (const QString& line : SourceLines())
         listed.push_back(line.toUtf8().toStdString());
     StartOutcomeJob(
-        "ark-delete", true, [listed = std::move(listed)] { return RunDeleteRemovedSourcesJob(listed); },
+        "ark-delete", true,
+        [engine = Engine(), listed = std::move(listed)] {
+            return RunDeleteRemovedSourcesJob(engine, listed);
+        },
         [this](const JobOutcome& outcome) {
             if (!outcome.ran()) {
                 MsgBox("Delete not run: " + outcome.reason, kOkOnly | kCritical, kBoxTitle);
@@ -131,7 +134,7 @@ void frmMain::cmdCompact_Click() {
     stopCompaction_ = false;
     auto progress = std::make_shared<WindowProgress>(lblAction, XP_PB3, &stopCompaction_, *jobs_);
     StartOutcomeJob(
-        "ark-compact", true, [progress] { return RunCompactJob(progress.get()); },
+        "ark-compact", true, [engine = Engine(), progress] { return RunCompactJob(engine, progress.get()); },
         [this](const JobOutcome& outcome) {
             compacting_ = false;
             if (!outcome.ran()) {
@@ -157,7 +160,7 @@ JobOutcome frmMain::RunCompactionSteps() {
     FlagOn running(compacting_);
     stopCompaction_ = false;
     WindowProgress progress(lblAction, XP_PB3, &stopCompaction_, *jobs_);
-    return RunCompactJob(&progress);
+    return RunCompactJob(Engine(), &progress);
 }
 
 }  // namespace ark

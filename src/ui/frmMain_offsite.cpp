@@ -151,12 +151,12 @@ void frmMain::ConnectOffsiteHandlers() {
 
 void frmMain::LoadOffsiteOptions() {
     for (const auto& r : kRetentionBoxes) {
-        const std::string value = GetSetupValue(r.setupKey);
+        const std::string value = GetSetupValue(CurrentStore(), r.setupKey);
         (this->*r.box)->setText(Q(value.empty() ? std::string("0") : value));
     }
     offsite::OffsiteSettings s;
-    if (HasBackupPath())
-        offsite::LoadSettings(GetDBPath(), s);
+    if (CurrentStore().Configured())
+        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
     fraOffsite->setToolTip(s.configured() ? Q("The store's second copy: " + s.endpoint + "/" + s.bucket +
                                               (s.prefix.empty() ? "" : "/" + s.prefix))
                                           : QStringLiteral("No off-site copy is set up for this store"));
@@ -172,7 +172,7 @@ void frmMain::txtKeep_Change(QLineEdit* box, const char* setupKey) {
     if (!option)
         return;
     const ConfigValue value = ValidateConfigValue(*option, box->text().toStdString());
-    const std::string stored = GetSetupValue(setupKey);
+    const std::string stored = GetSetupValue(CurrentStore(), setupKey);
     if (!value.error.empty()) {
         // The box goes back to what the store keeps; the message box takes the focus, which ends
         // the editing once more: the text is back by then.
@@ -183,21 +183,21 @@ void frmMain::txtKeep_Change(QLineEdit* box, const char* setupKey) {
     }
     const std::string wanted = value.stored.empty() ? std::string("0") : value.stored;
     box->setText(Q(wanted));
-    if (wanted != (stored.empty() ? std::string("0") : stored) && HasBackupPath())
-        SetSetupValue(setupKey, wanted);
+    if (wanted != (stored.empty() ? std::string("0") : stored) && CurrentStore().Configured())
+        SetSetupValue(CurrentStore(), setupKey, wanted);
 }
 
 void frmMain::ShowLastOffsitePush() {
     offsite::OffsiteSettings s;
-    const bool store = HasBackupPath() && BackupDriveReady();
+    const bool store = CurrentStore().Configured() && CurrentStore().Ready();
     if (store)
-        offsite::LoadSettings(GetDBPath(), s);
+        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
     if (!s.configured()) {
         lblOffsitePush->clear();
         lblOffsitePush->setToolTip(QString());
         return;
     }
-    const LastOffsitePush last = LoadLastOffsitePush(GetDBPath());
+    const LastOffsitePush last = LoadLastOffsitePush(CurrentStore().CataloguePath());
     if (!last.known) {
         lblOffsitePush->setText(QStringLiteral("Off-site: no push recorded yet"));
         lblOffsitePush->setToolTip(QString());
@@ -212,8 +212,9 @@ void frmMain::ShowLastOffsitePush() {
 }
 
 void frmMain::cmdOffsite_Click() {
-    auto* dialog =
-        new frmOffsite(this, HasBackupPath() && BackupDriveReady() ? GetDBPath() : std::string(), *jobs_);
+    const Store store = CurrentStore();
+    auto* dialog = new frmOffsite(
+        this, store.Configured() && store.Ready() ? store.CataloguePath() : std::string(), *jobs_);
     connect(dialog, &frmOffsite::saved, this, [this] { LoadOffsiteOptions(); });
     offsiteDialog_ = dialog;
     dialog->show();
@@ -223,8 +224,8 @@ void frmMain::cmdOffsiteCheck_Click() {
     if (JobRunning())
         return;
     offsite::OffsiteSettings s;
-    if (HasBackupPath() && BackupDriveReady())
-        offsite::LoadSettings(GetDBPath(), s);
+    if (CurrentStore().Configured() && CurrentStore().Ready())
+        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
     if (!s.configured()) {
         MsgBox("No off-site copy is set up for this store: choose Settings ... first", kOkOnly | kInformation,
                kTitle);
@@ -254,8 +255,8 @@ void frmMain::cmdRestoreStore_Click() {
     if (JobRunning())
         return;
     offsite::OffsiteSettings s;
-    if (HasBackupPath() && BackupDriveReady())
-        offsite::LoadSettings(GetDBPath(), s);
+    if (CurrentStore().Configured() && CurrentStore().Ready())
+        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
     if (!s.configured()) {
         MsgBox("No off-site copy is set up for this store: set it up on the Configure tab",
                kOkOnly | kInformation, kTitle);
@@ -292,8 +293,8 @@ std::shared_ptr<offsite::OffsiteProgress> frmMain::MakeOffsiteProgress(QLabel* l
 
 bool frmMain::OffsiteRestoreReady(offsite::OffsiteSettings& s, std::string& passphrase) {
     s = offsite::OffsiteSettings{};
-    if (HasBackupPath() && BackupDriveReady())
-        offsite::LoadSettings(GetDBPath(), s);
+    if (CurrentStore().Configured() && CurrentStore().Ready())
+        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
     if (!s.configured()) {
         MsgBox("No off-site copy is set up for this store: set it up on the Configure tab",
                kOkOnly | kInformation, kTitle);

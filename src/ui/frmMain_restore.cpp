@@ -288,7 +288,7 @@ struct frmMain::RestoreState {
         w.setCursor(Qt::WaitCursor);
         if (const auto bid = ParseRunNumber(w.lblBid->text().toStdString()))
             CurrentBid = *bid;
-        const RunFolders folders = LoadRunFolders(CurrentBid);
+        const RunFolders folders = LoadRunFolders(frmMain::CurrentStore(), CurrentBid);
         CurrentSource = folders.source;
         w.unsetCursor();
 
@@ -325,8 +325,9 @@ struct frmMain::RestoreState {
         BusyScope busyScope(*this);
         std::vector<FileNode> files;
         std::string error;
-        const bool loaded = folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
-                                         : LoadFolderFiles(CurrentBid, KeyOf(node), files, error);
+        const bool loaded =
+            folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
+                         : LoadFolderFiles(frmMain::CurrentStore(), CurrentBid, KeyOf(node), files, error);
         if (!loaded) {
             MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
             return;
@@ -505,7 +506,7 @@ struct frmMain::RestoreState {
     void RunRestore(const std::string& target, std::optional<OffsiteSource> offsite = std::nullopt) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::shared_ptr<RunningRestore> running = BeginRestoring();
-        folderReader = std::make_unique<RestoreSession>(CurrentBid);
+        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::CurrentStore());
         SetStatus("Calculating files to restore");
         DoEvents();
         CalculateFiles(root);
@@ -558,15 +559,15 @@ struct frmMain::RestoreState {
         }
         w.jobs_->Start(
             "ark-restore",
-            [options = std::move(options), listener, result, offsite = std::move(offsite), progress,
-             scratch] {
+            [engine = frmMain::Engine(), options = std::move(options), listener, result,
+             offsite = std::move(offsite), progress, scratch] {
                 if (!offsite) {
-                    *result = RunRestoreJob(options, listener.get());
+                    *result = RunRestoreJob(engine, options, listener.get());
                     return;
                 }
                 OffsiteFileRestore r =
-                    RunOffsiteFileRestore(ProcessContext(), offsite->settings, offsite->passphrase, "",
-                                          options, scratch, progress.get(), listener.get());
+                    RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, "", options,
+                                          scratch, progress.get(), listener.get());
                 if (!r.fetched.status.ok()) {
                     result->exit = ExitCode::kFailed;
                     result->status =
@@ -664,7 +665,9 @@ struct frmMain::RestoreState {
         auto found = std::make_shared<FindResult>();
         w.jobs_->Start(
             "ark-find",
-            [db = GetDBPath(), query = std::move(query), found] { *found = FindFiles(db, query); },
+            [db = CurrentStore().CataloguePath(), query = std::move(query), found] {
+                *found = FindFiles(db, query);
+            },
             [this, busy, found, part] {
                 w.unsetCursor();
                 ShowVersionsFound(*found, part);
@@ -751,14 +754,15 @@ struct frmMain::RestoreState {
         auto total = std::make_shared<RestoreJobResult>();
         w.jobs_->Start(
             "ark-restore",
-            [this, byRun = std::move(byRun), common = std::move(common), listener, total] {
+            [this, engine = frmMain::Engine(), byRun = std::move(byRun), common = std::move(common), listener,
+             total] {
                 for (const auto& [run, files] : byRun) {
                     if (stopRequested)
                         break;
                     RestoreJobOptions options = common;
                     options.run = run;
                     options.paths = files;
-                    RestoreJobResult result = RunRestoreJob(options, listener.get());
+                    RestoreJobResult result = RunRestoreJob(engine, options, listener.get());
                     if (!result.status) {
                         total->status = result.status;
                         break;

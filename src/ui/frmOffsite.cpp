@@ -245,9 +245,9 @@ void frmOffsite::cmdOffsiteSave_Click() {
     const bool create = chkOffsiteCreate->isChecked();
     const bool started = RunOnJobThread(
         "ark-offsite-save", "Saving ...",
-        [dbPath = dbPath_, s, passphrase, create, saved] {
+        [engine = ProcessContext(), dbPath = dbPath_, s, passphrase, create, saved] {
             // The settings and the copy's ledger live in the catalogue: a writing job like any other.
-            StoreWriteGuard guard;
+            StoreWriteGuard guard(engine);
             if (!guard.ok()) {
                 saved->refused = guard.reason();
                 return;

@@ -72,7 +72,7 @@ frmSelBackup::frmSelBackup(QWidget* parent, ChosenFn onChosen)
 void frmSelBackup::Form_Load() {
     RunList list;
     std::string error;
-    if (!LoadRunList(list, error)) {
+    if (!LoadRunList(Store::FromSettings(), list, error)) {
         MsgBox("frmSelBackup Error: Form_Load," + error, kOkOnly | kCritical, kSelBackupBoxTitle);
         return;
     }

@@ -19,6 +19,7 @@
 #include "platform/instance_lock.h"
 #include "platform/notify.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/startup.h"
 #include "shell/store.h"
@@ -75,14 +76,16 @@ int main(int argc, char** argv) {
         // The words run without any window or toolkit: a display that is set but cannot be reached
         // (cron with DISPLAY) cannot abort the run, and nothing can wait for a person.
         ConfigureErrorHandler();
-        StartRunLog();
+        // The store is resolved once, here; the recovery check and every word's job work on it.
+        const EngineContext ctx = ProcessContext();
+        StartRunLog(ctx);
         SetUnattended(true);
         RunLog().Log(kLogTrace, "Start Unattended");
         SetUiPorts(std::make_unique<HeadlessUiPorts>());
         RunLog().Log(kLogTrace, "Loading Controls");
         InitControls();
         // A catalogue that fails its check after an interrupted run is left exactly as it is.
-        if (const Status recovered = RunRecoveryCheck(true); !recovered) {
+        if (const Status recovered = RunRecoveryCheck(ctx, true); !recovered) {
             NotifyUnattendedFailure(ToInt(ExitCode::kFailed), recovered.message(), RunLog().LogFile());
             return ToInt(ExitCode::kFailed);
         }
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
         for (const std::string& word : SplitCommandWords(commandLine))
             words.push_back(word);
         std::string reason;
-        const ExitCode exit = RunUnattendedWords(words, &reason);
+        const ExitCode exit = RunUnattendedWords(ctx, words, &reason);
         // Nobody reads cron's mail on a desktop: a failed night also tells the user there.
         if (exit != ExitCode::kOk)
             NotifyUnattendedFailure(ToInt(exit), reason.empty() ? ExitCodeReason(ToInt(exit)) : reason,
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     ConfigureErrorHandler();
     // Only the window shows the error handler's failures; every other front end writes the report.
     InstallErrorBox(ErrHandler());
-    StartRunLog();
+    StartRunLog(ProcessContext());
     SetUnattended(false);
 
     // Nobody can answer a box on an unseen window: the headless ports print it and answer its
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
 
     RunLog().Log(kLogTrace, "Loading Controls");
     InitControls();
-    if (const Status recovered = RunRecoveryCheck(false); !recovered) {
+    if (const Status recovered = RunRecoveryCheck(ProcessContext(), false); !recovered) {
         MsgBox(recovered.message(), kOkOnly | kCritical, kShellBoxTitle);
         return ToInt(ExitCode::kFailed);
     }

@@ -95,7 +95,7 @@ class Runner : public UiScript {
             RunList runs;
             std::string error;
             std::int32_t newest = 0;
-            if (LoadRunList(runs, error))
+            if (LoadRunList(Store::FromSettings(), runs, error))
                 for (const RunEntry& run : runs.runs)
                     newest = std::max(newest, run.bid);
             window_.RunChosen(QString::number(newest));

@@ -69,7 +69,7 @@ TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
     MakeStoreThroughEngine(registry, report);
     {
         ADOSQLite db;
-        ASSERT_TRUE(db.Connect(GetDBPath()));
+        ASSERT_TRUE(db.Connect(Store::FromSettings().CataloguePath()));
         db.SetAction(kActionRaw);
         db.Exec("INSERT INTO Sources (source) VALUES (" + SqlText(source) + ")");
         ASSERT_FALSE(db.Err()) << db.ErrMsg();
@@ -78,19 +78,21 @@ TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
 
     RunList runs;
     std::string error;
-    ASSERT_TRUE(LoadRunList(runs, error)) << error;
+    ASSERT_TRUE(LoadRunList(Store::FromSettings(), runs, error)) << error;
     ASSERT_EQ(runs.runs.size(), 1u) << ReadFile(out);
     const std::int32_t bid = runs.runs[0].bid;
 
-    const RunFolders folders = LoadRunFolders(bid);
+    const RunFolders folders = LoadRunFolders(Store::FromSettings(), bid);
     EXPECT_EQ(folders.source, source);
     const std::string target = dir / "restored";
     int restored = 0;
     for (const std::string& folder : folders.paths) {
         std::vector<FileNode> nodes;
-        ASSERT_TRUE(LoadFolderFiles(bid, folder, nodes, error)) << error;
+        ASSERT_TRUE(LoadFolderFiles(Store::FromSettings(), bid, folder, nodes, error)) << error;
         for (const FileNode& node : nodes) {
-            EXPECT_EQ(RestoreFile(bid, node.key, target, true), RestoreResult::Restored) << node.key;
+            EXPECT_EQ(RestoreFile(Store::FromSettings(), bid, node.key, target, true),
+                      RestoreResult::Restored)
+                << node.key;
             ++restored;
         }
     }

@@ -49,7 +49,7 @@ TEST_F(BackupJobTest, ClosingTextAndExitCodeSayHowTheCommandEnded) {
         SCOPED_TRACE("every source done");
         BackupJobOptions options;
         options.sources = {a};
-        const BackupJobResult result = BackupJob(options).Run();
+        const BackupJobResult result = BackupJob(Ctx(), options).Run();
         EXPECT_EQ(result.exit, ExitCode::kOk);
         EXPECT_TRUE(StartsWith(result.closingText, "Backup Complete. ")) << result.closingText;
     }
@@ -57,7 +57,7 @@ TEST_F(BackupJobTest, ClosingTextAndExitCodeSayHowTheCommandEnded) {
         SCOPED_TRACE("a source missing: the others are done, the command says it had problems");
         BackupJobOptions options;
         options.sources = {gone, a};
-        const BackupJobResult result = BackupJob(options).Run();
+        const BackupJobResult result = BackupJob(Ctx(), options).Run();
         EXPECT_EQ(result.exit, ExitCode::kProblems);
         EXPECT_TRUE(StartsWith(result.closingText, "Backup completed with problems. ")) << result.closingText;
         EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups WHERE source = " + SqlText(a))[0][0], "2");
@@ -68,7 +68,7 @@ TEST_F(BackupJobTest, ClosingTextAndExitCodeSayHowTheCommandEnded) {
         ASSERT_TRUE(other.Acquired());
         BackupJobOptions options;
         options.sources = {a};
-        const BackupJobResult result = BackupJob(options).Run();
+        const BackupJobResult result = BackupJob(Ctx(), options).Run();
         EXPECT_EQ(result.exit, ExitCode::kLocked);
         EXPECT_TRUE(StartsWith(result.closingText, "Backup failed: another ARK job")) << result.closingText;
         EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "2");
@@ -93,7 +93,7 @@ TEST_F(BackupJobTest, ASafetyCopyThatCannotBeWrittenEndsTheCommandWithProblemsAn
     {
         FaultScope faults;
         faults.Fail({FaultOp::kRename, "Backup.db.last", 1, 0, ENOSPC});
-        result = BackupJob(options).Run();
+        result = BackupJob(Ctx(), options).Run();
         EXPECT_GT(faults.Fired(), 0);
     }
     EXPECT_EQ(result.exit, ExitCode::kProblems);
@@ -112,7 +112,7 @@ TEST_F(BackupJobTest, ASafetyCopyThatCannotBeWrittenEndsTheCommandWithProblemsAn
     EXPECT_EQ(log.back(), "Backup complete");
 
     // The next command writes the copy whole and ends well again.
-    const BackupJobResult next = BackupJob(options).Run();
+    const BackupJobResult next = BackupJob(Ctx(), options).Run();
     EXPECT_EQ(next.exit, ExitCode::kOk) << next.closingText;
     EXPECT_TRUE(Exists(Store() + "/db/Backup.db.last"));
 }
@@ -123,13 +123,13 @@ TEST_F(BackupJobTest, AStoreWithoutItsCatalogueIsNeverWrittenOrRemade) {
     std::filesystem::remove(Db());
     BackupJobOptions options;
     options.sources = {a};
-    const BackupJobResult result = BackupJob(options).Run();
+    const BackupJobResult result = BackupJob(Ctx(), options).Run();
     EXPECT_EQ(result.exit, ExitCode::kFailed);
     EXPECT_TRUE(
         StartsWith(result.closingText, "Backup failed: The folder " + Store() + " holds no ARK catalogue"))
         << result.closingText;
     EXPECT_FALSE(Exists(Db()));
-    EXPECT_EQ(RunUnattendedWords({"backup"}), ExitCode::kFailed);
+    EXPECT_EQ(RunUnattendedWords(Ctx(), {"backup"}), ExitCode::kFailed);
     EXPECT_FALSE(Exists(Db()));
 }
 
@@ -142,7 +142,7 @@ TEST_F(BackupJobTest, CancelStopsTheCommandAndNothingOfTheRunStays) {
     } listener;
     BackupJobOptions options;
     options.sources = {a, b};
-    BackupJob job(options);
+    BackupJob job(Ctx(), options);
     listener.job = &job;
     job.SetListener(&listener);
     const BackupJobResult result = job.Run();
@@ -159,7 +159,7 @@ TEST_F(BackupJobTest, AFileLostTwoNightsRunningKeepsTheRunThatHoldsIt) {
     BackupJobOptions options;
     options.sources = {a};
     options.limitText = "2";
-    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
     const std::string firstRun = Query("SELECT MAX(bid) FROM Backups")[0][0];
     const std::string md5 = Query("SELECT md5 FROM Files WHERE file LIKE '%mail.box'")[0][0];
     // The mailbox is rewritten, and from now on it cannot be read.
@@ -168,12 +168,12 @@ TEST_F(BackupJobTest, AFileLostTwoNightsRunningKeepsTheRunThatHoldsIt) {
         SCOPED_TRACE(night);
         FaultScope faults;
         faults.Fail({FaultOp::kOpen, "mail.box", 1, 0, EIO});
-        const BackupJobResult result = BackupJob(options).Run();
+        const BackupJobResult result = BackupJob(Ctx(), options).Run();
         EXPECT_EQ(result.exit, ExitCode::kProblems);
         EXPECT_EQ(result.lostFiles, 1);
         EXPECT_TRUE(StartsWith(result.closingText, "Backup completed with problems. ")) << result.closingText;
     }
-    ASSERT_TRUE(RunCompactJob().ok());
+    ASSERT_TRUE(RunCompactJob(Ctx()).ok());
     // The newest two runs and the held one stay; the held run still names the stored copy.
     const Rows runs = Query("SELECT bid FROM Backups ORDER BY bid");
     ASSERT_EQ(runs.size(), 3u);
@@ -186,7 +186,7 @@ TEST_F(BackupJobTest, AFileLostTwoNightsRunningKeepsTheRunThatHoldsIt) {
     }));
 
     // Backed up again, the file ends the hold, and the next purge may take the old run.
-    const BackupJobResult again = BackupJob(options).Run();
+    const BackupJobResult again = BackupJob(Ctx(), options).Run();
     EXPECT_EQ(again.exit, ExitCode::kOk);
     EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "2");
 }
@@ -205,7 +205,7 @@ TEST_F(BackupJobTest, EachNightPrunesTheRowsOfTheRunsPurgedBefore) {
         if (night == 3)
             std::filesystem::remove_all(a + "/old");
         WriteFile(a + "/one.txt", "night " + std::to_string(night));
-        ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+        ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
         const Rows purged =
             Query("SELECT DISTINCT bid FROM Files WHERE bid NOT IN (SELECT bid FROM Backups)");
         EXPECT_LE(purged.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     const std::string a = Source("a", {{"one.txt", "one"}});
     BackupJobOptions options;
     options.sources = {a};
-    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
     std::filesystem::remove(a + "/one.txt");
 
     struct Answer : BackupJobListener {
@@ -239,7 +239,7 @@ TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     } answer;
     {
         SCOPED_TRACE("no answer, or No: skipped, the command had problems");
-        BackupJob job(options);
+        BackupJob job(Ctx(), options);
         job.SetListener(&answer);
         const BackupJobResult result = job.Run();
         EXPECT_EQ(result.exit, ExitCode::kProblems);
@@ -250,7 +250,7 @@ TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     {
         SCOPED_TRACE("Yes: recorded as empty");
         answer.yes = true;
-        BackupJob job(options);
+        BackupJob job(Ctx(), options);
         job.SetListener(&answer);
         EXPECT_EQ(job.Run().exit, ExitCode::kOk);
         EXPECT_EQ(Query("SELECT COUNT(*) FROM Backups")[0][0], "2");
@@ -258,7 +258,7 @@ TEST_F(BackupJobTest, AnEmptiedSourceIsSkippedUntilSomeoneSaysItIsRight) {
     {
         SCOPED_TRACE("headless, accepted by name");
         options.acceptChange = {a};
-        EXPECT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+        EXPECT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
     }
 }
 

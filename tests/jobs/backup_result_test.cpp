@@ -19,7 +19,7 @@ class BackupResultTest : public JobsTest {
     BackupJobResult Backup(const std::vector<std::string>& sources) {
         BackupJobOptions options;
         options.sources = sources;
-        return BackupJob(options).Run();
+        return BackupJob(Ctx(), options).Run();
     }
 };
 

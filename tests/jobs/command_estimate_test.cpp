@@ -74,9 +74,9 @@ TEST_F(OverallProgressTest, TheFirstFileIsWeighedAgainstEverySourcesPreviousRun)
     } heard;
     BackupJobOptions options;
     options.sources = {a, b};
-    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
 
-    BackupJob again(options);
+    BackupJob again(Ctx(), options);
     again.SetListener(&heard);
     ASSERT_EQ(again.Run().exit, ExitCode::kOk);
     ASSERT_GE(heard.shares.size(), 8u);

@@ -2,11 +2,13 @@
 // to that context's log, whatever store the settings name.
 #include <gtest/gtest.h>
 
+#include "jobs/backup_job.h"
 #include "jobs/check_job.h"
 #include "jobs/maintenance_jobs.h"
 #include "jobs_fixture.h"
 #include "platform/instance_lock.h"
 #include "shell/engine_context.h"
+#include "shell/settings.h"
 
 namespace ark::test {
 namespace {
@@ -71,11 +73,48 @@ TEST_F(ContextJobsTest, TheStoreCheckReadsTheContextsStore) {
     QueryRows(otherDb_, "INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + bid +
                             ", '0123456789abcdef0123456789abcdef', '/other/', '/other/a', "
                             "'0123456789abcdef0123456789abcdef.ARK', '3')");
-    EXPECT_EQ(RunCheckJob(CheckJobOptions{}).exit, ExitCode::kOk);
+    EXPECT_EQ(RunCheckJob(Ctx(), CheckJobOptions{}).exit, ExitCode::kOk);
     const CheckJobResult checked = RunCheckJob(ctx_, CheckJobOptions{});
     EXPECT_EQ(checked.exit, ExitCode::kProblems) << checked.status.message();
     ASSERT_EQ(checked.damaged.size(), 1u);
     EXPECT_EQ(checked.damaged[0].problem, "missing");
+}
+
+// The purge's stored limit is the context's store's own: the configured store keeping one run must
+// not make the other store's purge delete runs its own limit keeps.
+TEST_F(ContextJobsTest, ThePurgeReadsTheLimitOfTheContextsStore) {
+    SetSetupValue(TheStore(), kOptMaxBackups, "1");
+    SetSetupValue(ctx_.store, kOptMaxBackups, "3");
+    QueryRows(otherDb_, "INSERT INTO Sources (source) VALUES ('/other')");
+    for (int i = 0; i < 3; ++i)
+        AddRun(otherDb_, "/other");
+
+    const JobOutcome purged = RunPurgeJob(ctx_);
+    ASSERT_TRUE(purged.ok()) << purged.reason << purged.problem;
+    EXPECT_EQ(QueryRows(otherDb_, "SELECT count(*) FROM Backups")[0][0], "3");
+}
+
+// The backup command records its runs and stored copies in the context's store and says so in the
+// context's log; the configured store is not touched.
+TEST_F(ContextJobsTest, TheBackupCommandWritesTheContextsStoreOnly) {
+    const std::string source = Source("src", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    BackupJobOptions options;
+    options.sources = {source};
+    const BackupJobResult result = BackupJob(ctx_, options).Run();
+    ASSERT_EQ(result.exit, ExitCode::kOk) << result.closingText;
+
+    EXPECT_EQ(QueryRows(otherDb_, "SELECT count(*) FROM Backups WHERE source = '" + source + "'")[0][0], "1");
+    EXPECT_EQ(QueryRows(otherDb_, "SELECT count(*) FROM Files")[0][0], "2");
+    EXPECT_EQ(Query("SELECT count(*) FROM Backups")[0][0], "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM Files")[0][0], "0");
+    EXPECT_TRUE(Exists(other_ + "/db/job.state"));
+    EXPECT_FALSE(Exists(Store() + "/db/job.state"));
+    log_.StopLogger();
+    const std::string text = ReadFile(dir_ / "other.log");
+    for (const char* line : {"Backup started", "Backup complete"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    for (const std::string& line : LogMessages())
+        EXPECT_EQ(line.find("Backup started"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class FindFilesTest : public JobsTest {
     void Backup(const std::vector<std::string>& sources) {
         BackupJobOptions options;
         options.sources = sources;
-        ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+        ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
     }
 
     // "file run changed size" for each version found, short names below the temporary folder.
@@ -97,8 +97,8 @@ TEST_F(FindFilesTest, CompactionTakesTheNamesOfRemovedRowsOut) {
     const std::string gone = Source("gone", {{"keep-not.txt", "g"}});
     Backup({home, gone});
     EXPECT_EQ(Query("SELECT count(*) FROM FileNames")[0][0], "2");
-    ASSERT_TRUE(RunDeleteRemovedSourcesJob({home}).ok());
-    ASSERT_TRUE(RunCompactJob(nullptr).ok());
+    ASSERT_TRUE(RunDeleteRemovedSourcesJob(Ctx(), {home}).ok());
+    ASSERT_TRUE(RunCompactJob(Ctx(), nullptr).ok());
     EXPECT_EQ(Query("SELECT count(*) FROM FileNames")[0][0], "1");
     EXPECT_EQ(Found(Part("keep")).size(), 1u);
 }

@@ -41,14 +41,14 @@ class HostileRestoreTest : public ::testing::Test, protected RestoreFixture {
         options.run = bid;
         options.inPlace = true;
         options.overwrite = OverwritePolicy::kAlways;
-        return RunRestoreJob(options);
+        return RunRestoreJob(Ctx(), options);
     }
     RestoreJobResult Below(std::int32_t bid, const std::string& out, RestoreJobListener* listener = nullptr) {
         RestoreJobOptions options;
         options.run = bid;
         options.destination = out;
         options.overwrite = OverwritePolicy::kAlways;
-        return RunRestoreJob(options, listener);
+        return RunRestoreJob(Ctx(), options, listener);
     }
 };
 

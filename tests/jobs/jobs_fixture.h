@@ -33,8 +33,8 @@ class JobsTest : public ::testing::Test {
         ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         ErrHandler().SetDisplayMsgOnError(false);
         SaveRegSetting(kRegBackupPath, Store());
-        EXPECT_TRUE(CreateStore());
-        StartRunLog();
+        EXPECT_TRUE(CreateStore(TheStore()));
+        StartRunLog(Ctx());
     }
     ~JobsTest() override {
         RunLog().StopLogger();
@@ -44,6 +44,9 @@ class JobsTest : public ::testing::Test {
     }
 
     std::string Store() const { return dir_ / "store"; }
+    // The store and the context the code under test is given.
+    ark::Store TheStore() const { return ark::Store(Store()); }
+    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
     std::string Db() const { return Store() + "/db/Backup.db"; }
     Rows Query(const std::string& sql) const { return QueryRows(Db(), sql); }
 

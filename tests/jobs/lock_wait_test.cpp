@@ -18,7 +18,7 @@ class LockWaitTest : public JobsTest {
         BackupJobOptions options;
         options.sources = {source_};
         options.lockWaitSeconds = waitSeconds;
-        return BackupJob(options).Run();
+        return BackupJob(Ctx(), options).Run();
     }
     std::string source_ = Source("a", {{"one.txt", "one"}});
 };

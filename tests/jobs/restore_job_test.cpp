@@ -41,7 +41,7 @@ TEST_F(RestoreJobTest, APathNotInTheRunIsLoggedAndReportedLikeAFileThatCannotBeR
     options.run = bid;
     options.paths = {At("src/a.txt"), At("src/gone.txt")};
     options.destination = At("out");
-    const RestoreJobResult result = RunRestoreJob(options);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), options);
     ASSERT_TRUE(result.status) << result.status.message();
     EXPECT_EQ(result.restored, 1u);
     EXPECT_EQ(result.failedPaths, std::vector<std::string>{At("src/gone.txt")});
@@ -72,7 +72,7 @@ TEST_F(RestoreJobTest, TheListenerDecidesVerificationPerFileAndFailuresOfItAreNa
     options.destination = At("out");
     options.verify = true;
     VerifySecond listener;
-    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), options, &listener);
     ASSERT_TRUE(result.status) << result.status.message();
     EXPECT_EQ(ReadFile(At("out/1")), "0ne");  // not verified: copied as it stands
     EXPECT_FALSE(Exists(At("out/2")));
@@ -108,7 +108,7 @@ TEST_F(RestoreJobTest, AStoreThatGoesAwayStopsTheRestoreWithItsReason) {
     options.destination = At("out");
     ErrHandler().SetDisplayMsgOnError(false);
     PullTheDiskAfterTheFirstFile listener(FilesPath());
-    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), options, &listener);
     ASSERT_TRUE(result.status) << result.status.message();
     EXPECT_EQ(result.restored, 1u);
     EXPECT_EQ(result.failed, 1u);
@@ -139,7 +139,7 @@ class StampedRestoreTest : public JobsTest {
         BackupJobOptions options;
         options.sources = {source};
         options.includeSystem = system;
-        const BackupJobResult result = BackupJob(options).Run();
+        const BackupJobResult result = BackupJob(Ctx(), options).Run();
         EXPECT_EQ(result.exit, ExitCode::kOk) << result.closingText;
         const Rows rows = Query("SELECT max(bid) FROM Backups");
         return rows.empty() ? 0 : std::stoi(rows[0][0]);
@@ -151,7 +151,7 @@ class StampedRestoreTest : public JobsTest {
         options.paths = std::move(paths);
         options.destination = out;
         options.sameOwner = sameOwner;
-        return RunRestoreJob(options);
+        return RunRestoreJob(Ctx(), options);
     }
     static void SetLinkTime(const std::string& path, std::int64_t ns) {
         const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
@@ -382,7 +382,7 @@ TEST_F(StampedRestoreTest, OtherEntriesAreConfinedAndFollowTheOverwriteRule) {
     replace.run = bid;
     replace.destination = out;
     replace.overwrite = OverwritePolicy::kAlways;
-    const RestoreJobResult replaced = RunRestoreJob(replace);
+    const RestoreJobResult replaced = RunRestoreJob(Ctx(), replace);
     ASSERT_TRUE(replaced.status) << replaced.status.message();
     EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(out + "/top-link")));
     EXPECT_EQ(std::filesystem::read_symlink(out + "/top-link").string(), "gone");
@@ -409,7 +409,7 @@ TEST_F(StampedRestoreTest, AnOverwriteKeepsTheOwnerOfAFileWhoseOwnerIsNotRecorde
     options.run = bid;
     options.inPlace = true;
     options.overwrite = OverwritePolicy::kAlways;
-    const RestoreJobResult result = RunRestoreJob(options);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), options);
     ASSERT_TRUE(result.status) << result.status.message();
     EXPECT_EQ(result.restored, 1u);
     EXPECT_EQ(ReadFile(src + "/owned"), "first");
@@ -468,7 +468,7 @@ TEST_F(StampedRestoreTest, AnExistingFileIsKeptUnlessReplacingAndAnEmptyOneFollo
     options.run = bid;
     options.destination = out;
     options.overwrite = OverwritePolicy::kAlways;
-    const RestoreJobResult replaced = RunRestoreJob(options);
+    const RestoreJobResult replaced = RunRestoreJob(Ctx(), options);
     EXPECT_EQ(replaced.restored, 1u);
     EXPECT_EQ(ReadFile(out + "/empty"), "");
 }
@@ -569,7 +569,7 @@ class ParallelRestoreTest : public StampedRestoreTest {
     std::string StoredCopyOf(const std::string& content) const {
         Md5 md5;
         md5.Update(content.data(), content.size());
-        return GetStoredFilePath(md5.HexDigest() + ".ARK");
+        return GetStoredFilePath(TheStore(), md5.HexDigest() + ".ARK");
     }
     RestoreJobOptions Whole(const std::string& out, unsigned writers) const {
         RestoreJobOptions options;
@@ -610,7 +610,7 @@ TEST_F(ParallelRestoreTest, ManyFilesOnSeveralThreadsComeBackWholeAndAreToldOfIn
 
     const std::size_t threadsBefore = ThreadCount();
     Recorder listener;
-    const RestoreJobResult result = RunRestoreJob(Whole(out, 4), &listener);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), Whole(out, 4), &listener);
     ASSERT_TRUE(result.status) << result.status.message();
 
     std::vector<Recorder::Done> expected;
@@ -667,7 +667,7 @@ TEST_F(ParallelRestoreTest, ADamagedStoredCopyAmongManyInFlightFailsThatFileAlon
     RestoreJobOptions options = Whole(out, 4);
     options.verify = true;
     Recorder listener;
-    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), options, &listener);
     ASSERT_TRUE(result.status) << result.status.message();
     const std::string path = planned[damaged].first;
     EXPECT_EQ(result.failedVerification, std::vector<std::string>{path});
@@ -692,7 +692,7 @@ TEST_F(ParallelRestoreTest, ACancelWhileCopiesAreInFlightLeavesOnlyWholeReported
     const std::size_t threadsBefore = ThreadCount();
     Recorder listener;
     listener.cancelAfter = 40;
-    const RestoreJobResult result = RunRestoreJob(Whole(out, 2), &listener);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), Whole(out, 2), &listener);
     ASSERT_TRUE(result.status) << result.status.message();
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.exit, ExitCode::kProblems);
@@ -733,7 +733,7 @@ TEST_F(ParallelRestoreTest, AReplacedFileIsMadeDurableBeforeItIsRenamedOverTheUs
     FaultScope faults;
     faults.Fail({FaultOp::kFsync, out + "/d4/", 1, 0, EIO});
     Recorder listener;
-    const RestoreJobResult result = RunRestoreJob(options, &listener);
+    const RestoreJobResult result = RunRestoreJob(Ctx(), options, &listener);
     ASSERT_TRUE(result.status) << result.status.message();
     EXPECT_GT(faults.Fired(), 0);
     EXPECT_EQ(result.failed, replaced.size());

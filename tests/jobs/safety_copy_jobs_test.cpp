@@ -22,7 +22,7 @@ class SafetyCopyJobsTest : public JobsTest {
         BackupJobOptions options;
         options.sources = sources;
         options.limitText = "2";
-        return BackupJob(options).Run();
+        return BackupJob(Ctx(), options).Run();
     }
 };
 
@@ -32,7 +32,7 @@ TEST_F(SafetyCopyJobsTest, TheCopyIsTheCatalogueAfterEveryKindOfJob) {
         files.emplace_back("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
     const std::string a = Source("a", files);
     const std::string b = Source("b", {{"x.txt", "x"}});
-    SetSetupValue(kOptMaxBackups, "2");
+    SetSetupValue(TheStore(), kOptMaxBackups, "2");
 
     const struct {
         const char* what;
@@ -51,10 +51,10 @@ TEST_F(SafetyCopyJobsTest, TheCopyIsTheCatalogueAfterEveryKindOfJob) {
          [&](SafetyCopyJobsTest& t) {
              return t.Backup({a, b}).exit;
          }},
-        {"purge", [](SafetyCopyJobsTest&) { return RunPurgeJob().exit; }},
+        {"purge", [this](SafetyCopyJobsTest&) { return RunPurgeJob(Ctx()).exit; }},
         {"delete of a removed source",
-         [&](SafetyCopyJobsTest&) { return RunDeleteRemovedSourcesJob({a}).exit; }},
-        {"compaction", [](SafetyCopyJobsTest&) { return RunCompactJob().exit; }},
+         [&, this](SafetyCopyJobsTest&) { return RunDeleteRemovedSourcesJob(Ctx(), {a}).exit; }},
+        {"compaction", [this](SafetyCopyJobsTest&) { return RunCompactJob(Ctx()).exit; }},
         {"backup after compaction", [&](SafetyCopyJobsTest& t) { return t.Backup({a}).exit; }},
     };
     for (const auto& job : jobs) {
@@ -83,13 +83,13 @@ TEST_F(SafetyCopyJobsTest, ACatalogueDamagedAfterACleanEndStillStopsEveryWriting
         file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
     const std::string damaged = ReadFile(Db());
-    const JobOutcome purge = RunPurgeJob();
+    const JobOutcome purge = RunPurgeJob(Ctx());
     EXPECT_EQ(purge.exit, ExitCode::kFailed);
     EXPECT_NE(purge.reason.find("The catalogue " + Db() + " is damaged"), std::string::npos) << purge.reason;
     const BackupJobResult backup = Backup({a});
     EXPECT_EQ(backup.exit, ExitCode::kFailed);
     EXPECT_NE(backup.closingText.find("is damaged"), std::string::npos) << backup.closingText;
-    EXPECT_EQ(RunCompactJob().exit, ExitCode::kFailed);
+    EXPECT_EQ(RunCompactJob(Ctx()).exit, ExitCode::kFailed);
     EXPECT_EQ(ReadFile(Db()), damaged);
     // The copy of the last good state is there to bring back.
     EXPECT_EQ(QueryRows(Last(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
@@ -101,9 +101,9 @@ TEST_F(SafetyCopyJobsTest, AMaintenanceJobWhoseCopyCannotBeWrittenEndsWithProble
     const std::string a = Source("a", {{"one.txt", "one"}});
     ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
     const std::vector<std::pair<std::string, std::function<JobOutcome()>>> jobs = {
-        {"purge", [] { return RunPurgeJob(); }},
-        {"delete", [&] { return RunDeleteRemovedSourcesJob({a}); }},
-        {"compaction", [] { return RunCompactJob(); }},
+        {"purge", [this] { return RunPurgeJob(Ctx()); }},
+        {"delete", [&, this] { return RunDeleteRemovedSourcesJob(Ctx(), {a}); }},
+        {"compaction", [this] { return RunCompactJob(Ctx()); }},
     };
     for (const auto& [name, run] : jobs) {
         SCOPED_TRACE(name);
@@ -133,7 +133,7 @@ TEST_F(SafetyCopyJobsTest, ACompactionWhosePruningFailsEndsWithProblems) {
     // The first run deleted as Delete does (its Backups row only): its Files rows wait for the prune.
     QueryRows(Db(), "DELETE FROM Backups WHERE bid = (SELECT min(bid) FROM Backups)");
     QueryRows(Db(), "CREATE TRIGGER refuse BEFORE DELETE ON Files BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    const JobOutcome outcome = RunCompactJob();
+    const JobOutcome outcome = RunCompactJob(Ctx());
     EXPECT_TRUE(outcome.ran()) << outcome.reason;
     EXPECT_EQ(outcome.exit, ExitCode::kProblems);
     EXPECT_EQ(outcome.problem.rfind("Compaction completed with problems: Pruning DB tree stopped: ", 0), 0u)

@@ -35,7 +35,7 @@ class SuspectChangeTest : public JobsTest {
         options.sources = {source};
         options.limitText = limit;
         options.acceptChange = std::move(accept);
-        BackupJob job(options);
+        BackupJob job(Ctx(), options);
         job.SetListener(listener);
         return job.Run();
     }
@@ -75,7 +75,7 @@ TEST_F(SuspectChangeTest, NightsOfEmptiedFilesNeverCostTheGoodCopies) {
     EXPECT_TRUE(Logged("Suspect change of " + a +
                        ": 30 of the 30 files of its last good backup are gone, "
                        "empty or changed (found by an earlier backup, not accepted yet)"));
-    ASSERT_TRUE(RunCompactJob().ok());
+    ASSERT_TRUE(RunCompactJob(Ctx()).ok());
     // Both suspect runs are recorded, and the good run is kept beside them with every stored copy.
     EXPECT_EQ(Runs(), (std::vector<std::string>{"1", "2", "3"}));
     for (const auto& row : good)

@@ -36,10 +36,10 @@ TEST_F(CompactionTest, DeleteRemovedSourcesComparesExactText) {
         store.AddRun(source);
     store.AddFileRow(1, Md5('1'));
 
-    DeleteRemovedSources({"/home/a", "/home/bob's", "/home/c"});
+    DeleteRemovedSources(store.Ctx(), {"/home/a", "/home/bob's", "/home/c"});
     EXPECT_EQ(Sources(), (std::vector<std::string>{"/home/a", "/home/bob's", "/home/a", "/home/c"}));
 
-    DeleteRemovedSources({"/home/c"});
+    DeleteRemovedSources(store.Ctx(), {"/home/c"});
     EXPECT_EQ(Sources(), (std::vector<std::string>{"/home/c"}));
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files"), 1);  // rows wait for compaction
 }
@@ -78,8 +78,8 @@ TEST_F(CompactionTest, PruneRemovesRowsOfRunsThatAreGone) {
     store.AddFileRow(2, Md5('2'));
     store.AddFileRow(7, Md5('3'));  // a run that never had a row
     RecordingProgress progress;
-    DeleteBackupRun(1);
-    PruneCatalogue(&progress);
+    DeleteBackupRun(store.TheStore(), 1);
+    PruneCatalogue(store.Ctx(), &progress);
     EXPECT_EQ(store.Column("SELECT DISTINCT bid FROM Files"), std::vector<std::string>{"2"});
     EXPECT_EQ(store.Column("SELECT DISTINCT bid FROM Paths"), std::vector<std::string>{"2"});
     EXPECT_EQ(progress.actions, std::vector<std::string>{"Pruning DB tree"});
@@ -104,9 +104,9 @@ TEST_F(CompactionTest, CompactAfterPurgeKeepsWhatAnyRunNeeds) {
     const std::string temp = store.Put(store.Files() + "/bb/cc/.ark-tmp-123-456-1");
     const std::string tempOfKept = store.Put(store.Files() + "/bb/cc/" + TempFileName("host", 123, 1));
 
-    PurgeSource("/a", 1);  // run 1 goes
+    PurgeSource(store.Ctx(), "/a", 1);  // run 1 goes
     RecordingProgress progress;
-    RunCompaction(&progress);
+    RunCompaction(store.Ctx(), &progress);
 
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files WHERE bid = 1"), 0);
     EXPECT_EQ(store.Count("SELECT count(*) FROM Paths WHERE bid = 1"), 0);
@@ -135,7 +135,7 @@ TEST_F(CompactionTest, UnusedFoldersGoUpToTwoLevelsAndNeverAboveFiles) {
     const std::string beside =
         store.Put(store.Store() + "/Fi/keep.txt");  // what "Files" less 3 letters names
 
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
 
     EXPECT_FALSE(Exists(store.Files() + "/cc"));
     EXPECT_FALSE(Exists(flatOrphan));
@@ -147,7 +147,7 @@ TEST_F(CompactionTest, UnusedFoldersGoUpToTwoLevelsAndNeverAboveFiles) {
 TEST_F(CompactionTest, AFilesFolderHoldingOnlyOrphansGoesWhole) {
     store.Put(store.Files() + "/" + Md5('7') + ".ARK");
     store.Put(store.StoredPath(Md5('6')));
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
     EXPECT_FALSE(Exists(store.Files()));
     EXPECT_TRUE(Exists(store.Db()));
     EXPECT_TRUE(Exists(store.Logs()));
@@ -155,7 +155,7 @@ TEST_F(CompactionTest, AFilesFolderHoldingOnlyOrphansGoesWhole) {
 
 TEST_F(CompactionTest, EmptyFilesFolderLeavesTheBarAlone) {
     RecordingProgress progress;
-    EXPECT_TRUE(KillOrphans(&progress));
+    EXPECT_TRUE(KillOrphans(store.Ctx(), &progress));
     EXPECT_TRUE(progress.bars.empty());
     EXPECT_EQ(progress.actions, (std::vector<std::string>{"Finding files", "Del. unused files"}));
 }
@@ -167,7 +167,7 @@ TEST_F(CompactionTest, BarFollowsThePositionBelowOneHundred) {
         store.Put(store.StoredPath(Md5(c)));
     }
     RecordingProgress progress;
-    KillOrphans(&progress);
+    KillOrphans(store.Ctx(), &progress);
     EXPECT_EQ(progress.bars, (std::vector<int>{50, 75}));
 }
 
@@ -186,7 +186,7 @@ TEST_F(CompactionTest, RecordedPathsElsewhereNeverCostANeededCopy) {
     const std::string orphanAlone = store.Put(store.StoredPath(Md5('8', "ab99")));
     const std::string orphanFlat = store.Put(store.Files() + "/" + Md5('9', "f1") + ".ARK");
 
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
 
     for (const std::string& md5 : {a, b})
         EXPECT_TRUE(Exists(store.StoredPath(md5))) << md5;
@@ -207,7 +207,7 @@ TEST(CompactionPathTest, StoreReachedThroughALink) {
     std::filesystem::create_directory_symlink(store.Store(), store.At("link"));
     SaveRegSetting(kRegBackupPath, store.At("link"));
 
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
     EXPECT_TRUE(Exists(store.StoredPath(a)));
     EXPECT_FALSE(Exists(orphan));
 }
@@ -232,7 +232,7 @@ TEST_F(CompactionTest, OnlyStoredCopiesAndTheStoresOwnTemporariesAreEverDeleted)
         store.Put(home + "/" + TempFileName("host", 7, 42)),
     };
 
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
 
     for (const std::string& path : kept)
         EXPECT_TRUE(Exists(path)) << path;
@@ -246,7 +246,7 @@ TEST_F(CompactionTest, OnlyStoredCopiesAndTheStoresOwnTemporariesAreEverDeleted)
 TEST_F(CompactionTest, NothingOutsideTheStoreIsTouchedThroughALink) {
     const std::string outside = store.Put(store.At("home/letter.txt"));
     std::filesystem::create_directory_symlink(store.At("home"), store.Files() + "/ab");
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
     EXPECT_TRUE(Exists(outside));
 }
 
@@ -271,10 +271,10 @@ TEST(CompactionLikeTest, FolderCheckFollowsLikeRules) {
         store.AddRun("/a", 1);
         store.AddFileRow(1, needed, c.recorded + "/" + needed + ".ARK");
         store.Put(store.Files() + "/ab/cd/" + Md5('2', "abcd") + ".ARK");
-        EXPECT_TRUE(KillOrphans());
+        EXPECT_TRUE(KillOrphans(store.Ctx()));
         EXPECT_FALSE(Exists(store.Files() + "/ab/cd/" + Md5('2', "abcd") + ".ARK"));
         EXPECT_EQ(Exists(store.Files() + "/ab/cd"), c.keptFolder) << c.recorded;
-        EXPECT_EQ(IsFolderUnused(store.Files() + "/ab/cd"), !c.keptFolder) << c.recorded;
+        EXPECT_EQ(IsFolderUnused(store.TheStore(), store.Files() + "/ab/cd"), !c.keptFolder) << c.recorded;
         EXPECT_TRUE(Exists(store.StoredPath(needed)));
     }
 }
@@ -282,8 +282,8 @@ TEST(CompactionLikeTest, FolderCheckFollowsLikeRules) {
 TEST_F(CompactionTest, IsFolderUnusedTakesApostrophesAsText) {
     store.AddRun("/a", 1);
     store.AddFileRow(1, Md5('1'), "/x/bob's/Files/11/11/x.ARK");
-    EXPECT_FALSE(IsFolderUnused("/x/bob's/Files"));
-    EXPECT_TRUE(IsFolderUnused("/x/bob's/Fil"));
+    EXPECT_FALSE(IsFolderUnused(store.TheStore(), "/x/bob's/Files"));
+    EXPECT_TRUE(IsFolderUnused(store.TheStore(), "/x/bob's/Fil"));
     EXPECT_TRUE(store.ui->boxes.empty());
 }
 
@@ -311,10 +311,10 @@ TEST_F(CompactionTest, AFailedIntegrityCheckTouchesNoFileButPrunesAndVacuums) {
     const std::string orphan = store.Put(store.StoredPath(Md5('2')));
     DamageAnIndex(store);
 
-    EXPECT_FALSE(KillOrphans());
+    EXPECT_FALSE(KillOrphans(store.Ctx()));
     EXPECT_TRUE(Exists(orphan));
 
-    RunCompaction();
+    RunCompaction(store.Ctx());
     EXPECT_TRUE(Exists(orphan));
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files WHERE bid = 2"), 0);
     EXPECT_EQ(store.Count("PRAGMA freelist_count"), 0);
@@ -336,7 +336,7 @@ TEST_F(CompactionTest, AnOpenWriteTransactionKeepsEveryFile) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
 
-    EXPECT_TRUE(KillOrphans());
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
 
     EXPECT_EQ(sqlite3_exec(writer, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
@@ -373,7 +373,7 @@ TEST_F(CompactionTest, RowsCommittedDuringTheWalkAreSeen) {
             store.AddFileRow(1, later);  // after the first file
     };
 
-    EXPECT_TRUE(KillOrphans(&watch));
+    EXPECT_TRUE(KillOrphans(store.Ctx(), &watch));
     EXPECT_GE(calls, 2);
     EXPECT_TRUE(Exists(laterCopy));
 }
@@ -404,14 +404,14 @@ TEST_F(CompactionTest, StampsFollowTheRunsThroughPurgeDeleteAndPrune) {
         return store.Column(std::string("SELECT group_concat(bid) FROM (SELECT bid FROM ") + table +
                             " ORDER BY bid)");
     };
-    DeleteBackupRun(1);
+    DeleteBackupRun(store.TheStore(), 1);
     EXPECT_EQ(bids("Stamps"), std::vector<std::string>{"2,3,4"});
-    DeleteRemovedSources({"/a", "/c"});
+    DeleteRemovedSources(store.Ctx(), {"/a", "/c"});
     EXPECT_EQ(bids("Stamps"), std::vector<std::string>{"2,4"});
     EXPECT_EQ(bids("RunStamps"), std::vector<std::string>{"2,4"});
     store.Sql("DELETE FROM Backups WHERE bid = 4;");
     RecordingProgress progress;
-    PruneCatalogue(&progress);
+    PruneCatalogue(store.Ctx(), &progress);
     EXPECT_EQ(bids("Stamps"), std::vector<std::string>{"2"});
     EXPECT_EQ(bids("RunStamps"), std::vector<std::string>{"2"});
 }

@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "notice_boxes.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "test_support.h"
@@ -37,7 +38,7 @@ class MaintFixture {
         ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         std::filesystem::create_directories(FSParent(store_));
         SaveRegSetting(kRegBackupPath, store_);
-        CreateStore();
+        CreateStore(TheStore());
         RunLog().StopLogger();
         RunLog().SetLogFile(dir_ / "run.log");
         RunLog().StartLogger();
@@ -52,6 +53,9 @@ class MaintFixture {
     MaintFixture& operator=(const MaintFixture&) = delete;
 
     const std::string& Store() const { return store_; }
+    // The store and the context the code under test is given.
+    ark::Store TheStore() const { return ark::Store(store_); }
+    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
     std::string Files() const { return store_ + "/Files"; }
     std::string Logs() const { return store_ + "/Logs"; }
     std::string Db() const { return store_ + "/db/Backup.db"; }

@@ -50,7 +50,7 @@ TEST_F(PurgeTest, DeletesTheOldestRunsBeyondTheLimitAndOnlyBackupsRows) {
     store.AddRun("/home/b", 40);
     store.Put(store.StoredPath(Md5('1', "abcd")));
 
-    PurgeSource("/home/a", 3);
+    PurgeSource(store.Ctx(), "/home/a", 3);
 
     EXPECT_EQ(RunsOf("/home/a"), (Bids{"12", "20", "31"}));
     EXPECT_EQ(RunsOf("/home/b"), (Bids{"40"}));
@@ -62,9 +62,9 @@ TEST_F(PurgeTest, DeletesTheOldestRunsBeyondTheLimitAndOnlyBackupsRows) {
 TEST_F(PurgeTest, KeepsEverythingAtOrBelowTheLimit) {
     for (int i = 0; i < 3; ++i)
         store.AddRun("/home/a");
-    PurgeSource("/home/a", 3);
-    PurgeSource("/home/a", 5);
-    PurgeSource("/gone/source", 1);  // no runs at all: nothing to do
+    PurgeSource(store.Ctx(), "/home/a", 3);
+    PurgeSource(store.Ctx(), "/home/a", 5);
+    PurgeSource(store.Ctx(), "/gone/source", 1);  // no runs at all: nothing to do
     EXPECT_EQ(RunsOf("/home/a").size(), 3u);
 }
 
@@ -74,8 +74,8 @@ TEST_F(PurgeTest, CountsPerSourceAndSelectsAQuotedSourceExactly) {
         store.AddRun("/home/bob");
         store.AddRun("/home/BOB's files");
     }
-    PurgeSource("/home/bob's files", 2);
-    PurgeSource("/home/bob", 2);
+    PurgeSource(store.Ctx(), "/home/bob's files", 2);
+    PurgeSource(store.Ctx(), "/home/bob", 2);
     EXPECT_EQ(RunsOf("/home/bob's files"), (Bids{"4", "7"}));
     EXPECT_EQ(RunsOf("/home/bob"), (Bids{"5", "8"}));
     EXPECT_EQ(RunsOf("/home/BOB's files").size(), 3u);
@@ -90,8 +90,8 @@ TEST_F(PurgeTest, StoredLimitEmptyZeroOrFraction) {
         store.Sql("DELETE FROM Backups;");
         for (int i = 0; i < 12; ++i)
             store.AddRun("/home/a");
-        SetSetupValue(kOptMaxBackups, c.stored);
-        PurgeSource("/home/a", -1);
+        SetSetupValue(store.TheStore(), kOptMaxBackups, c.stored);
+        PurgeSource(store.Ctx(), "/home/a", -1);
         EXPECT_EQ(RunsOf("/home/a").size(), c.kept) << "stored \"" << c.stored << '"';
     }
 }
@@ -99,9 +99,9 @@ TEST_F(PurgeTest, StoredLimitEmptyZeroOrFraction) {
 TEST_F(PurgeTest, ALimitThatWouldKeepNoRunKeepsTheDefault) {
     for (int i = 0; i < 12; ++i)
         store.AddRun("/home/a");
-    PurgeSource("/home/a", 0);
+    PurgeSource(store.Ctx(), "/home/a", 0);
     EXPECT_EQ(RunsOf("/home/a").size(), 10u);
-    PurgeSource("/home/a", -7);
+    PurgeSource(store.Ctx(), "/home/a", -7);
     EXPECT_EQ(RunsOf("/home/a").size(), 10u);
 }
 
@@ -109,13 +109,13 @@ TEST_F(PurgeTest, PurgeAllSourcesTouchesOnlyListedSources) {
     store.Sql(
         "INSERT INTO Sources (source) VALUES ('/home/a'); INSERT INTO Sources (source) VALUES "
         "('/o''brien');");
-    SetSetupValue(kOptMaxBackups, "2");
+    SetSetupValue(store.TheStore(), kOptMaxBackups, "2");
     for (int i = 0; i < 4; ++i) {
         store.AddRun("/home/a");
         store.AddRun("/o'brien");
         store.AddRun("/removed");
     }
-    PurgeAllSources();
+    PurgeAllSources(store.Ctx());
     EXPECT_EQ(RunsOf("/home/a").size(), 2u);
     EXPECT_EQ(RunsOf("/o'brien").size(), 2u);
     EXPECT_EQ(RunsOf("/removed").size(), 4u);
@@ -125,8 +125,8 @@ TEST_F(PurgeTest, DeleteBackupRunDeletesOneRow) {
     store.AddRun("/home/a", 3);
     store.AddRun("/home/a", 5);
     store.AddFileRow(3, Md5('2'));
-    DeleteBackupRun(3);
-    DeleteBackupRun(99);
+    DeleteBackupRun(store.TheStore(), 3);
+    DeleteBackupRun(store.TheStore(), 99);
     EXPECT_EQ(RunsOf("/home/a"), (Bids{"5"}));
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files WHERE bid = 3"), 1);
 }
@@ -152,7 +152,7 @@ class OldLogsTest : public PurgeTest {
 TEST_F(OldLogsTest, DeletesLogsOfDaysWithoutRunsOnly) {
     store.AddRun("/home/a", 0, "17/12/2026 09:15:00");
     store.AddRun("/home/b", 0, "01/11/2026 23:59:59");
-    DeleteOldLogs();
+    DeleteOldLogs(store.Ctx());
     // 17 Dec and 1 Nov have runs (of any source); 16 Dec has none; names without the run-log form
     // are never deleted, whatever they hold.
     EXPECT_EQ(Present(), (std::vector<bool>{true, false, true, true, true, true}));
@@ -162,7 +162,7 @@ TEST_F(OldLogsTest, NoRunsLeftDeletesEveryRunLogButTheOneBeingWritten) {
     RunLog().StopLogger();
     RunLog().SetLogFile(Log("ARK-20261216.LOG"));
     ASSERT_TRUE(RunLog().StartLogger());
-    DeleteOldLogs();
+    DeleteOldLogs(store.Ctx());
     EXPECT_EQ(Present(), (std::vector<bool>{false, true, false, true, true, true}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(OldLogsTest, NeverFollowsALinkNorLooksBelowLogs) {
     std::filesystem::create_symlink(documents, Log("docs"));
     std::filesystem::create_symlink(documents + "/ARK-20261216.LOG", Log("ARK-20261215.LOG"));
     store.Put(Log("sub/ARK-20261216.LOG"), "log");
-    DeleteOldLogs();  // no runs: every old run log of Logs itself goes
+    DeleteOldLogs(store.Ctx());  // no runs: every old run log of Logs itself goes
     EXPECT_TRUE(Exists(documents + "/report.odt"));
     EXPECT_TRUE(Exists(documents + "/ARK-20261216.LOG"));
     EXPECT_TRUE(Exists(Log("docs")));
@@ -185,7 +185,7 @@ TEST_F(OldLogsTest, NeverFollowsALinkNorLooksBelowLogs) {
     // A Logs folder that is itself a link is not read at all.
     std::filesystem::remove_all(store.Logs());
     std::filesystem::create_symlink(documents, store.Logs());
-    DeleteOldLogs();
+    DeleteOldLogs(store.Ctx());
     EXPECT_TRUE(Exists(documents + "/ARK-20261216.LOG"));
     EXPECT_TRUE(Exists(documents + "/report.odt"));
 }
@@ -193,10 +193,10 @@ TEST_F(OldLogsTest, NeverFollowsALinkNorLooksBelowLogs) {
 TEST_F(OldLogsTest, AnUnreadableCatalogueDeletesNothing) {
     // No catalogue at all, then one that is not a database.
     std::filesystem::remove(store.Db());
-    DeleteOldLogs();
+    DeleteOldLogs(store.Ctx());
     EXPECT_EQ(Present(), (std::vector<bool>(6, true)));
     WriteFile(store.Db(), std::string(4096, 'x'));
-    DeleteOldLogs();
+    DeleteOldLogs(store.Ctx());
     EXPECT_EQ(Present(), (std::vector<bool>(6, true)));
     EXPECT_NE(store.RunLogText().find("Old logs kept"), std::string::npos);
 }
@@ -220,24 +220,24 @@ TEST_F(HoldsTest, TheNewestRunHoldingALostFileOutlivesTheLimitUntilTheFileIsBack
     // Limit 2: run 1 holds the only copy of x; runs 2 and 3 could not read it.
     Run({"x", "y"});
     Run({"y"});
-    ASSERT_TRUE(UpdateHolds("/src", {"/src/x"}, 2).ok());
+    ASSERT_TRUE(UpdateHolds(store.Ctx(), "/src", {"/src/x"}, 2).ok());
     Run({"y"});
-    ASSERT_TRUE(UpdateHolds("/src", {"/src/x"}, 2).ok());
+    ASSERT_TRUE(UpdateHolds(store.Ctx(), "/src", {"/src/x"}, 2).ok());
     EXPECT_EQ(Holds(), (Rows{{"/src", "/src/x", "1"}}));
-    PurgeSource("/src", 2);
+    PurgeSource(store.Ctx(), "/src", 2);
     EXPECT_EQ(RunsOf("/src"), (Bids{"1", "2", "3"}));
 
     // The Manual Purge honours the hold as well.
     store.Sql("INSERT INTO Sources (source) VALUES ('/src');");
-    SetSetupValue(kOptMaxBackups, "1");
-    PurgeAllSources();
+    SetSetupValue(store.TheStore(), kOptMaxBackups, "1");
+    PurgeAllSources(store.Ctx());
     EXPECT_EQ(RunsOf("/src"), (Bids{"1", "3"}));
 
     // x is backed up again: the hold ends and the old run goes with the next purge.
     Run({"x", "y"});
-    ASSERT_TRUE(UpdateHolds("/src", {}, 2).ok());
+    ASSERT_TRUE(UpdateHolds(store.Ctx(), "/src", {}, 2).ok());
     EXPECT_TRUE(Holds().empty());
-    PurgeSource("/src", 2);
+    PurgeSource(store.Ctx(), "/src", 2);
     EXPECT_EQ(RunsOf("/src"), (Bids{"3", "4"}));
 }
 
@@ -247,16 +247,18 @@ TEST_F(HoldsTest, HoldsArePerSourceBoundedByTheLimitAndEndWhenTheRunGoes) {
     Run({"c"});        // 3
     Run({"o"}, "/o");  // 4, another source's run of its own
     Run({});           // 5: a, b and c all lost
-    ASSERT_TRUE(UpdateHolds("/src", {"/src/a", "/src/b", "/src/c", "/src/never-stored"}, 2).ok());
+    ASSERT_TRUE(
+        UpdateHolds(store.Ctx(), "/src", {"/src/a", "/src/b", "/src/c", "/src/never-stored"}, 2).ok());
     // At most two runs are held: the newest ones. A file no run holds needs no hold.
     EXPECT_EQ(Holds(), (Rows{{"/src", "/src/b", "2"}, {"/src", "/src/c", "3"}}));
-    ASSERT_TRUE(UpdateHolds("/o", {"/o/o"}, 2).ok());  // its only run is its newest: nothing older
+    ASSERT_TRUE(
+        UpdateHolds(store.Ctx(), "/o", {"/o/o"}, 2).ok());  // its only run is its newest: nothing older
     EXPECT_EQ(Holds().size(), 2u);
 
-    DeleteBackupRun(3);
+    DeleteBackupRun(store.TheStore(), 3);
     EXPECT_EQ(Holds(), (Rows{{"/src", "/src/b", "2"}}));
-    DeleteRemovedSources({"/o"});
-    PruneCatalogue();
+    DeleteRemovedSources(store.Ctx(), {"/o"});
+    PruneCatalogue(store.Ctx());
     EXPECT_TRUE(Holds().empty());
     EXPECT_EQ(RunsOf("/o"), (Bids{"4"}));
 }
@@ -264,14 +266,14 @@ TEST_F(HoldsTest, HoldsArePerSourceBoundedByTheLimitAndEndWhenTheRunGoes) {
 TEST_F(HoldsTest, UnreadableHoldsStopThePurgeAndACatalogueWithoutThemPurgesAsBefore) {
     for (int i = 0; i < 4; ++i)
         Run({"x"});
-    PurgeSource("/src", 3);  // no Holds table: the plain limit
+    PurgeSource(store.Ctx(), "/src", 3);  // no Holds table: the plain limit
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4"}));
     // A Holds table that cannot be read must not be taken for no holds.
     store.Sql("CREATE TABLE Holds (source TEXT, path TEXT);");
-    PurgeSource("/src", 1);
+    PurgeSource(store.Ctx(), "/src", 1);
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4"}));
     EXPECT_NE(store.RunLogText().find("the held runs could not be read"), std::string::npos);
-    EXPECT_FALSE(UpdateHolds("/src", {"/src/x"}, 3).ok());
+    EXPECT_FALSE(UpdateHolds(store.Ctx(), "/src", {"/src/x"}, 3).ok());
 }
 
 // A source that went bad records suspect runs; they must never push out the runs from before.
@@ -304,7 +306,7 @@ TEST_F(HoldsTest, ThePlanKeepsTheNewestGoodRunsBesideSuspectOnesAndSaysWhy) {
                                             "4 suspect: limit", "5 suspect: limit", "6: limit"}));
         EXPECT_EQ(p.Purged(), (std::vector<std::int32_t>{1}));
     }
-    PurgeSource("/src", 2);
+    PurgeSource(store.Ctx(), "/src", 2);
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "3", "4", "5"}));
 
     // Accepted, the change is the source's state: the purge counts every run again, held runs aside.
@@ -317,7 +319,7 @@ TEST_F(HoldsTest, ThePlanKeepsTheNewestGoodRunsBesideSuspectOnesAndSaysWhy) {
         "CREATE TABLE IF NOT EXISTS Holds (source TEXT, path TEXT, bid INTEGER);"
         "INSERT INTO Holds VALUES ('/src', '/src/x', 2);");
     EXPECT_EQ(plan(2).Purged(), (std::vector<std::int32_t>{3}));
-    PurgeSource("/src", 2);
+    PurgeSource(store.Ctx(), "/src", 2);
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "4", "5"}));
     // The checks of the deleted runs went with them.
     EXPECT_EQ(store.Count("SELECT count(*) FROM RunChecks WHERE bid NOT IN (SELECT bid FROM Backups)"), 0);
@@ -325,7 +327,7 @@ TEST_F(HoldsTest, ThePlanKeepsTheNewestGoodRunsBesideSuspectOnesAndSaysWhy) {
     // Run checks that cannot be read keep every run, as unreadable holds do.
     store.Sql("DROP TABLE RunChecks; CREATE TABLE RunChecks (bid INTEGER);");
     EXPECT_FALSE(plan(1).status.ok());
-    PurgeSource("/src", 1);
+    PurgeSource(store.Ctx(), "/src", 1);
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "4", "5"}));
 }
 
@@ -371,10 +373,10 @@ TEST_F(PurgeTest, CalendarRulesKeepTheNewestRunOfEachPeriodBesideTheLimit) {
     for (const Case& c : cases) {
         int d = 0, w = 0, m = 0, y = 0;
         ASSERT_EQ(std::sscanf(c.rules, "%d %d %d %d", &d, &w, &m, &y), 4);
-        SetSetupValue(kOptKeepDaily, std::to_string(d));
-        SetSetupValue(kOptKeepWeekly, std::to_string(w));
-        SetSetupValue(kOptKeepMonthly, std::to_string(m));
-        SetSetupValue(kOptKeepYearly, std::to_string(y));
+        SetSetupValue(store.TheStore(), kOptKeepDaily, std::to_string(d));
+        SetSetupValue(store.TheStore(), kOptKeepWeekly, std::to_string(w));
+        SetSetupValue(store.TheStore(), kOptKeepMonthly, std::to_string(m));
+        SetSetupValue(store.TheStore(), kOptKeepYearly, std::to_string(y));
         CatalogueConnection db;
         ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadOnly).ok());
         const PurgePlan plan = PlanPurge(db, {"/src"}, 1);
@@ -382,11 +384,11 @@ TEST_F(PurgeTest, CalendarRulesKeepTheNewestRunOfEachPeriodBesideTheLimit) {
         EXPECT_EQ(plan.Purged(), c.purged) << c.rules;
     }
     // The purge itself follows the same plan.
-    SetSetupValue(kOptKeepMonthly, "3");
-    SetSetupValue(kOptKeepYearly, "0");
-    SetSetupValue(kOptKeepDaily, "0");
-    SetSetupValue(kOptKeepWeekly, "0");
-    PurgeSource("/src", 1);
+    SetSetupValue(store.TheStore(), kOptKeepMonthly, "3");
+    SetSetupValue(store.TheStore(), kOptKeepYearly, "0");
+    SetSetupValue(store.TheStore(), kOptKeepDaily, "0");
+    SetSetupValue(store.TheStore(), kOptKeepWeekly, "0");
+    PurgeSource(store.Ctx(), "/src", 1);
     EXPECT_EQ(RunsOf("/src"), (Bids{"2", "5", "8"}));
 }
 
@@ -400,7 +402,7 @@ TEST_F(PurgeTest, ASuspectRunTakesNoCalendarPlace) {
         ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadWrite).ok());
         ASSERT_TRUE(RecordRunCheck(db.Handle(), 3, {{}, "another disk", false}).ok());
     }
-    SetSetupValue(kOptKeepDaily, "2");
+    SetSetupValue(store.TheStore(), kOptKeepDaily, "2");
     CatalogueConnection db;
     ASSERT_TRUE(db.Open(store.Db(), CatalogueConnection::Mode::kReadOnly).ok());
     const PurgePlan plan = PlanPurge(db, {"/src"}, 1);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "offsite/offsite.h"
@@ -85,6 +88,52 @@ TEST_F(OffsiteTest, GatewayStoppedMidPushThenTheNextPushCompletes) {
     const auto local = Tree(tmp / "local");
     EXPECT_EQ(local.size(), 125u);
     EXPECT_EQ(Tree(tmp / "remote"), local);
+}
+
+// The uploads in parts begun and never completed in `bucket`.
+int OpenUploads(S3Remote& remote) {
+    const offsite::S3Answer a = remote.Request("GET", "", {{"uploads", ""}}, {}, "");
+    int count = 0;
+    for (auto at = a.body.find("<UploadId>"); at != std::string::npos; at = a.body.find("<UploadId>", at + 1))
+        ++count;
+    return a.result.ok() ? count : -1;
+}
+
+// The backup's push killed outright while it sends a copy in parts: the run stays committed and the
+// store checks clean, the upload left open on the server is no object and no ledger row, and the next
+// push ends it, sends the copy whole and restores it byte for byte.
+TEST_F(OffsiteTest, PushKilledMidUploadLeavesAnOpenUploadTheNextPushEnds) {
+    REQUIRE_GATEWAY_HERE();
+    MakeConfiguredStore();
+    std::string big(96u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        std::memcpy(big.data() + i, &i, sizeof i);
+    WriteFile(src + "/big.bin", big);
+    S3Remote remote(ConfigFor(gw, bucket));
+    const pid_t backup = Start({"backup"});
+    ASSERT_GT(backup, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && OpenUploads(remote) < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(backup, SIGKILL), 0);
+    Wait(backup);
+    ASSERT_EQ(OpenUploads(remote), 1) << "the push never began its upload in parts";
+    std::vector<RemoteObject> manifests;
+    ASSERT_TRUE(remote.List("manifest/", manifests).ok());
+    EXPECT_TRUE(manifests.empty());
+
+    EXPECT_NE(Ctl({"runs"}).out.find(src), std::string::npos) << "the run is committed";
+    const CtlRun local = Ctl({"check"});
+    EXPECT_EQ(local.rc, 0) << local.all();
+    const CtlRun pushed = Ctl({"offsite", "push"});
+    ASSERT_EQ(pushed.rc, 0) << pushed.all();
+    EXPECT_EQ(OpenUploads(remote), 0);
+    const CtlRun checked = Ctl({"offsite", "check", "--read-data=100"});
+    EXPECT_EQ(checked.rc, 0) << checked.all();
+    const std::string rebuilt = tmp / "rebuilt";
+    ASSERT_EQ(Ctl({"offsite", "restore-store", rebuilt}).rc, 0);
+    ASSERT_EQ(Ctl({"--store", rebuilt, "restore", "1", src + "/big.bin", "--to", tmp / "back"}).rc, 0);
+    EXPECT_TRUE(ReadFile(tmp / "back/big.bin") == big);
 }
 
 // The gateway's own administration tool on the cluster that ceph-rgw.sh made (its BASE default).

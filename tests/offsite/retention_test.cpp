@@ -134,5 +134,37 @@ TEST_F(OffsiteTest, PruneKeepsWhatTheNewestPushesNeed) {
     EXPECT_EQ(ReadFile(tmp / "back/a.txt"), "second\n");
 }
 
+// In a versioned bucket a plain delete only hides an object behind a marker: the prune deletes every
+// version of what no kept push needs, so that it frees the room it reports, and the kept push restores.
+TEST_F(OffsiteTest, PruneOnAVersionedBucketDeletesTheVersionsToo) {
+    REQUIRE_GATEWAY_HERE();
+    MakeConfiguredStore();
+    S3Remote remote(ConfigFor(gw, bucket));
+    const offsite::S3Answer versioning = remote.Request(
+        "PUT", "", {{"versioning", ""}}, {{"content-type", "application/xml"}},
+        "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
+        "</VersioningConfiguration>");
+    ASSERT_TRUE(versioning.result.ok()) << versioning.result.message;
+    ASSERT_EQ(Ctl({"backup"}).rc, 0);
+    WriteFile(src + "/a.txt", "second\n");
+    WriteFile(src + "/same.txt", "second\n");
+    ASSERT_EQ(Ctl({"backup"}).rc, 0);
+    const CtlRun pruned = Ctl({"offsite", "prune", "--keep", "1"});
+    ASSERT_EQ(pruned.rc, 0) << pruned.all();
+    EXPECT_NE(pruned.out.find("2 objects deleted"), std::string::npos) << pruned.all();
+
+    std::vector<RemoteObject> current;
+    ASSERT_TRUE(remote.List("", current).ok());
+    std::vector<offsite::RemoteVersion> versions;
+    ASSERT_TRUE(remote.ListVersions("", versions).ok());
+    EXPECT_EQ(versions.size(), current.size()) << "a version or a marker of a pruned object stays";
+    for (const offsite::RemoteVersion& v : versions)
+        EXPECT_FALSE(v.deleteMarker) << v.name;
+    EXPECT_EQ(Ctl({"offsite", "check", "--read-data"}).rc, 0);
+    ASSERT_EQ(Ctl({"offsite", "restore-store", tmp / "rebuilt"}).rc, 0);
+    ASSERT_EQ(Ctl({"--store", tmp / "rebuilt", "restore", "2", "--to", tmp / "back"}).rc, 0);
+    EXPECT_EQ(ReadFile(tmp / "back/a.txt"), "second\n");
+}
+
 }  // namespace
 }  // namespace ark::test

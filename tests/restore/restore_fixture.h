@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "notice_boxes.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/store.h"
 #include "test_support.h"
@@ -35,7 +36,7 @@ class RestoreFixture {
         ErrHandler().SetDestination(ReportPath());
         ErrHandler().SetDisplayMsgOnError(true);
         SaveRegSetting(kRegBackupPath, StorePath());
-        CreateStore();
+        CreateStore(TheStore());
         RunLog().StopLogger();
         RunLog().SetLogFile(LogPath());
         RunLog().StartLogger();
@@ -50,6 +51,9 @@ class RestoreFixture {
     RestoreFixture& operator=(const RestoreFixture&) = delete;
 
     std::string StorePath() const { return dir_ / "store"; }
+    // The store and the context the code under test is given.
+    ark::Store TheStore() const { return ark::Store(StorePath()); }
+    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
     std::string FilesPath() const { return dir_ / "store/Files"; }
     std::string LogPath() const { return dir_ / "run.log"; }
     std::string ReportPath() const { return dir_ / "ARKERR.LOG"; }
@@ -59,12 +63,12 @@ class RestoreFixture {
     // A new run of `source`; its bid.
     std::int32_t AddRun(const std::string& source) {
         CDatabase db;
-        db.Connect(GetDBPath());
+        db.Connect(TheStore().CataloguePath());
         return db.BackupRun(source);
     }
     void AddFolder(std::int32_t bid, const std::string& folder) {
         CDatabase db;
-        db.Connect(GetDBPath());
+        db.Connect(TheStore().CataloguePath());
         db.AddPath(bid, folder);
     }
     // Records `file` (full path) with `content` in run `bid` and stores the content under its digest,
@@ -79,7 +83,7 @@ class RestoreFixture {
         if (!Exists(stored))
             WriteFile(stored, content);
         CDatabase db;
-        db.Connect(GetDBPath());
+        db.Connect(TheStore().CataloguePath());
         db.AddBackupRecord(bid, md5, file, stored, std::to_string(content.size()));
         return stored;
     }

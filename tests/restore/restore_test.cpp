@@ -103,20 +103,20 @@ class RestoreTest : public ::testing::Test, protected test::RestoreFixture {};
 TEST_F(RestoreTest, StoredCopyFoundInEitherLayout) {
     const std::string nested = AddFile(AddRun("/s"), "/s/a", "nested");
     const std::string flat = AddFile(AddRun("/s"), "/s/b", "flat", true);
-    EXPECT_EQ(GetStoredFilePath(DigestOf("nested") + ".ARK"), nested);
-    EXPECT_EQ(GetStoredFilePath(DigestOf("flat") + ".ARK"), flat);
-    EXPECT_EQ(GetStoredFilePath(DigestOf("absent") + ".ARK"), "");
-    EXPECT_EQ(GetStoredFilePath(""), "");
+    EXPECT_EQ(GetStoredFilePath(TheStore(), DigestOf("nested") + ".ARK"), nested);
+    EXPECT_EQ(GetStoredFilePath(TheStore(), DigestOf("flat") + ".ARK"), flat);
+    EXPECT_EQ(GetStoredFilePath(TheStore(), DigestOf("absent") + ".ARK"), "");
+    EXPECT_EQ(GetStoredFilePath(TheStore(), ""), "");
     // The flat place wins when the copy is in both.
     WriteFile(FilesPath() + "/" + DigestOf("nested") + ".ARK", "nested");
-    EXPECT_EQ(GetStoredFilePath(DigestOf("nested") + ".ARK"),
+    EXPECT_EQ(GetStoredFilePath(TheStore(), DigestOf("nested") + ".ARK"),
               FilesPath() + "/" + DigestOf("nested") + ".ARK");
 }
 
 TEST_F(RestoreTest, RunListOfEmptyCatalogue) {
     RunList list;
     std::string error;
-    ASSERT_TRUE(LoadRunList(list, error));
+    ASSERT_TRUE(LoadRunList(TheStore(), list, error));
     EXPECT_TRUE(list.sources.empty());
     EXPECT_TRUE(list.runs.empty());
 }
@@ -128,7 +128,7 @@ TEST_F(RestoreTest, RunListSourcesAscendingRunsNewestFirst) {
     const auto b4 = AddRun("/zeta");
     RunList list;
     std::string error;
-    ASSERT_TRUE(LoadRunList(list, error));
+    ASSERT_TRUE(LoadRunList(TheStore(), list, error));
     EXPECT_EQ(list.sources, (std::vector<std::string>{"/alpha's", "/zeta"}));
     ASSERT_EQ(list.runs.size(), 4u);
     std::vector<std::int32_t> bids;
@@ -140,10 +140,10 @@ TEST_F(RestoreTest, RunListSourcesAscendingRunsNewestFirst) {
 }
 
 TEST_F(RestoreTest, RunListReportsAnUnreadableCatalogue) {
-    std::filesystem::remove(GetDBPath());
+    std::filesystem::remove(Store::FromSettings().CataloguePath());
     RunList list;
     std::string error;
-    EXPECT_FALSE(LoadRunList(list, error));
+    EXPECT_FALSE(LoadRunList(TheStore(), list, error));
     EXPECT_EQ(error, "DB not found");
 }
 
@@ -156,26 +156,26 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     AddFile(bid, "/d's/b/c", "3");
     AddFile(AddRun("/d's"), "/d's/a/other-run.txt", "4");
 
-    const RunFolders folders = LoadRunFolders(bid);
+    const RunFolders folders = LoadRunFolders(TheStore(), bid);
     EXPECT_EQ(folders.source, "/d's");
     EXPECT_EQ(folders.paths, (std::vector<std::string>{"/d's/", "/d's/a/", "/d's/a/x/", "/d's/b/"}));
 
     std::vector<FileNode> files;
     std::string error;
-    ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/", files, error));
+    ASSERT_TRUE(LoadFolderFiles(TheStore(), bid, "/d's/a/", files, error));
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].key, "/d's/a/Bob's ü.txt");
     EXPECT_EQ(files[0].name, "Bob's ü.txt");
     // A file node's key selects no files.
-    ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/pic.JPG", files, error));
+    ASSERT_TRUE(LoadFolderFiles(TheStore(), bid, "/d's/a/pic.JPG", files, error));
     EXPECT_TRUE(files.empty());
 
-    EXPECT_TRUE(LoadRunFolders(9999).paths.empty());
+    EXPECT_TRUE(LoadRunFolders(TheStore(), 9999).paths.empty());
 
     // A run's links are nodes of their folder too, after its files (they have no file rows).
     {
         ADOSQLite db;
-        db.Connect(GetDBPath());
+        db.Connect(Store::FromSettings().CataloguePath());
         ASSERT_TRUE(EnsureStampTables(db));
         PathStamp link;
         link.mode = 0120777;
@@ -185,16 +185,16 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
         ASSERT_TRUE(writer.Add("/d's/a/link.txt", link, "", &target));
         ASSERT_TRUE(writer.Add("/d's/a/x/deeper", link, "", &target));
     }
-    ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/", files, error));
+    ASSERT_TRUE(LoadFolderFiles(TheStore(), bid, "/d's/a/", files, error));
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[2].key, "/d's/a/link.txt");
     EXPECT_EQ(files[2].name, "link.txt");
 
     // A restore command's session reads the same rows in the same order.
-    RestoreSession session(bid);
+    RestoreSession session(bid, TheStore());
     std::vector<FileNode> viaSession;
     ASSERT_TRUE(session.LoadFolderFiles("/d's/a/", viaSession, error));
-    ASSERT_TRUE(LoadFolderFiles(bid, "/d's/a/", files, error));
+    ASSERT_TRUE(LoadFolderFiles(TheStore(), bid, "/d's/a/", files, error));
     ASSERT_EQ(viaSession.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(viaSession[i].key, files[i].key);
@@ -209,9 +209,9 @@ TEST_F(RestoreTest, TheRunsOwnRowIsRestoredWhenOtherRunsHoldTheSameFile) {
     AddFile(newer, At("src/a.txt"), "newer run");
     AddFile(AddRun(At("src")), At("src/a.txt"), "newest run");
 
-    RestoreSession session(older);
+    RestoreSession session(older, TheStore());
     EXPECT_EQ(session.RestoreFile(At("src/a.txt"), At("out1"), true), RestoreResult::Restored);
-    EXPECT_EQ(RestoreFile(newer, At("src/a.txt"), At("out2"), true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(TheStore(), newer, At("src/a.txt"), At("out2"), true), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out1/a.txt")), "older run");
     EXPECT_EQ(ReadFile(At("out2/a.txt")), "newer run");
     // A key of another run only is no record of this one.
@@ -223,8 +223,8 @@ TEST_F(RestoreTest, TheRunsOwnRowIsRestoredWhenOtherRunsHoldTheSameFile) {
 TEST_F(RestoreTest, MissingCatalogueFailsEachFileAndItsFolderReads) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("src/a.txt"), "a");
-    std::filesystem::remove(GetDBPath());
-    RestoreSession session(bid);
+    std::filesystem::remove(Store::FromSettings().CataloguePath());
+    RestoreSession session(bid, TheStore());
     std::vector<FileNode> files;
     std::string error;
     EXPECT_FALSE(session.LoadFolderFiles(At("src/"), files, error));
@@ -242,8 +242,8 @@ TEST_F(RestoreTest, RestoresToItsOwnPlaceCreatingFoldersAndReplacing) {
     AddFile(bid, At("src/old.txt"), "restored");
     WriteFile(At("src/old.txt"), "existing");
 
-    EXPECT_EQ(RestoreFile(bid, At("src/deep/er/new.txt"), "", false), RestoreResult::Restored);
-    EXPECT_EQ(RestoreFile(bid, At("src/old.txt"), "", true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/deep/er/new.txt"), "", false), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/old.txt"), "", true), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("src/deep/er/new.txt")), "new content");
     EXPECT_EQ(ReadFile(At("src/old.txt")), "restored");
     EXPECT_TRUE(ui->boxes.empty());
@@ -256,7 +256,7 @@ TEST_F(RestoreTest, RestoresBelowAnotherFolderWithOddNames) {
     const auto bid = AddRun(At("Bob's src"));
     const std::string key = At("Bob's src/sub dir/ünï 'q'.txt");
     AddFile(bid, key, "odd");
-    EXPECT_EQ(RestoreFile(bid, key, At("out"), true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, key, At("out"), true), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out/sub dir/ünï 'q'.txt")), "odd");
     EXPECT_FALSE(Exists(At("out/Bob's src")));
 }
@@ -267,14 +267,14 @@ TEST_F(RestoreTest, MissingStoredCopyIsReportedAndTheNextFileStillRestores) {
     AddFile(bid, At("src/kept.txt"), "kept");
     std::filesystem::remove(gone);
 
-    EXPECT_EQ(RestoreFile(bid, At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to restore " + At("out/gone.txt"));
     EXPECT_NE(ReadFile(ReportPath()).find("Error Number   : 10005"), std::string::npos);
     EXPECT_NE(RunLogText().find("Failed to restore " + At("out/gone.txt")), std::string::npos);
     EXPECT_FALSE(Exists(At("out/gone.txt")));
 
-    EXPECT_EQ(RestoreFile(bid, At("src/kept.txt"), At("out"), false), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/kept.txt"), At("out"), false), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out/kept.txt")), "kept");
 }
 
@@ -284,7 +284,7 @@ TEST_F(RestoreTest, CorruptStoredCopyWithVerificationKeepsTheExistingFile) {
     WriteFile(stored, "bit rot!");
     WriteFile(At("src/a.txt"), "the user's current file");
 
-    EXPECT_EQ(RestoreFile(bid, At("src/a.txt"), "", true), RestoreResult::VerifyFailed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/a.txt"), "", true), RestoreResult::VerifyFailed);
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "Restored file failed verification " + At("src/a.txt"));
     EXPECT_EQ(ui->boxes[0].style, kOkOnly | kCritical);
@@ -292,7 +292,7 @@ TEST_F(RestoreTest, CorruptStoredCopyWithVerificationKeepsTheExistingFile) {
     EXPECT_EQ(ReadFile(At("src/a.txt")), "the user's current file");
 
     // Below another folder the message still names the place at backup time; nothing is written.
-    EXPECT_EQ(RestoreFile(bid, At("src/a.txt"), At("out"), true), RestoreResult::VerifyFailed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/a.txt"), At("out"), true), RestoreResult::VerifyFailed);
     EXPECT_EQ(ui->boxes.back().prompt, "Restored file failed verification " + At("src/a.txt"));
     EXPECT_FALSE(Exists(At("out/a.txt")));
 }
@@ -300,7 +300,7 @@ TEST_F(RestoreTest, CorruptStoredCopyWithVerificationKeepsTheExistingFile) {
 TEST_F(RestoreTest, CorruptStoredCopyWithoutVerificationIsCopiedSilently) {
     const auto bid = AddRun(At("src"));
     WriteFile(AddFile(bid, At("src/a.txt"), "original"), "bit rot!");
-    EXPECT_EQ(RestoreFile(bid, At("src/a.txt"), At("out"), false), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/a.txt"), At("out"), false), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out/a.txt")), "bit rot!");
     EXPECT_TRUE(ui->boxes.empty());
 }
@@ -309,7 +309,7 @@ TEST_F(RestoreTest, DestinationFolderThatCannotBeCreated) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("src/sub/a.txt"), "a");
     WriteFile(At("blocker"), "a file where a folder should be");
-    EXPECT_EQ(RestoreFile(bid, At("src/sub/a.txt"), At("blocker"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/sub/a.txt"), At("blocker"), false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ReadFile(At("blocker")), "a file where a folder should be");
 }
@@ -318,8 +318,9 @@ TEST_F(RestoreTest, KeysOutsideTheSourceAreRefusedBelowAnotherFolder) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("elsewhere/a.txt"), "a");
     AddFile(bid, At("src/../escape.txt"), "b");
-    EXPECT_EQ(RestoreFile(bid, At("elsewhere/a.txt"), At("out"), false), RestoreResult::Failed);
-    EXPECT_EQ(RestoreFile(bid, At("src/../escape.txt"), At("out/in"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("elsewhere/a.txt"), At("out"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/../escape.txt"), At("out/in"), false),
+              RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("out")));
     EXPECT_FALSE(Exists(At("escape.txt")));
@@ -327,7 +328,7 @@ TEST_F(RestoreTest, KeysOutsideTheSourceAreRefusedBelowAnotherFolder) {
 
 TEST_F(RestoreTest, UnknownKeyIsReported) {
     const auto bid = AddRun(At("src"));
-    EXPECT_EQ(RestoreFile(bid, At("src/none.txt"), "", false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/none.txt"), "", false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("src/none.txt")));
 }
@@ -374,7 +375,7 @@ TEST_F(RestoreDurabilityTest, ReplacementsAreDurableBeforeTheirRenameNewFilesAre
     AddFile(bid, At("src/a/b/new2.txt"), "two");
     WriteFile(At("src/old.txt"), "the user's older file");
     {
-        RestoreSession session(bid, WatchedIo());
+        RestoreSession session(bid, TheStore(), WatchedIo());
         for (const char* key : {"src/old.txt", "src/a/new1.txt", "src/a/b/new2.txt"})
             EXPECT_EQ(session.RestoreFile(At(key), "", true), RestoreResult::Restored) << key;
         ASSERT_EQ(copies.size(), 3u);
@@ -405,7 +406,7 @@ TEST_F(RestoreDurabilityTest, FailedCopiesLeaveTheOldFileAndNeedNoSyncAFailedSyn
     AddFile(bid, At("src/kept.txt"), "kept");
     WriteFile(At("src/gone.txt"), "the user's only copy");
     {
-        RestoreSession session(bid, WatchedIo());
+        RestoreSession session(bid, TheStore(), WatchedIo());
         EXPECT_EQ(session.RestoreFile(At("src/gone.txt"), "", false), RestoreResult::Failed);
         EXPECT_EQ(session.RestoreFile(At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
     }
@@ -415,14 +416,14 @@ TEST_F(RestoreDurabilityTest, FailedCopiesLeaveTheOldFileAndNeedNoSyncAFailedSyn
 
     // A session left without Finish syncs at its end; a sync that fails is logged and reported.
     syncSucceeds = false;
-    { RestoreSession(bid, WatchedIo()).RestoreFile(At("src/kept.txt"), At("out"), false); }
+    { RestoreSession(bid, TheStore(), WatchedIo()).RestoreFile(At("src/kept.txt"), At("out"), false); }
     ASSERT_EQ(syncs.size(), 1u);
     EXPECT_EQ(ReadFile(At("out/kept.txt")), "kept");
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to sync restored files on " + At("out/"));
     EXPECT_NE(RunLogText().find("Failed to sync restored files on " + At("out/")), std::string::npos);
 
-    RestoreSession session(bid, WatchedIo());
+    RestoreSession session(bid, TheStore(), WatchedIo());
     EXPECT_EQ(session.RestoreFile(At("src/kept.txt"), At("out2"), false), RestoreResult::Restored);
     EXPECT_FALSE(session.Finish());
     EXPECT_TRUE(session.Finish());  // reported once; nothing is left to sync

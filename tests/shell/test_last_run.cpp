@@ -44,8 +44,8 @@ TEST_F(LastRunTest, RecordKeepsTheLatestDateAndIgnoresAnOlderRun) {
 
 TEST_F(LastRunTest, WarningNamesTheStalestSourceAndRefreshesTheRegistryCopy) {
     UseStore();
-    ASSERT_TRUE(CreateStore());
-    Query(GetDBPath(),
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    Query(Store::FromSettings().CataloguePath(),
           "INSERT INTO Sources (source) VALUES ('/home/ann/Photos'), ('/home/ann/Mail'), ('/home/ann/New');"
           // Text order differs from time order: 28/05 sorts after 03/06 but is older.
           "INSERT INTO Backups (source, datebk) VALUES ('/home/ann/Photos', '28/05/2024 09:00:00'),"
@@ -55,40 +55,41 @@ TEST_F(LastRunTest, WarningNamesTheStalestSourceAndRefreshesTheRegistryCopy) {
 
     // 9 days since Photos, 6 since Mail, New never ran: New is named, the other stale one counted.
     EXPECT_EQ(
-        BackupAgeWarning(now, 7),
+        BackupAgeWarning(Store::FromSettings(), now, 7),
         "No backup yet: /home/ann/New has never been backed up. 1 other source is also without a backup "
         "for more than 7 days.");
     // The copy is the newest run of a current source (a removed source's run does not count).
     EXPECT_EQ(GetRegSetting(kRegLastCompletedRun), "03/06/2024 21:30:00");
 
-    Query(GetDBPath(), "DELETE FROM Sources WHERE source = '/home/ann/New';");
-    EXPECT_EQ(BackupAgeWarning(now, 7),
+    Query(Store::FromSettings().CataloguePath(), "DELETE FROM Sources WHERE source = '/home/ann/New';");
+    EXPECT_EQ(BackupAgeWarning(Store::FromSettings(), now, 7),
               "No backup for 9 days: the last run of /home/ann/Photos was on 01/06/2024 09:00:00.");
-    EXPECT_EQ(BackupAgeWarning(now, 10), std::nullopt);
-    EXPECT_EQ(BackupAgeWarning(now, 0), std::nullopt);
+    EXPECT_EQ(BackupAgeWarning(Store::FromSettings(), now, 10), std::nullopt);
+    EXPECT_EQ(BackupAgeWarning(Store::FromSettings(), now, 0), std::nullopt);
 }
 
 TEST_F(LastRunTest, UnpluggedStoreFallsBackToTheRegistryCopy) {
     SaveRegSetting(kRegBackupPath, dir_ / "unplugged/ARK");
     const std::time_t now = At("20/06/2024 12:00:00");
-    EXPECT_EQ(BackupAgeWarning(now, 7), std::nullopt);  // nothing known: nothing to say
+    EXPECT_EQ(BackupAgeWarning(Store::FromSettings(), now, 7),
+              std::nullopt);  // nothing known: nothing to say
 
     RecordLastCompletedRun(At("10/06/2024 08:00:00"));
-    EXPECT_EQ(BackupAgeWarning(now, 7),
+    EXPECT_EQ(BackupAgeWarning(Store::FromSettings(), now, 7),
               "No backup for 10 days: the last completed run was on 10/06/2024 08:00:00.");
-    EXPECT_EQ(BackupAgeWarning(now, 14), std::nullopt);
+    EXPECT_EQ(BackupAgeWarning(Store::FromSettings(), now, 14), std::nullopt);
     // The option cannot be read from an absent catalogue: the default stands.
-    EXPECT_EQ(WarnDays(), kDefaultWarnDays);
+    EXPECT_EQ(WarnDays(Store::FromSettings()), kDefaultWarnDays);
 }
 
 TEST_F(LastRunTest, WarnDaysOption) {
     UseStore();
-    ASSERT_TRUE(CreateStore());
-    EXPECT_EQ(WarnDays(), 7);
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    EXPECT_EQ(WarnDays(Store::FromSettings()), 7);
     const std::pair<const char*, int> cases[] = {{"14", 14}, {"0", 0}, {"-3", 7}, {"many", 7}, {"", 7}};
     for (const auto& [text, days] : cases) {
-        SetSetupValue(kOptWarnDays, text);
-        EXPECT_EQ(WarnDays(), days) << text;
+        SetSetupValue(Store::FromSettings(), kOptWarnDays, text);
+        EXPECT_EQ(WarnDays(Store::FromSettings()), days) << text;
     }
 }
 

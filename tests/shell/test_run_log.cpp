@@ -16,13 +16,14 @@ class RunLogStartTest : public ShellTest {};
 TEST_F(RunLogStartTest, ALogThatCannotBeOpenedIsSaidOnStandardError) {
     const std::string store = UseStore();
     ASSERT_TRUE(CreateStoreAt(store).ok());
-    const std::string today = GetLogsPath() + "/ARK-" + FormatDateYmd(std::time(nullptr)) + ".LOG";
+    const std::string today =
+        Store::FromSettings().LogsPath() + "/ARK-" + FormatDateYmd(std::time(nullptr)) + ".LOG";
     const std::string victim = dir_ / "victim.txt";
     std::ofstream(victim) << "mine";
     std::filesystem::create_symlink(victim, today);
 
     testing::internal::CaptureStderr();
-    StartRunLog();
+    StartRunLog(ProcessContext());
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(RunLog().IsOpen());
     EXPECT_NE(said.find("cannot write the run log " + today), std::string::npos) << said;
@@ -31,7 +32,7 @@ TEST_F(RunLogStartTest, ALogThatCannotBeOpenedIsSaidOnStandardError) {
     // Where there is no store yet there is no log to miss.
     UseStore("absent");
     testing::internal::CaptureStderr();
-    StartRunLog();
+    StartRunLog(ProcessContext());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -14,7 +14,7 @@ constexpr const char* kSection = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvan\\ARK\\Se
 
 TEST_F(SettingsTest, MissingRegistryFileReadsEmptyAndFirstWriteCreatesTheKey) {
     EXPECT_EQ(GetRegSetting(kRegBackupPath), "");
-    EXPECT_FALSE(HasBackupPath());
+    EXPECT_FALSE(Store::FromSettings().Configured());
 
     SaveRegSetting(kRegBackupPath, "/media/usb/ARK");
     EXPECT_EQ(GetRegSetting(kRegBackupPath), "/media/usb/ARK");
@@ -67,17 +67,17 @@ TEST_F(SettingsTest, KeyPathJoinsTheLevelsAndDropsTheBackslashOfAnEmptySection) 
 }
 
 TEST_F(SettingsTest, OptionsWithoutACatalogueReadEmptyAndWritesAreLost) {
-    SetSetupValue(kOptLog, "Trace");  // no BackupPath at all
-    EXPECT_EQ(GetSetupValue(kOptLog), "");
+    SetSetupValue(Store::FromSettings(), kOptLog, "Trace");  // no BackupPath at all
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptLog), "");
     UseStore();  // a path, but no catalogue yet
-    SetSetupValue(kOptLog, "Trace");
-    EXPECT_EQ(GetSetupValue(kOptLog), "");
+    SetSetupValue(Store::FromSettings(), kOptLog, "Trace");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptLog), "");
     EXPECT_FALSE(Exists(dir_ / "store"));
 }
 
 TEST_F(SettingsTest, OptionValuesAreStoredTrimmedAndReadBackUnchanged) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     const struct {
         const char* key;
         const char* written;
@@ -90,8 +90,8 @@ TEST_F(SettingsTest, OptionValuesAreStoredTrimmedAndReadBackUnchanged) {
         {"Odd ' key", "value", "value"},
     };
     for (const auto& c : cases) {
-        SetSetupValue(c.key, c.written);
-        EXPECT_EQ(GetSetupValue(c.key), c.read) << c.key;
+        SetSetupValue(Store::FromSettings(), c.key, c.written);
+        EXPECT_EQ(GetSetupValue(Store::FromSettings(), c.key), c.read) << c.key;
     }
     EXPECT_EQ(Query(store + "/db/Backup.db", "SELECT count(*) FROM Setup WHERE key = 'ExDirs'")[0][0], "1");
     EXPECT_EQ(Query(store + "/db/Backup.db", "SELECT count(*) FROM Setup")[0][0], "6");  // with DBVersion
@@ -99,13 +99,13 @@ TEST_F(SettingsTest, OptionValuesAreStoredTrimmedAndReadBackUnchanged) {
 
 TEST_F(SettingsTest, TwoRowsOfOneKeyReadTheFirstUntilTheNextWriteLeavesOne) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     const std::string db = store + "/db/Backup.db";
     Query(db, "INSERT INTO Setup (key, value) VALUES ('Log', 'Advanced')");
     Query(db, "INSERT INTO Setup (key, value) VALUES ('Log', 'Trace')");
-    EXPECT_EQ(GetSetupValue(kOptLog), "Advanced");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptLog), "Advanced");
 
-    SetSetupValue(kOptLog, "Basic");
+    SetSetupValue(Store::FromSettings(), kOptLog, "Basic");
     const auto rows = Query(db, "SELECT value FROM Setup WHERE key = 'Log'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "Basic");
@@ -113,13 +113,13 @@ TEST_F(SettingsTest, TwoRowsOfOneKeyReadTheFirstUntilTheNextWriteLeavesOne) {
 
 TEST_F(SettingsTest, AWriteThatCannotInsertKeepsTheOldValue) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     const std::string db = store + "/db/Backup.db";
-    SetSetupValue(kOptMaxBackups, "12");
+    SetSetupValue(Store::FromSettings(), kOptMaxBackups, "12");
     // The catalogue refuses the new row (as a full disk would); the old one must not be gone with it.
     Query(db, "CREATE TRIGGER refuse BEFORE INSERT ON Setup BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    SetSetupValue(kOptMaxBackups, "3");
-    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "12");
+    SetSetupValue(Store::FromSettings(), kOptMaxBackups, "3");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "12");
 }
 
 TEST(IntOrZero, RoundsHalvesToEvenAndTreatsNonNumbersAsZero) {

@@ -30,18 +30,18 @@ std::vector<std::string> NamesStartingWith(const std::string& folder, const std:
 }
 
 TEST_F(StoreTest, PathsFollowTheBackupPath) {
-    EXPECT_EQ(GetBackupPath(), "");
-    EXPECT_EQ(GetDBPath(), "");
-    EXPECT_EQ(GetFilesPath(), "Files");
-    EXPECT_EQ(GetLogsPath(), "Logs");
-    EXPECT_FALSE(BackupDriveReady());
+    EXPECT_EQ(Store::FromSettings().Folder(), "");
+    EXPECT_EQ(Store::FromSettings().CataloguePath(), "");
+    EXPECT_EQ(Store::FromSettings().FilesPath(), "Files");
+    EXPECT_EQ(Store::FromSettings().LogsPath(), "Logs");
+    EXPECT_FALSE(Store::FromSettings().Ready());
 
     SaveRegSetting(kRegBackupPath, "/media/usb/ARK/");
-    EXPECT_TRUE(HasBackupPath());
-    EXPECT_EQ(GetDBPath(), "/media/usb/ARK/db/Backup.db");
-    EXPECT_EQ(GetFilesPath(), "/media/usb/ARK/Files");
-    EXPECT_EQ(GetLogsPath(), "/media/usb/ARK/Logs");
-    EXPECT_EQ(JournalPath(), "/media/usb/ARK/db/Backup.db-journal");
+    EXPECT_TRUE(Store::FromSettings().Configured());
+    EXPECT_EQ(Store::FromSettings().CataloguePath(), "/media/usb/ARK/db/Backup.db");
+    EXPECT_EQ(Store::FromSettings().FilesPath(), "/media/usb/ARK/Files");
+    EXPECT_EQ(Store::FromSettings().LogsPath(), "/media/usb/ARK/Logs");
+    EXPECT_EQ(Store::FromSettings().JournalPath(), "/media/usb/ARK/db/Backup.db-journal");
 }
 
 // Two stores side by side, neither of them the configured one: every path and check follows the
@@ -77,12 +77,7 @@ TEST_F(StoreTest, AStoreAnswersForItsOwnFolderWhateverTheSettingsSay) {
     EXPECT_NE(notThere.message().find("is not there"), std::string::npos) << notThere.message();
     EXPECT_EQ(absent.CheckCatalogueForWrite(kCatalogueWaitMs, true).code(), StatusCode::kNotFound);
 
-    // The settings name their store until an override (arkctl --store) stands in for them.
-    EXPECT_EQ(Store::FromSettings(), Store(configured));
-    SetBackupPathOverride(other.Folder());
-    EXPECT_EQ(Store::FromSettings(), other);
-    EXPECT_EQ(GetDBPath(), other.CataloguePath());
-    SetBackupPathOverride("");
+    // The settings name their store.
     EXPECT_EQ(Store::FromSettings(), Store(configured));
 
     // No store configured: the paths the program always answered, and every check says so.
@@ -133,8 +128,8 @@ TEST_F(StoreTest, DriveIsReadyOnlyWhenThePathHoldsACatalogue) {
     };
     for (const auto& c : cases) {
         SaveRegSetting(kRegBackupPath, c.path);
-        EXPECT_EQ(BackupDriveReady(), c.ready) << c.path;
-        const Status status = CheckStoreReady();
+        EXPECT_EQ(Store::FromSettings().Ready(), c.ready) << c.path;
+        const Status status = Store::FromSettings().CheckReady();
         EXPECT_EQ(status.ok(), c.ready) << c.path;
         EXPECT_NE(status.message().find(c.reason), std::string::npos) << c.path << ": " << status.message();
     }
@@ -142,7 +137,7 @@ TEST_F(StoreTest, DriveIsReadyOnlyWhenThePathHoldsACatalogue) {
 
 TEST_F(StoreTest, CreateStoreBuildsTheFoldersTheSchemaAndTheVersionOnce) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     for (const char* folder : {"", "/db", "/Files", "/Logs"})
         EXPECT_TRUE(std::filesystem::is_directory(store + folder)) << folder;
     const std::string db = store + "/db/Backup.db";
@@ -163,14 +158,14 @@ TEST_F(StoreTest, CreateStoreBuildsTheFoldersTheSchemaAndTheVersionOnce) {
     // An existing store only gets its missing folders back; the catalogue is left as it is.
     Query(db, "INSERT INTO Sources (source) VALUES ('/home/bob')");
     std::filesystem::remove_all(store + "/Logs");
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     EXPECT_TRUE(std::filesystem::is_directory(store + "/Logs"));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM Setup")[0][0], "1");
     EXPECT_EQ(Query(db, "SELECT source FROM Sources")[0][0], "/home/bob");
 
     // A deleted catalogue is created afresh, empty.
     std::filesystem::remove(db);
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM Sources")[0][0], "0");
     EXPECT_EQ(Query(db, "SELECT value FROM Setup WHERE key = 'DBVersion'")[0][0], "1");
 }
@@ -178,7 +173,7 @@ TEST_F(StoreTest, CreateStoreBuildsTheFoldersTheSchemaAndTheVersionOnce) {
 TEST_F(StoreTest, CatalogueThatCannotBeCreatedIsReportedAsADatabaseError) {
     // Neither the store nor its parent exists, so no folder can be made and the file cannot be opened.
     SaveRegSetting(kRegBackupPath, dir_ / "unplugged/ARK");
-    EXPECT_FALSE(CreateStore());
+    EXPECT_FALSE(CreateStore(Store::FromSettings()));
     ASSERT_FALSE(ui_->boxes.empty());
     const auto& last = ui_->boxes.back();
     EXPECT_EQ(last.prompt.rfind("Database error: ", 0), 0u) << last.prompt;
@@ -190,17 +185,17 @@ TEST_F(StoreTest, CatalogueThatCannotBeCreatedIsReportedAsADatabaseError) {
 TEST_F(StoreTest, CatalogueThatIsNotADatabaseIsLeftAloneAndFailsTheCheck) {
     const std::string store = UseStore();
     WriteFile(store + "/db/Backup.db", std::string(5000, 'x'));
-    EXPECT_TRUE(CreateStore());  // the file exists: nothing else is done
+    EXPECT_TRUE(CreateStore(Store::FromSettings()));  // the file exists: nothing else is done
     EXPECT_EQ(ReadFile(store + "/db/Backup.db"), std::string(5000, 'x'));
-    EXPECT_EQ(GetSetupValue(kOptDBVersion), "");
-    EXPECT_FALSE(IntegrityCheck());
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptDBVersion), "");
+    EXPECT_FALSE(IntegrityCheck(Store::FromSettings(), RunLog()));
 }
 
 TEST_F(StoreTest, IntegrityCheckPassesOnlyAHealthyCatalogue) {
     UseStore();
-    EXPECT_FALSE(IntegrityCheck());  // no catalogue yet
-    ASSERT_TRUE(CreateStore());
-    EXPECT_TRUE(IntegrityCheck());
+    EXPECT_FALSE(IntegrityCheck(Store::FromSettings(), RunLog()));  // no catalogue yet
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    EXPECT_TRUE(IntegrityCheck(Store::FromSettings(), RunLog()));
 }
 
 // A catalogue whose index disagrees with its table: the engine opens it and answers the check with
@@ -233,7 +228,7 @@ TEST_F(StoreTest, DamagedCatalogueThatStillOpensFailsTheCheck) {
     const auto rows = Query(store + "/db/Backup.db", "PRAGMA integrity_check");
     ASSERT_FALSE(rows.empty());
     ASSERT_NE(rows[0][0], "ok");
-    EXPECT_FALSE(IntegrityCheck());
+    EXPECT_FALSE(IntegrityCheck(Store::FromSettings(), RunLog()));
 }
 
 // Writes a started-up run log into a temporary folder so the shell's lines can be read back.
@@ -247,13 +242,13 @@ std::string StartTestLog(const TempDir& dir) {
 
 TEST_F(StoreTest, LeftoverJournalBesideAHealthyCatalogueIsKept) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     const std::string log = StartTestLog(dir_);
     // A journal the engine does not take for a hot one (a zeroed header) stays where it is.
     WriteFile(store + "/db/Backup.db-journal", std::string(512, '\0'));
-    ASSERT_TRUE(JournalExists());
-    EXPECT_TRUE(RunRecoveryCheck(true).ok());
-    EXPECT_TRUE(JournalExists());
+    ASSERT_TRUE(Store::FromSettings().JournalExists());
+    EXPECT_TRUE(RunRecoveryCheck(ProcessContext(), true).ok());
+    EXPECT_TRUE(Store::FromSettings().JournalExists());
     EXPECT_TRUE(ui_->boxes.empty());
     RunLog().StopLogger();
     const std::string text = ReadFile(log);
@@ -265,7 +260,7 @@ TEST_F(StoreTest, LeftoverJournalBesideAHealthyCatalogueIsKept) {
 
 TEST_F(StoreTest, HotJournalOfAnInterruptedRunIsRolledBackByTheEngine) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     const std::string db = store + "/db/Backup.db";
     Query(db,
           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
@@ -285,10 +280,10 @@ TEST_F(StoreTest, HotJournalOfAnInterruptedRunIsRolledBackByTheEngine) {
     std::filesystem::copy_file(work + "-journal", db + "-journal");
     sqlite3_exec(handle, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(handle);
-    ASSERT_TRUE(JournalExists());
+    ASSERT_TRUE(Store::FromSettings().JournalExists());
     ASSERT_NE(ReadFile(db), committed);  // changed pages reached the file
 
-    EXPECT_TRUE(RunRecoveryCheck(true).ok());
+    EXPECT_TRUE(RunRecoveryCheck(ProcessContext(), true).ok());
     EXPECT_TRUE(ui_->boxes.empty());
     EXPECT_EQ(Query(db, "SELECT count(*) FROM Sources WHERE source LIKE '/original/%'")[0][0], "2000");
     EXPECT_EQ(Query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
@@ -306,7 +301,7 @@ TEST_F(StoreTest, JournalBesideADamagedCatalogueIsLeftInPlaceAndTheStartStops) {
         ui_->boxes.clear();
         const std::string log = StartTestLog(dir_);
 
-        const Status status = RunRecoveryCheck(unattended);
+        const Status status = RunRecoveryCheck(ProcessContext(), unattended);
         EXPECT_FALSE(status.ok());
         // Nothing is moved, renamed or deleted: the journal may be what puts the catalogue right.
         EXPECT_EQ(ReadFile(store + "/db/Backup.db-journal"), journalBytes);
@@ -333,17 +328,17 @@ TEST_F(StoreTest, JournalBesideADamagedCatalogueIsLeftInPlaceAndTheStartStops) {
 
 TEST_F(StoreTest, RunLogOfAStoreWithoutLogsFolderStartsOnlyTheNextTime) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     std::filesystem::remove_all(store + "/Logs");
 
-    StartRunLog();  // the folder is missing: the log stays closed
+    StartRunLog(ProcessContext());  // the folder is missing: the log stays closed
     EXPECT_FALSE(RunLog().IsOpen());
-    ASSERT_TRUE(CreateStore());  // later in the same start-up the folder comes back
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));  // later in the same start-up the folder comes back
     EXPECT_TRUE(std::filesystem::is_empty(store + "/Logs"));
 
     RunLog().StopLogger();
-    StartRunLog();
-    StartRunLog();  // a second start of the same day appends to the same file
+    StartRunLog(ProcessContext());
+    StartRunLog(ProcessContext());  // a second start of the same day appends to the same file
     RunLog().StopLogger();
     const auto logs = NamesStartingWith(store + "/Logs", "ARK-");
     ASSERT_EQ(logs.size(), 1u);

@@ -47,7 +47,7 @@ TEST_F(GuardTest, CreateStoreAtMakesAStoreOnlyWhereAFolderCanBe) {
     EXPECT_EQ(Query(db, "SELECT key, value FROM Setup"), (Rows{{"DBVersion", "1"}}));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), (Rows{{"5"}}));
     EXPECT_EQ(Names(store + "/db"), (std::vector<std::string>{"Backup.db"}));  // no temporary left
-    EXPECT_EQ(GetBackupPath(), "");                                            // the registry is not touched
+    EXPECT_EQ(Store::FromSettings().Folder(), "");                             // the registry is not touched
 
     // An existing store keeps its catalogue and gets its missing folders back.
     Query(db, "INSERT INTO Sources (source) VALUES ('/home/a')");
@@ -80,17 +80,17 @@ TEST_F(GuardTest, CreateStoreAtMakesAStoreOnlyWhereAFolderCanBe) {
 
 TEST_F(GuardTest, JobLockIsHeldByOneJobAndNeverCreatesTheStore) {
     const std::string store = UseStore();
-    EXPECT_EQ(JobLockPath(), store + "/db/job.lock");
+    EXPECT_EQ(Store::FromSettings().JobLockPath(), store + "/db/job.lock");
     {
         // An empty mount point: no db folder, so no lock and nothing made.
         std::filesystem::create_directories(store);
-        const JobLock lock;
+        const JobLock lock(Store::FromSettings());
         EXPECT_EQ(lock.State(), LockState::kError);
         EXPECT_NE(lock.Reason().find("no db folder"), std::string::npos) << lock.Reason();
         EXPECT_FALSE(Exists(store + "/db"));
     }
     ASSERT_TRUE(CreateStoreAt(store).ok());
-    auto first = std::make_unique<JobLock>();
+    auto first = std::make_unique<JobLock>(Store::FromSettings());
     EXPECT_TRUE(first->Held());
     {
         const JobLock second(store);
@@ -101,7 +101,7 @@ TEST_F(GuardTest, JobLockIsHeldByOneJobAndNeverCreatesTheStore) {
     EXPECT_TRUE(JobLock(store).Held());
 
     SaveRegSetting(kRegBackupPath, "");
-    const JobLock none;
+    const JobLock none(Store::FromSettings());
     EXPECT_EQ(none.State(), LockState::kError);
     EXPECT_NE(none.Reason().find("No backup store"), std::string::npos);
 }
@@ -114,7 +114,8 @@ void Overwrite(const std::string& path, std::streamoff at, const std::string& by
 
 TEST_F(GuardTest, CheckBeforeWriteRefusesADamagedCatalogueAndNamesItsSafetyCopy) {
     const std::string healthy = FilledStore("healthy");
-    EXPECT_TRUE(CheckCatalogueForWrite().ok()) << CheckCatalogueForWrite().message();
+    EXPECT_TRUE(Store::FromSettings().CheckCatalogueForWrite().ok())
+        << Store::FromSettings().CheckCatalogueForWrite().message();
 
     const struct {
         const char* name;
@@ -130,7 +131,7 @@ TEST_F(GuardTest, CheckBeforeWriteRefusesADamagedCatalogueAndNamesItsSafetyCopy)
         const std::string db = FilledStore(c.name);
         c.damage(db);
         const std::string before = ReadFile(db);
-        const Status status = CheckCatalogueForWrite();
+        const Status status = Store::FromSettings().CheckCatalogueForWrite();
         EXPECT_FALSE(status.ok()) << c.name;
         EXPECT_NE(status.message().find("The catalogue " + db + " is damaged"), std::string::npos)
             << c.name << ": " << status.message();
@@ -151,7 +152,7 @@ TEST_F(GuardTest, CheckBeforeWriteRefusesADamagedCatalogueAndNamesItsSafetyCopy)
             out << pristine;
         }
         Overwrite(multi, page * 4096, '\x0d' + std::string(4095, '\x5a'));
-        const Status status = CheckCatalogueForWrite();
+        const Status status = Store::FromSettings().CheckCatalogueForWrite();
         if (status.ok())
             continue;
         EXPECT_EQ(status.message().find('\n'), std::string::npos)
@@ -159,9 +160,9 @@ TEST_F(GuardTest, CheckBeforeWriteRefusesADamagedCatalogueAndNamesItsSafetyCopy)
     }
     // With a safety copy present the message says how to bring it back.
     const std::string db = FilledStore("withcopy");
-    ASSERT_TRUE(WriteCatalogueSafetyCopy().ok());
+    ASSERT_TRUE(Store::FromSettings().WriteSafetyCopy().ok());
     Overwrite(db, 0, std::string(100, 'x'));
-    const Status status = CheckCatalogueForWrite();
+    const Status status = Store::FromSettings().CheckCatalogueForWrite();
     EXPECT_NE(status.message().find("copy " + db + ".last to " + db), std::string::npos) << status.message();
 }
 
@@ -172,15 +173,15 @@ TEST_F(GuardTest, CheckBeforeWriteRefusesALockedOrMissingCatalogue) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO Sources (source) VALUES ('x');", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
-    Status status = CheckCatalogueForWrite(100);
+    Status status = Store::FromSettings().CheckCatalogueForWrite(100);
     EXPECT_FALSE(status.ok());
     EXPECT_NE(status.message().find("is in use by another program"), std::string::npos) << status.message();
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_TRUE(CheckCatalogueForWrite(100).ok());
+    EXPECT_TRUE(Store::FromSettings().CheckCatalogueForWrite(100).ok());
 
     std::filesystem::remove(db);
-    status = CheckCatalogueForWrite();
+    status = Store::FromSettings().CheckCatalogueForWrite();
     EXPECT_NE(status.message().find("is not there"), std::string::npos) << status.message();
     EXPECT_FALSE(Exists(db));
 }
@@ -190,16 +191,16 @@ TEST_F(GuardTest, CheckBeforeWriteRefusesAReadOnlyCatalogue) {
         GTEST_SKIP() << "file modes do not bind root";
     const std::string db = FilledStore("readonly");
     std::filesystem::permissions(db, std::filesystem::perms::owner_read);
-    const Status status = CheckCatalogueForWrite();
+    const Status status = Store::FromSettings().CheckCatalogueForWrite();
     EXPECT_NE(status.message().find("cannot be written"), std::string::npos) << status.message();
 }
 
 TEST_F(GuardTest, SafetyCopyIsAConsistentCopyThatReplacesTheLastOne) {
     const std::string db = FilledStore("copy");
     const std::string last = db + ".last";
-    EXPECT_EQ(SafetyCopyPath(), last);
+    EXPECT_EQ(Store::FromSettings().SafetyCopyPath(), last);
     WriteFile(db + ".last.tmp-AbCdEf", "remains of a copy cut off by a crash");
-    ASSERT_TRUE(WriteCatalogueSafetyCopy().ok());
+    ASSERT_TRUE(Store::FromSettings().WriteSafetyCopy().ok());
     EXPECT_EQ(Query(last, "SELECT count(*) FROM Files"), (Rows{{"1000"}}));
     EXPECT_EQ(Query(last, "PRAGMA integrity_check"), (Rows{{"ok"}}));
 
@@ -210,7 +211,7 @@ TEST_F(GuardTest, SafetyCopyIsAConsistentCopyThatReplacesTheLastOne) {
     ASSERT_EQ(sqlite3_exec(other, "BEGIN; INSERT INTO Sources (source) VALUES ('/open');", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);
-    ASSERT_TRUE(WriteCatalogueSafetyCopy().ok());
+    ASSERT_TRUE(Store::FromSettings().WriteSafetyCopy().ok());
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(Query(last, "SELECT source FROM Sources"), (Rows{{"/committed"}}));
@@ -220,7 +221,7 @@ TEST_F(GuardTest, SafetyCopyIsAConsistentCopyThatReplacesTheLastOne) {
     // Without a catalogue there is nothing to copy, and the last copy stays as it was.
     const std::string previous = ReadFile(last);
     std::filesystem::remove(db);
-    EXPECT_FALSE(WriteCatalogueSafetyCopy().ok());
+    EXPECT_FALSE(Store::FromSettings().WriteSafetyCopy().ok());
     EXPECT_EQ(ReadFile(last), previous);
     EXPECT_EQ(Names(std::filesystem::path(db).parent_path()), (std::vector<std::string>{"Backup.db.last"}));
 }
@@ -237,7 +238,7 @@ TEST_F(GuardTest, SafetyCopyOfACatalogueWithAWriteAheadLogHoldsItsLatestRows) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
-    const Status copied = WriteCatalogueSafetyCopy();
+    const Status copied = Store::FromSettings().WriteSafetyCopy();
     sqlite3_close(other);
     ASSERT_TRUE(copied.ok()) << copied.message();
     EXPECT_EQ(Query(db + ".last", "SELECT source FROM Sources"), (Rows{{"/in-the-log"}}));

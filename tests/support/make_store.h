@@ -16,7 +16,7 @@ namespace ark::test {
 inline void MakeStoreThroughEngine(const std::string& registry, const std::string& errorReport) {
     ScopedEnv registryEnv("ARK_REGISTRY", registry);
     ScopedEnv reportEnv("ARK_ERROR_REPORT", errorReport);
-    const Status made = CreateStoreAt(GetBackupPath());
+    const Status made = CreateStoreAt(Store::FromSettings().Folder());
     ASSERT_TRUE(made.ok()) << made.message();
 }
 

@@ -16,6 +16,7 @@
 #include "notice_boxes.h"
 #include "platform/events.h"
 #include "platform/ui_ports.h"
+#include "shell/engine_context.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
@@ -27,8 +28,8 @@ class WindowStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
+        ASSERT_TRUE(CreateStore(TheStore()));
+        StartRunLog(Ctx());
         auto ports = std::make_unique<ScriptedUiPorts>();
         ui = ports.get();
         oldPorts_ = SetUiPorts(std::move(ports));
@@ -46,6 +47,10 @@ class WindowStoreTest : public ::testing::Test {
         ErrHandler().SetDisplayMsgOnError(true);
         ErrHandler().SetDestination(oldDestination_);
     }
+
+    // The store and the context the code under test is given.
+    ark::Store TheStore() const { return ark::Store(store); }
+    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
 
     // The engine's notices come as boxes, as the window shows them.
     NoticeBoxes notices_;

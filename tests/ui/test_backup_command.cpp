@@ -48,8 +48,8 @@ class BackupCommand : public ::testing::Test {
   protected:
     void SetUp() override {
         SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
+        ASSERT_TRUE(CreateStore(Store::FromSettings()));
+        StartRunLog(ProcessContext());
         ASSERT_TRUE(RunLog().IsOpen());
         auto ports = std::make_unique<ScriptedUiPorts>();
         ui = ports.get();
@@ -76,7 +76,7 @@ class BackupCommand : public ::testing::Test {
         ErrHandler().SetDestination(oldDestination_);
     }
 
-    Rows Query(const std::string& sql) { return QueryRows(GetDBPath(), sql); }
+    Rows Query(const std::string& sql) { return QueryRows(Store::FromSettings().CataloguePath(), sql); }
 
     // Lists the folders as sources, as "Add Source" would, and refills the window's list.
     void SetSources(const std::vector<std::string>& sources) {
@@ -414,13 +414,13 @@ TEST_F(BackupCommand, LimitBoxStoresValidTextAndRestoresTheRest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("typed '") + c.typed + "', stored '" + c.stored + "'");
         w->txtMaxBackups->setText("50");
-        SetSetupValue(kOptMaxBackups, c.stored);
+        SetSetupValue(Store::FromSettings(), kOptMaxBackups, c.stored);
         ui->boxes.clear();
 
         TypeLimit(c.typed);
 
         EXPECT_EQ(w->txtMaxBackups->text().toStdString(), c.after);
-        EXPECT_EQ(GetSetupValue(kOptMaxBackups), c.after);
+        EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), c.after);
         if (c.message) {
             ASSERT_EQ(ui->boxes.size(), 1u);
             EXPECT_EQ(ui->boxes[0].prompt, "Valid range between 1-100");
@@ -437,20 +437,20 @@ TEST_F(BackupCommand, LimitIsStoredWhenEditingEndsNotPerKeystroke) {
     QApplication::setActiveWindow(w.get());
     w->SSTab1->setCurrentIndex(2);
     TypeLimit("10");
-    ASSERT_EQ(GetSetupValue(kOptMaxBackups), "10");
+    ASSERT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "10");
 
     // Backspacing "10" to type "20": the "1" in between is never stored.
     w->txtMaxBackups->setFocus();
     QTest::keyClick(w->txtMaxBackups, Qt::Key_End);
     QTest::keyClick(w->txtMaxBackups, Qt::Key_Backspace);
     QTest::keyClick(w->txtMaxBackups, Qt::Key_Backspace);
-    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "10");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "10");
     QTest::keyClicks(w->txtMaxBackups, "20");
-    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "10");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "10");
     EXPECT_TRUE(ui->boxes.empty()) << "the empty text in between is no error either";
     // The focus leaving the box ends the edit.
     w->chkHidden->setFocus();
-    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "20");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "20");
 
     // A backup started with a limit still being typed: the run uses it, and out of range it is
     // refused with the message and the stored value put back before anything is purged.
@@ -470,13 +470,13 @@ TEST_F(BackupCommand, LimitIsStoredWhenEditingEndsNotPerKeystroke) {
     TypeLimit("2", false);
     w->cmdBackup_Click();
     w->WaitForJob();
-    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "2");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "2");
     EXPECT_EQ(Runs(a).size(), 2u);
 
     // Closing the window ends the edit too.
     TypeLimit("7", false);
     w->close();
-    EXPECT_EQ(GetSetupValue(kOptMaxBackups), "7");
+    EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptMaxBackups), "7");
 }
 
 TEST_F(BackupCommand, TheSecondClickOfADoubleClickIsNoCancel) {

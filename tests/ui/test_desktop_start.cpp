@@ -21,9 +21,9 @@ using DesktopStartTest = ShellTest;
 
 TEST_F(DesktopStartTest, StaleSourceShowsANoticeInTheStatusBarWithoutABox) {
     UseStore();
-    ASSERT_TRUE(CreateStore());
+    ASSERT_TRUE(CreateStore(Store::FromSettings()));
     const std::time_t now = std::time(nullptr);
-    Query(GetDBPath(),
+    Query(Store::FromSettings().CataloguePath(),
           "INSERT INTO Sources (source) VALUES ('/home/ann/Photos');"
           "INSERT INTO Backups (source, datebk) VALUES ('/home/ann/Photos', '" +
               FormatDateTime(now - 9 * 24 * 3600) + "');");
@@ -37,7 +37,7 @@ TEST_F(DesktopStartTest, StaleSourceShowsANoticeInTheStatusBarWithoutABox) {
     EXPECT_TRUE(ui_->boxes.empty());
 
     // A Setup value of more days than that keeps the window quiet.
-    SetSetupValue(kOptWarnDays, "10");
+    SetSetupValue(Store::FromSettings(), kOptWarnDays, "10");
     QMainWindow quiet;
     EXPECT_FALSE(ShowBackupAgeWarning(quiet));
     EXPECT_EQ(quiet.findChild<QLabel*>(QStringLiteral("lblBackupAge")), nullptr);

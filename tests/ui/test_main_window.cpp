@@ -61,8 +61,8 @@ class MainWindowTest : public ShellTest {
     // A store with its catalogue, as a first start leaves it, and the run log started in it.
     std::string MakeStore(const std::string& name = "store") {
         const std::string path = UseStore(name);
-        CreateStore();
-        StartRunLog();
+        CreateStore(Store::FromSettings());
+        StartRunLog(ProcessContext());
         return path;
     }
 
@@ -353,7 +353,7 @@ TEST_F(MainWindowTest, ABackupPathThatCannotHoldAStoreIsRefusedAndNothingChanges
         EXPECT_EQ(ui_->boxes[0].prompt.rfind("The backup path cannot be " + c.folder + ": ", 0), 0u);
         EXPECT_NE(ui_->boxes[0].prompt.find(c.says), std::string::npos) << ui_->boxes[0].prompt;
         EXPECT_EQ(window->txtBackupPath->text().toStdString(), first);
-        EXPECT_EQ(GetBackupPath(), first);
+        EXPECT_EQ(Store::FromSettings().Folder(), first);
         EXPECT_EQ(ReadFile(dir_ / "registry.ini"), registryBefore);
         EXPECT_EQ(RunLog().LogFile().rfind(first + "/Logs/", 0), 0u);
     }
@@ -610,7 +610,7 @@ TEST_F(MainWindowTest, ChoosingABackupPathSwitchesToThatStore) {
 
     ui_->folders = {""};
     window->cmdSelBackupPath->click();  // cancelled: nothing changes
-    EXPECT_EQ(GetBackupPath(), dir_ / "first");
+    EXPECT_EQ(Store::FromSettings().Folder(), dir_ / "first");
 
     // A path with no store yet: it is created, and the window shows its options and sources.
     window->GotoConfigure();
@@ -619,7 +619,7 @@ TEST_F(MainWindowTest, ChoosingABackupPathSwitchesToThatStore) {
     ui_->folders = {second};
     window->cmdSelBackupPath->click();
     EXPECT_EQ(ui_->browseTitles.back(), "Select Backup Path");
-    EXPECT_EQ(GetBackupPath(), second);
+    EXPECT_EQ(Store::FromSettings().Folder(), second);
     EXPECT_EQ(window->txtBackupPath->text().toStdString(), second);
     EXPECT_FALSE(IsYellow());
     EXPECT_TRUE(Exists(Db("second")));

@@ -33,8 +33,8 @@ class PlacementTest : public ShellTest {
   protected:
     void SetUp() override {
         UseStore();
-        ASSERT_TRUE(CreateStore());
-        StartRunLog();
+        ASSERT_TRUE(CreateStore(Store::FromSettings()));
+        StartRunLog(ProcessContext());
         window = std::make_unique<frmMain>();
         ASSERT_EQ(window->Form_Load({}, false), -1);
         area = QGuiApplication::primaryScreen()->availableGeometry();

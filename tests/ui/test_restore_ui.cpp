@@ -233,7 +233,7 @@ TEST_F(RestoreTab, SelectionDialogWithNoRunsOrNoCatalogue) {
     dialog->CancelButton_Click();
     FlushDeletes();
 
-    std::filesystem::remove(GetDBPath());
+    std::filesystem::remove(Store::FromSettings().CataloguePath());
     w->cmdSelBackup_Click();
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "frmSelBackup Error: Form_Load,DB not found");
@@ -448,9 +448,10 @@ TEST_F(RestoreTab, ACheckedFolderBringsBackItsEmptyFilesAndFoldersAndTheRecorded
     ErrHandler().SetDisplayMsgOnError(false);
     BackupJobOptions options;
     options.sources = {real};
-    ASSERT_EQ(BackupJob(options).Run().exit, ExitCode::kOk);
+    ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
     ErrHandler().SetDisplayMsgOnError(true);
-    const std::string bid = QueryRows(GetDBPath(), "SELECT MAX(bid) FROM Backups")[0][0];
+    const std::string bid =
+        QueryRows(Store::FromSettings().CataloguePath(), "SELECT MAX(bid) FROM Backups")[0][0];
     w->RunChosen(QString::fromStdString(bid));
     ASSERT_NE(Root(), nullptr);
     ClickBox(real + "/");
@@ -579,9 +580,9 @@ TEST_F(RestoreRun, RestoreToOwnPlaceAsksFirstAndReplaces) {
 }
 
 TEST_F(RestoreRun, FailuresEndInOneSummaryAndEachIsStillRecorded) {
-    std::filesystem::remove(GetStoredFilePath(DigestOf("b") + ".ARK"));
+    std::filesystem::remove(GetStoredFilePath(TheStore(), DigestOf("b") + ".ARK"));
     // Of the recorded size, so that only its digest tells the damage.
-    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "r");
+    WriteFile(GetStoredFilePath(TheStore(), DigestOf("c") + ".ARK"), "r");
     w->chkRestore->setChecked(true);
     ClickBox(K("src/"));
     ui->boxes.clear();
@@ -614,10 +615,10 @@ TEST_F(RestoreRun, FailuresEndInOneSummaryAndEachIsStillRecorded) {
 
 TEST_F(RestoreRun, ManyFailuresNameTheFirstFewPaths) {
     for (const auto& [file, content] : Files())
-        std::filesystem::remove(GetStoredFilePath(DigestOf(content) + ".ARK"));
+        std::filesystem::remove(GetStoredFilePath(TheStore(), DigestOf(content) + ".ARK"));
     AddFile(bid, At("src/C/d"), "d");
     AddFile(bid, At("src/C/e"), "e");
-    std::filesystem::remove(GetStoredFilePath(DigestOf("d") + ".ARK"));
+    std::filesystem::remove(GetStoredFilePath(TheStore(), DigestOf("d") + ".ARK"));
     ClickBox(K("src/"));
     ui->boxes.clear();
     RestoreTo(At("out"));
@@ -689,7 +690,7 @@ TEST_F(RestoreRun, ARestoreTheJobRefusesSaysWhyAndWritesNothing) {
     EXPECT_FALSE(Exists(StorePath() + "/Restored"));
 
     // Another job (a scheduled backup) holds the store: both commands leave every file alone.
-    JobLock other;
+    JobLock other(Store::FromSettings());
     ASSERT_TRUE(other.Held());
     ui->boxes.clear();
     RestoreTo(At("out"));
@@ -736,7 +737,7 @@ TEST_F(RestoreRun, RestoredFilesThatCannotBeMadeDurableAreNoCompleteRestore) {
 TEST_F(RestoreRun, OnRestoreIsReadForEachFile) {
     // c is the fourth file the walk takes; its stored copy no longer holds its content.
     // Of the recorded size, so that only its digest tells the damage.
-    WriteFile(GetStoredFilePath(DigestOf("c") + ".ARK"), "r");
+    WriteFile(GetStoredFilePath(TheStore(), DigestOf("c") + ".ARK"), "r");
     ClickBox(K("src/"));
     pump = [&] {
         if (w->lblCounter->text() == "Records: 1 of 5")

@@ -68,7 +68,7 @@ TEST_F(RetentionUi, TypedValuesAreValidatedStoredAndShownAgain) {
         QLineEdit* box = w.get()->*b.box;
         EXPECT_EQ(box->text(), "0");
         Type(box, "14");
-        EXPECT_EQ(GetSetupValue(b.key), "14");
+        EXPECT_EQ(GetSetupValue(TheStore(), b.key), "14");
         EXPECT_TRUE(ui->boxes.empty());
     }
     // A new window of the store shows what it keeps.
@@ -88,21 +88,21 @@ TEST_F(RetentionUi, TypedValuesAreValidatedStoredAndShownAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
         ui->boxes.clear();
-        const std::string before = GetSetupValue(kOptKeepWeekly);
+        const std::string before = GetSetupValue(TheStore(), kOptKeepWeekly);
         Type(weekly, QString::fromUtf8(c.typed));
         EXPECT_EQ(weekly->text().toStdString(), c.shown);
         if (c.stored) {
-            EXPECT_EQ(GetSetupValue(kOptKeepWeekly), c.stored);
+            EXPECT_EQ(GetSetupValue(TheStore(), kOptKeepWeekly), c.stored);
             EXPECT_TRUE(ui->boxes.empty());
         } else {
-            EXPECT_EQ(GetSetupValue(kOptKeepWeekly), before);
+            EXPECT_EQ(GetSetupValue(TheStore(), kOptKeepWeekly), before);
             ASSERT_EQ(ui->boxes.size(), 1u);
             EXPECT_NE(ui->boxes[0].prompt.find("whole number from 0 to 99999"), std::string::npos)
                 << ui->boxes[0].prompt;
         }
     }
     // The other rules were left alone.
-    EXPECT_EQ(GetSetupValue(kOptKeepDaily), "14");
+    EXPECT_EQ(GetSetupValue(TheStore(), kOptKeepDaily), "14");
 }
 
 }  // namespace

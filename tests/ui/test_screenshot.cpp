@@ -55,8 +55,8 @@ class ScreenshotTest : public ShellTest {};
 
 TEST_F(ScreenshotTest, EveryTabIsLaidOutCleanly) {
     UseStore();
-    CreateStore();
-    StartRunLog();
+    CreateStore(Store::FromSettings());
+    StartRunLog(ProcessContext());
     frmMain window;
     ASSERT_EQ(window.Form_Load({}, false), -1);
     window.lstSources->addItems({"/home/ann/Documents", "/home/ann/Pictures", "/srv/projects/Bob's work"});

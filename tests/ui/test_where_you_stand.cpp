@@ -72,7 +72,7 @@ class WhereYouStand : public WindowStoreTest {
         return *windows_.back();
     }
 
-    Rows Query(const std::string& sql) { return QueryRows(GetDBPath(), sql); }
+    Rows Query(const std::string& sql) { return QueryRows(Store::FromSettings().CataloguePath(), sql); }
 
     void AddSource(const std::string& source) {
         Query("INSERT INTO Sources (source) VALUES (" + SqlText(source) + ")");

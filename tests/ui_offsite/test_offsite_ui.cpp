@@ -125,7 +125,7 @@ class OffsiteUi : public WindowStoreTest {
         return s;
     }
     void Save(const offsite::OffsiteSettings& s) {
-        ASSERT_TRUE(offsite::SaveSettings(GetDBPath(), s).ok());
+        ASSERT_TRUE(offsite::SaveSettings(Store::FromSettings().CataloguePath(), s).ok());
         w->LoadOffsiteOptions();
     }
 
@@ -157,8 +157,9 @@ class OffsiteUi : public WindowStoreTest {
 
     // Lists `folder` as the one source, as Add Source would.
     void SetSource(const std::string& folder) {
-        QueryRows(GetDBPath(), "DELETE FROM Sources");
-        QueryRows(GetDBPath(), "INSERT INTO Sources (source) VALUES (" + SqlText(folder) + ")");
+        QueryRows(Store::FromSettings().CataloguePath(), "DELETE FROM Sources");
+        QueryRows(Store::FromSettings().CataloguePath(),
+                  "INSERT INTO Sources (source) VALUES (" + SqlText(folder) + ")");
         w->Repaint();
     }
 
@@ -234,7 +235,7 @@ TEST_F(OffsiteUi, DialogRefusesBadFieldsAndSavesNothing) {
         EXPECT_NE(d->lblOffsiteResult->text().toStdString().find(c.expected), std::string::npos);
     }
     offsite::OffsiteSettings saved;
-    ASSERT_TRUE(offsite::LoadSettings(GetDBPath(), saved).ok());
+    ASSERT_TRUE(offsite::LoadSettings(Store::FromSettings().CataloguePath(), saved).ok());
     EXPECT_FALSE(saved.configured());
     // The warning about a lost passphrase is on the dialog whatever happens.
     EXPECT_NE(d->lblOffsiteWarning->text().indexOf("cannot be recovered"), -1);
@@ -281,7 +282,7 @@ TEST_F(OffsiteUi, DialogTestAndSaveWaitForTheServerOffTheWindowsThread) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     offsite::OffsiteSettings saved;
-    ASSERT_TRUE(offsite::LoadSettings(GetDBPath(), saved).ok());
+    ASSERT_TRUE(offsite::LoadSettings(Store::FromSettings().CataloguePath(), saved).ok());
     EXPECT_FALSE(saved.configured());
 }
 
@@ -305,7 +306,7 @@ TEST_F(OffsiteUi, FailedPushIsShownBesideTheLastBackup) {
     EXPECT_EQ(shown.rfind("Last off-site push ", 0), 0u) << shown;
     EXPECT_NE(shown.find("Off-site push failed: "), std::string::npos) << shown;
     EXPECT_NE(shown.find("cannot be reached"), std::string::npos) << shown;
-    EXPECT_EQ(QueryRows(GetDBPath(), "SELECT bid FROM Backups").size(), 1u);
+    EXPECT_EQ(QueryRows(Store::FromSettings().CataloguePath(), "SELECT bid FROM Backups").size(), 1u);
     // A new window of the same store shows it too: it is read from the catalogue.
     w = std::make_unique<frmMain>();
     ASSERT_EQ(w->Form_Load({}, false), -1);
@@ -338,13 +339,13 @@ TEST_F(OffsiteUi, SaveSetsUpTheCopyAndTestTellsEachFaultApart) {
     EXPECT_TRUE(d->txtOffsitePassphrase->text().isEmpty());
 
     offsite::OffsiteSettings saved;
-    ASSERT_TRUE(offsite::LoadSettings(GetDBPath(), saved).ok());
+    ASSERT_TRUE(offsite::LoadSettings(Store::FromSettings().CataloguePath(), saved).ok());
     EXPECT_EQ(saved.endpoint, gw.endpoint);
     EXPECT_EQ(saved.bucket, bucket);
     EXPECT_EQ(saved.prefix, "home");
     EXPECT_EQ(saved.keep, 3);
     EXPECT_EQ(saved.passphraseFile, passFile);
-    for (const auto& row : QueryRows(GetDBPath(), "SELECT value FROM Setup"))
+    for (const auto& row : QueryRows(Store::FromSettings().CataloguePath(), "SELECT value FROM Setup"))
         for (const std::string& secretText : {std::string(kPassphrase), gw.secret})
             EXPECT_EQ(row[0].find(secretText), std::string::npos) << "a secret in the catalogue";
     EXPECT_NE(GroupTest().find("its key opens with the passphrase file"), std::string::npos);
@@ -371,7 +372,7 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
     const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
     {
-        const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, kPassphrase, true);
+        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
         ASSERT_TRUE(set.status.ok()) << set.status.message();
     }
     w->LoadOffsiteOptions();
@@ -392,8 +393,9 @@ TEST_F(OffsiteUi, BackupPushesAndRestoreTabRebuildsTheStore) {
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt.rfind("Store rebuilt in " + rebuilt, 0), 0u) << ui->boxes[0].prompt;
     const std::string files = "SELECT file, md5 FROM Files ORDER BY file";
-    EXPECT_EQ(QueryRows(rebuilt + "/db/Backup.db", files), QueryRows(GetDBPath(), files));
-    for (const auto& row : QueryRows(GetDBPath(), "SELECT md5 FROM Files")) {
+    EXPECT_EQ(QueryRows(rebuilt + "/db/Backup.db", files),
+              QueryRows(Store::FromSettings().CataloguePath(), files));
+    for (const auto& row : QueryRows(Store::FromSettings().CataloguePath(), "SELECT md5 FROM Files")) {
         const std::string copy = CurrentStoredPlace(store + "/Files", row[0]);
         const std::string back = CurrentStoredPlace(rebuilt + "/Files", row[0]);
         ASSERT_TRUE(Exists(copy)) << copy;
@@ -424,7 +426,7 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
     const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
     {
-        const OffsiteSetUp set = SetUpOffsite(GetDBPath(), s, kPassphrase, true);
+        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
         ASSERT_TRUE(set.status.ok()) << set.status.message();
     }
     w->LoadOffsiteOptions();

@@ -45,7 +45,7 @@ bool Save(QWidget& widget, const QString& dir, const char* name) {
 // Example runs in the store's catalogue, so the restore dialog has something to list.
 void AddExampleRuns() {
     ark::ADOSQLite db;
-    if (!db.Connect(ark::GetDBPath()))
+    if (!db.Connect(ark::Store::FromSettings().CataloguePath()))
         return;
     db.Exec(
         "INSERT INTO Sources (source) VALUES ('/home/ann/Documents'), ('/home/ann/Pictures');"
@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
     ark::SetUiPorts(std::make_unique<ark::HeadlessUiPorts>());
     // The store lives in the temporary folder; the window shows the usual place of one.
     ark::SaveRegSetting(ark::kRegBackupPath, base + "/ARK");
-    if (!ark::CreateStore())
+    if (!ark::CreateStore(ark::Store::FromSettings()))
         return 1;
     AddExampleRuns();
-    ark::StartRunLog();
+    ark::StartRunLog(ark::ProcessContext());
 
     int status = 0;
     {
