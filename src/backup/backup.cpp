@@ -27,6 +27,7 @@
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
 #include "catalogue/run_checks.h"
+#include "catalogue/run_rows.h"
 #include "catalogue/run_totals.h"
 #include "catalogue/stamps.h"
 #include "catalogue/text_rules.h"
@@ -603,25 +604,19 @@ void CBackup::JudgeChange(std::int32_t bid, const FileSystemIdentity& volume) {
 }
 
 bool CBackup::HasEarlierRun(std::int32_t bid) {
-    ADOSQLite& db = db_->Access();
-    db.Reset();
-    db.SetAction(kActionRaw);
-    db.Exec("SELECT COUNT(*) FROM Backups WHERE source = " + SqlText(opt_.source) + " AND bid <> " +
-            std::to_string(bid) + ";");
-    if (db.Err() || db.Result().size() < 2 || db.Result()[1].empty())
-        throw RunFailure("Cannot read the runs of " + opt_.source + ": " + db.ErrMsg());
-    return std::stoll(db.Result()[1][0]) > 0;
+    CatalogueConnection db(db_->Access().Handle());
+    std::int64_t count = 0;
+    if (const Status read = CountOtherRuns(db, opt_.source, bid, count); !read)
+        throw RunFailure("Cannot read the runs of " + opt_.source + ": " + read.message());
+    return count > 0;
 }
 
 std::int64_t CBackup::PreviousRunFileCount(std::int32_t bid) {
-    ADOSQLite& db = db_->Access();
-    db.Reset();
-    db.SetAction(kActionRaw);
-    db.Exec("SELECT COUNT(*) FROM Files WHERE bid = (SELECT MAX(bid) FROM Backups WHERE source = " +
-            SqlText(opt_.source) + " AND bid <> " + std::to_string(bid) + ");");
-    if (db.Err() || db.Result().size() < 2 || db.Result()[1].empty())
-        throw RunFailure("Cannot read the last run of " + opt_.source + ": " + db.ErrMsg());
-    return std::stoll(db.Result()[1][0]);
+    CatalogueConnection db(db_->Access().Handle());
+    std::int64_t count = 0;
+    if (const Status read = ReadPreviousRunFileCount(db, opt_.source, bid, count); !read)
+        throw RunFailure("Cannot read the last run of " + opt_.source + ": " + read.message());
+    return count;
 }
 
 void CBackup::Lose(const std::string& path, std::string reason) {

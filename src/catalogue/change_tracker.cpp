@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include "platform/faults.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -45,7 +47,9 @@ std::uint32_t BigEndian32(const unsigned char* bytes) {
 struct TrackedFile {
     sqlite3_file base;
     sqlite3_file* real;
+    const char* name;  // the engine keeps it valid until the file is closed
     bool mainDb;
+    bool journal;  // the rollback journal of the database file named by device and inode
     dev_t device;
     ino_t inode;
     std::uint64_t serial;
@@ -76,7 +80,12 @@ void Record(const TrackedFile& file, const void* data, int amount, sqlite3_int64
         return;
     std::lock_guard lock(state->mutex);
     TrackedWrites& writes = state->writes;
+    if (file.journal) {
+        writes.journalBytes += amount;
+        return;
+    }
     writes.writers.insert(file.serial);
+    writes.bytes += amount;
     // Every write of the engine into a database file is one whole page; anything else (a change
     // of page size) makes the caller copy the whole file.
     if (writes.pageSize == 0)
@@ -97,11 +106,21 @@ int Close(sqlite3_file* file) {
 int Read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
     return Real(file)->pMethods->xRead(Real(file), data, amount, offset);
 }
+// The engine's writes and flushes take part in the tests' fault injection like the program's own.
+int InjectedFault(const TrackedFile& file, FaultOp op, int ioError) {
+    if (!file.name)
+        return SQLITE_OK;
+    const int error = FaultCheckNamed(op, file.name);
+    return error == 0 ? SQLITE_OK : error == ENOSPC ? SQLITE_FULL : ioError;
+}
+
 int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     const auto* tracked = reinterpret_cast<TrackedFile*>(file);
+    if (const int fault = InjectedFault(*tracked, FaultOp::kWrite, SQLITE_IOERR_WRITE); fault != SQLITE_OK)
+        return fault;
     const int rc = tracked->real->pMethods->xWrite(tracked->real, data, amount, offset);
     // A failed write may still have changed part of the page; it counts as written.
-    if (tracked->mainDb)
+    if (tracked->mainDb || tracked->journal)
         Record(*tracked, data, amount, offset);
     return rc;
 }
@@ -109,6 +128,10 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
     return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 int Sync(sqlite3_file* file, int flags) {
+    if (const int fault =
+            InjectedFault(*reinterpret_cast<TrackedFile*>(file), FaultOp::kFsync, SQLITE_IOERR_FSYNC);
+        fault != SQLITE_OK)
+        return fault;
     return Real(file)->pMethods->xSync(Real(file), flags);
 }
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -189,6 +212,8 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
     auto* tracked = reinterpret_cast<TrackedFile*>(file);
     tracked->real = reinterpret_cast<sqlite3_file*>(tracked + 1);
     tracked->mainDb = false;
+    tracked->journal = false;
+    tracked->name = name;
     tracked->device = 0;
     tracked->inode = 0;
     tracked->serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
@@ -200,6 +225,17 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int*
         tracked->mainDb = true;
         tracked->device = st.st_dev;
         tracked->inode = st.st_ino;
+    }
+    // A journal is counted with its database file, named by the journal's name without its suffix.
+    static constexpr std::string_view kJournal = "-journal";
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_JOURNAL) && name) {
+        const std::string_view journal(name);
+        if (journal.size() > kJournal.size() && journal.ends_with(kJournal) &&
+            ::stat(std::string(journal.substr(0, journal.size() - kJournal.size())).c_str(), &st) == 0) {
+            tracked->journal = true;
+            tracked->device = st.st_dev;
+            tracked->inode = st.st_ino;
+        }
     }
     return rc;
 }

@@ -21,6 +21,8 @@ struct TrackedWrites {
     std::uint32_t startCounter = 0;       // the file's change counter when tracking began
     bool startKnown = false;              // the start counter could be read
     std::set<std::uint64_t> writers;      // serial numbers of the open files that wrote (TrackedFileSerial)
+    std::int64_t bytes = 0;               // written into the file
+    std::int64_t journalBytes = 0;        // written into its rollback journal
 
     // True when every commit between the start and `endCounter` wrote a counter we saw: no other
     // process committed into the file meanwhile.

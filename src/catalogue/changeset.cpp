@@ -778,6 +778,82 @@ Status RaiseGeneration(sqlite3* db, std::int64_t& generation) {
     return found ? Status::Ok() : Status::Error("cannot read the catalogue's generation");
 }
 
+namespace {
+
+struct LeftOutIndex {
+    const char* name;
+    const char* create;
+};
+constexpr LeftOutIndex kLeftOut[] = {
+    {"IDX_Files_1", "CREATE INDEX IF NOT EXISTS IDX_Files_1 ON Files (file)"},
+};
+
+Status RunOn(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return Status::Error("cannot open " + path + ": " + error);
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        return Status::Error(text);
+    }
+    return Status::Ok();
+}
+
+// Whether the catalogue has a table `table` and an index `index`.
+bool HasObjects(const std::string& path, const char* table, const char* index, bool& hasTable,
+                bool& hasIndex) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1), "
+                           "(SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?2)",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, index, -1, SQLITE_STATIC);
+    const bool read = sqlite3_step(stmt) == SQLITE_ROW;
+    hasTable = read && sqlite3_column_int(stmt, 0) > 0;
+    hasIndex = read && sqlite3_column_int(stmt, 1) > 0;
+    sqlite3_finalize(stmt);
+    return read;
+}
+
+}  // namespace
+
+Status LeaveOutIndexes(const std::string& copyPath) {
+    std::string sql = "PRAGMA journal_mode = OFF;";
+    for (const LeftOutIndex& index : kLeftOut)
+        sql += std::string("DROP INDEX IF EXISTS ") + index.name + ";";
+    return RunOn(copyPath, sql);
+}
+
+Status RestoreLeftOutIndexes(const std::string& dbPath) {
+    for (const LeftOutIndex& index : kLeftOut) {
+        bool hasTable = false;
+        bool hasIndex = false;
+        if (!HasObjects(dbPath, "Files", index.name, hasTable, hasIndex))
+            return Status::Error("cannot read the catalogue's schema");
+        if (hasTable && !hasIndex)
+            if (Status made = RunOn(dbPath, index.create); !made)
+                return Status::Error(std::string("cannot make the index ") + index.name + ": " +
+                                     made.message());
+    }
+    return Status::Ok();
+}
+
 std::string SpoolFolder(const std::string& dbPath) {
     return FolderOf(dbPath) + "/changes";
 }

@@ -72,6 +72,15 @@ Status ReadGeneration(const std::string& path, std::int64_t& generation);
 // Raises it on `db` (a connection of the job, so that the change is recorded) and says the new one.
 Status RaiseGeneration(sqlite3* db, std::int64_t& generation);
 
+// The indexes of the catalogue's schema that its safety copy leaves out. Each run adds an entry
+// beside every earlier run's entry of the same name in IDX_Files_1 (file), so nearly every leaf of
+// it changes every night: a copy holding it would write most of the index again each time. Only
+// reading needs it. LeaveOutIndexes drops them from a copy (written without a journal: it is a new
+// file not yet in place); RestoreLeftOutIndexes makes them again in a catalogue put back from its
+// copy (nothing is written when they are there).
+Status LeaveOutIndexes(const std::string& copyPath);
+Status RestoreLeftOutIndexes(const std::string& dbPath);
+
 // The spool of committed jobs' changes, kept in the store's db folder while the store has an
 // off-site copy configured, for the off-site snapshot to push. One file per job, named by an
 // increasing sequence number (the generation after the job), saying the generations before and

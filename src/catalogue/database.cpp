@@ -196,4 +196,12 @@ std::optional<std::string> CDatabase::LookupMD5(const std::string& md5) {
     return db_.Field("file").value_or(std::string());
 }
 
+void DeleteRunsOfSource(ADOSQLite& db, const std::string& source) {
+    db.Reset();
+    db.SetTable("Backups");
+    db.SetWhere("source = " + SqlText(source));
+    db.SetAction(kActionDelete);
+    db.Exec();
+}
+
 }  // namespace ark

@@ -47,4 +47,8 @@ class CDatabase {
     std::time_t runDate_ = 0;
 };
 
+// Deletes the runs (Backups rows) of `source` with the access object's own statement, its text
+// built here from the quoted source; the caller reads Err afterwards.
+void DeleteRunsOfSource(ADOSQLite& db, const std::string& source);
+
 }  // namespace ark

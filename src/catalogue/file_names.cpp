@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <set>
 
 #include "catalogue/statement.h"
 
@@ -104,6 +105,36 @@ Status UpdateFileNames(const std::string& dbPath) {
 
 Status PruneFileNames(const std::string& dbPath) {
     return InTransaction(dbPath, true);
+}
+
+Status SelectFilesWhoseNameHolds(CatalogueConnection& db, const std::string& part,
+                                 std::set<std::string>& files) {
+    Statement hasIndex(db, "SELECT count(*) FROM sqlite_master WHERE name = 'FileNames'");
+    if (!hasIndex.Step())
+        return hasIndex.status();
+    std::int64_t from = 0;
+    if (hasIndex.Int(0) > 0) {
+        Statement names(db, "SELECT file FROM FileNames WHERE instr(name, ?1) > 0");
+        names.Bind(1, part);
+        while (names.Step())
+            files.insert(names.Text(0));
+        if (!names.ok())
+            return names.status();
+        Statement state(db, "SELECT max_fid FROM FileNamesState LIMIT 1");
+        if (state.Step())
+            from = state.Int(0);
+        if (!state.ok())
+            return state.status();
+    }
+    // By rowid: DISTINCT would walk the whole file index to skip the rows below.
+    Statement rest(db, "SELECT file FROM Files WHERE fid > ?1");
+    rest.Bind(1, from);
+    while (rest.Step()) {
+        std::string file = rest.Text(0);
+        if (FoldedFileName(file).find(part) != std::string::npos)
+            files.insert(std::move(file));
+    }
+    return rest.status();
 }
 
 }  // namespace ark

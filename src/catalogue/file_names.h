@@ -1,6 +1,9 @@
 #pragma once
 
+#include <set>
 #include <string>
+
+#include "catalogue/statement.h"
 
 #include "platform/status.h"
 
@@ -27,5 +30,11 @@ Status UpdateFileNames(const std::string& dbPath);
 // Removes the names no Files row holds any more (after compaction removed rows), then brings the
 // index up to date.
 Status PruneFileNames(const std::string& dbPath);
+
+// The distinct files (stored form) whose folded name holds `part` (folded by FoldForSearch): from
+// the names index and from the Files rows the index has not taken in yet (all of them for a store
+// without the index).
+Status SelectFilesWhoseNameHolds(CatalogueConnection& db, const std::string& part,
+                                 std::set<std::string>& files);
 
 }  // namespace ark

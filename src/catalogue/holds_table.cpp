@@ -46,6 +46,17 @@ Status NewestRunHolding(CatalogueConnection& db, const std::string& source, cons
     return ReadMaxBid(holding, bid);
 }
 
+Status DeleteHoldsOfRun(CatalogueConnection& db, std::int64_t bid) {
+    Statement remove(db, "DELETE FROM Holds WHERE bid = ?1");
+    remove.Bind(1, bid);
+    remove.Step();
+    return remove.status();
+}
+
+Status DeleteHoldsOfGoneRuns(CatalogueConnection& db) {
+    return db.Exec("DELETE FROM Holds WHERE bid NOT IN (SELECT bid FROM Backups);");
+}
+
 Status DeleteHoldsOf(CatalogueConnection& db, const std::string& source) {
     Statement remove(db, "DELETE FROM Holds WHERE source = ?1");
     remove.Bind(1, source).Step();

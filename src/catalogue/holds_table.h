@@ -13,6 +13,9 @@ namespace ark {
 // The statements on the Holds table (source, path, bid): a file a run could no longer read is held
 // in the newest earlier run that has it, so that the purge keeps that run. A catalogue made before
 // the table existed has none; it is created when first written.
+// The holds of run `bid`, and those of runs that are gone.
+Status DeleteHoldsOfRun(CatalogueConnection& db, std::int64_t bid);
+Status DeleteHoldsOfGoneRuns(CatalogueConnection& db);
 
 // Creates the table when the catalogue lacks it.
 Status EnsureHoldsTable(CatalogueConnection& db);

@@ -152,4 +152,26 @@ Status ReadCatalogueTotals(CatalogueConnection& db, CatalogueTotals& totals) {
     return contents.status();
 }
 
+FileVersionsLookup::FileVersionsLookup(CatalogueConnection& db)
+    : versions_(std::make_unique<Statement>(
+          db,
+          "SELECT f.bid, b.datebk, b.source, f.md5, f.size FROM Files f JOIN Backups b ON b.bid = "
+          "f.bid WHERE f.file = ?1 AND (?2 = '' OR b.source = ?2) ORDER BY f.bid, f.fid")) {}
+
+FileVersionsLookup::~FileVersionsLookup() = default;
+
+Status FileVersionsLookup::Rows(const std::string& file, const std::string& source,
+                                std::vector<FileVersionSourceRow>& rows) {
+    rows.clear();
+    Statement& versions = *versions_;
+    versions.Reset();
+    versions.Bind(1, file).Bind(2, source);
+    while (versions.Step())
+        rows.push_back(
+            {versions.Int(0), versions.Text(1), versions.Text(2), versions.Text(3), versions.Text(4)});
+    Status status = versions.status();
+    versions.Reset();
+    return status;
+}
+
 }  // namespace ark

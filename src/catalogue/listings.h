@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,27 @@ struct FileVersionRow {
 // Every row of every run whose stored path is `file`, by run and then row.
 Status SelectFileVersions(CatalogueConnection& db, const std::string& file,
                           std::vector<FileVersionRow>& rows);
+
+// A file's row in one run, with the run's date and source.
+struct FileVersionSourceRow {
+    std::int64_t bid = 0;
+    std::string date, source, md5, size;
+};
+// The rows of a file in every run, for the many files one search lists: the statement is prepared
+// once. `db` outlives the lookup.
+class FileVersionsLookup {
+  public:
+    explicit FileVersionsLookup(CatalogueConnection& db);
+    ~FileVersionsLookup();
+    FileVersionsLookup(const FileVersionsLookup&) = delete;
+    FileVersionsLookup& operator=(const FileVersionsLookup&) = delete;
+    // The rows of `file` (stored form) in the runs of `source` (every source when empty), by run
+    // and then row.
+    Status Rows(const std::string& file, const std::string& source, std::vector<FileVersionSourceRow>& rows);
+
+  private:
+    std::unique_ptr<Statement> versions_;
+};
 
 // The file rows of run `bid` in row order (only `file` itself and what lies below it, when `file`
 // is not empty).

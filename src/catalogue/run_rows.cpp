@@ -17,6 +17,15 @@ Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs) {
     return rows.ok() ? Status::Ok() : Failed(rows);
 }
 
+Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vector<RunRow>& runs) {
+    runs.clear();
+    Statement rows(db, "SELECT bid, datebk FROM Backups WHERE source = ?1 ORDER BY bid");
+    rows.Bind(1, source);
+    while (rows.Step())
+        runs.push_back({rows.Int(0), source, rows.Text(1)});
+    return rows.ok() ? Status::Ok() : Status::Error(rows.status().message());
+}
+
 Status ReadRunFolders(CatalogueConnection& db, std::int64_t bid, std::vector<std::string>& folders) {
     folders.clear();
     Statement rows(db, "SELECT path FROM Paths WHERE bid = ?1");
@@ -43,6 +52,39 @@ Status ReadLatestRunFileCount(CatalogueConnection& db, const std::string& source
     if (rows.Step())
         count = rows.Int(0);
     return rows.ok() ? Status::Ok() : Failed(rows);
+}
+
+namespace {
+
+Status CountOne(Statement& count, std::int64_t& value) {
+    value = 0;
+    if (count.Step())
+        value = count.Int(0);
+    return count.ok() ? Status::Ok() : Status::Error(count.status().message());
+}
+
+}  // namespace
+
+Status CountRunFiles(CatalogueConnection& db, std::int64_t bid, std::int64_t& count) {
+    Statement files(db, "SELECT count(*) FROM Files WHERE bid = ?1");
+    files.Bind(1, bid);
+    return CountOne(files, count);
+}
+
+Status CountOtherRuns(CatalogueConnection& db, const std::string& source, std::int64_t bid,
+                      std::int64_t& count) {
+    Statement runs(db, "SELECT COUNT(*) FROM Backups WHERE source = ?1 AND bid <> ?2");
+    runs.Bind(1, source).Bind(2, bid);
+    return CountOne(runs, count);
+}
+
+Status ReadPreviousRunFileCount(CatalogueConnection& db, const std::string& source, std::int64_t bid,
+                                std::int64_t& count) {
+    Statement files(db,
+                    "SELECT COUNT(*) FROM Files WHERE bid = "
+                    "(SELECT MAX(bid) FROM Backups WHERE source = ?1 AND bid <> ?2)");
+    files.Bind(1, source).Bind(2, bid);
+    return CountOne(files, count);
 }
 
 }  // namespace ark

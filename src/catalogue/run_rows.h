@@ -21,6 +21,9 @@ struct RunRow {
 // Every run, in the order of their numbers.
 Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs);
 
+// The runs of `source` (stored form), in the order of their numbers.
+Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vector<RunRow>& runs);
+
 // A Files row of one run.
 struct RunFileRow {
     std::string file;  // stored form
@@ -33,5 +36,16 @@ Status ReadRunFiles(CatalogueConnection& db, std::int64_t bid, std::vector<RunFi
 
 // The number of files the newest run of `source` (stored form) recorded; 0 when it has no run.
 Status ReadLatestRunFileCount(CatalogueConnection& db, const std::string& source, std::int64_t& count);
+
+// The number of file rows of run `bid`.
+Status CountRunFiles(CatalogueConnection& db, std::int64_t bid, std::int64_t& count);
+
+// What a run being recorded asks of the runs of its own source besides itself (run `bid`): how many
+// there are, and how many files the newest of them recorded (0 when there is none). A failure's
+// status carries the engine's own message.
+Status CountOtherRuns(CatalogueConnection& db, const std::string& source, std::int64_t bid,
+                      std::int64_t& count);
+Status ReadPreviousRunFileCount(CatalogueConnection& db, const std::string& source, std::int64_t bid,
+                                std::int64_t& count);
 
 }  // namespace ark

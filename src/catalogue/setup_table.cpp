@@ -11,6 +11,16 @@ Status ReadSetupValue(CatalogueConnection& db, const std::string& key, std::opti
     return row.status();
 }
 
+Status ReadNewestSetupValue(CatalogueConnection& db, const std::string& key,
+                            std::optional<std::string>& value) {
+    value.reset();
+    Statement row(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid DESC LIMIT 1");
+    row.Bind(1, key);
+    if (row.Step())
+        value = row.Text(0);
+    return row.status();
+}
+
 Status ReadSetupValues(CatalogueConnection& db, std::map<std::string, std::string>& values) {
     values.clear();
     Statement rows(db, "SELECT key, value FROM Setup ORDER BY sid");

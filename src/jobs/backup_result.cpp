@@ -3,18 +3,13 @@
 #include <cmath>
 
 #include "backup/mm_timer.h"
+#include "catalogue/last_backup_table.h"
 #include "catalogue/statement.h"
 #include "platform/number_format.h"
 
 namespace ark {
 
 namespace {
-
-constexpr const char* kTables =
-    "CREATE TABLE IF NOT EXISTS LastBackup (started TEXT, closing TEXT, exit INTEGER, seconds REAL);"
-    "CREATE TABLE IF NOT EXISTS LastBackupSources (pos INTEGER, source TEXT, state TEXT, detail TEXT, "
-    "files INTEGER, bytes REAL, unchanged INTEGER, recorded INTEGER, not_backed_up INTEGER, seconds REAL);"
-    "CREATE TABLE IF NOT EXISTS LastBackupLost (pos INTEGER, path TEXT, reason TEXT);";
 
 std::string Elapsed(double seconds) {
     return FormatElapsed(static_cast<std::int64_t>(std::nearbyint(seconds)));
@@ -43,91 +38,56 @@ Status SaveLastBackupResult(const std::string& dbPath, const BackupCommandResult
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
         return opened;
-    if (Status made = db.Exec(kTables); !made)
-        return made;
-    if (Status begun = db.Exec("BEGIN IMMEDIATE;"); !begun)
-        return begun;
-    auto fail = [&db](const Status& why) {
-        db.Exec("ROLLBACK;");
-        return why;
-    };
-    if (Status cleared =
-            db.Exec("DELETE FROM LastBackup; DELETE FROM LastBackupSources; DELETE FROM LastBackupLost;");
-        !cleared)
-        return fail(cleared);
-    Statement command(db, "INSERT INTO LastBackup (started, closing, exit, seconds) VALUES (?1, ?2, ?3, ?4)");
-    command.Bind(1, result.started).Bind(2, result.closing).Bind(3, std::int64_t{result.exit});
-    command.Bind(4, static_cast<std::int64_t>(std::nearbyint(result.seconds)));
-    command.Step();
-    if (!command.ok())
-        return fail(command.status());
-    Statement source(db,
-                     "INSERT INTO LastBackupSources (pos, source, state, detail, files, bytes, unchanged, "
-                     "recorded, not_backed_up, seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    Statement lost(db, "INSERT INTO LastBackupLost (pos, path, reason) VALUES (?1, ?2, ?3)");
-    for (std::size_t i = 0; i < result.sources.size(); ++i) {
-        const SourceResult& s = result.sources[i];
-        const auto pos = static_cast<std::int64_t>(i);
-        source.Reset();
-        source.Bind(1, pos).Bind(2, s.source).Bind(3, s.state).Bind(4, s.detail).Bind(5, s.files);
-        source.Bind(6, static_cast<std::int64_t>(s.bytes)).Bind(7, s.unchanged).Bind(8, s.recorded);
-        source.Bind(9, s.notBackedUp).Bind(10, static_cast<std::int64_t>(std::nearbyint(s.seconds)));
-        source.Step();
-        if (!source.ok())
-            return fail(source.status());
-        for (std::size_t k = 0; k < s.lost.size() && k < kMaxLostKept; ++k) {
-            lost.Reset();
-            lost.Bind(1, pos).Bind(2, s.lost[k].path).Bind(3, s.lost[k].reason);
-            lost.Step();
-            if (!lost.ok())
-                return fail(lost.status());
-        }
+    LastBackupRecord record;
+    record.started = result.started;
+    record.closing = result.closing;
+    record.exit = result.exit;
+    record.seconds = static_cast<std::int64_t>(std::nearbyint(result.seconds));
+    for (const SourceResult& s : result.sources) {
+        LastBackupSourceRow row{s.source,
+                                s.state,
+                                s.detail,
+                                s.files,
+                                static_cast<std::int64_t>(s.bytes),
+                                s.unchanged,
+                                s.recorded,
+                                s.notBackedUp,
+                                static_cast<std::int64_t>(std::nearbyint(s.seconds)),
+                                {}};
+        for (std::size_t k = 0; k < s.lost.size() && k < kMaxLostKept; ++k)
+            row.lost.emplace_back(s.lost[k].path, s.lost[k].reason);
+        record.sources.push_back(std::move(row));
     }
-    if (Status committed = db.Exec("COMMIT;"); !committed)
-        return fail(committed);
-    return Status::Ok();
+    return WriteLastBackup(db, record);
 }
 
 std::optional<BackupCommandResult> LoadLastBackupResult(const std::string& dbPath) {
     CatalogueConnection db;
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadOnly))
         return std::nullopt;
-    Statement command(db, "SELECT started, closing, exit, seconds FROM LastBackup LIMIT 1");
-    // A store from before this table has no result to show: the statement fails to prepare.
-    if (!command.ok() || !command.Step())
+    std::optional<LastBackupRecord> record;
+    if (!ReadLastBackup(db, record) || !record)
         return std::nullopt;
     BackupCommandResult result;
-    result.started = command.Text(0);
-    result.closing = command.Text(1);
-    result.exit = static_cast<int>(command.Int(2));
-    result.seconds = static_cast<double>(command.Int(3));
-    Statement sources(
-        db,
-        "SELECT source, state, detail, files, bytes, unchanged, recorded, not_backed_up, seconds "
-        "FROM LastBackupSources ORDER BY pos");
-    while (sources.Step()) {
+    result.started = record->started;
+    result.closing = record->closing;
+    result.exit = static_cast<int>(record->exit);
+    result.seconds = static_cast<double>(record->seconds);
+    for (LastBackupSourceRow& row : record->sources) {
         SourceResult s;
-        s.source = sources.Text(0);
-        s.state = sources.Text(1);
-        s.detail = sources.Text(2);
-        s.files = sources.Int(3);
-        s.bytes = static_cast<double>(sources.Int(4));
-        s.unchanged = sources.Int(5);
-        s.recorded = sources.Int(6);
-        s.notBackedUp = sources.Int(7);
-        s.seconds = static_cast<double>(sources.Int(8));
+        s.source = std::move(row.source);
+        s.state = std::move(row.state);
+        s.detail = std::move(row.detail);
+        s.files = row.files;
+        s.bytes = static_cast<double>(row.bytes);
+        s.unchanged = row.unchanged;
+        s.recorded = row.recorded;
+        s.notBackedUp = row.notBackedUp;
+        s.seconds = static_cast<double>(row.seconds);
+        for (auto& [path, reason] : row.lost)
+            s.lost.push_back({std::move(path), std::move(reason)});
         result.sources.push_back(std::move(s));
     }
-    if (!sources.ok())
-        return std::nullopt;
-    Statement lost(db, "SELECT pos, path, reason FROM LastBackupLost ORDER BY rowid");
-    while (lost.Step()) {
-        const auto pos = static_cast<std::size_t>(lost.Int(0));
-        if (pos < result.sources.size())
-            result.sources[pos].lost.push_back({lost.Text(1), lost.Text(2)});
-    }
-    if (!lost.ok())
-        return std::nullopt;
     return result;
 }
 

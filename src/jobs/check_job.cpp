@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "catalogue/catalogue_file.h"
+#include "catalogue/copy_rows.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "files/crypt.h"
@@ -158,12 +159,9 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
     if (Status opened = OpenStoreCatalogue(ctx.store, db); !opened)
         return fail(ExitCode::kFailed, opened.message());
     {
-        Statement quick(db, "PRAGMA quick_check");
         std::vector<std::string> answers;
-        while (quick.Step())
-            answers.push_back(quick.Text(0));
-        if (!quick.ok())
-            return fail(ExitCode::kFailed, "the catalogue is damaged: " + quick.status().message());
+        if (const Status quick = QuickCheckCatalogue(db, answers); !quick)
+            return fail(ExitCode::kFailed, "the catalogue is damaged: " + quick.message());
         if (answers.size() != 1 || answers[0] != "ok")
             return fail(ExitCode::kFailed, "the catalogue is damaged: " + QuickCheckProblem(answers));
     }
@@ -183,21 +181,20 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
     std::vector<Copy> copies;
     {
         std::unordered_map<std::string, std::size_t> index;
-        Statement rows(db, "SELECT DISTINCT md5, backup, size FROM Files");
-        while (rows.Step()) {
-            const std::string digest = rows.Text(0), backup = rows.Text(1), size = rows.Text(2);
-            auto [it, added] = index.emplace(CopyKey(digest, backup), copies.size());
-            if (added)
-                copies.push_back({digest, FSGetNamePart(backup), {}, {}, 0, {}});
-            Copy& copy = copies[it->second];
-            const std::int64_t recorded = RecordedSize(size);
-            if (recorded < 0 && copy.problem.empty())
-                copy.problem = "recorded size '" + size + "' is no number";
-            else if (recorded >= 0)
-                copy.sizes.insert(static_cast<std::uint64_t>(recorded));
-        }
-        if (!rows.ok())
-            return fail(ExitCode::kFailed, "the catalogue cannot be read: " + rows.status().message());
+        const Status read = ForEachStoredCopyRow(
+            db, [&](const std::string& digest, const std::string& backup, const std::string& size) {
+                auto [it, added] = index.emplace(CopyKey(digest, backup), copies.size());
+                if (added)
+                    copies.push_back({digest, FSGetNamePart(backup), {}, {}, 0, {}});
+                Copy& copy = copies[it->second];
+                const std::int64_t recorded = RecordedSize(size);
+                if (recorded < 0 && copy.problem.empty())
+                    copy.problem = "recorded size '" + size + "' is no number";
+                else if (recorded >= 0)
+                    copy.sizes.insert(static_cast<std::uint64_t>(recorded));
+            });
+        if (!read)
+            return fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
     }
     result.digests = copies.size();
 
@@ -287,16 +284,17 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
         result.damaged.push_back({copy.digest, copy.problem, copy.place, {}, false, {}});
     }
     if (!result.damaged.empty()) {
-        Statement needs(db, "SELECT bid, file, md5, backup FROM Files ORDER BY bid, file");
-        while (needs.Step()) {
-            auto it = damagedIndex.find(CopyKey(needs.Text(2), needs.Text(3)));
-            if (it != damagedIndex.end())
-                result.damaged[it->second].neededBy.emplace_back(static_cast<std::int32_t>(needs.Int(0)),
-                                                                 DecodeStoredPath(needs.Text(1)));
-        }
-        if (!needs.ok())
+        const Status needs =
+            ForEachFileOfEveryRun(db, [&](std::int64_t bid, const std::string& file, const std::string& md5,
+                                          const std::string& backup) {
+                auto it = damagedIndex.find(CopyKey(md5, backup));
+                if (it != damagedIndex.end())
+                    result.damaged[it->second].neededBy.emplace_back(static_cast<std::int32_t>(bid),
+                                                                     DecodeStoredPath(file));
+            });
+        if (!needs)
             result.notes.push_back("the runs that need the damaged copies could not all be read: " +
-                                   needs.status().message());
+                                   needs.message());
     }
     if (options.repair)
         for (DamagedCopy& damaged : result.damaged)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "catalogue/holds_table.h"
+#include "catalogue/run_rows.h"
 #include "catalogue/statement.h"
 
 namespace ark {
@@ -86,17 +88,13 @@ std::vector<std::optional<std::int64_t>> PreviousRunFileCounts(const std::string
     CatalogueConnection db;
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadOnly))
         return counts;
-    Statement newest(db, "SELECT max(bid) FROM Backups WHERE source = ?1");
-    Statement files(db, "SELECT count(*) FROM Files WHERE bid = ?1");
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        newest.Reset();
-        newest.Bind(1, sources[i]);
-        if (!newest.Step() || newest.IsNull(0))
+        std::optional<std::int64_t> newest;
+        if (!NewestRunOf(db, sources[i], newest) || !newest)
             continue;
-        files.Reset();
-        files.Bind(1, newest.Int(0));
-        if (files.Step())
-            counts[i] = files.Int(0);
+        std::int64_t files = 0;
+        if (CountRunFiles(db, *newest, files))
+            counts[i] = files;
     }
     return counts;
 }

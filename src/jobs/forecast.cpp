@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "catalogue/digest_scan.h"
+#include "catalogue/holds_table.h"
+#include "catalogue/setup_table.h"
 #include "catalogue/sources_table.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
@@ -110,11 +112,10 @@ ForecastResult RunForecast(const Store& store, const ForecastOptions& options) {
     // The limit as the purge reads it.
     result.limit = std::min(options.limit, 32767);
     if (result.limit <= 0) {
-        Statement setup(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid LIMIT 1");
-        setup.Bind(1, std::string(kOptMaxBackups));
-        result.limit = LimitFromText(setup.Step() ? setup.Text(0) : std::string());
-        if (!setup.ok())
-            return fail("the catalogue cannot be read: " + setup.status().message());
+        std::optional<std::string> setup;
+        if (const Status read = ReadSetupValue(db, kOptMaxBackups, setup); !read)
+            return fail("the catalogue cannot be read: " + read.message());
+        result.limit = LimitFromText(setup.value_or(std::string()));
     }
 
     // The purge's own plan: the runs it would delete, and no others (held runs and the runs kept
@@ -149,12 +150,10 @@ ForecastResult RunForecast(const Store& store, const ForecastOptions& options) {
         need.source = source;
         std::int64_t lastBid = 0;
         {
-            Statement last(db, "SELECT MAX(bid) FROM Backups WHERE source = ?1");
-            last.Bind(1, EncodeStoredPath(source));
-            if (last.Step() && !last.IsNull(0))
-                lastBid = last.Int(0);
-            if (!last.ok())
-                return fail("the catalogue cannot be read: " + last.status().message());
+            std::optional<std::int64_t> last;
+            if (const Status read = NewestRunOf(db, EncodeStoredPath(source), last); !read)
+                return fail("the catalogue cannot be read: " + read.message());
+            lastBid = last.value_or(0);
         }
         std::unordered_map<std::string, PathStamp> recorded;
         if (lastBid > 0) {

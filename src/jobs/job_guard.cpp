@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "catalogue/changeset.h"
 #include "log/logger.h"
 
 namespace ark {
@@ -61,7 +62,12 @@ StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) 
         return;
     catalogue_ = std::make_unique<CatalogueJob>(store.CataloguePath(), store.SafetyCopyPath(),
                                                 store.JobStatePath(), &ctx.log);
-    const Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
+    Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
+    // A catalogue put back from its safety copy gets the indexes the copy leaves out.
+    if (writable)
+        if (Status indexed = RestoreLeftOutIndexes(store.CataloguePath()); !indexed)
+            writable = Status::Error("The catalogue " + store.CataloguePath() + " cannot be used (" +
+                                     indexed.message() + "); nothing was written.");
     if (!writable) {
         exit_ = ExitCode::kFailed;
         reason_ = writable.message();

@@ -4,6 +4,7 @@
 
 #include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
+#include "catalogue/listings.h"
 #include "catalogue/statement.h"
 #include "jobs/job_guard.h"
 #include "log/logger.h"
@@ -72,14 +73,12 @@ std::optional<std::size_t> CountRuns(const Store& store, const std::vector<std::
     }
     std::size_t found = 0;
     for (const std::int32_t bid : bids) {
-        Statement run(db, "SELECT count(*) FROM Backups WHERE bid = ?1");
-        run.Bind(1, static_cast<std::int64_t>(bid));
-        const bool there = run.Step() && run.Int(0) > 0;
-        if (!run.ok()) {
-            error = "the catalogue cannot be read: " + run.status().message();
+        std::optional<RunRow> run;
+        if (const Status read = FindRun(db, bid, run); !read) {
+            error = "the catalogue cannot be read: " + read.message();
             return std::nullopt;
         }
-        if (there)
+        if (run)
             ++found;
         else if (missing && *missing == 0)
             *missing = bid;

@@ -174,11 +174,10 @@ LastOffsitePush LoadLastOffsitePush(const std::string& dbPath) {
     CatalogueConnection db;
     if (!db.Open(dbPath, CatalogueConnection::Mode::kReadOnly))
         return last;
-    Statement get(db, "SELECT value FROM Setup WHERE key = ?1 ORDER BY sid DESC LIMIT 1");
-    get.Bind(1, std::string(kOptOffsiteLastPush));
-    if (!get.Step())
+    std::optional<std::string> stored;
+    if (!ReadNewestSetupValue(db, kOptOffsiteLastPush, stored) || !stored)
         return last;
-    const std::string value = get.Text(0);
+    const std::string value = *stored;
     const auto tab1 = value.find('\t');
     const auto tab2 = tab1 == std::string::npos ? tab1 : value.find('\t', tab1 + 1);
     if (tab2 == std::string::npos)

@@ -17,6 +17,7 @@
 
 #include "backup/drive_map.h"
 #include "catalogue/ado_sqlite.h"
+#include "catalogue/copy_rows.h"
 #include "catalogue/database.h"
 #include "catalogue/prune.h"
 #include "catalogue/run_checks.h"
@@ -30,7 +31,6 @@
 #include "log/logger.h"
 #include "maintenance/purge.h"
 #include "maintenance/result_rows.h"
-#include "platform/events.h"
 #include "platform/ui_ports.h"
 #include "platform/volume.h"
 #include "shell/engine_context.h"
@@ -51,19 +51,6 @@ void ShowBar(CompactionProgress* progress, int value) {
     if (progress)
         progress->SetBar(value);
 }
-
-// Keeps the message loop from running for a scope. While compaction holds the catalogue's write
-// lock, a handler run from the loop (a backup started meanwhile) would find the catalogue locked.
-class NoYield {
-  public:
-    NoYield() : previous_(SetEventPump({})) {}
-    ~NoYield() { SetEventPump(std::move(previous_)); }
-    NoYield(const NoYield&) = delete;
-    NoYield& operator=(const NoYield&) = delete;
-
-  private:
-    std::function<void()> previous_;
-};
 
 // Runs one raw statement on a connection; false when it failed.
 bool RunRaw(ADOSQLite& db, const std::string& sql) {
@@ -195,16 +182,13 @@ std::vector<std::size_t> WildcardPositions(const std::string& pattern) {
 // The folder check as one statement on a given connection: true when no `backup` value matches
 // folder + "/%". A failed statement shows its error and answers false (the folder is kept).
 bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder) {
-    db.Reset();
-    db.SetAction(kActionRaw);
-    // One row answers the question; the whole selection would be the folder's every file row.
-    db.Exec("SELECT fid FROM Files WHERE backup LIKE " + SqlText(folder + kPathSeparator + "%") +
-            " LIMIT 1;");
-    if (db.Err()) {
-        ErrHandler().Notify(db.ErrMsg(), kOkOnly | kCritical, kBoxTitle);
+    CatalogueConnection on(db.Handle());
+    bool used = false;
+    if (const Status read = AnyRecordedCopyLike(on, folder + kPathSeparator + "%", used); !read) {
+        ErrHandler().Notify(read.message(), kOkOnly | kCritical, kBoxTitle);
         return false;
     }
-    return db.Result().size() <= 1;
+    return !used;
 }
 
 // What the catalogue still needs, read in two passes over Files and kept while no other connection
@@ -222,18 +206,17 @@ class References {
         digests_.clear();
         folders_.clear();
         masked_.clear();
-        if (!RunRaw(db_, "SELECT DISTINCT md5 FROM Files;"))
+        CatalogueConnection on(db_.Handle());
+        if (!ReadRecordedDigests(on, digests_))
             return false;
-        for (std::size_t row = 1; row < db_.Result().size(); ++row)
-            digests_.insert(db_.Result()[row][0]);
-        if (!RunRaw(db_, "SELECT DISTINCT backup FROM Files;"))
-            return false;
-        for (std::size_t row = 1; row < db_.Result().size(); ++row) {
-            const std::string backup = AsciiLower(db_.Result()[row][0]);
+        const Status copies = ForEachRecordedCopy(on, [this](const std::string& stored) {
+            const std::string backup = AsciiLower(stored);
             for (std::size_t at = backup.find(kPathSeparator); at != std::string::npos;
                  at = backup.find(kPathSeparator, at + 1))
                 folders_.insert(backup.substr(0, at + 1));
-        }
+        });
+        if (!copies)
+            return false;
         const std::optional<long long> version = DataVersion();
         if (!version)
             return false;
@@ -275,11 +258,9 @@ class References {
 
   private:
     std::optional<long long> DataVersion() {
-        if (!RunRaw(db_, "PRAGMA data_version;") || db_.Result().size() < 2 || db_.Result()[1].empty())
-            return std::nullopt;
-        char* end = nullptr;
-        const long long value = std::strtoll(db_.Result()[1][0].c_str(), &end, 10);
-        if (*end != '\0')
+        CatalogueConnection on(db_.Handle());
+        std::int64_t value = 0;
+        if (!ReadDataVersion(on, value))
             return std::nullopt;
         return value;
     }
@@ -328,7 +309,6 @@ class OrphanWalk {
             return;
         }
 
-        NoYield still;
         WriteLock lock(db_);
         if (!lock.Held()) {
             ConnectionLost("the catalogue is in use");
@@ -398,7 +378,6 @@ class OrphanWalk {
         if (attempted_)
             return false;
         attempted_ = true;
-        NoYield still;
         WriteLock lock(db_);
         if (!lock.Held()) {
             ConnectionLost("the catalogue is in use");
@@ -511,11 +490,7 @@ void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::strin
         const std::string& source = runs[row][column];
         if (listed.count(source) || !deleted.insert(source).second)
             continue;
-        deleter.Reset();
-        deleter.SetTable("Backups");
-        deleter.SetWhere("source = " + SqlText(source));
-        deleter.SetAction(kActionDelete);
-        deleter.Exec();
+        DeleteRunsOfSource(deleter, source);
     }
     DeleteOrphanStamps(deleter);
     DeleteOrphanRunChecks(deleter.Handle());

@@ -81,13 +81,6 @@ bool IsRunLogName(const std::string& name) {
     return std::all_of(name.begin() + 4, name.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool RunRaw(ADOSQLite& db, const std::string& sql) {
-    db.Reset();
-    db.SetAction(kActionRaw);
-    db.Exec(sql);
-    return !db.Err();
-}
-
 bool HasHoldsTable(const ADOSQLite& db) {
     for (std::size_t row = 1; row < db.TableList().size(); ++row)
         if (!db.TableList()[row].empty() && db.TableList()[row][0] == "Holds")
@@ -123,12 +116,15 @@ void DeleteBackupRun(const Store& store, std::int32_t bid) {
     db.SetWhere("bid = " + std::to_string(bid));
     db.SetAction(kActionDelete);
     db.Exec();
-    if (!db.Err() && HasHoldsTable(db))
-        RunRaw(db, "DELETE FROM Holds WHERE bid = " + std::to_string(bid) + ";");
+    bool holdsGone = true;
+    if (!db.Err() && HasHoldsTable(db)) {
+        CatalogueConnection on(db.Handle());
+        holdsGone = DeleteHoldsOfRun(on, bid).ok();
+    }
     // The run's stamps go with it, so that no later run takes a digest from a run that is gone.
-    if (!db.Err())
+    if (!db.Err() && holdsGone)
         DeleteRunStamps(db, bid);
-    if (!db.Err())
+    if (!db.Err() && holdsGone)
         DeleteRunCheck(db.Handle(), bid);
 }
 
@@ -289,7 +285,8 @@ void PruneHolds(const Store& store) {
     ADOSQLite db;
     if (!db.Connect(store.CataloguePath()) || !HasHoldsTable(db))
         return;
-    RunRaw(db, "DELETE FROM Holds WHERE bid NOT IN (SELECT bid FROM Backups);");
+    CatalogueConnection on(db.Handle());
+    DeleteHoldsOfGoneRuns(on);
 }
 
 }  // namespace ark

@@ -9,6 +9,7 @@
 
 #include "catalogue/holds_table.h"
 #include "catalogue/run_checks.h"
+#include "catalogue/run_rows.h"
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 
@@ -140,31 +141,28 @@ PurgePlan PlanPurge(CatalogueConnection& db, const std::vector<std::string>& sou
     Retention retention;
     if (plan.status = ReadRetention(db, retention); !plan.status.ok())
         return plan;
-    Statement runs(db, "SELECT bid, datebk FROM Backups WHERE source = ?1 ORDER BY bid");
     std::set<std::string> planned;
+    std::vector<RunRow> rows;
     for (const std::string& source : sources) {
         if (!planned.insert(source).second)
             continue;
-        runs.Reset();
-        runs.Bind(1, source);
+        if (const Status read = ReadRunsOf(db, source, rows); !read) {
+            plan.status = Status::Error("the runs of " + source + " could not be read: " + read.message());
+            plan.runs.clear();
+            return plan;
+        }
         const std::size_t first = plan.runs.size();
         bool anySuspect = false;
-        while (runs.Step()) {
+        for (RunRow& row : rows) {
             PlannedRun run;
-            run.bid = static_cast<std::int32_t>(runs.Int(0));
+            run.bid = static_cast<std::int32_t>(row.bid);
             run.source = source;
-            run.datebk = runs.Text(1);
+            run.datebk = std::move(row.datebk);
             run.suspect = suspect.count(run.bid) > 0;
             anySuspect = anySuspect || run.suspect;
             if (held.count(run.bid))
                 run.keptBy |= kKeptHeld;
             plan.runs.push_back(std::move(run));
-        }
-        if (!runs.ok()) {
-            plan.status =
-                Status::Error("the runs of " + source + " could not be read: " + runs.status().message());
-            plan.runs.clear();
-            return plan;
         }
         const auto begin = plan.runs.begin() + static_cast<std::ptrdiff_t>(first);
         KeepNewest(begin, plan.runs.end(), limit, kKeptByLimit, [](const PlannedRun&) { return true; });

@@ -53,13 +53,14 @@ bool Matches(const FaultRule& rule, const std::string& path) {
 
 // The errno a call of `op` on these paths is to fail with; 0 to let it run. Every matching rule
 // counts the call, so counts do not depend on which rule fires.
-int Check(FaultOp op, const std::string& path, const std::string& other = std::string()) {
+int Check(FaultOp op, const std::string& path, const std::string& other = std::string(), bool named = false) {
     Faults& faults = State();
     std::lock_guard lock(faults.mutex);
     int error = 0;
     for (Installed& installed : faults.rules) {
         const FaultRule& rule = installed.rule;
-        if (rule.op != op || !(Matches(rule, path) || (!other.empty() && Matches(rule, other))))
+        if (rule.op != op || (named && rule.pathContains.empty()) ||
+            !(Matches(rule, path) || (!other.empty() && Matches(rule, other))))
             continue;
         const int number = ++installed.seen;
         const bool inRange = number >= rule.nth && (rule.count <= 0 || number < rule.nth + rule.count);
@@ -188,6 +189,15 @@ ssize_t FaultSendfile(int out, int in, std::size_t size) {
             return Fail<ssize_t>(error);
     }
     return ::sendfile(out, in, nullptr, size);
+}
+
+int FaultCheckNamed(FaultOp op, const std::string& path) {
+    if (!Active())
+        return 0;
+    const int error = Check(op, path, std::string(), true);
+    if (error == kFaultKillProcess)
+        ::kill(::getpid(), SIGKILL);
+    return error;
 }
 
 std::optional<std::int64_t> FaultFreeBytes(const std::string& path) {

@@ -88,6 +88,11 @@ int FaultRename(const char* from, const char* to);
 int FaultRenameat2(const char* from, const char* to, unsigned flags);
 ssize_t FaultCopyFileRange(int in, int out, std::size_t size);
 ssize_t FaultSendfile(int out, int in, std::size_t size);
+// For I/O that does not go through the wrappers (the database engine's own writes, through its file
+// layer): the errno a call of `op` on `path` is to fail with, or 0 to let it run. Only rules that
+// name a path count, so that a rule meant for every file of a copy does not fail the catalogue.
+// A kFaultKillProcess rule ends the process here.
+int FaultCheckNamed(FaultOp op, const std::string& path);
 // The fake free space for `path` when a figure is set for it.
 std::optional<std::int64_t> FaultFreeBytes(const std::string& path);
 

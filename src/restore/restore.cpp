@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
+#include "catalogue/listings.h"
+#include "catalogue/restore_rows.h"
+#include "catalogue/run_rows.h"
 #include "catalogue/stamps.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
@@ -33,11 +38,10 @@ Status OpenCatalogue(CatalogueConnection& db, const std::string& path) {
 
 // The source of run `bid`; nullopt when the catalogue cannot say.
 std::optional<std::string> RunSource(CatalogueConnection& db, std::int32_t bid) {
-    Statement run(db, "SELECT source FROM Backups WHERE bid = ?1");
-    run.Bind(1, std::int64_t{bid});
-    if (!run.Step())
+    std::optional<RunRow> run;
+    if (!FindRun(db, bid, run) || !run)
         return std::nullopt;
-    return run.Text(0);
+    return run->source;
 }
 
 bool EndsWithSeparator(const std::string& text) {
@@ -102,29 +106,20 @@ bool LoadRunList(const Store& store, RunList& list, std::string& error) {
         error = opened.message();
         return false;
     }
-    {
-        Statement sources(db, "SELECT source FROM Backups ORDER BY source");
-        while (sources.Step()) {
-            std::string text = sources.Text(0);
-            // Rows come ordered by source: one node per source is a comparison with the last one.
-            if (list.sources.empty() || list.sources.back() != text)
-                list.sources.push_back(std::move(text));
-        }
-        if (!sources.ok()) {
-            list.sources.clear();
-            error = sources.status().message();
-            return false;
-        }
+    std::vector<RunRow> runs;
+    if (Status read = ReadRuns(db, runs); !read) {
+        error = read.message();
+        return false;
     }
-    Statement runs(db, "SELECT bid, source, datebk FROM Backups ORDER BY bid DESC");
-    while (runs.Step()) {
-        const auto number = ParseRunNumber(runs.Text(0));
-        if (!number)
-            continue;
-        list.runs.push_back({*number, runs.Text(1), runs.Text(2)});
-    }
-    if (!runs.ok())
-        list.runs.clear();
+    // One node per source, in the engine's own (byte) order of the texts.
+    for (const RunRow& run : runs)
+        list.sources.push_back(run.source);
+    std::sort(list.sources.begin(), list.sources.end());
+    list.sources.erase(std::unique(list.sources.begin(), list.sources.end()), list.sources.end());
+    // Newest first; a run number the window's 32-bit numbers cannot hold is not listed.
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        if (run->bid >= 0 && run->bid <= std::numeric_limits<std::int32_t>::max())
+            list.runs.push_back({static_cast<std::int32_t>(run->bid), run->source, run->datebk});
     return true;
 }
 
@@ -144,12 +139,10 @@ RunFolders LoadRunFolders(const Store& store, std::int32_t bid) {
     if (!OpenCatalogue(db, store.CataloguePath()))
         return folders;
     folders.source = RunSource(db, bid).value_or(std::string());
-    Statement paths(db, "SELECT path FROM Paths WHERE bid = ?1 ORDER BY path");
-    paths.Bind(1, std::int64_t{bid});
-    while (paths.Step())
-        folders.paths.push_back(paths.Text(0));
-    if (!paths.ok())
+    if (!ReadRunFolders(db, bid, folders.paths))
         folders.paths.clear();
+    // By path, in the engine's own (byte) order of the texts, parents before what they hold.
+    std::sort(folders.paths.begin(), folders.paths.end());
     return folders;
 }
 
@@ -192,9 +185,13 @@ bool AddOtherEntries(CatalogueConnection& db, std::int32_t bid, const std::strin
     return true;
 }
 
-// The statement of a folder's file rows: the listing and a restore session's reads give the same
-// rows in the same order.
-constexpr const char* kFolderFilesSql = "SELECT file FROM Files WHERE bid = ?1 AND path = ?2 ORDER BY path";
+// The tree's nodes of a folder's file keys, in their order.
+void AddFileNodes(std::vector<std::string> keys, std::vector<FileNode>& files) {
+    for (std::string& key : keys) {
+        const std::string name = FSGetNamePart(key);
+        files.push_back({std::move(key), DecodeStoredPath(name)});
+    }
+}
 
 }  // namespace
 
@@ -206,18 +203,12 @@ bool LoadFolderFiles(const Store& store, std::int32_t bid, const std::string& fo
         error = opened.message();
         return false;
     }
-    Statement rows(db, kFolderFilesSql);
-    rows.Bind(1, std::int64_t{bid}).Bind(2, folderKey);
-    while (rows.Step()) {
-        std::string key = rows.Text(0);
-        const std::string name = FSGetNamePart(key);
-        files.push_back({std::move(key), DecodeStoredPath(name)});
-    }
-    if (!rows.ok()) {
-        files.clear();
-        error = rows.status().message();
+    std::vector<std::string> keys;
+    if (Status read = ReadFolderFileKeys(db, bid, folderKey, keys); !read) {
+        error = read.message();
         return false;
     }
+    AddFileNodes(std::move(keys), files);
     return AddOtherEntries(db, bid, folderKey, files, error);
 }
 
@@ -246,18 +237,15 @@ std::optional<std::string> RestoreDestination(const std::string& source, const s
     return FSBuildPath(target, std::string(relative));
 }
 
-// The session's reads of the catalogue: one connection and its three statements, each prepared once
-// and bound per use, so a file costs one index lookup and no parsing.
+// The session's reads of the catalogue: one connection and its prepared lookups.
 struct RestoreSession::Catalogue {
     std::unique_ptr<CatalogueConnection> db;
-    // "+bid" keeps the planner off the (bid, path) index, which it would otherwise pick and then
-    // scan every file of the run for each file restored; the index on file finds the row at once.
-    std::unique_ptr<Statement> fileRow, folderFiles, runSource;
+    std::unique_ptr<RunFileLookup> lookup;
     std::string error;        // the last failure's text
     std::string path;         // the catalogue file
     std::string filesFolder;  // the store's Files folder
 
-    // Opens the catalogue and prepares the statements; false with `error` set.
+    // Opens the catalogue and prepares the lookups; false with `error` set.
     bool Open() {
         if (db)
             return true;
@@ -266,41 +254,23 @@ struct RestoreSession::Catalogue {
             error = opened.message();
             return false;
         }
-        auto file = std::make_unique<Statement>(
-            *connection, "SELECT file, backup, size FROM Files WHERE +bid = ?1 AND file = ?2");
-        auto folder = std::make_unique<Statement>(*connection, kFolderFilesSql);
-        auto source = std::make_unique<Statement>(*connection, "SELECT source FROM Backups WHERE bid = ?1");
-        for (const Statement* stmt : {file.get(), folder.get(), source.get()}) {
-            // A catalogue without the tables: tried again with the next file, as the store may be
-            // mended.
-            if (!stmt->ok()) {
-                error = stmt->status().message();
-                return false;
-            }
+        auto prepared = std::make_unique<RunFileLookup>(*connection);
+        // A catalogue without the tables: tried again with the next file, as the store may be
+        // mended.
+        if (!prepared->status()) {
+            error = prepared->status().message();
+            return false;
         }
         db = std::move(connection);
-        fileRow = std::move(file);
-        folderFiles = std::move(folder);
-        runSource = std::move(source);
+        lookup = std::move(prepared);
         return true;
     }
 
-    // Runs `stmt` with the run number and an optional text, handing each row to `row`; false with
-    // `error` set when the engine fails. The statement is reset on every way out, so that it holds
-    // no read of the catalogue between files.
-    template <typename Row>
-    bool Query(Statement& stmt, std::int32_t bid, const std::string* text, Row&& row) {
-        stmt.Reset();
-        stmt.Bind(1, std::int64_t{bid});
-        if (text)
-            stmt.Bind(2, *text);
-        while (stmt.Step())
-            row(stmt);
-        const bool ok = stmt.ok();
-        if (!ok)
-            error = stmt.status().message();
-        stmt.Reset();
-        return ok;
+    // Keeps the text of a failed read for the caller; answers whether it succeeded.
+    bool Read(const Status& status) {
+        if (!status)
+            error = status.message();
+        return status.ok();
     }
 };
 
@@ -322,10 +292,7 @@ const std::optional<std::string>& RestoreSession::Source() {
     // A run's source never changes; a failed read is tried again with the next file.
     if (!source_ && catalogue_->Open()) {
         std::optional<std::string> found;
-        if (catalogue_->Query(*catalogue_->runSource, bid_, nullptr, [&](Statement& stmt) {
-                if (!found)
-                    found = stmt.Text(0);
-            }))
+        if (catalogue_->Read(catalogue_->lookup->RunSource(bid_, found)))
             source_ = std::move(found);
     }
     return source_;
@@ -335,15 +302,12 @@ bool RestoreSession::LoadFolderFiles(const std::string& folderKey, std::vector<F
                                      std::string& error) {
     files.clear();
     Catalogue& c = *catalogue_;
-    if (!c.Open() || !c.Query(*c.folderFiles, bid_, &folderKey, [&](Statement& stmt) {
-            std::string key = stmt.Text(0);
-            const std::string name = FSGetNamePart(key);
-            files.push_back({std::move(key), DecodeStoredPath(name)});
-        })) {
-        files.clear();
+    std::vector<std::string> keys;
+    if (!c.Open() || !c.Read(c.lookup->FolderFileKeys(bid_, folderKey, keys))) {
         error = c.error;
         return false;
     }
+    AddFileNodes(std::move(keys), files);
     return AddOtherEntries(*c.db, bid_, folderKey, files, error);
 }
 
@@ -398,21 +362,16 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
     prepared.verify = verify;
 
     Catalogue& c = *catalogue_;
-    std::optional<std::pair<std::string, std::string>> row;  // the first row's file and backup
-    std::string size;
-    const bool read = c.Open() && c.Query(*c.fileRow, bid_, &key, [&](Statement& stmt) {
-        if (!row) {
-            row.emplace(stmt.Text(0), stmt.Text(1));
-            size = stmt.Text(2);
-        }
-    });
+    std::optional<StoredFileRow> row;  // the first row of the file
+    const bool read = c.Open() && c.Read(c.lookup->FileRow(bid_, key, row));
     if (!read || !row) {
         prepared.stage = !read ? PreparedRestore::Stage::kCatalogueError : PreparedRestore::Stage::kNoRecord;
         prepared.error = c.error;
         return prepared;
     }
-    prepared.file = std::move(row->first);
-    const std::string backup = std::move(row->second);
+    prepared.file = std::move(row->file);
+    const std::string backup = std::move(row->backup);
+    const std::string size = std::move(row->size);
 
     {
         // A file goes back to its own place only inside its run's source folder, by the rule a

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "catalogue/restore_rows.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "restore/confinement.h"
@@ -23,46 +24,38 @@ std::uint64_t SizeValue(const std::string& text) {
 Status PlanFiles(CatalogueConnection& db, std::int32_t run, const std::vector<std::string>& paths,
                  std::vector<PlannedFile>& files, std::vector<std::string>& unknown) {
     std::set<std::string> seen;
-    auto add = [&](Statement& stmt) {
-        std::size_t found = 0;
-        while (stmt.Step()) {
-            ++found;
-            std::string key = stmt.Text(0);
-            if (seen.insert(key).second)
-                files.push_back({std::move(key), SizeValue(stmt.Text(1))});
-        }
+    RunFileSelection select(db, run);
+    std::vector<PlannedRow> rows;
+    auto add = [&]() {
+        for (PlannedRow& row : rows)
+            if (seen.insert(row.file).second)
+                files.push_back({std::move(row.file), SizeValue(row.size)});
+        const std::size_t found = rows.size();
+        rows.clear();
         return found;
     };
     if (paths.empty()) {
-        Statement all(db, "SELECT file, size FROM Files WHERE bid = ?1 ORDER BY path, file");
-        all.Bind(1, std::int64_t{run});
-        add(all);
-        return all.status();
+        const Status read = select.All(rows);
+        add();
+        return read;
     }
-    Statement file(db, "SELECT file, size FROM Files WHERE +bid = ?1 AND file = ?2 ORDER BY fid");
-    // Every file whose folder is the folder or lies below it: the folder's key and everything after
-    // it up to (not including) the key with its closing separator raised by one.
-    Statement folder(db,
-                     "SELECT file, size FROM Files WHERE bid = ?1 AND path >= ?2 AND path < ?3 "
-                     "ORDER BY path, file");
     for (const std::string& asked : paths) {
         const std::string path = WithoutClosingSeparators(asked);
-        file.Reset();
-        file.Bind(1, std::int64_t{run}).Bind(2, path);
-        std::size_t found = add(file);
-        if (!file.ok())
-            return file.status();
+        if (Status read = select.Named(path, rows); !read)
+            return read;
+        std::size_t found = add();
         if (found == 0) {
+            // Every file whose folder is the folder or lies below it: the folder's key and
+            // everything after it up to (not including) the key with its closing separator raised
+            // by one.
             std::string key = path;
             if (key.empty() || key.back() != kPathSeparator)
                 key += kPathSeparator;
             std::string upper = key;
             upper.back() = static_cast<char>(kPathSeparator + 1);
-            folder.Reset();
-            folder.Bind(1, std::int64_t{run}).Bind(2, key).Bind(3, upper);
-            found = add(folder);
-            if (!folder.ok())
-                return folder.status();
+            if (Status read = select.Below(key, upper, rows); !read)
+                return read;
+            found = add();
         }
         if (found == 0)
             unknown.push_back(asked);

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "catalogue/listings.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
 #include "log/error_handler.h"
@@ -113,15 +114,13 @@ Status Restorer::Plan(CatalogueConnection& db) {
         return Status::Error("the catalogue cannot be read: " + why);
     };
     {
-        Statement run(db, "SELECT source, datebk FROM Backups WHERE bid = ?1");
-        run.Bind(1, std::int64_t{options_.run});
-        if (!run.Step()) {
-            if (!run.ok())
-                return unreadable(run.status().message());
+        std::optional<RunRow> run;
+        if (const Status read = FindRun(db, options_.run, run); !read)
+            return unreadable(read.message());
+        if (!run)
             return Status::Error("there is no run " + std::to_string(options_.run));
-        }
-        source_ = run.Text(0);
-        runDate_ = ParseRunDateText(run.Text(1));
+        source_ = run->source;
+        runDate_ = ParseRunDateText(run->datebk);
     }
     // A restore to the recorded places is confined to the run's source folder as one below another
     // folder is to that folder.

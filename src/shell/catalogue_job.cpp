@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include "catalogue/change_tracker.h"
+#include "catalogue/changeset.h"
+#include "catalogue/statement.h"
 #include "files/fs_common.h"
 #include "log/logger.h"
 #include "platform/faults.h"
@@ -135,6 +138,12 @@ Status WriteWholeSafetyCopy(const std::string& dbPath, const std::string& copyPa
         ::unlink(temp.c_str());
         return Status::Error("The catalogue's safety copy was not written: " + done.message());
     }
+    if (Status done = LeaveOutIndexes(temp); !done) {
+        ::unlink(temp.c_str());
+        if (copied)
+            *copied = {};
+        return Status::Error("The catalogue's safety copy was not written: " + done.message());
+    }
     // A journal of an interrupted update beside the copy would be rolled into the new file when
     // the engine next opens it: it goes first, rolled back where it can be (the old copy it
     // restores is replaced at once).
@@ -160,44 +169,109 @@ CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string
       copy_(std::move(copyPath)),
       state_(std::move(statePath)),
       log_(log ? *log : RunLog()) {
-    // Tracking begins before the catalogue's state is read: a commit of another program between
-    // the two is then one the tracker did not see, and the copy is made whole.
+    // Tracking and recording begin before the catalogue's state is read: a commit of another
+    // program between the two is then one they did not see, and the copy is made whole.
     tracker_ = std::make_unique<CatalogueChangeTracker>(db_);
+    recorder_ = std::make_unique<ChangesetRecorder>(db_);
     const JobRecord record = ReadRecord(state_);
     const CatalogueState now = StateOfCatalogue(db_);
     clean_ = record.ended.known && now.known && record.ended == now && !Exists(db_ + "-journal");
-    copyCurrent_ = clean_ && tracker_->Active() && record.copy.known && record.copyOf == record.ended &&
-                   StateOfCatalogue(copy_) == record.copy && !Exists(copy_ + "-journal");
+    if (!ReadGeneration(db_, startGeneration_).ok())
+        startGeneration_ = -1;
+    copyCurrent_ = clean_ && tracker_->Active() && recorder_->Active() && record.copy.known &&
+                   record.copyOf == record.ended && StateOfCatalogue(copy_) == record.copy &&
+                   !Exists(copy_ + "-journal");
+    // Both files name the generation they hold: a copy behind the catalogue is never updated as
+    // if it were level with it.
+    std::int64_t copyGeneration = -1;
+    if (copyCurrent_ && (!ReadGeneration(copy_, copyGeneration).ok() || copyGeneration != startGeneration_ ||
+                         startGeneration_ < 0))
+        copyCurrent_ = false;
 }
 
 CatalogueJob::~CatalogueJob() = default;
+
+namespace {
+
+// Every write into the catalogue during the job came from a connection whose changes were recorded.
+bool OnlyRecordedWriters(const TrackedWrites& writes, const std::vector<std::uint64_t>& recorded) {
+    for (std::uint64_t writer : writes.writers)
+        if (std::find(recorded.begin(), recorded.end(), writer) == recorded.end())
+            return false;
+    return true;
+}
+
+std::int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
 
 Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
     SafetyCopyFigures done;
     JobRecord record;
     Status result = Status::Ok();
-    PageUpdate update;
-    if (copyCurrent_) {
-        const Status updated = UpdateCopyPages(db_, copy_, tracker_->Writes(), kCopyWaitMs, update);
-        if (!updated) {
+
+    // The job's last write: its generation, recorded with the rest of its changes.
+    std::int64_t generation = -1;
+    Status raised = Status::Error("the catalogue cannot be opened");
+    {
+        CatalogueConnection db;
+        if (db.Open(db_, CatalogueConnection::Mode::kReadWrite).ok()) {
+            db.SetBusyTimeout(kCopyWaitMs);
+            raised = RaiseGeneration(db.Handle(), generation);
+        }
+    }
+    const CatalogueState end = StateOfCatalogue(db_);
+    // Changes larger than half the file cost more to apply than the file costs to copy.
+    std::string blob;
+    Status known = recorder_->Collect(blob, std::max<std::int64_t>(FileSize(db_) / 2, 1 << 20));
+    const TrackedWrites writes = tracker_->Writes();
+    if (known && !raised)
+        known = raised;
+    if (known && !(end.known && writes.OnlyOurCommits(end.counter)))
+        known = Status::Error("another program wrote the catalogue during the job");
+    if (known && !OnlyRecordedWriters(writes, recorder_->RecordedFiles()))
+        known = Status::Error("a connection that was not recorded wrote the catalogue");
+
+    bool applied = false;
+    if (copyCurrent_ && known) {
+        CatalogueChangeTracker copyWrites(copy_);
+        const Status updated = ApplyChangesToFile(copy_, blob);
+        if (updated) {
+            applied = true;
+            done.incremental = true;
+            const TrackedWrites written = copyWrites.Writes();
+            done.bytesWritten = written.bytes + written.journalBytes;
+            record.copyOf = end;
+        } else {
             // What was written of the update is rolled back; the whole copy below replaces it.
             log_.Log(kLogAdvanced, "Catalogue safety copy not updated in place: " + updated.message());
             RecoverCopy(copy_);
-            update.possible = false;
         }
+    } else if (copyCurrent_) {
+        log_.Log(kLogAdvanced, "Catalogue safety copy copied whole: " + known.message());
     }
-    if (update.possible) {
-        done.incremental = true;
-        done.bytesWritten = update.bytesWritten;
-        record.copyOf = update.live;
-    } else {
+    if (!applied) {
         result = WriteWholeSafetyCopy(db_, copy_, kCopyWaitMs, &record.copyOf);
-        if (result) {
-            struct stat st {};
-            done.bytesWritten = ::stat(copy_.c_str(), &st) == 0 ? st.st_size : 0;
-        }
+        if (result)
+            done.bytesWritten = FileSize(copy_);
     }
+
+    // The off-site snapshot's spool: this job's changes, or word that they are not known.
+    bool spooled = true;
+    if (SpoolWanted(db_)) {
+        const bool whole = !(clean_ && known && startGeneration_ >= 0);
+        spooled = raised && AppendSpool(db_, startGeneration_, generation, whole, blob).ok();
+        if (!spooled)
+            log_.Log(kLogAdvanced, "Catalogue changes not kept for the off-site copy");
+    } else {
+        ClearSpool(db_);
+    }
+
     tracker_.reset();
+    recorder_.reset();
     if (result && record.copyOf.known) {
         record.copy = StateOfCatalogue(copy_);
         record.ended = record.copyOf;
@@ -205,8 +279,9 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
         record.copyOf = {};
         record.ended = StateOfCatalogue(db_);
     }
-    // A journal left beside the catalogue (a commit cut short by another program) is no clean end.
-    if (Exists(db_ + "-journal"))
+    // A journal left beside the catalogue (a commit cut short by another program) is no clean end;
+    // nor is a job whose changes the spool lacks (the next one then says its changes are not known).
+    if (Exists(db_ + "-journal") || !spooled)
         record.ended = {};
     record.written = done;
     WriteRecord(state_, record);

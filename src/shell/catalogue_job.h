@@ -10,21 +10,25 @@
 namespace ark {
 
 class CatalogueChangeTracker;
+class ChangesetRecorder;
 class CLogger;
 
 // What bringing the safety copy up to date cost.
 struct SafetyCopyFigures {
-    bool incremental = false;       // only the pages the job changed were written
+    bool incremental = false;       // the copy was brought up to date with the job's changes
     std::int64_t bytesWritten = 0;  // into the copy (and its journal)
 };
 
 // The catalogue's side of one job that writes the store, from its start to its end. At the start it
 // says whether the last such job ended cleanly and left the catalogue exactly as it is now (so that
-// the whole-catalogue check can be skipped), and it begins to note every page this process writes.
-// At the end (Finish) the safety copy db/Backup.db.last is brought up to date with only those pages
-// when it held the catalogue's state of the start, as a whole copy otherwise, and the clean end is
-// recorded in db/job.state. A job that never reaches Finish leaves the previous record, which no
-// longer matches a catalogue it wrote: the next job checks the whole catalogue and copies it whole.
+// the whole-catalogue check can be skipped), and it begins to record the rows this process changes.
+// At the end (Finish) it raises the catalogue's generation, and the safety copy db/Backup.db.last is
+// brought up to date by applying the job's changes when it held the catalogue's state and generation
+// of the start, as a whole copy otherwise (also when the changes are not all known, or more than a
+// copy costs); the job's changes go to the off-site spool when the store has an off-site copy; and
+// the clean end is recorded in db/job.state. A job that never reaches Finish leaves the previous
+// record, which no longer matches a catalogue it wrote: the next job checks the whole catalogue and
+// copies it whole. The copy leaves out indexes that only speed up reading (see LeftOutIndexes).
 class CatalogueJob {
   public:
     // `dbPath` is the catalogue, `copyPath` its safety copy, `statePath` the record of clean ends;
@@ -49,6 +53,8 @@ class CatalogueJob {
     std::string state_;
     CLogger& log_;
     std::unique_ptr<CatalogueChangeTracker> tracker_;
+    std::unique_ptr<ChangesetRecorder> recorder_;
+    std::int64_t startGeneration_ = -1;  // the catalogue's generation when the job began
     bool clean_ = false;
     bool copyCurrent_ = false;
 };

@@ -1,13 +1,17 @@
 // Every job that writes the store leaves the catalogue's safety copy equal to the catalogue, and a
 // catalogue changed or damaged since the last job ended is still checked whole and refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "catalogue/changeset.h"
+#include "catalogue_compare.h"
 #include "jobs/backup_job.h"
 #include "jobs/maintenance_jobs.h"
+#include "jobs/restore_job.h"
 #include "jobs_fixture.h"
 #include "platform/faults.h"
 
@@ -57,11 +61,26 @@ TEST_F(SafetyCopyJobsTest, TheCopyIsTheCatalogueAfterEveryKindOfJob) {
         {"compaction", [this](SafetyCopyJobsTest&) { return RunCompactJob(Ctx()).exit; }},
         {"backup after compaction", [&](SafetyCopyJobsTest& t) { return t.Backup({a}).exit; }},
     };
+    std::uintmax_t inode = 0;
     for (const auto& job : jobs) {
         SCOPED_TRACE(job.what);
         ASSERT_EQ(job.job(*this), ExitCode::kOk);
-        EXPECT_EQ(ReadFile(Last()), ReadFile(Db()));
+        EXPECT_EQ(CatalogueContents(Last()), CatalogueContents(Db()));
+        std::int64_t live = -1;
+        std::int64_t copy = -2;
+        EXPECT_TRUE(ReadGeneration(Db(), live).ok());
+        EXPECT_TRUE(ReadGeneration(Last(), copy).ok());
+        EXPECT_EQ(live, copy);
         EXPECT_FALSE(Exists(Last() + "-journal"));
+        // After the first, each job brings the copy level with its own changes, in place; the
+        // compaction's vacuum rewrites the whole file, and so the whole copy.
+        struct stat st {};
+        ASSERT_EQ(::stat(Last().c_str(), &st), 0);
+        const std::string what = job.what;
+        if (what != "first backup" && what != "compaction") {
+            EXPECT_EQ(st.st_ino, inode);
+        }
+        inode = st.st_ino;
     }
     EXPECT_EQ(QueryRows(Last(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
     EXPECT_EQ(QueryRows(Last(), "SELECT count(*) FROM Backups WHERE source = " + SqlText(b)), (Rows{{"0"}}));
@@ -93,6 +112,44 @@ TEST_F(SafetyCopyJobsTest, ACatalogueDamagedAfterACleanEndStillStopsEveryWriting
     EXPECT_EQ(ReadFile(Db()), damaged);
     // The copy of the last good state is there to bring back.
     EXPECT_EQ(QueryRows(Last(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+// The manual's recovery: the damaged catalogue moved away and the safety copy copied in its place.
+// The copy is a catalogue of its own: a restore reads the runs from it, and the next writing job
+// gives it back the index the copy leaves out.
+TEST_F(SafetyCopyJobsTest, ACatalogueBroughtBackFromTheCopyRestoresAndGetsItsIndexBack) {
+    const std::string a = Source("a", {{"one.txt", "first"}, {"two.txt", "two"}});
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    WriteFile(a + "/one.txt", "second");
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    const Rows runs = QueryRows(Db(), "SELECT bid FROM Backups ORDER BY bid");
+    ASSERT_EQ(runs.size(), 2u);
+
+    std::filesystem::create_directories(dir_ / "damaged");
+    std::filesystem::rename(Db(), dir_ / "damaged/Backup.db");
+    std::filesystem::copy_file(Last(), Db());
+    EXPECT_EQ(QueryRows(Db(), "SELECT count(*) FROM sqlite_master WHERE name = 'IDX_Files_1'"),
+              (Rows{{"0"}}));
+
+    RestoreJobOptions options;
+    options.run = std::stoi(runs[0][0]);
+    options.destination = dir_ / "out";
+    const RestoreJobResult restored = RunRestoreJob(Ctx(), options);
+    ASSERT_TRUE(restored.status.ok()) << restored.status.message();
+    EXPECT_EQ(restored.exit, ExitCode::kOk);
+    EXPECT_EQ(restored.restored, 2u);
+    EXPECT_EQ(ReadFile(dir_ / "out/one.txt"), "first");
+
+    WriteFile(a + "/two.txt", "third");
+    ASSERT_EQ(Backup({a}).exit, ExitCode::kOk);
+    EXPECT_EQ(QueryRows(Db(), "SELECT count(*) FROM sqlite_master WHERE name = 'IDX_Files_1'"),
+              (Rows{{"1"}}));
+    EXPECT_EQ(QueryRows(Db(), "PRAGMA integrity_check"), (Rows{{"ok"}}));
+    EXPECT_EQ(
+        QueryRows(Db(), "SELECT count(*) FROM Files WHERE bid = (SELECT max(bid) FROM Backups) AND bid > " +
+                            runs[1][0]),
+        (Rows{{"2"}}));
+    EXPECT_EQ(CatalogueContents(Last()), CatalogueContents(Db()));
 }
 
 // The safety copy of a maintenance job cannot be written (a full disk): the job's work is done and

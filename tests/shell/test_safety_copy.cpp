@@ -1,7 +1,7 @@
 // The catalogue's safety copy kept current by what each job changed, and the record of clean ends
-// that spares a clean catalogue its whole-file check: the copy stays a byte copy of the catalogue
-// after every job, a crash at any point of its update leaves the old copy or the new one, and the
-// next job repairs it.
+// that spares a clean catalogue its whole-file check: the copy holds every row and the schema of the
+// catalogue after every job (without the indexes it leaves out), a crash at any point of its update
+// leaves the old copy or the new one, and the next job repairs it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "catalogue/changeset.h"
+#include "catalogue/statement.h"
+#include "catalogue_compare.h"
 #include "platform/faults.h"
 #include "shell/catalogue_job.h"
 #include "shell/store.h"
@@ -32,7 +36,28 @@ class SafetyCopyTest : public ShellTest {
               "INSERT INTO Backups (source, datebk) VALUES ('/home/a', '17/12/2026 10:00:00');"
               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5999) "
               "INSERT INTO Files (bid, md5, path, file, backup, size) SELECT 1, hex(randomblob(16)), "
-              "'/home/a/', printf('/home/a/%05d.txt', i), '', '1' FROM n;");
+              "'/home/a/', printf('/home/a/%05d.txt', i), '', '1' FROM n;"
+              "CREATE TABLE Holds (source TEXT, path TEXT, bid INTEGER);");
+    }
+
+    // Runs `sql` as a job's code does, on a connection of the catalogue layer.
+    static void Write(const std::string& db, const std::string& sql) {
+        CatalogueConnection connection;
+        ASSERT_TRUE(connection.Open(db, CatalogueConnection::Mode::kReadWrite).ok());
+        const Status done = connection.Exec(sql);
+        ASSERT_TRUE(done.ok()) << done.message() << " in " << sql;
+    }
+
+    // The copy holds what the catalogue holds, and the same generation.
+    void ExpectCopyIsTheCatalogue() {
+        EXPECT_EQ(CatalogueContents(last_), CatalogueContents(db_));
+        std::int64_t live = -1;
+        std::int64_t copy = -2;
+        EXPECT_TRUE(ReadGeneration(db_, live).ok());
+        EXPECT_TRUE(ReadGeneration(last_, copy).ok());
+        EXPECT_EQ(live, copy);
+        EXPECT_GT(live, 0);
+        EXPECT_FALSE(Exists(last_ + "-journal"));
     }
 
     // One job: what `write` does to the catalogue, then the job's end.
@@ -41,7 +66,7 @@ class SafetyCopyTest : public ShellTest {
         if (clean)
             *clean = job.ClosedCleanly();
         if (!write.empty())
-            Query(db_, write);
+            Write(db_, write);
         return job.Finish(figures);
     }
 
@@ -64,7 +89,10 @@ TEST_F(SafetyCopyTest, EachJobWritesOnlyWhatItChangedAndTheCopyIsTheCatalogue) {
     ASSERT_TRUE(Job("", &figures, &clean).ok());
     EXPECT_FALSE(clean);  // never a job before: the catalogue is checked whole
     EXPECT_FALSE(figures.incremental);
-    EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+    ExpectCopyIsTheCatalogue();
+    // The copy leaves out the index every run rewrites; the catalogue keeps it.
+    EXPECT_EQ(Query(last_, "SELECT count(*) FROM sqlite_master WHERE name = 'IDX_Files_1'"), (Rows{{"0"}}));
+    EXPECT_EQ(Query(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'IDX_Files_1'"), (Rows{{"1"}}));
     const std::uint64_t inode = Inode(last_);
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(db_));
 
@@ -78,28 +106,46 @@ TEST_F(SafetyCopyTest, EachJobWritesOnlyWhatItChangedAndTheCopyIsTheCatalogue) {
          "(2, 'aa', '/home/a/', '/home/a/new.txt', '', '5');"},
         {"a purge", "DELETE FROM Backups WHERE bid = 1;"},
         {"rows pruned", "DELETE FROM Files WHERE fid BETWEEN 3000 AND 3100;"},
+        {"rows changed", "UPDATE Files SET size = '9' WHERE fid BETWEEN 10 AND 20;"},
         {"nothing at all", ""},
-        {"a table of our own",
-         "CREATE TABLE IF NOT EXISTS Holds (source TEXT, path TEXT, bid INTEGER);"
-         "INSERT INTO Holds VALUES ('/home/a', '/home/a/x', 2);"},
+        {"a table without a key", "INSERT INTO Holds VALUES ('/home/a', '/home/a/x', 2);"},
+        {"rows of it deleted", "DELETE FROM Holds;"},
     };
     for (const auto& job : jobs) {
         SCOPED_TRACE(job.what);
         ASSERT_TRUE(Job(job.sql, &figures, &clean).ok());
         EXPECT_TRUE(clean);
         EXPECT_TRUE(figures.incremental);
+        EXPECT_GT(figures.bytesWritten, 0);
         EXPECT_LT(figures.bytesWritten, size / 4);
-        EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+        ExpectCopyIsTheCatalogue();
         EXPECT_EQ(Inode(last_), inode);  // updated in place, not replaced
-        EXPECT_FALSE(Exists(last_ + "-journal"));
     }
     EXPECT_EQ(Query(last_, "PRAGMA integrity_check"), (Rows{{"ok"}}));
-    EXPECT_EQ(Query(last_, "SELECT count(*) FROM Holds"), (Rows{{"1"}}));
 
-    // A vacuum rewrites every page: the copy is made whole, and still the catalogue.
-    ASSERT_TRUE(Job("VACUUM;", &figures).ok());
-    EXPECT_FALSE(figures.incremental);
-    EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+    // What cannot be applied row by row makes the copy whole, and still the catalogue.
+    const struct {
+        const char* what;
+        std::string sql;
+    } whole[] = {
+        {"a vacuum", "VACUUM;"},
+        {"a new table",
+         "CREATE TABLE Mine (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO Mine (v) VALUES ('x');"},
+        {"more rows than a whole copy writes",
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 6999) "
+         "INSERT INTO Files (bid, md5, path, file, backup, size) SELECT 3, hex(randomblob(200)), "
+         "'/home/b/', printf('/home/b/%05d.txt', i), '', '1' FROM n;"},
+    };
+    for (const auto& job : whole) {
+        SCOPED_TRACE(job.what);
+        ASSERT_TRUE(Job(job.sql, &figures, &clean).ok());
+        EXPECT_TRUE(clean);
+        EXPECT_FALSE(figures.incremental);
+        ExpectCopyIsTheCatalogue();
+        ASSERT_TRUE(Job("UPDATE Files SET size = '8' WHERE fid = 5;", &figures).ok());
+        EXPECT_TRUE(figures.incremental);
+        ExpectCopyIsTheCatalogue();
+    }
 }
 
 TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
@@ -123,11 +169,30 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
          }},
         {"the copy was written", [](SafetyCopyTest& t) { QueryRows(t.last_, "DELETE FROM Sources;"); }},
         {"no record", [](SafetyCopyTest& t) { std::filesystem::remove(t.state_); }},
+        {"the copy is a generation behind",
+         [](SafetyCopyTest& t) {
+             // A copy that missed a job's changes while the record of clean ends says it is the
+             // copy it knows: only the generations tell.
+             Write(t.last_, "UPDATE CatalogueGeneration SET generation = generation - 1;");
+             const CatalogueState copy = StateOfCatalogue(t.last_);
+             std::istringstream in(ReadFile(t.state_));
+             std::string text;
+             for (std::string line; std::getline(in, line);)
+                 text += (line.rfind("copy ", 0) == 0
+                              ? "copy " + std::to_string(copy.stamp.device) + " " +
+                                    std::to_string(copy.stamp.inode) + " " + std::to_string(copy.stamp.size) +
+                                    " " + std::to_string(copy.stamp.mtimeNs) + " " +
+                                    std::to_string(copy.stamp.ctimeNs) + " " + std::to_string(copy.counter)
+                              : line) +
+                         "\n";
+             WriteFile(t.state_, text);
+         }},
     };
     for (const auto& c : outside) {
         SCOPED_TRACE(c.what);
         c.change(*this);
-        const bool copyOnly = std::string(c.what) == "the copy was written";
+        const bool copyOnly = std::string(c.what) == "the copy was written" ||
+                              std::string(c.what) == "the copy is a generation behind";
         {
             CatalogueJob job(db_, last_, state_);
             EXPECT_EQ(job.ClosedCleanly(), copyOnly);
@@ -136,14 +201,25 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
             ASSERT_TRUE(job.Finish(&figures).ok());
         }
         EXPECT_FALSE(figures.incremental);
-        EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+        ExpectCopyIsTheCatalogue();
         // A commit the tracker did not see while a job ran is found too.
         ASSERT_TRUE(Job("", &figures, &clean).ok());
         EXPECT_TRUE(clean);
     }
     {
+        // A connection of this process that the job did not record writes during the job.
         CatalogueJob job(db_, last_, state_);
-        Query(db_, "INSERT INTO Sources (source) VALUES ('/mine');");
+        Write(db_, "INSERT INTO Sources (source) VALUES ('/recorded');");
+        QueryRows(db_, "INSERT INTO Sources (source) VALUES ('/not recorded');");
+        ASSERT_TRUE(job.Finish(&figures).ok());
+        EXPECT_FALSE(figures.incremental);
+        ExpectCopyIsTheCatalogue();
+    }
+    ASSERT_TRUE(Job("", &figures).ok());
+    ASSERT_TRUE(figures.incremental);
+    {
+        CatalogueJob job(db_, last_, state_);
+        Write(db_, "INSERT INTO Sources (source) VALUES ('/mine');");
         // Another process's commit in the middle of the job: a child's connection.
         const pid_t child = ::fork();
         if (child == 0) {
@@ -157,16 +233,16 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        Query(db_, "INSERT INTO Sources (source) VALUES ('/mine again');");
+        Write(db_, "INSERT INTO Sources (source) VALUES ('/mine again');");
         ASSERT_TRUE(job.Finish(&figures).ok());
     }
     EXPECT_FALSE(figures.incremental);
-    EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+    ExpectCopyIsTheCatalogue();
     EXPECT_EQ(Query(last_, "SELECT count(*) FROM Sources WHERE source = '/theirs'"), (Rows{{"1"}}));
 }
 
 TEST_F(SafetyCopyTest, AKillAtAnyPointOfTheUpdateLeavesTheOldCopyOrTheNewAndTheNextJobRepairsIt) {
-    const std::string oldCopy = ReadFile(db_);
+    const std::string oldCatalogue = ReadFile(db_);
     // Kills that left the copy half written, which only its journal brings back.
     int mixed = 0;
 
@@ -175,17 +251,18 @@ TEST_F(SafetyCopyTest, AKillAtAnyPointOfTheUpdateLeavesTheOldCopyOrTheNewAndTheN
             SCOPED_TRACE((op == FaultOp::kWrite ? "write " : "fsync ") + std::to_string(nth));
             {
                 std::ofstream out(db_, std::ios::binary | std::ios::trunc);
-                out << oldCopy;
+                out << oldCatalogue;
             }
             // A job that ends cleanly, so that the child's job may update the copy in place.
             ASSERT_TRUE(Job("").ok());
-            ASSERT_EQ(ReadFile(last_), oldCopy);
+            const Rows oldCopy = CatalogueContents(last_);
             const pid_t child = ::fork();
             if (child == 0) {
                 CatalogueJob job(db_, last_, state_);
-                QueryRows(db_,
-                          "INSERT INTO Backups (source, datebk) VALUES ('/home/a', '18/12/2026 10:00:00');"
-                          "UPDATE Files SET size = '7' WHERE fid BETWEEN 1000 AND 1100;");
+                Write(db_,
+                      "INSERT INTO Backups (source, datebk) VALUES ('/home/a', '18/12/2026 10:00:00');"
+                      "UPDATE Files SET size = '7' WHERE fid BETWEEN 1000 AND 1100;"
+                      "INSERT INTO Holds VALUES ('/home/a', '/home/a/00001.txt', 2);");
                 InjectFault({op, ".last", nth, 1, kFaultKillProcess});
                 const bool incremental = job.CopyCurrent();
                 SafetyCopyFigures figures;
@@ -194,10 +271,11 @@ TEST_F(SafetyCopyTest, AKillAtAnyPointOfTheUpdateLeavesTheOldCopyOrTheNewAndTheN
             }
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
-            const std::string newCatalogue = ReadFile(db_);
+            const Rows newCatalogue = CatalogueContents(db_);
+            ASSERT_NE(newCatalogue, oldCopy);
             if (WIFEXITED(status)) {
                 ASSERT_EQ(WEXITSTATUS(status), 0);
-                EXPECT_EQ(ReadFile(last_), newCatalogue);
+                ExpectCopyIsTheCatalogue();
                 EXPECT_GT(nth, 1);
                 break;
             }
@@ -207,14 +285,13 @@ TEST_F(SafetyCopyTest, AKillAtAnyPointOfTheUpdateLeavesTheOldCopyOrTheNewAndTheN
                 SCOPED_TRACE("opened by the engine");
                 const std::string probe = dir_ / "probe.db";
                 std::filesystem::copy_file(last_, probe, std::filesystem::copy_options::overwrite_existing);
-                const std::string raw = ReadFile(last_);
-                if (raw != oldCopy && raw != newCatalogue)
+                if (Exists(last_ + "-journal")) {
                     ++mixed;
-                if (Exists(last_ + "-journal"))
                     std::filesystem::copy_file(last_ + "-journal", probe + "-journal",
                                                std::filesystem::copy_options::overwrite_existing);
+                }
                 EXPECT_EQ(Query(probe, "PRAGMA integrity_check"), (Rows{{"ok"}}));
-                const std::string rolled = ReadFile(probe);
+                const Rows rolled = CatalogueContents(probe);
                 EXPECT_TRUE(rolled == oldCopy || rolled == newCatalogue);
                 std::filesystem::remove(probe);
                 std::filesystem::remove(probe + "-journal");
@@ -224,8 +301,8 @@ TEST_F(SafetyCopyTest, AKillAtAnyPointOfTheUpdateLeavesTheOldCopyOrTheNewAndTheN
             SafetyCopyFigures figures;
             ASSERT_TRUE(Job("", &figures, &clean).ok());
             EXPECT_FALSE(clean);
-            EXPECT_EQ(ReadFile(last_), ReadFile(db_));
-            EXPECT_FALSE(Exists(last_ + "-journal"));
+            EXPECT_FALSE(figures.incremental);
+            ExpectCopyIsTheCatalogue();
             ASSERT_LT(nth, 200) << "the update never ended";
         }
     }
@@ -243,7 +320,7 @@ TEST_F(SafetyCopyTest, AFailedUpdateIsRolledBackAndTheCopyMadeWholeOrLeftAsItWas
         ASSERT_TRUE(Job("UPDATE Files SET size = '3' WHERE fid BETWEEN 2000 AND 2100;", &figures).ok());
         EXPECT_GT(faults.Fired(), 0);
         EXPECT_FALSE(figures.incremental);
-        EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+        ExpectCopyIsTheCatalogue();
     }
     {
         // Nothing can be written: the reason comes back and the previous copy stays whole.
@@ -260,7 +337,7 @@ TEST_F(SafetyCopyTest, AFailedUpdateIsRolledBackAndTheCopyMadeWholeOrLeftAsItWas
     EXPECT_NE(ReadFile(last_), before);
     // The next job without faults brings it level again.
     ASSERT_TRUE(Job("").ok());
-    EXPECT_EQ(ReadFile(last_), ReadFile(db_));
+    ExpectCopyIsTheCatalogue();
 }
 
 }  // namespace

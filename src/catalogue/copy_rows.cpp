@@ -1,0 +1,63 @@
+#include "catalogue/copy_rows.h"
+
+namespace ark {
+
+Status QuickCheckCatalogue(CatalogueConnection& db, std::vector<std::string>& answers) {
+    answers.clear();
+    Statement quick(db, "PRAGMA quick_check");
+    while (quick.Step())
+        answers.push_back(quick.Text(0));
+    return quick.status();
+}
+
+Status ForEachStoredCopyRow(CatalogueConnection& db,
+                            const std::function<void(const std::string& md5, const std::string& backup,
+                                                     const std::string& size)>& row) {
+    Statement rows(db, "SELECT DISTINCT md5, backup, size FROM Files");
+    while (rows.Step())
+        row(rows.Text(0), rows.Text(1), rows.Text(2));
+    return rows.status();
+}
+
+Status ForEachFileOfEveryRun(
+    CatalogueConnection& db,
+    const std::function<void(std::int64_t bid, const std::string& file, const std::string& md5,
+                             const std::string& backup)>& row) {
+    Statement rows(db, "SELECT bid, file, md5, backup FROM Files ORDER BY bid, file");
+    while (rows.Step())
+        row(rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3));
+    return rows.status();
+}
+
+Status ReadRecordedDigests(CatalogueConnection& db, std::unordered_set<std::string>& digests) {
+    Statement rows(db, "SELECT DISTINCT md5 FROM Files");
+    while (rows.Step())
+        digests.insert(rows.Text(0));
+    return rows.status();
+}
+
+Status ForEachRecordedCopy(CatalogueConnection& db,
+                           const std::function<void(const std::string& backup)>& copy) {
+    Statement rows(db, "SELECT DISTINCT backup FROM Files");
+    while (rows.Step())
+        copy(rows.Text(0));
+    return rows.status();
+}
+
+Status AnyRecordedCopyLike(CatalogueConnection& db, const std::string& pattern, bool& any) {
+    // One row answers the question; the whole selection would be every file row below the folder.
+    Statement row(db, "SELECT fid FROM Files WHERE backup LIKE ?1 LIMIT 1");
+    row.Bind(1, pattern);
+    any = row.Step();
+    return row.status();
+}
+
+Status ReadDataVersion(CatalogueConnection& db, std::int64_t& version) {
+    Statement pragma(db, "PRAGMA data_version");
+    if (!pragma.Step())
+        return pragma.ok() ? Status::Error("no data version") : pragma.status();
+    version = pragma.Int(0);
+    return Status::Ok();
+}
+
+}  // namespace ark
