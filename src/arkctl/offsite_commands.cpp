@@ -380,9 +380,14 @@ int RestoreStore(Context& ctx, RemoteOptions& o, const std::string& folder) {
                     JsonString(out.pushName).c_str(), static_cast<unsigned long long>(out.sent),
                     static_cast<unsigned long long>(out.problems));
     else
-        std::printf("Store rebuilt in %s from push %s: %llu stored copies, %llu problems\n", target.c_str(),
+        std::printf("Store rebuilt in %s from push %s: %llu stored copies, %llu problems%s\n", target.c_str(),
                     out.pushName.c_str(), static_cast<unsigned long long>(out.sent),
-                    static_cast<unsigned long long>(out.problems));
+                    static_cast<unsigned long long>(out.problems),
+                    out.recovered
+                        ? (", " + std::to_string(out.recovered) +
+                           " objects read from an older version (hidden or changed on the off-site copy)")
+                              .c_str()
+                        : "");
     return out.problems ? ToInt(ExitCode::kProblems) : 0;
 }
 

@@ -79,8 +79,10 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
         return failed(o.status.message());
     for (const std::string& line : o.details)
         RunLog().Log(kLogBasic, "Off-site: " + line);
-    const std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) +
-                               " bytes), " + std::to_string(o.present) + " already there";
+    std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) + " bytes), " +
+                         std::to_string(o.present) + " already there";
+    if (o.recovered > 0)
+        counts += ", " + std::to_string(o.recovered) + " put back from behind delete markers";
     if (o.problems > 0) {
         result.exit = ExitCode::kProblems;
         result.text = "Off-site push " + o.pushName + " completed with problems: " + counts + ", " +

@@ -703,20 +703,30 @@ void PutBackHidden(CatalogueConnection& db, Remote& remote, OffsiteOutcome& out,
         return;
     if (progress)
         progress->Step("Putting back " + std::to_string(names.size()) + " objects hidden by delete markers");
-    Statement back(db, "UPDATE OffsiteLedger SET damaged = ?2 WHERE name = ?1");
-    for (const auto& [name, kind] : names) {
+    // Each object is a listing and a delete or two: many at once, as the copies are sent.
+    std::vector<std::int64_t> states(names.size(), 0);
+    std::mutex m;
+    ForEachParallel(remote, names.size(), 8, [&](Remote& own, std::size_t i) {
+        const auto& [name, kind] = names[i];
         int removed = 0;
-        const RemoteResult r = RemoveDeleteMarkers(remote, name, removed);
-        std::int64_t state = 0;
-        if (!r.ok()) {
-            AddDetail(out, name + ": its delete marker cannot be removed: " + Advice(r) +
-                               (kind == "data" ? " (sent again)" : ""));
-            state = kind == "data" ? 1 : kHiddenByMarker;
+        const RemoteResult r = RemoveDeleteMarkers(own, name, removed);
+        std::lock_guard<std::mutex> hold(m);
+        if (r.ok()) {
+            ++out.recovered;
+            return;
         }
+        AddDetail(out, name + ": its delete marker cannot be removed: " + Advice(r) +
+                           (kind == "data" ? " (sent again)" : ""));
+        states[i] = kind == "data" ? 1 : kHiddenByMarker;
+    });
+    db.Exec("BEGIN");
+    Statement back(db, "UPDATE OffsiteLedger SET damaged = ?2 WHERE name = ?1");
+    for (std::size_t i = 0; i < names.size(); ++i) {
         back.Reset();
-        back.Bind(1, name).Bind(2, state);
+        back.Bind(1, names[i].first).Bind(2, states[i]);
         back.Step();
     }
+    db.Exec("COMMIT");
 }
 
 }  // namespace
@@ -1017,6 +1027,7 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
             back = remote.Put(kKeyName, keyText, PutOptions{});
         if (!back.ok())
             return fail("the off-site copy's key cannot be put back: " + Advice(back));
+        ++out.recovered;
     }
 
     CatalogueConnection db;

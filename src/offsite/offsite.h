@@ -85,7 +85,8 @@ struct OffsiteOutcome {
     std::uint64_t present = 0;   // objects the remote already had
     std::uint64_t problems = 0;  // objects that failed (push, restores) or were found wrong (check)
     // Objects read from an older version because a delete marker or a changed object hid the one
-    // sent (restores); each has a line in `details`.
+    // sent (restores; each has a line in `details`), or made current again by removing the delete
+    // markers over them (push).
     std::uint64_t recovered = 0;
     std::vector<std::string> details;  // a line for each problem, the first ones
     std::string pushName;              // the push completed (push), or the one restored from

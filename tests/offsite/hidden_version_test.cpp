@@ -59,6 +59,7 @@ TEST_F(OffsiteTest, DeleteMarkersAndNewVersionsOnALockedBucketHideNothingFromRes
     const CtlRun restored = Ctl({"offsite", "restore-store", rebuilt});
     ASSERT_EQ(restored.rc, 0) << restored.all();
     EXPECT_NE(restored.err.find("hidden by a delete marker"), std::string::npos) << restored.all();
+    EXPECT_NE(restored.out.find("6 objects read from an older version"), std::string::npos) << restored.all();
     EXPECT_NE(restored.err.find(overwritten + ": its current version on the off-site copy does not verify"),
               std::string::npos)
         << restored.all();
@@ -80,6 +81,8 @@ TEST_F(OffsiteTest, DeleteMarkersAndNewVersionsOnALockedBucketHideNothingFromRes
     // copies were sealed with, not a new one made for a copy that looked empty.
     const CtlRun pushed = Ctl({"offsite", "push"});
     ASSERT_EQ(pushed.rc, 0) << pushed.all();
+    EXPECT_NE(pushed.out.find("1 objects sent"), std::string::npos) << pushed.all();
+    EXPECT_NE(pushed.out.find("5 put back from behind delete markers"), std::string::npos) << pushed.all();
     ASSERT_TRUE(remote.List("", visible).ok());
     std::map<std::string, std::string> visibleTags;
     for (const RemoteObject& o : visible)
