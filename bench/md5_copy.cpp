@@ -23,6 +23,8 @@
 
 #include "files/crypt.h"
 #include "files/fs_common.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -132,13 +134,14 @@ int main(int argc, char** argv) {
     const std::string cpTarget = folder + "/cp.out";
     const std::string arkTarget = folder + "/ark.out";
     bool copiedOk = true;
+    ark::DirectReport report(ark::RunLog(), ark::ErrHandler());
     const double cpSeconds = BestSeconds(source, [&] {
         fs::remove(cpTarget);
         copiedOk &= RunCp(source, cpTarget);
     });
     const double copySeconds = BestSeconds(source, [&] {
         fs::remove(arkTarget);
-        copiedOk &= ark::FSCopyFile(source, arkTarget);
+        copiedOk &= ark::FSCopyFile(report, source, arkTarget);
     });
     copiedOk &= ark::GetFileMD5(arkTarget) == digest && ark::GetFileMD5(cpTarget) == digest;
     Line("FSCopyFile", size / copySeconds);
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
     const double checkedSeconds = BestSeconds(source, [&] {
         fs::remove(arkTarget);
         ark::CopyCheck check{digest, false, false};
-        copiedOk &= ark::FSCopyFile(source, arkTarget, &check);
+        copiedOk &= ark::FSCopyFile(report, source, arkTarget, &check);
     });
     Line("FSCopyFile with digest check", size / checkedSeconds);
     std::printf("copies identical to the source: %s\n", copiedOk ? "yes" : "NO");

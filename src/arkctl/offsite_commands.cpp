@@ -287,8 +287,8 @@ int Push(Context& ctx, RemoteOptions& o) {
     StartRunLog(EngineOf(ctx));
     ApplyStoredLogLevel(EngineOf(ctx));
     OffsitePrinter printer(ctx.json);
-    const OffsitePushResult result =
-        RunOffsitePush(ctx.store.Folder(), ctx.store.CataloguePath(), passphrase, &printer);
+    const OffsitePushResult result = RunOffsitePush(ctx.store.Folder(), ctx.store.CataloguePath(), passphrase,
+                                                    &printer, guard.AsLastJobLeftIt());
     if (const Status copied = guard.Finish(); !copied)
         RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     for (const std::string& line : result.outcome.details)

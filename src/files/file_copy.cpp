@@ -630,7 +630,7 @@ int CreateLockedTemp(const std::string& destination, mode_t mode, std::string& p
     return -1;
 }
 
-int RemoveStaleTempFiles(const std::string& folder) {
+int RemoveStaleTempFiles(FileReport& report, const std::string& folder) {
     static const std::string host = TempHostName();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()), ::closedir);
     if (!dir)
@@ -657,7 +657,7 @@ int RemoveStaleTempFiles(const std::string& folder) {
             continue;
         if (::unlink(path.c_str()) == 0) {
             ++removed;
-            RunLog().Log(kLogAdvanced, "Removed " + path + ", left by an interrupted copy");
+            report.Log(kLogAdvanced, "Removed " + path + ", left by an interrupted copy");
         }
     }
     return removed;
@@ -676,8 +676,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return FaultRename(from.c_str(), to.c_str()) == 0;
 }
 
-bool CopyFileMode(const std::string& source, const std::string& destination, int mode, CopyCheck* check,
-                  const Checkpoint& perBlock) {
+bool CopyFileMode(FileReport& report, const std::string& source, const std::string& destination, int mode,
+                  CopyCheck* check, const Checkpoint& perBlock) {
     bool result = false;
     switch (mode) {
         case 1:
@@ -692,8 +692,9 @@ bool CopyFileMode(const std::string& source, const std::string& destination, int
         default:
             break;
     }
-    RunLog().Log(kLogTrace,
-                 "CopyMode = " + std::to_string(mode) + ". Returned: " + (result ? "True" : "False"));
+    if (report.Wants(kLogTrace))
+        report.Log(kLogTrace,
+                   "CopyMode = " + std::to_string(mode) + ". Returned: " + (result ? "True" : "False"));
     return result;
 }
 

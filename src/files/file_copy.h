@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "files/file_report.h"
 #include "platform/checkpoint.h"
 
 namespace ark {
@@ -21,7 +22,7 @@ struct CopyCheck;
 // given, makes the method rename its temporary copy into place only when the copy's digest is the
 // expected one (see CopyCheck in fs_common.h). The block copy reaches `perBlock` after each whole
 // block, on the calling thread.
-bool CopyFileMode(const std::string& source, const std::string& destination, int mode,
+bool CopyFileMode(FileReport& report, const std::string& source, const std::string& destination, int mode,
                   CopyCheck* check = nullptr, const Checkpoint& perBlock = {});
 // Mode 1: does not overwrite an existing destination.
 bool CopyFileApi(const std::string& source, const std::string& destination, CopyCheck* check = nullptr);
@@ -55,8 +56,8 @@ bool IsTempFileNameOf(const std::string& name, const std::string& host);
 bool IsTempFileName(const std::string& name);
 // Removes from `folder` (not below it) the temporary files made on this machine whose lock is
 // free: the remains of copies killed part-way. A file in use, made elsewhere, or of any other
-// form or kind is left alone. Answers how many were removed.
-int RemoveStaleTempFiles(const std::string& folder);
+// form or kind is left alone. Each removal is logged to `report`. Answers how many were removed.
+int RemoveStaleTempFiles(FileReport& report, const std::string& folder);
 
 // An exclusive flock on a temporary file for as long as it lives; what its writer holds while it
 // is written. Taken on its own descriptor, so that closing the file (to see a deferred write error)

@@ -113,7 +113,6 @@ void FSCreateFolder(const std::string& path) {
 }
 
 std::string FSBuildPath(const std::string& path, const std::string& name) {
-    ProcScope scope("FSBuildPath");
     return JoinPath(path, name);
 }
 
@@ -139,9 +138,20 @@ void FSDeleteFolder(const std::string& path) {
         DeleteTree(path);
 }
 
-bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check,
-                const Checkpoint& step) {
-    ProcScope scope("FSCopyFile");
+namespace {
+
+// FSGetFileSize without the procedure stack: the copy may run on a helper thread.
+std::int64_t RegularFileSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+bool FSCopyFile(FileReport& report, const std::string& source, const std::string& destination,
+                CopyCheck* check, const Checkpoint& step) {
     if (check) {
         check->mismatch = false;
         check->damaged = false;
@@ -151,22 +161,23 @@ bool FSCopyFile(const std::string& source, const std::string& destination, CopyC
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const int mode = kModes[attempt - 1];
         if (attempt > 1) {
-            RunLog().Log(kLogBasic, "Retry copy of " + source + "...");
-            RunLog().Log(kLogBasic, "Using Copy mode=" + std::to_string(mode));
+            report.Log(kLogBasic, "Retry copy of " + source + "...");
+            report.Log(kLogBasic, "Using Copy mode=" + std::to_string(mode));
         }
-        const bool copied = CopyFileMode(source, destination, mode, check, step);
+        const bool copied = CopyFileMode(report, source, destination, mode, check, step);
         Reach(step);
         if (check && (check->mismatch || check->damaged))
             return false;
         // A method that failed may leave an older destination in place whose size happens to match;
         // only a method that reports success can have put the source's bytes there.
-        if (copied && FSGetFileSize(source) == FSGetFileSize(destination)) {
-            RunLog().Log(kLogTrace, "OK on " + std::to_string(attempt) + " tries");
+        if (copied && RegularFileSize(source) == RegularFileSize(destination)) {
+            if (report.Wants(kLogTrace))
+                report.Log(kLogTrace, "OK on " + std::to_string(attempt) + " tries");
             return true;
         }
     }
-    ErrHandler().HandleError(kErrCopyFailed, "Could not copy " + source + " to " + destination);
-    RunLog().Log(kLogBasic, "Failed copy on " + source);
+    report.Fail(kErrCopyFailed, "Could not copy " + source + " to " + destination, "FSCopyFile");
+    report.Log(kLogBasic, "Failed copy on " + source);
     return false;
 }
 
@@ -185,7 +196,6 @@ bool FSMoveFile(const std::string& source, const std::string& destination) {
 }
 
 bool FSFileExists(const std::string& path) {
-    ProcScope scope("FSFileExists");
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -196,7 +206,6 @@ bool FSFolderExists(const std::string& path) {
 }
 
 std::int64_t FSGetFileSize(const std::string& path) {
-    ProcScope scope("FSGetFileSize");
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
@@ -306,7 +315,6 @@ void FSCreatePath(const std::string& filePath) {
 }
 
 std::string FSGetExtension(const std::string& name) {
-    ProcScope scope("FSGetExtension");
     const auto pos = name.rfind('.');
     if (pos == std::string::npos)
         return {};

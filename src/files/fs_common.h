@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "files/file_report.h"
 #include "platform/checkpoint.h"
 
 namespace ark {
@@ -51,8 +52,9 @@ struct CopyCheck {
 // Retrying copy (see file_copy.h for the methods), through a temporary file renamed into place only
 // when the attempt succeeded (and, with `check`, its content has the expected digest). `step` is
 // reached after each whole block the block copy moves and after each attempt, on the calling thread.
-bool FSCopyFile(const std::string& source, const std::string& destination, CopyCheck* check = nullptr,
-                const Checkpoint& step = {});
+// Each attempt's lines and the failure after the last go to `report`; safe on any thread.
+bool FSCopyFile(FileReport& report, const std::string& source, const std::string& destination,
+                CopyCheck* check = nullptr, const Checkpoint& step = {});
 // Retrying move (rename, or copy + delete across volumes); true when the destination exists after.
 bool FSMoveFile(const std::string& source, const std::string& destination);
 bool FSFileExists(const std::string& path);

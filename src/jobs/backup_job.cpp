@@ -366,9 +366,26 @@ BackupJobResult BackupJob::Run() {
             if (const Status saved = SaveLastBackupResult(store.CataloguePath(), result.record); !saved)
                 log.Log(kLogAdvanced, "Backup result not recorded: " + saved.message());
         };
+        // A catalogue without its safety copy is one damage away from losing every run: the
+        // command did not do everything asked, and says so in its closing line. (The record
+        // written after the failed copy makes the next command write a whole copy, as it must.)
+        const auto copyFailed = [&](const Status& copied) {
+            const std::string problem = "Catalogue safety copy not written: " + copied.message();
+            log.Log(kLogBasic, problem);
+            result.exit = CombineExit(result.exit, ExitCode::kProblems);
+            result.sourceNotes.push_back(problem);
+            reclose(". " + problem);
+        };
         if (committed) {
+            // The push sends the catalogue's change as the jobs' recorded changes: the run's become
+            // a part of the job of their own first, under the generation that names them, and the
+            // push's ledger rows are the next part's.
+            if (OffsiteConfigured(store.CataloguePath())) {
+                if (const Status copied = guard.Checkpoint(); !copied)
+                    copyFailed(copied);
+            }
             const OffsitePushResult pushed =
-                RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr);
+                RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr, guard.AsLastJobLeftIt());
             if (pushed.attempted) {
                 result.offsiteText = pushed.text;
                 if (pushed.exit != ExitCode::kOk &&
@@ -378,16 +395,8 @@ BackupJobResult BackupJob::Run() {
                 }
             }
         }
-        // A catalogue without its safety copy is one damage away from losing every run: the
-        // command did not do everything asked, and says so in its closing line. (The record
-        // written after the failed copy makes the next command write a whole copy, as it must.)
-        if (const Status copied = guard.Finish(); !copied) {
-            const std::string problem = "Catalogue safety copy not written: " + copied.message();
-            log.Log(kLogBasic, problem);
-            result.exit = CombineExit(result.exit, ExitCode::kProblems);
-            result.sourceNotes.push_back(problem);
-            reclose(". " + problem);
-        }
+        if (const Status copied = guard.Finish(); !copied)
+            copyFailed(copied);
     }
     log.BlankLine();
     log.Log(kLogBasic, result.closingText);

@@ -99,7 +99,7 @@ std::string AsideName(const std::string& place) {
 }
 
 // Stores the copy of `damaged` again from the first of its source files that still has its content.
-void Repair(DamagedCopy& damaged, const std::string& filesFolder) {
+void Repair(FileReport& report, DamagedCopy& damaged, const std::string& filesFolder) {
     std::set<std::string> tried;
     std::vector<std::string> changed;
     for (const auto& [run, path] : damaged.neededBy) {
@@ -125,7 +125,7 @@ void Repair(DamagedCopy& damaged, const std::string& filesFolder) {
         CopyCheck check;
         check.expectedMd5 = Lower(damaged.digest);
         check.durable = true;
-        if (FSCopyFile(path, target, &check)) {
+        if (FSCopyFile(report, path, target, &check)) {
             damaged.repaired = true;
             damaged.repairNote =
                 "repaired from " + path + (aside.empty() ? "" : "; the damaged copy is kept as " + aside);
@@ -296,9 +296,11 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
             result.notes.push_back("the runs that need the damaged copies could not all be read: " +
                                    needs.message());
     }
-    if (options.repair)
+    if (options.repair) {
+        DirectReport report(ctx.log, ctx.errors);
         for (DamagedCopy& damaged : result.damaged)
-            Repair(damaged, filesFolder);
+            Repair(report, damaged, filesFolder);
+    }
 
     if (std::any_of(result.damaged.begin(), result.damaged.end(),
                     [](const DamagedCopy& d) { return !d.repaired; }))

@@ -60,8 +60,11 @@ StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) 
     exit_ = AcquireJobLock(ctx, lock_, reason_, lockWaitSeconds);
     if (exit_ != ExitCode::kOk)
         return;
-    catalogue_ = std::make_unique<CatalogueJob>(store.CataloguePath(), store.SafetyCopyPath(),
-                                                store.JobStatePath(), &ctx.log);
+    dbPath_ = store.CataloguePath();
+    copyPath_ = store.SafetyCopyPath();
+    statePath_ = store.JobStatePath();
+    log_ = &ctx.log;
+    catalogue_ = std::make_unique<CatalogueJob>(dbPath_, copyPath_, statePath_, log_);
     Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
     // A catalogue put back from its safety copy gets the indexes the copy leaves out.
     if (writable)
@@ -83,6 +86,14 @@ Status StoreWriteGuard::Finish(SafetyCopyFigures* figures) {
         return Status::Error("the job did not start");
     const Status copied = catalogue_->Finish(figures);
     catalogue_.reset();
+    return copied;
+}
+
+Status StoreWriteGuard::Checkpoint(SafetyCopyFigures* figures) {
+    if (!catalogue_)
+        return Status::Error("the job did not start");
+    const Status copied = catalogue_->Finish(figures);
+    catalogue_ = std::make_unique<CatalogueJob>(dbPath_, copyPath_, statePath_, log_);
     return copied;
 }
 

@@ -45,10 +45,22 @@ class StoreWriteGuard {
     // The job's end: the safety copy brought up to date with what the job changed, and the clean
     // end recorded. The reason when the copy was not written.
     Status Finish(SafetyCopyFigures* figures = nullptr);
+    // The end of one part of the job and the start of the next under the same job lock: what the
+    // part changed goes into the safety copy and the off-site spool with a generation of its own,
+    // so that what follows (an off-site push) finds a catalogue whose generation says what it
+    // holds, and its own changes are the next part's. The reason when the copy was not written.
+    Status Checkpoint(SafetyCopyFigures* figures = nullptr);
+    // The catalogue is as the last writing job (or the last part of this one) left it: nothing
+    // wrote it since, so the spool of recorded changes reaches its state.
+    bool AsLastJobLeftIt() const { return catalogue_ && catalogue_->ClosedCleanly(); }
 
   private:
     std::unique_ptr<JobLock> lock_;
     std::unique_ptr<CatalogueJob> catalogue_;
+    std::string dbPath_;
+    std::string copyPath_;
+    std::string statePath_;
+    CLogger* log_ = nullptr;
     ExitCode exit_ = ExitCode::kOk;
     std::string reason_;
 };

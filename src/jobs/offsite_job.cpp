@@ -46,8 +46,14 @@ Status PassphraseFromSettings(const offsite::OffsiteSettings& settings, std::str
     return Status::Ok();
 }
 
+bool OffsiteConfigured(const std::string& dbPath) {
+    offsite::OffsiteSettings settings;
+    return offsite::LoadSettings(dbPath, settings).ok() && settings.configured();
+}
+
 OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
-                                 const std::string& givenPassphrase, offsite::OffsiteProgress* progress) {
+                                 const std::string& givenPassphrase, offsite::OffsiteProgress* progress,
+                                 bool catalogueAsSpooled) {
     OffsitePushResult result;
     offsite::OffsiteSettings settings;
     if (Status loaded = offsite::LoadSettings(dbPath, settings); !loaded || !settings.configured())
@@ -73,12 +79,15 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     offsite::PushOptions options;
     options.lockDays = settings.lockDays;
     options.keep = settings.keep;
+    options.catalogueAsSpooled = catalogueAsSpooled;
     result.outcome = offsite::Push(storeFolder, dbPath, *remote, passphrase, options, progress);
     const offsite::OffsiteOutcome& o = result.outcome;
     if (!o.status.ok())
         return failed(o.status.message());
     for (const std::string& line : o.details)
         RunLog().Log(kLogBasic, "Off-site: " + line);
+    if (!o.catalogue.empty())
+        RunLog().Log(kLogBasic, "Off-site: the catalogue went as " + o.catalogue);
     std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) + " bytes), " +
                          std::to_string(o.present) + " already there";
     if (o.recovered > 0)

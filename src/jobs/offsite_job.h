@@ -22,8 +22,14 @@ struct OffsitePushResult {
 // the outcome in the catalogue (OffsiteLastPush) and the run log. `passphrase` empty: read from the
 // configured passphrase file. The caller holds the store's job lock. The local store's runs and
 // copies are never changed by it.
+// `catalogueAsSpooled`: the caller's job guard says the catalogue is as the last recorded job left
+// it, so the push may send the recorded changes since the last push instead of a new base.
 OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
-                                 const std::string& passphrase, offsite::OffsiteProgress* progress);
+                                 const std::string& passphrase, offsite::OffsiteProgress* progress,
+                                 bool catalogueAsSpooled = false);
+
+// Whether the store whose catalogue is `dbPath` has an off-site copy configured.
+bool OffsiteConfigured(const std::string& dbPath);
 
 // The passphrase of the settings' passphrase file (refused when others may read it).
 Status PassphraseFromSettings(const offsite::OffsiteSettings& settings, std::string& passphrase);

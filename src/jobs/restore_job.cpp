@@ -22,7 +22,7 @@ RestoreJobResult RunRestoreJob(const EngineContext& context, const RestoreJobOpt
     CatalogueConnection db;
     if (Status opened = OpenStoreCatalogue(context.store, db); !opened)
         return fail(ExitCode::kFailed, std::move(opened));
-    Restorer restorer(options, context.store, listener ? *listener : quiet);
+    Restorer restorer(options, context, listener ? *listener : quiet);
     if (Status target = restorer.CheckTarget(); !target)
         return fail(ExitCode::kFailed, std::move(target));
     std::unique_ptr<JobLock> lock;

@@ -25,9 +25,11 @@
 #include "catalogue/statement.h"
 #include "files/crypt.h"
 #include "files/store_layout.h"
+#include "offsite/catalogue_chain.h"
 #include "offsite/crypto.h"
 #include "offsite/s3_remote.h"
 #include "offsite/sigv4.h"
+#include "offsite/store_changes.h"
 #include "platform/unique_fd.h"
 #include "restore/restore.h"
 #include "shell/store.h"
@@ -40,7 +42,8 @@ constexpr const char* kKeyName = "key";
 constexpr const char* kDataPrefix = "data/";
 constexpr const char* kCataloguePrefix = "catalogue/";
 constexpr const char* kManifestPrefix = "manifest/";
-constexpr const char* kManifestHeader = "ARK off-site manifest 1";
+constexpr const char* kBasePrefix = "base/";
+constexpr const char* kLinkPrefix = "links/";
 constexpr std::size_t kMaxDetails = 20;
 // OffsiteLedger.damaged: 1 the object on the remote is not the one sent (the next push sends it
 // again), 2 a delete marker hides it while the version sent is still there (the next push removes
@@ -94,12 +97,38 @@ Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
         if (Status added = db.Exec("ALTER TABLE OffsiteLedger ADD COLUMN needed TEXT"); !added)
             return added;
     }
+    // `unneeded`, the first push whose snapshot no longer needs a stored copy or a part of the
+    // catalogue (empty while the newest push needs it), came later still: a push then writes only
+    // the rows whose state changed, where marking every needed row rewrote the whole ledger and made
+    // each push's change to the catalogue as large as the ledger.
+    bool hasUnneeded = false;
+    {
+        Statement columns(db, "SELECT name FROM pragma_table_info('OffsiteLedger')");
+        while (columns.Step())
+            hasUnneeded = hasUnneeded || columns.Text(0) == "unneeded";
+    }
+    if (!hasUnneeded) {
+        if (Status added = db.Exec("ALTER TABLE OffsiteLedger ADD COLUMN unneeded TEXT"); !added)
+            return added;
+    }
     if (SetupValue(db, kOptOffsiteLedgerRemote) != remote) {
         if (Status cleared = db.Exec("DELETE FROM OffsiteLedger"); !cleared)
             return cleared;
         return SetSetup(db, kOptOffsiteLedgerRemote, remote);
     }
     return Status::Ok();
+}
+
+// True when the catalogue holds a ledger of the remote described, in its newest form, so that what
+// it says of the remote can be trusted without writing anything first.
+bool LedgerDescribes(CatalogueConnection& db, const std::string& remote) {
+    bool hasUnneeded = false;
+    {
+        Statement columns(db, "SELECT name FROM pragma_table_info('OffsiteLedger')");
+        while (columns.Step())
+            hasUnneeded = hasUnneeded || columns.Text(0) == "unneeded";
+    }
+    return hasUnneeded && SetupValue(db, kOptOffsiteLedgerRemote) == remote;
 }
 
 // Rows written in batches of one transaction each, so that a push of many small objects does not
@@ -508,13 +537,13 @@ Transfer DownloadNewestGood(Remote& remote, const Keys& keys, const std::string&
 
 // The whole of a small object, opened: the newest version that opens (see ReadNewestGood).
 Status FetchSmall(Remote& remote, const Keys& keys, const std::string& name, std::string& plain,
-                  std::string* found = nullptr) {
+                  std::string* found = nullptr, std::uint64_t limit = 16u << 20) {
     std::string served;
     const RemoteResult got = ReadNewestGood(
         remote, name,
         [&](const std::string& version) {
             std::string sealed;
-            RemoteResult r = GetSmall(remote, name, version, sealed, 16u << 20);
+            RemoteResult r = GetSmall(remote, name, version, sealed, limit);
             if (!r.ok())
                 return r;
             if (Status opened = Open(keys.objectKey(), name, sealed, plain); !opened) {
@@ -582,44 +611,6 @@ Status NeededCopies(const std::string& dbPath, std::vector<Need>& needs, std::in
     return Status::Ok();
 }
 
-struct Manifest {
-    std::string push;
-    std::string catalogue;
-    std::string md5;
-    std::uint64_t size = 0;
-    std::uint64_t objects = 0;
-};
-
-std::string ManifestText(const Manifest& m) {
-    std::ostringstream out;
-    out << kManifestHeader << "\npush " << m.push << "\ncatalogue " << m.catalogue << "\nmd5 " << m.md5
-        << "\nsize " << m.size << "\nobjects " << m.objects << "\n";
-    return out.str();
-}
-
-bool ParseManifest(const std::string& text, Manifest& m) {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kManifestHeader)
-        return false;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string key;
-        words >> key;
-        if (key == "push")
-            words >> m.push;
-        else if (key == "catalogue")
-            words >> m.catalogue;
-        else if (key == "md5")
-            words >> m.md5;
-        else if (key == "size")
-            words >> m.size;
-        else if (key == "objects")
-            words >> m.objects;
-    }
-    return !m.push.empty() && m.catalogue.rfind(kCataloguePrefix, 0) == 0 && IsDigestText(m.md5);
-}
-
 // Runs `work(i)` for i in [0, count) on `threads` helpers, each with its own remote.
 template <typename Work>
 void ForEachParallel(Remote& remote, std::size_t count, int threads, Work&& work) {
@@ -636,6 +627,65 @@ void ForEachParallel(Remote& remote, std::size_t count, int threads, Work&& work
     for (std::thread& t : helpers)
         t.join();
 }
+
+// Brings the ledger's rows of `kinds` in line with what push `push` needs (`needed`, by name): a row
+// needed again loses its `unneeded` mark, a row the push no longer needs gets it; rows whose state
+// stays are not written. Pushes are the newest ones kept, so a row is needed by some push at or after
+// P exactly when its mark is empty or later than P, which is what the retention and the prune ask.
+Status MarkNeeds(CatalogueConnection& db, const std::vector<std::string>& kinds,
+                 const std::set<std::string>& needed, const std::string& push) {
+    std::vector<std::string> again, dropped;
+    for (const std::string& kind : kinds) {
+        Statement s(db, "SELECT name, unneeded FROM OffsiteLedger WHERE kind = ?1");
+        s.Bind(1, kind);
+        while (s.Step()) {
+            const bool marked = !s.IsNull(1);
+            const bool wanted = needed.count(s.Text(0)) > 0;
+            if (wanted && marked)
+                again.push_back(s.Text(0));
+            else if (!wanted && !marked)
+                dropped.push_back(s.Text(0));
+        }
+        if (!s.ok())
+            return Status::Error("the off-site ledger cannot be read: " + s.status().message());
+    }
+    if (again.empty() && dropped.empty())
+        return Status::Ok();
+    if (Status begun = db.Exec("BEGIN"); !begun)
+        return Status::Error("the off-site ledger cannot be written: " + begun.message());
+    Statement keep(db, "UPDATE OffsiteLedger SET unneeded = NULL WHERE name = ?1");
+    for (const std::string& name : again) {
+        keep.Reset();
+        keep.Bind(1, name);
+        keep.Step();
+    }
+    Statement drop(db, "UPDATE OffsiteLedger SET unneeded = ?1 WHERE name = ?2");
+    for (const std::string& name : dropped) {
+        drop.Reset();
+        drop.Bind(1, push).Bind(2, name);
+        drop.Step();
+    }
+    const Status committed = keep.ok() && drop.ok() ? db.Exec("COMMIT") : Status::Error("");
+    if (!keep.ok() || !drop.ok() || !committed) {
+        db.Exec("ROLLBACK");
+        return Status::Error("the off-site ledger cannot be written: " + (!keep.ok() ? keep.status().message()
+                                                                          : !drop.ok()
+                                                                              ? drop.status().message()
+                                                                              : committed.message()));
+    }
+    return Status::Ok();
+}
+
+// The ledger's rule for what a kept push needs: a manifest and a whole snapshot of the first form
+// belong to their own push; stored copies and the parts of the catalogue's chain to every push from
+// the one that first needed them until their `unneeded` mark.
+constexpr const char* kKeptByPushes =
+    "CASE WHEN kind IN ('manifest', 'catalogue') THEN needed >= ?1 ELSE unneeded IS NULL OR unneeded > ?1 "
+    "END";
+constexpr const char* kNeededByNoKeptPush =
+    "CASE WHEN kind IN ('manifest', 'catalogue') THEN needed IS NOT NULL AND needed < ?1 ELSE unneeded IS "
+    "NOT "
+    "NULL AND unneeded <= ?1 END";
 
 // The oldest of the newest `keep` complete pushes the ledger knows; empty when there are none.
 std::string OldestKeptPush(CatalogueConnection& db, int keep) {
@@ -656,8 +706,8 @@ void ExtendKeptRetention(CatalogueConnection& db, Remote& remote, const PushOpti
     const std::int64_t threshold = Now() + std::int64_t{options.lockDays} * 86400;
     std::vector<std::string> names;
     {
-        Statement s(db,
-                    "SELECT name FROM OffsiteLedger WHERE needed >= ?1 AND (retain IS NULL OR retain < ?2)");
+        Statement s(db, std::string("SELECT name FROM OffsiteLedger WHERE (") + kKeptByPushes +
+                            ") AND (retain IS NULL OR retain < ?2)");
         s.Bind(1, oldest).Bind(2, threshold);
         while (s.Step())
             names.push_back(s.Text(0));
@@ -752,10 +802,8 @@ OffsiteOutcome Prune(const std::string& dbPath, Remote& remote, int keep, Offsit
     // without a mark of the push that needs it is kept: nothing says it is not needed.
     std::vector<std::string> names;
     {
-        Statement s(
-            db,
-            "SELECT name, retain FROM OffsiteLedger WHERE needed IS NOT NULL AND needed < ?1 ORDER BY "
-            "CASE kind WHEN 'manifest' THEN 0 WHEN 'catalogue' THEN 1 ELSE 2 END, name");
+        Statement s(db, std::string("SELECT name, retain FROM OffsiteLedger WHERE ") + kNeededByNoKeptPush +
+                            " ORDER BY CASE kind WHEN 'manifest' THEN 0 WHEN 'data' THEN 2 ELSE 1 END, name");
         s.Bind(1, oldest);
         const std::int64_t now = Now();
         while (s.Step()) {
@@ -986,9 +1034,85 @@ Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const 
 
 // ---- push ----
 
+namespace {
+
+// The newest push's manifest the ledger knows, opened; false when there is none or it cannot be
+// read (the next snapshot then starts a new base).
+bool LastManifest(CatalogueConnection& db, Remote& remote, const Keys& keys, Manifest& manifest) {
+    std::string name;
+    {
+        Statement s(db,
+                    "SELECT name FROM OffsiteLedger WHERE kind = 'manifest' AND damaged = 0 ORDER BY needed "
+                    "DESC LIMIT 1");
+        if (!s.Step())
+            return false;
+        name = s.Text(0);
+    }
+    std::string text;
+    return FetchSmall(remote, keys, name, text).ok() && ParseManifest(text, manifest) &&
+           kManifestPrefix + manifest.push == name;
+}
+
+// Sends the spooled changes of `plan` as the chain's new links; each is recorded in the ledger and
+// appended to `links`.
+Status SendLinks(Remote& remote, const Keys& keys, ChangeSource& changes, const ChainPlan& plan,
+                 std::int64_t retain, const std::string& push, LedgerWriter& ledger,
+                 std::vector<ChainLink>& links, OffsiteOutcome& out, int threads) {
+    // Read and sealed in order, then sent side by side: each is a request's wait, and the chain's
+    // order is the manifest's, not the order the server confirms them in.
+    std::vector<ChainLink> sent(plan.send.size());
+    std::vector<std::string> bodies(plan.send.size());
+    for (std::size_t i = 0; i < plan.send.size(); ++i) {
+        const SpooledChange& change = plan.send[i];
+        std::string plain;
+        if (Status read = changes.Read(change, plain); !read)
+            return Status::Error("the catalogue's changes cannot be read from the spool: " + read.message());
+        Md5 md5;
+        md5.Update(plain.data(), plain.size());
+        ChainLink& link = sent[i];
+        link.md5 = md5.HexDigest();
+        link.name = kLinkPrefix + keys.DataName(link.md5);
+        link.seq = change.seq;
+        link.before = change.before;
+        link.after = change.after;
+        bodies[i] = Seal(keys.objectKey(), link.name, plain);
+        link.size = bodies[i].size();
+    }
+    std::mutex m;
+    std::string failure;
+    ForEachParallel(remote, sent.size(), threads, [&](Remote& own, std::size_t i) {
+        const ChainLink& link = sent[i];
+        RemoteResult put = own.Put(link.name, bodies[i], PutOptions{true, retain});
+        const bool fresh = put.ok();
+        if (put.fault == RemoteFault::kExists) {
+            // The same changes sent by a push whose confirmation never reached the ledger.
+            RemoteObject head;
+            put = own.Head(link.name, head);
+            put.etag = head.etag;
+        }
+        std::lock_guard<std::mutex> hold(m);
+        if (!put.ok()) {
+            if (failure.empty())
+                failure = "the off-site push stopped: " + Advice(put);
+            return;
+        }
+        if (fresh)
+            out.bytes += bodies[i].size();
+        ledger.Record(link.name, "link", link.md5, link.size, put.etag, retain, push);
+    });
+    if (!failure.empty())
+        return Status::Error(failure);
+    links.insert(links.end(), sent.begin(), sent.end());
+    return Status::Ok();
+}
+
+}  // namespace
+
 OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
                     const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress) {
     OffsiteOutcome out;
+    StoreChanges storeChanges(dbPath);
+    ChangeSource* const changes = options.changes ? options.changes : &storeChanges;
     auto step = [&](const std::string& text) {
         if (progress)
             progress->Step(text);
@@ -1033,28 +1157,69 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     CatalogueConnection db;
     if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
         return fail(opened.message());
-    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
-        return fail(ledger.message());
-    PutBackHidden(db, remote, out, progress);
 
-    // The snapshot first: the copies it needs are then exactly those of one state of the catalogue.
-    step("Taking a snapshot of the catalogue");
-    std::string snapshot = dbPath + ".offsite-XXXXXX";
+    // The catalogue's state is fixed before this push writes anything, its ledger rows included: the
+    // snapshot is the catalogue as the jobs before left it, at the generation they left, and its
+    // changes are those jobs' changes. The caller holds the store's job lock, so no other job writes
+    // meanwhile.
+    const bool ledgerReady = LedgerDescribes(db, remote.Describe());
+    std::vector<SpooledChange> spool;
+    std::string generation;
     {
-        UniqueFd made(::mkostemp(snapshot.data(), O_CLOEXEC));
-        if (made.get() < 0)
-            return fail("cannot write a snapshot of the catalogue beside it: " +
-                        std::string(std::strerror(errno)));
+        if (Status listed = changes->List(spool); !listed) {
+            spool.clear();
+            AddDetail(out, "the spool of the catalogue's changes cannot be read: " + listed.message());
+        }
+        if (Status read = changes->Generation(dbPath, generation); !read)
+            generation.clear();
     }
+    Manifest previous;
+    const bool havePrevious = ledgerReady && LastManifest(db, remote, keys, previous);
+    std::set<std::string> heldParts;
+    if (ledgerReady) {
+        Statement s(db, "SELECT name FROM OffsiteLedger WHERE kind IN ('base', 'link') AND damaged = 0");
+        while (s.Step())
+            heldParts.insert(s.Text(0));
+    }
+    ChainPlan plan = PlanChain(
+        havePrevious ? &previous : nullptr, spool, generation,
+        [&](const std::string& name) { return heldParts.count(name) > 0; }, kSealOverhead);
+    if (!options.catalogueAsSpooled && !plan.newBase) {
+        plan = ChainPlan{};
+        plan.reason = "the catalogue may hold a change that was not recorded";
+    }
+
+    // A new base is a consistent copy of the catalogue, and the copies it needs are exactly those of
+    // that copy; a longer chain reaches the catalogue as it is, read in place.
+    std::string snapshot;
     struct RemoveSnapshot {
         std::string path;
-        ~RemoveSnapshot() { ::unlink(path.c_str()); }
-    } removeSnapshot{snapshot};
-    if (Status copied = CopyCatalogueFile(dbPath, snapshot, kCatalogueWaitMs); !copied)
-        return fail(copied.message());
+        ~RemoveSnapshot() {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    } removeSnapshot;
+    if (plan.newBase) {
+        step("Taking a snapshot of the catalogue");
+        snapshot = dbPath + ".offsite-XXXXXX";
+        {
+            UniqueFd made(::mkostemp(snapshot.data(), O_CLOEXEC));
+            if (made.get() < 0)
+                return fail("cannot write a snapshot of the catalogue beside it: " +
+                            std::string(std::strerror(errno)));
+        }
+        removeSnapshot.path = snapshot;
+        if (Status copied = CopyCatalogueFile(dbPath, snapshot, kCatalogueWaitMs); !copied)
+            return fail(copied.message());
+    }
     std::vector<Need> needs;
-    if (Status listed = NeededCopies(snapshot, needs); !listed)
+    if (Status listed = NeededCopies(plan.newBase ? snapshot : dbPath, needs); !listed)
         return fail(listed.message());
+    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
+        return fail(ledger.message());
+    // Objects hidden by delete markers come back now; the snapshot is taken, so these ledger rows are
+    // this push's own change, like the rows it adds.
+    PutBackHidden(db, remote, out, progress);
 
     // What the ledger says the remote holds.
     std::map<std::string, bool> held;  // name -> damaged
@@ -1136,38 +1301,84 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     if (!ledger.error().empty())
         return fail("the off-site ledger cannot be written: " + ledger.error());
 
-    // Every copy this snapshot needs is marked as needed by it, for the retention and the prune.
+    // What this snapshot needs of the stored copies, for the retention and the prune.
     {
-        db.Exec("BEGIN");
-        Statement mark(db, "UPDATE OffsiteLedger SET needed = ?1 WHERE name = ?2");
-        for (const Need& n : needs) {
-            mark.Reset();
-            mark.Bind(1, push).Bind(2, kDataPrefix + keys.DataName(n.md5));
-            mark.Step();
-        }
-        if (Status committed = db.Exec("COMMIT"); !mark.ok() || !committed)
-            return fail("the off-site ledger cannot be written: " +
-                        (mark.ok() ? committed.message() : mark.status().message()));
+        std::set<std::string> names;
+        for (const Need& n : needs)
+            names.insert(kDataPrefix + keys.DataName(n.md5));
+        if (Status marked = MarkNeeds(db, {"data"}, names, push); !marked)
+            return fail(marked.message());
     }
 
-    // The snapshot, then the manifest that makes the push complete.
-    step("Sending the catalogue");
+    // The catalogue: a new base, or the changes since the last push appended to its chain. Then the
+    // manifest that makes the push complete.
     Manifest manifest;
     manifest.push = push;
-    manifest.catalogue = kCataloguePrefix + push;
     manifest.objects = needs.size();
-    Transfer cat = UploadFile(remote, keys, snapshot, manifest.catalogue, "", PutOptions{true, retain},
-                              options.partSize);
-    if (!cat.localError.empty())
-        return fail(cat.localError);
-    if (!cat.result.ok())
-        return fail("the off-site push stopped: " + Advice(cat.result));
-    struct stat st {};
-    ::stat(snapshot.c_str(), &st);
-    manifest.md5 = cat.md5;
-    manifest.size = static_cast<std::uint64_t>(st.st_size);
-    ledger.Record(manifest.catalogue, "catalogue", cat.md5, cat.bytes, cat.result.etag, retain, push);
-    out.bytes += cat.bytes;
+    if (plan.newBase) {
+        step("Sending the catalogue (" + plan.reason + ")");
+        const std::string md5 = GetFileMD5(snapshot);
+        if (!IsDigestText(md5))
+            return fail("cannot read the catalogue snapshot " + snapshot);
+        manifest.base = kBasePrefix + keys.DataName(md5);
+        manifest.baseMd5 = md5;
+        // The copy's own record of its state, which is what a chain on it must start from.
+        manifest.baseGeneration = generation;
+        if (!changes->Generation(snapshot, manifest.baseGeneration).ok())
+            manifest.baseGeneration.clear();
+        manifest.baseSeq = spool.empty() ? 0 : spool.back().seq;
+        Transfer cat;
+        if (heldParts.count(manifest.base)) {
+            // The catalogue has not changed since this base was sent (a push that sent nothing new).
+            cat.md5 = md5;
+            RemoteObject head;
+            cat.result = remote.Head(manifest.base, head);
+            cat.result.etag = head.etag;
+            cat.bytes = head.size;
+        } else {
+            cat = UploadFile(remote, keys, snapshot, manifest.base, md5, PutOptions{true, retain},
+                             options.partSize);
+            if (cat.localError.empty() && cat.result.fault == RemoteFault::kExists) {
+                RemoteObject head;
+                cat.result = remote.Head(manifest.base, head);
+                cat.result.etag = head.etag;
+                cat.bytes = head.size;
+            } else if (cat.localError.empty() && cat.result.ok()) {
+                out.bytes += cat.bytes;
+            }
+        }
+        if (!cat.localError.empty())
+            return fail(cat.localError);
+        if (!cat.result.ok())
+            return fail("the off-site push stopped: " + Advice(cat.result));
+        manifest.baseSize = cat.bytes;
+        ledger.Record(manifest.base, "base", md5, cat.bytes, cat.result.etag, retain, push);
+        out.catalogue = "a new base (" + plan.reason + ")";
+    } else {
+        step("Sending " + std::to_string(plan.send.size()) + " change(s) of the catalogue");
+        manifest.base = previous.base;
+        manifest.baseMd5 = previous.baseMd5;
+        manifest.baseSize = previous.baseSize;
+        manifest.baseGeneration = previous.baseGeneration;
+        manifest.baseSeq = previous.baseSeq;
+        manifest.links = plan.kept;
+        if (Status sent = SendLinks(remote, keys, *changes, plan, retain, push, ledger, manifest.links, out,
+                                    options.threads);
+            !sent)
+            return fail(sent.message());
+        out.catalogue = std::to_string(plan.send.size()) + " change(s) after a chain of " +
+                        std::to_string(plan.kept.size());
+    }
+    ledger.Flush();
+    if (!ledger.error().empty())
+        return fail("the off-site ledger cannot be written: " + ledger.error());
+    {
+        const std::vector<std::string> parts = manifest.Objects();
+        if (Status marked =
+                MarkNeeds(db, {"base", "link"}, std::set<std::string>(parts.begin(), parts.end()), push);
+            !marked)
+            return fail(marked.message());
+    }
 
     const std::string manifestName = kManifestPrefix + push;
     const std::string body = Seal(keys.objectKey(), manifestName, ManifestText(manifest));
@@ -1177,6 +1388,11 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
     ledger.Record(manifestName, "manifest", "", body.size(), put.etag, retain, push);
     ledger.Flush();
     out.pushName = push;
+    // Every spooled job is now in a complete snapshot on the remote (in the base or as a link).
+    if (!spool.empty()) {
+        if (Status dropped = changes->DropThrough(spool.back().seq); !dropped)
+            AddDetail(out, "the spool of the catalogue's changes was not emptied: " + dropped.message());
+    }
     if (options.lockDays > 0)
         ExtendKeptRetention(db, remote, options, retain, out, progress);
     step("Off-site push " + push + " complete");
@@ -1259,7 +1475,7 @@ OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::strin
     if (progress)
         progress->Step("Listing the off-site copy");
     std::map<std::string, RemoteObject> listed;
-    for (const char* prefix : {kDataPrefix, kCataloguePrefix, kManifestPrefix}) {
+    for (const char* prefix : {kDataPrefix, kCataloguePrefix, kBasePrefix, kLinkPrefix, kManifestPrefix}) {
         std::vector<RemoteObject> objects;
         if (const RemoteResult r = remote.List(prefix, objects); !r.ok())
             return fail(Advice(r));
@@ -1379,9 +1595,66 @@ OffsiteOutcome Check(const std::string& dbPath, Remote& remote, const std::strin
 
 // ---- restore-store ----
 
+namespace {
+
+// Rebuilds the catalogue of the push `m` names into `destination`: its whole snapshot (first form),
+// or its base with every link of its chain applied in order, each checked against the manifest's
+// digest and generations. A failure of this push is the returned status; a local failure that
+// would stop every push alike (the destination cannot be written) goes to `localError`.
+Status RebuildCatalogue(Remote& remote, const Keys& keys, const Manifest& m, ChangeSource* changes,
+                        const std::string& destination, std::string& localError,
+                        std::vector<std::string>& notes) {
+    const bool whole = m.form == 1;
+    std::string found;
+    Transfer t = DownloadNewestGood(remote, keys, whole ? m.catalogue : m.base, destination,
+                                    whole ? m.md5 : m.baseMd5, found);
+    if (!t.localError.empty()) {
+        localError = t.localError;
+        return Status::Error(localError);
+    }
+    if (!t.result.ok())
+        return Status::Error("its catalogue " + t.result.message);
+    if (t.md5 != (whole ? m.md5 : m.baseMd5))
+        return Status::Error("its catalogue does not match its manifest");
+    notes.push_back(found);
+    if (whole || m.links.empty())
+        return Status::Ok();
+    if (!changes)
+        return Status::Error("its catalogue is a chain of changes, and no way to apply them was given");
+    std::string at;
+    if (Status read = changes->Generation(destination, at); !read || at != m.baseGeneration)
+        return Status::Error("its base is not at the generation its manifest names");
+    for (std::size_t i = 0; i < m.links.size(); ++i) {
+        const ChainLink& link = m.links[i];
+        const std::string which = "link " + std::to_string(i + 1) + " of " + std::to_string(m.links.size()) +
+                                  " of its catalogue's chain";
+        if (link.before != at)
+            return Status::Error(which + " does not follow the one before");
+        std::string plain;
+        found.clear();
+        if (Status got = FetchSmall(remote, keys, link.name, plain, &found, link.size + kSealOverhead); !got)
+            return Status::Error(which + ": " + got.message());
+        Md5 md5;
+        md5.Update(plain.data(), plain.size());
+        if (md5.HexDigest() != link.md5)
+            return Status::Error(which + " does not match its manifest");
+        if (Status applied = changes->Apply(destination, plain); !applied)
+            return Status::Error(which + " cannot be applied: " + applied.message());
+        if (Status read = changes->Generation(destination, at); !read || at != link.after)
+            return Status::Error(which + " does not reach the generation its manifest names (" + link.after +
+                                 "): the catalogue is at " + (at.empty() ? "none" : at));
+        notes.push_back(found);
+    }
+    return Status::Ok();
+}
+
+}  // namespace
+
 OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const std::string& folder,
                             const RestoreStoreOptions& options, OffsiteProgress* progress) {
     OffsiteOutcome out;
+    StoreChanges appliedHere("");
+    ChangeSource* const changes = options.changes ? options.changes : &appliedHere;
     auto fail = [&](const std::string& message) {
         out.status = Status::Error(message);
         return out;
@@ -1427,6 +1700,7 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
     const std::string dbTemp = dbPath + ".offsite-part";
     // The newest push that verifies; an older one only when a newer one is damaged.
     bool have = false;
+    std::uint64_t skipped = 0;
     for (auto it = pushes.rbegin(); it != pushes.rend() && !have; ++it) {
         const std::string manifestName = kManifestPrefix + *it;
         std::string text;
@@ -1434,24 +1708,28 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         std::string found;
         if (Status got = FetchSmall(remote, keys, manifestName, text, &found); !got) {
             AddDetail(out, "push " + *it + " skipped: " + got.message());
+            ++skipped;
             continue;
         }
         if (!ParseManifest(text, m) || m.push != *it) {
             AddDetail(out, "push " + *it + " skipped: its manifest cannot be read");
+            ++skipped;
             continue;
         }
         const std::string manifestFound = found;
         step("Fetching the catalogue of push " + *it);
-        Transfer t = DownloadNewestGood(remote, keys, m.catalogue, dbTemp, m.md5, found);
-        if (!t.localError.empty())
-            return fail(t.localError);
-        if (!t.result.ok() || t.md5 != m.md5) {
+        std::string why;
+        std::vector<std::string> notes;
+        if (Status built = RebuildCatalogue(remote, keys, m, changes, dbTemp, why, notes); !built) {
+            if (!why.empty())
+                return fail(why);
             ::unlink(dbTemp.c_str());
-            AddDetail(out, "push " + *it + " skipped: its catalogue " +
-                               (t.result.ok() ? "does not match its manifest" : t.result.message));
+            AddDetail(out, "push " + *it + " skipped: " + built.message());
+            ++skipped;
             continue;
         }
-        for (const std::string& note : {manifestFound, found}) {
+        notes.insert(notes.begin(), manifestFound);
+        for (const std::string& note : notes) {
             if (!note.empty()) {
                 ++out.recovered;
                 AddDetail(out, note);
@@ -1461,11 +1739,16 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         if (!checked.ok()) {
             ::unlink(dbTemp.c_str());
             AddDetail(out, "push " + *it + " skipped: its catalogue is damaged: " + checked.detail);
+            ++skipped;
             continue;
         }
         out.pushName = *it;
         have = true;
     }
+    // A store rebuilt as of an older push than the one asked for is not what was asked: each push
+    // passed over is a problem, named in the details.
+    if (have)
+        out.problems += skipped;
     if (!have)
         return fail("no push of the off-site copy verifies: " +
                     (out.details.empty() ? std::string() : out.details.front()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalogue/setting_keys.h"
+#include "offsite/catalogue_chain.h"
 #include "offsite/remote.h"
 #include "platform/status.h"
 
@@ -19,8 +20,11 @@ namespace ark::offsite {
 // The remote holds, below its prefix:
 //   key                  the master key, wrapped by the passphrase (no secret in the clear)
 //   data/<keyed hash>    one sealed object per stored copy, named by a keyed hash of its digest
-//   catalogue/<push>     a sealed snapshot of the catalogue, one per push, never overwritten
-//   manifest/<push>      a sealed note naming that snapshot, written last: a push is complete
+//   base/<keyed hash>    a sealed whole snapshot of the catalogue, the base of a chain
+//   links/<keyed hash>   the sealed changes of one job to the catalogue, a link of a chain
+//   catalogue/<push>     a whole snapshot of a push of the first form (still read, no longer written)
+//   manifest/<push>      a sealed note naming the base and the chain the push's snapshot is made
+//                        of (see catalogue_chain.h), written last: a push is complete
 //                        when its manifest is there, so the remote is always a store as of some run
 // Push names are yyyymmddThhmmss.nnnnnnnnnZ-<random> (UTC), so that their order is the order of the
 // pushes, also of two pushes within one second.
@@ -80,7 +84,8 @@ class OffsiteProgress {
 // How a job ended.
 struct OffsiteOutcome {
     Status status;           // not ok: the job could not do what was asked (the message says why)
-    std::uint64_t sent = 0;  // objects written (push) or fetched (restores)
+    std::uint64_t sent = 0;  // stored copies written (push, which counts the catalogue in bytes only), or
+                             // objects fetched (restores)
     std::uint64_t bytes = 0;
     std::uint64_t present = 0;   // objects the remote already had
     std::uint64_t problems = 0;  // objects that failed (push, restores) or were found wrong (check)
@@ -90,6 +95,7 @@ struct OffsiteOutcome {
     std::uint64_t recovered = 0;
     std::vector<std::string> details;  // a line for each problem, the first ones
     std::string pushName;              // the push completed (push), or the one restored from
+    std::string catalogue;             // what a push sent of the catalogue, for the run log
     bool ok() const { return status.ok() && problems == 0; }
 };
 
@@ -109,6 +115,12 @@ struct PushOptions {
     int keep = 7;
     // Test seam: the chunk size of uploads in parts (bodies larger go in parts).
     std::size_t partSize = 16u << 20;
+    // The catalogue's change tracking; none: the store's own spool (StoreChanges).
+    ChangeSource* changes = nullptr;
+    // The caller knows that the catalogue is as the last recorded job left it (its job guard says
+    // so): only then may the snapshot be the last one with the spooled changes since. Otherwise a
+    // change the spool does not hold may be in it, and the push sends a new base.
+    bool catalogueAsSpooled = false;
 };
 
 // Uploads what the remote lacks: the stored copies the catalogue's runs need, a consistent snapshot
@@ -143,6 +155,8 @@ struct RestoreStoreOptions {
     // stored form, when given) are fetched, for a restore of chosen files.
     std::int64_t run = 0;
     std::vector<std::string> paths;
+    // Applies a chain's changes to its base; none: the catalogue layer's own (StoreChanges).
+    ChangeSource* changes = nullptr;
 };
 // Rebuilds a store in `folder` (new or empty) from the remote alone: the newest complete push that
 // verifies (or the newest at `asOf`), its catalogue and every stored copy its runs need.

@@ -4,15 +4,15 @@
 
 namespace ark {
 
-// Lets pending window messages run. Long operations call it once per file, block, node or
-// statement. The host installs the pump: Qt's event processing (rate-limited) in the program,
-// nothing in headless runs, a scripted callback in tests.
+// Lets pending window messages run. Only the window's own long loops call it (filling the
+// contents tree); the engine reaches a Checkpoint passed in instead. The host installs the pump:
+// Qt's event processing (rate-limited) in the program, nothing in headless runs, a scripted
+// callback in tests.
 void DoEvents();
 
 // Marks the calling thread as a helper of the engine: DoEvents does nothing on it, since only the
-// program's own thread may run the message loop (file helpers called from a helper thread call
-// DoEvents per block as they do on the program's thread). `name`, when given, names the thread
-// for the system's tools.
+// program's own thread may run the message loop. `name`, when given, names the thread for the
+// system's tools.
 void MarkHelperThread(const char* name = nullptr);
 
 // Installs the pump; an empty function restores the headless no-op. Returns the previous pump.

@@ -37,8 +37,8 @@ timespec TimeOf(std::int64_t ns) {
 
 }  // namespace
 
-void LogAdvanced(const std::string& message) {
-    RunLog().Log(kLogAdvanced, message);
+void LogAdvanced(CLogger& log, const std::string& message) {
+    log.Log(kLogAdvanced, message);
 }
 
 std::string TemporaryBeside(const std::string& destination) {
@@ -69,20 +69,20 @@ void StampApplier::Apply(const std::string& place, const PathStamp& stamp,
             privilegedDropped_ = true;
         }
         if (::chmod(place.c_str(), bits) != 0)
-            LogAdvanced("Cannot set the permissions of " + place + ": " + std::strerror(errno));
+            LogAdvanced(log_, "Cannot set the permissions of " + place + ": " + std::strerror(errno));
     }
     // After the mode: an access ACL carries the group class bits the mode would otherwise set.
     if (xattrs && !xattrs->empty())
         ApplyXattrs(place, *xattrs);
     const timespec times[2] = {{0, UTIME_OMIT}, TimeOf(stamp.mtimeNs)};
     if (::utimensat(AT_FDCWD, place.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        LogAdvanced("Cannot set the modification time of " + place + ": " + std::strerror(errno));
+        LogAdvanced(log_, "Cannot set the modification time of " + place + ": " + std::strerror(errno));
 }
 
 void StampApplier::ApplyHoles(const std::string& place, const PathStamp& stamp, const std::string& packed) {
     DataExtents extents;
     if (!UnpackExtents(packed, extents)) {
-        LogAdvanced("The recorded holes of " + place + " are damaged: not restored");
+        LogAdvanced(log_, "The recorded holes of " + place + " are damaged: not restored");
         return;
     }
     UniqueFd in(::open(place.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -114,13 +114,13 @@ void StampApplier::ApplyHoles(const std::string& place, const PathStamp& stamp, 
     if (fd.get() < 0)
         return;
     if (const int error = PunchHoles(fd.get(), stamp.size, extents))
-        LogAdvanced("Cannot make the holes of " + place + ": " + std::strerror(error));
+        LogAdvanced(log_, "Cannot make the holes of " + place + ": " + std::strerror(error));
 }
 
 void StampApplier::ApplyXattrs(const std::string& place, const std::string& packed) {
     std::vector<Xattr> list;
     if (!UnpackXattrs(packed, list)) {
-        LogAdvanced("The recorded extended attributes of " + place + " are damaged: not restored");
+        LogAdvanced(log_, "The recorded extended attributes of " + place + " are damaged: not restored");
         return;
     }
     for (const Xattr& x : list) {
@@ -134,7 +134,8 @@ void StampApplier::ApplyXattrs(const std::string& place, const std::string& pack
             }
         }
         if (const int error = WriteXattr(place, x))
-            LogAdvanced("Cannot set the attribute " + x.name + " of " + place + ": " + std::strerror(error));
+            LogAdvanced(log_,
+                        "Cannot set the attribute " + x.name + " of " + place + ": " + std::strerror(error));
     }
 }
 
@@ -148,7 +149,7 @@ void StampApplier::ApplyOwner(const std::string& place, const PathStamp& stamp,
         else if (recorded && (stamp.uid != 0 || stamp.gid != 0))
             privilegedDropped_ = true;
         if (owner && ::lchown(place.c_str(), owner->uid, owner->gid) != 0)
-            LogAdvanced("Cannot set the owner of " + place + ": " + std::strerror(errno));
+            LogAdvanced(log_, "Cannot set the owner of " + place + ": " + std::strerror(errno));
         return;
     }
     if (!recorded)

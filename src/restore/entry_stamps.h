@@ -11,6 +11,8 @@
 
 namespace ark {
 
+class CLogger;
+
 // What a restore gives back of an entry beyond its content, and how it makes the entries that have
 // no stored copy (empty files, other names of a file, links, FIFOs, sockets, device nodes).
 
@@ -28,8 +30,9 @@ std::optional<Owner> OwnerOf(const struct stat& st);
 // device nodes). A failure leaves the content in place, so it is logged, not counted.
 class StampApplier {
   public:
-    StampApplier(bool root, bool trusted, OwnerNames names)
-        : root_(root), trusted_(trusted), names_(std::move(names)) {}
+    // What it cannot give back is said in `log` (not owned).
+    StampApplier(bool root, bool trusted, OwnerNames names, CLogger& log)
+        : root_(root), trusted_(trusted), names_(std::move(names)), log_(log) {}
 
     bool MayMakeDevices() const { return root_ && trusted_; }
     // Notes that a device node was left out by the rule above.
@@ -63,6 +66,7 @@ class StampApplier {
 
     bool root_, trusted_;
     OwnerNames names_;
+    CLogger& log_;
     bool ownersNotRestored_ = false;
     bool privilegedDropped_ = false;
     char buffer_[16384];
@@ -90,7 +94,7 @@ bool MakeHardLink(const std::string& first, const std::string& destination, bool
 // copies' temporary form, so that it can never be a user's file.
 std::string TemporaryBeside(const std::string& destination);
 
-// Says `message` in the run log at the advanced level: what a restore could not give back.
-void LogAdvanced(const std::string& message);
+// Says `message` in `log` at the advanced level: what a restore could not give back.
+void LogAdvanced(CLogger& log, const std::string& message);
 
 }  // namespace ark

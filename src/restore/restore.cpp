@@ -88,11 +88,11 @@ void DecideDurability(PreparedRestore& prepared) {
 
 }  // namespace
 
-void ReportRestoreFailure(const std::string& destination) {
+void ReportRestoreFailure(CLogger& log, CErrHandler& errors, const std::string& destination) {
     const std::string text = "Failed to restore " + destination;
-    ErrHandler().SetCurrentOperation(text);
-    RunLog().Log(kLogBasic, text);
-    ErrHandler().HandleError(kErrRestoreFailed, "");
+    errors.SetCurrentOperation(text);
+    log.Log(kLogBasic, text);
+    errors.HandleError(kErrRestoreFailed, "");
 }
 
 std::string GetStoredFilePath(const Store& store, const std::string& name) {
@@ -274,11 +274,18 @@ struct RestoreSession::Catalogue {
     }
 };
 
-RestoreSession::RestoreSession(std::int32_t bid, const Store& store, RestoreIo io)
-    : RestoreSession(bid, store.CataloguePath(), store.FilesPath(), std::move(io)) {}
+RestoreSession::RestoreSession(std::int32_t bid, const EngineContext& ctx, RestoreIo io)
+    : RestoreSession(bid, ctx.store.CataloguePath(), ctx.store.FilesPath(), ctx.log, ctx.errors,
+                     std::move(io)) {}
 
-RestoreSession::RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, RestoreIo io)
-    : bid_(bid), io_(std::move(io)), catalogue_(std::make_unique<Catalogue>()) {
+RestoreSession::RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, CLogger& log,
+                               CErrHandler& errors, RestoreIo io)
+    : bid_(bid),
+      log_(log),
+      errors_(errors),
+      report_(log, errors),
+      io_(std::move(io)),
+      catalogue_(std::make_unique<Catalogue>()) {
     catalogue_->path = std::move(catalogue);
     catalogue_->filesFolder = std::move(filesFolder);
     catalogue_->Open();
@@ -318,45 +325,45 @@ bool RestoreSession::Finish() {
             continue;
         ok = false;
         const std::string text = "Failed to sync restored files on " + folder;
-        ErrHandler().SetCurrentOperation(text);
-        RunLog().Log(kLogBasic, text);
-        ErrHandler().HandleError(kErrRestoreFailed, "");
+        errors_.SetCurrentOperation(text);
+        log_.Log(kLogBasic, text);
+        errors_.HandleError(kErrRestoreFailed, "");
     }
     unsynced_.clear();
     return ok;
 }
 
-RestoreResult RestoreFile(const Store& store, std::int32_t bid, const std::string& key,
+RestoreResult RestoreFile(const EngineContext& ctx, std::int32_t bid, const std::string& key,
                           const std::string& target, bool verify) {
-    RestoreSession session(bid, store);
+    RestoreSession session(bid, ctx);
     const RestoreResult result = session.RestoreFile(key, target, verify);
     session.Finish();
     return result;
 }
 
 RestoreResult RestoreSession::RestoreFile(const std::string& key, const std::string& target, bool verify) {
-    ProcScope scope("RestoreFile");
+    ProcScope scope(errors_, "RestoreFile");
     PreparedRestore prepared = PrepareInScope(key, target, verify);
     if (prepared.stage == PreparedRestore::Stage::kCopy && !prepared.check.damaged) {
         DecideDurability(prepared);
-        prepared.copied = io_.copy(prepared.stored, prepared.destination, &prepared.check);
+        prepared.copied = io_.copy(report_, prepared.stored, prepared.destination, &prepared.check);
     }
     return CompleteInScope(prepared);
 }
 
 PreparedRestore RestoreSession::Prepare(const std::string& key, const std::string& target, bool verify) {
-    ProcScope scope("RestoreFile");
+    ProcScope scope(errors_, "RestoreFile");
     return PrepareInScope(key, target, verify);
 }
 
 RestoreResult RestoreSession::Complete(PreparedRestore& prepared) {
-    ProcScope scope("RestoreFile");
+    ProcScope scope(errors_, "RestoreFile");
     return CompleteInScope(prepared);
 }
 
 PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std::string& target,
                                                bool verify) {
-    ErrHandler().SetCurrentOperation("Calculate filename to restore");
+    errors_.SetCurrentOperation("Calculate filename to restore");
     PreparedRestore prepared;
     prepared.key = key;
     prepared.verify = verify;
@@ -387,7 +394,7 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
         prepared.destination = *below;
     }
 
-    ErrHandler().SetCurrentOperation("Restore file");
+    errors_.SetCurrentOperation("Restore file");
     // One look at the folder answers both whether its path must be made and which volume it is on.
     // A run's files come folder by folder, so the folder just made or seen is asked once.
     prepared.folder = FSGetPathPart(prepared.destination);
@@ -399,7 +406,7 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
             FSCreatePath(prepared.destination);
         else if (cleaned_.insert(prepared.folder).second)
             // The remains of a restore killed part-way into this folder, made on this machine.
-            RemoveStaleTempFiles(prepared.folder);
+            RemoveStaleTempFiles(report_, prepared.folder);
         lastFolder_ = prepared.folder;
         lastVolume_ = prepared.volume.empty() ? VolumeOfFolder(prepared.folder) : prepared.volume;
     }
@@ -425,76 +432,55 @@ void RestoreSession::Copy(PreparedRestore& prepared) const {
     if (prepared.check.damaged)
         return;
     DecideDurability(prepared);
-    prepared.attempts = {};
-    prepared.copied =
-        io_.helperCopy(prepared.stored, prepared.destination, &prepared.check, prepared.attempts);
+    // A helper's lines wait with its file: other files are copied and finished meanwhile.
+    prepared.copied = io_.copy(prepared.held, prepared.stored, prepared.destination, &prepared.check);
     // A large copy has started its writeback already (CopyThroughTemp), so that the one sync at the
     // session's end finds little left to do.
-    prepared.replay = true;
 }
 
 RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
     switch (prepared.stage) {
         case PreparedRestore::Stage::kNoRecord:
         case PreparedRestore::Stage::kCatalogueError: {
-            ErrHandler().SetCurrentOperation("Calculate filename to restore");
+            errors_.SetCurrentOperation("Calculate filename to restore");
             const std::string path = DecodeStoredPath(prepared.key);
-            RunLog().Log(kLogBasic, "Failed to restore " + path);
-            ErrHandler().HandleError(kErrRestoreFailed,
-                                     prepared.stage == PreparedRestore::Stage::kCatalogueError
-                                         ? "Catalogue error: " + prepared.error
-                                         : "No catalogue record for " + path);
+            log_.Log(kLogBasic, "Failed to restore " + path);
+            errors_.HandleError(kErrRestoreFailed, prepared.stage == PreparedRestore::Stage::kCatalogueError
+                                                       ? "Catalogue error: " + prepared.error
+                                                       : "No catalogue record for " + path);
             return RestoreResult::Failed;
         }
         case PreparedRestore::Stage::kRefused:
             // Refused: writing it anywhere else than below the chosen folder is never right.
-            ReportRestoreFailure(DecodeStoredPath(prepared.key));
+            ReportRestoreFailure(log_, errors_, DecodeStoredPath(prepared.key));
             return RestoreResult::Failed;
         case PreparedRestore::Stage::kCopy:
             break;
     }
     const std::string& destination = prepared.destination;
-    ErrHandler().SetCurrentOperation("Restore file");
-    if (prepared.replay) {
-        // What FSCopyFile would have logged and reported while it copied, in the same order.
-        ProcScope copyScope("FSCopyFile");
-        const CopyAttempts& a = prepared.attempts;
-        for (int i = 0; i < a.count; ++i) {
-            if (i > 0) {
-                RunLog().Log(kLogBasic, "Retry copy of " + prepared.stored + "...");
-                RunLog().Log(kLogBasic, "Using Copy mode=" + std::to_string(a.modes[i]));
-            }
-            RunLog().Log(kLogTrace, "CopyMode = " + std::to_string(a.modes[i]) +
-                                        ". Returned: " + (a.results[i] ? "True" : "False"));
-        }
-        if (a.ok) {
-            RunLog().Log(kLogTrace, "OK on " + std::to_string(a.count) + " tries");
-        } else if (!prepared.check.mismatch && !prepared.check.damaged) {
-            ErrHandler().HandleError(kErrCopyFailed,
-                                     "Could not copy " + prepared.stored + " to " + destination);
-            RunLog().Log(kLogBasic, "Failed copy on " + prepared.stored);
-        }
-    }
+    errors_.SetCurrentOperation("Restore file");
+    // What the copy said on its helper, now, among this file's own lines.
+    prepared.held.Release(report_);
     if (!prepared.copied && prepared.check.damaged) {
         // A link, a special file or a copy of the wrong length is no stored copy of this file: its
         // bytes, whatever they are, are not restored.
-        ErrHandler().SetCurrentOperation("Failed to restore " + destination);
-        RunLog().Log(kLogBasic, "Failed to restore " + destination);
-        ErrHandler().HandleError(kErrRestoreFailed,
-                                 "Damaged stored copy " + prepared.stored + ": " + prepared.check.damage);
+        errors_.SetCurrentOperation("Failed to restore " + destination);
+        log_.Log(kLogBasic, "Failed to restore " + destination);
+        errors_.HandleError(kErrRestoreFailed,
+                            "Damaged stored copy " + prepared.stored + ": " + prepared.check.damage);
         return RestoreResult::Failed;
     }
     const std::string verifyMessage = "Restored file failed verification " + DecodeStoredPath(prepared.file);
     if (!prepared.copied && prepared.check.mismatch) {
         // The copy's content is not the stored digest's: it was never put in place, so the file
         // already there (if any) is untouched.
-        ErrHandler().SetCurrentOperation("Restore verify");
-        RunLog().Log(kLogBasic, "Failed to restore " + destination);
-        ErrHandler().Notify(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
+        errors_.SetCurrentOperation("Restore verify");
+        log_.Log(kLogBasic, "Failed to restore " + destination);
+        errors_.Notify(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     if (!prepared.copied) {
-        ReportRestoreFailure(destination);
+        ReportRestoreFailure(log_, errors_, destination);
         return RestoreResult::Failed;
     }
     if (!prepared.check.durable) {
@@ -502,56 +488,13 @@ RestoreResult RestoreSession::CompleteInScope(PreparedRestore& prepared) {
         // A folder that cannot be asked again is synced on its own.
         unsynced_.emplace(volume.empty() ? "path:" + prepared.folder : volume, prepared.folder);
     }
-    ErrHandler().SetCurrentOperation("Restore verify");
+    errors_.SetCurrentOperation("Restore verify");
     // A stored name too short to carry a digest cannot be verified: that is a failed verification.
     if (prepared.verify && prepared.digest.empty()) {
-        ErrHandler().Notify(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
+        errors_.Notify(verifyMessage, kOkOnly | kCritical, kShellBoxTitle);
         return RestoreResult::VerifyFailed;
     }
     return RestoreResult::Restored;
-}
-
-namespace {
-
-// The size of a regular file, as FSGetFileSize answers it, without the error handler.
-std::int64_t QuietFileSize(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    return static_cast<std::int64_t>(st.st_size);
-}
-
-}  // namespace
-
-bool CopyFileQuietly(const std::string& source, const std::string& destination, CopyCheck* check,
-                     CopyAttempts& attempts) {
-    attempts = {};
-    if (check) {
-        check->mismatch = false;
-        check->damaged = false;
-        check->error = 0;
-    }
-    // FSCopyFile's order of methods and its test of each one's result.
-    static constexpr int kModes[CopyAttempts::kMax] = {3, 2, 1};
-    for (const int mode : kModes) {
-        bool copied = false;
-        if (mode == 3)
-            copied = CopyFileBlocks(source, destination, check);
-        else if (mode == 2)
-            copied = CopyFileScripting(source, destination, check);
-        else
-            copied = CopyFileApi(source, destination, check);
-        attempts.modes[attempts.count] = mode;
-        attempts.results[attempts.count] = copied;
-        ++attempts.count;
-        if (check && (check->mismatch || check->damaged))
-            return false;
-        if (copied && QuietFileSize(source) == QuietFileSize(destination)) {
-            attempts.ok = true;
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace ark

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "files/file_report.h"
 #include "files/fs_common.h"
 #include "files/store_layout.h"
+#include "shell/engine_context.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -97,8 +99,9 @@ std::optional<std::string> RestoreDestination(const std::string& source, const s
                                               const std::string& target);
 
 // The failure of one file: the current operation and the run-log line "Failed to restore " +
-// `destination`, and the report of error 10005. For refusals made before the engine is reached.
-void ReportRestoreFailure(const std::string& destination);
+// `destination`, and the report of error 10005, to `log` and `errors`. For refusals made before the
+// engine is reached.
+void ReportRestoreFailure(CLogger& log, CErrHandler& errors, const std::string& destination);
 
 enum class RestoreResult {
     Restored,      // written (and, when asked, verified)
@@ -106,35 +109,14 @@ enum class RestoreResult {
     VerifyFailed,  // the stored copy's content no longer matches its digest; the verification message shown
 };
 
-// What a copy made away from the session's thread did, attempt by attempt, so that the session's
-// thread can log and report it afterwards exactly as FSCopyFile would have while copying.
-struct CopyAttempts {
-    static constexpr int kMax = 3;
-    int modes[kMax] = {};
-    bool results[kMax] = {};
-    int count = 0;
-    bool ok = false;
-};
-
-// FSCopyFile's attempts (block copy, overwriting copy, system copy, each through a temporary file)
-// without the error handler, the run log or the message loop, so that it may run on a helper
-// thread; what it did is left in `attempts`. True when the destination holds the source's bytes.
-bool CopyFileQuietly(const std::string& source, const std::string& destination, CopyCheck* check,
-                     CopyAttempts& attempts);
-
 // How a restore session writes and syncs: the file helpers by default. Tests put their own in to
 // watch which copies were made durable on their own and which volumes were synced at the end.
 struct RestoreIo {
-    std::function<bool(const std::string& source, const std::string& destination, CopyCheck* check)> copy =
-        [](const std::string& source, const std::string& destination, CopyCheck* check) {
-            return FSCopyFile(source, destination, check);
-        };
-    // The copy of a prepared file (RestoreSession::Copy), which may run on a helper thread.
-    std::function<bool(const std::string& source, const std::string& destination, CopyCheck* check,
-                       CopyAttempts& attempts)>
-        helperCopy =
-            [](const std::string& source, const std::string& destination, CopyCheck* check,
-               CopyAttempts& attempts) { return CopyFileQuietly(source, destination, check, attempts); };
+    // Called on the session's thread and, for a prepared file (RestoreSession::Copy), on helpers.
+    std::function<bool(FileReport& report, const std::string& source, const std::string& destination,
+                       CopyCheck* check)>
+        copy = [](FileReport& report, const std::string& source, const std::string& destination,
+                  CopyCheck* check) { return FSCopyFile(report, source, destination, check); };
     std::function<bool(const std::string& folder)> syncVolume = [](const std::string& folder) {
         return FSSyncFileSystem(folder);
     };
@@ -166,10 +148,9 @@ struct PreparedRestore {
     std::string folder, volume;
     bool verify = false;
     CopyCheck check;
-    // Filled by Copy; `replay` says that Complete must log the attempts.
-    CopyAttempts attempts;
+    // Filled by Copy: what the copy logged and reported, released by Complete in the files' order.
+    HeldReport held;
     bool copied = false;
-    bool replay = false;
 
     // Whether the file was copied and will count as restored (the copy checked when asked).
     bool Succeeded() const { return stage == Stage::kCopy && copied && !(verify && digest.empty()); }
@@ -178,9 +159,11 @@ struct PreparedRestore {
 class RestoreSession {
   public:
     // On the catalogue and stored copies of `store`.
-    RestoreSession(std::int32_t bid, const Store& store, RestoreIo io = {});
+    RestoreSession(std::int32_t bid, const EngineContext& ctx, RestoreIo io = {});
     // On the store whose catalogue is `catalogue` and whose stored copies lie in `filesFolder`.
-    RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, RestoreIo io = {});
+    // Logging to `log` and reporting to `errors` (neither owned).
+    RestoreSession(std::int32_t bid, std::string catalogue, std::string filesFolder, CLogger& log,
+                   CErrHandler& errors, RestoreIo io = {});
     // Finishes the session if the caller did not.
     ~RestoreSession();
     RestoreSession(const RestoreSession&) = delete;
@@ -214,6 +197,10 @@ class RestoreSession {
     const std::optional<std::string>& Source();
 
     std::int32_t bid_;
+    CLogger& log_;
+    CErrHandler& errors_;
+    // Straight into log_ and errors_: the session's own thread's file helpers.
+    DirectReport report_;
     RestoreIo io_;
     std::unique_ptr<Catalogue> catalogue_;
     std::optional<std::string> source_;
@@ -230,7 +217,7 @@ class RestoreSession {
 // destination and replaces it only when complete and durable; with `verify` only when its digest
 // is also the stored copy's. Failures are logged and reported; they never stop the caller's walk.
 // Its own session, so a new file is synced before it returns.
-RestoreResult RestoreFile(const Store& store, std::int32_t bid, const std::string& key,
+RestoreResult RestoreFile(const EngineContext& ctx, std::int32_t bid, const std::string& key,
                           const std::string& target, bool verify);
 
 }  // namespace ark

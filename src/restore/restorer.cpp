@@ -38,9 +38,9 @@ constexpr std::size_t kWindowFilesMin = 16;
 constexpr std::uint64_t kWindowBytes = 512ull << 20;
 
 // Recorded as the engine records a file it cannot restore.
-void ReportFailure(const std::string& place) {
-    ProcScope scope("RestoreFile");
-    ReportRestoreFailure(place);
+void ReportFailure(const EngineContext& ctx, const std::string& place) {
+    ProcScope scope(ctx.errors, "RestoreFile");
+    ReportRestoreFailure(ctx.log, ctx.errors, place);
 }
 
 }  // namespace
@@ -60,8 +60,8 @@ std::optional<std::string> KeepExisting(OverwritePolicy policy, const struct sta
     return std::string("it exists (not replaced)");
 }
 
-Restorer::Restorer(const RestoreJobOptions& options, Store store, RestoreJobListener& listener)
-    : options_(options), store_(std::move(store)), events_(listener) {}
+Restorer::Restorer(const RestoreJobOptions& options, const EngineContext& ctx, RestoreJobListener& listener)
+    : options_(options), ctx_(ctx), store_(ctx.store), events_(listener) {}
 
 Restorer::~Restorer() = default;
 
@@ -94,7 +94,7 @@ RestoreJobResult Restorer::Run(CatalogueConnection& db) {
     events_.Started(files_.size() + unknown_.size() + emptyFiles_.size() + others_.size(), bytes);
     ReportUnknownPaths();
 
-    session_ = std::make_unique<RestoreSession>(options_.run, store_.CataloguePath(), store_.FilesPath());
+    session_ = std::make_unique<RestoreSession>(options_.run, ctx_);
     RestoreFiles();
     const bool walkEnded = !result_.cancelled && result_.stopReason.empty();
     if (walkEnded)
@@ -173,14 +173,14 @@ Status Restorer::Plan(CatalogueConnection& db) {
         return unreadable(db.LastError());
     stampApplier_ = std::make_unique<StampApplier>(
         ::geteuid() == 0, options_.sameOwner || StoreIsRootsOwn(store_.CataloguePath()),
-        std::move(ownerNames));
+        std::move(ownerNames), ctx_.log);
     return Status::Ok();
 }
 
 void Restorer::ReportUnknownPaths() {
     for (const std::string& asked : unknown_) {
         const std::string path = DecodeStoredPath(asked);
-        ReportFailure(path);
+        ReportFailure(ctx_, path);
         Failed(path, {}, "not in run " + std::to_string(options_.run), 0);
     }
 }
@@ -279,7 +279,7 @@ void Restorer::Report(InFlight& entry) {
     const std::string& path = entry.path;
     switch (entry.kind) {
         case InFlight::Kind::kRefused:
-            ReportFailure(entry.refusedPlace);
+            ReportFailure(ctx_, entry.refusedPlace);
             Failed(path, entry.destination,
                    options_.inPlace ? "it would leave the run's source folder"
                                     : "it would leave the destination folder",
@@ -295,8 +295,8 @@ void Restorer::Report(InFlight& entry) {
                     Restored(path, entry.destination, file.size);
                     return;
                 }
-                LogAdvanced("Cannot link " + entry.destination + " to " + first->second + ": " +
-                            std::strerror(errno) + "; copying it");
+                LogAdvanced(ctx_.log, "Cannot link " + entry.destination + " to " + first->second + ": " +
+                                          std::strerror(errno) + "; copying it");
             }
             // The first name could not be restored (or linked to): this one is copied on its own.
             entry.kind = InFlight::Kind::kCopy;
@@ -399,7 +399,7 @@ void Restorer::RestoreEmptyFiles() {
             break;
         const std::optional<std::string> place = StampedPlace(path);
         if (!place) {
-            ReportFailure(path);
+            ReportFailure(ctx_, path);
             Failed(path, {}, "it would leave the destination folder", 0);
             continue;
         }
@@ -412,7 +412,7 @@ void Restorer::RestoreEmptyFiles() {
             }
         }
         if (!WriteEmptyFile(*place, exists)) {
-            ReportFailure(*place);
+            ReportFailure(ctx_, *place);
             Failed(path, *place, "it could not be restored (see the run log)", 0);
             continue;
         }
@@ -431,7 +431,7 @@ void Restorer::RestoreOtherEntries() {
         const PathStamp& stamp = stamps_.at(path);
         const std::optional<std::string> place = EntryPlace(path);
         if (!place) {
-            ReportFailure(path);
+            ReportFailure(ctx_, path);
             Failed(path, {}, "it would leave the destination folder", 0);
             continue;
         }
@@ -460,8 +460,8 @@ void Restorer::RestoreOtherEntries() {
             made = false;
         }
         if (!made) {
-            LogAdvanced("Cannot create " + *place + ": " + std::strerror(errno));
-            ReportFailure(*place);
+            LogAdvanced(ctx_.log, "Cannot create " + *place + ": " + std::strerror(errno));
+            ReportFailure(ctx_, *place);
             Failed(path, *place, "it could not be restored (see the run log)", 0);
             continue;
         }
@@ -488,7 +488,7 @@ void Restorer::RestoreFolders() {
         if (std::filesystem::create_directories(*place, ec))
             madeNew_ = true;
         if (ec)
-            LogAdvanced("Cannot create the folder " + *place + ": " + ec.message());
+            LogAdvanced(ctx_.log, "Cannot create the folder " + *place + ": " + ec.message());
         placed.emplace_back(path, *place);
     }
     std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
@@ -507,17 +507,17 @@ void Restorer::Finish() {
     result_.privilegedDropped = stampApplier_->privilegedDropped();
     // Said once, whatever the number of entries it concerns.
     if (result_.ownersNotRestored)
-        RunLog().Log(kLogBasic,
+        ctx_.log.Log(kLogBasic,
                      "Owners not restored: only root can give restored files their recorded owners");
     if (result_.privilegedDropped)
-        RunLog().Log(kLogBasic,
+        ctx_.log.Log(kLogBasic,
                      "Owners, set-user-id and set-group-id bits and device nodes not restored: the store's "
                      "catalogue is not root's own (--same-owner restores them)");
     result_.durable = session_->Finish();
     if (madeNew_) {
         const std::string& volume = options_.inPlace ? source_ : options_.destination;
         if (!volume.empty() && !FSSyncFileSystem(volume)) {
-            LogAdvanced("Cannot make the restored empty files and folders durable below " + volume);
+            LogAdvanced(ctx_.log, "Cannot make the restored empty files and folders durable below " + volume);
             result_.durable = false;
         }
     }

@@ -19,6 +19,7 @@
 #include "restore/confinement.h"
 #include "restore/entry_stamps.h"
 #include "restore/restore_plan.h"
+#include "shell/engine_context.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -124,9 +125,10 @@ class CopyPool;
 // of every entry on the calling thread, in the planned order. The caller holds the store's job lock.
 class Restorer {
   public:
-    // `store`: where the run's stored copies and catalogue lie; nothing is restored inside it, and
-    // its catalogue's owner says whether the stamps may grant rights.
-    Restorer(const RestoreJobOptions& options, Store store, RestoreJobListener& listener);
+    // `ctx.store`: where the run's stored copies and catalogue lie; nothing is restored inside it,
+    // and its catalogue's owner says whether the stamps may grant rights. Every line and failure
+    // goes to the context's log and error sink.
+    Restorer(const RestoreJobOptions& options, const EngineContext& ctx, RestoreJobListener& listener);
     ~Restorer();
     Restorer(const Restorer&) = delete;
     Restorer& operator=(const Restorer&) = delete;
@@ -171,6 +173,7 @@ class Restorer {
     bool Cancelled();
 
     const RestoreJobOptions& options_;
+    EngineContext ctx_;
     Store store_;
     RestoreJobListener& events_;
     RestoreJobResult result_;

@@ -183,6 +183,7 @@ frmMain::~frmMain() {
     if (RestoreRunning())
         StopRestore();
     jobs_->Abandon();
+    reads_->Abandon();
 }
 
 void frmMain::BuildBackupTab(QWidget* page) {
@@ -720,7 +721,9 @@ bool frmMain::JobRunning() const {
 }
 
 void frmMain::WaitForJob() {
+    reads_->WaitUntilIdle();
     jobs_->WaitUntilIdle();
+    reads_->WaitUntilIdle();
 }
 
 void frmMain::RequestStop() {

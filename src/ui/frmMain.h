@@ -36,7 +36,7 @@ namespace ark::offsite {
 struct OffsiteOutcome;
 struct OffsiteSettings;
 class OffsiteProgress;
-}
+}  // namespace ark::offsite
 
 namespace ark {
 
@@ -94,9 +94,9 @@ class frmMain : public QMainWindow {
     // stops between files, a compaction after the stored file in hand. Returns at once; the job
     // ends on its worker thread and the window shows its end afterwards.
     void RequestStop();
-    // Lets the window's events run until no job runs any more: the job's events are shown and
-    // its end is handled before this returns. The window never needs it; callers that must see
-    // a job's end (tests, scripted steps) do.
+    // Lets the window's events run until no job and no read of the Restore tab runs any more: the
+    // job's events are shown and its end (or the read run's tree) is handled before this returns.
+    // The window never needs it; callers that must see a job's end (tests, scripted steps) do.
     void WaitForJob();
     // Runs on the window's thread after each event or question of a running job has been shown,
     // while the job waits for it: where a test looks at the window, or clicks, between two steps.
@@ -353,6 +353,9 @@ class frmMain : public QMainWindow {
     // The worker thread of the window's jobs; declared last, so destroyed first: no job outlives
     // the state and the widgets its events are shown in.
     std::unique_ptr<JobRunner> jobs_ = std::make_unique<JobRunner>();
+    // The Restore tab's reads of the catalogue (a chosen run's folders), off the window's thread
+    // beside whatever job runs.
+    std::unique_ptr<JobRunner> reads_ = std::make_unique<JobRunner>();
 };
 
 }  // namespace ark

@@ -42,30 +42,6 @@ W* Place(QWidget* parent, const char* name, QRect geometry, Args&&... args) {
     return w;
 }
 
-// The restore-store's progress in the Restore tab's status label, from the job's thread: each line
-// is shown on the window's thread, and the object count at most a few times a second.
-class RestoreStoreProgress : public offsite::OffsiteProgress {
-  public:
-    RestoreStoreProgress(JobRunner& jobs, QLabel* label) : jobs_(jobs), label_(label) {}
-    void Step(const std::string& text) override { Show(Q(text)); }
-    void Objects(std::uint64_t done, std::uint64_t total, std::uint64_t) override {
-        const auto now = std::chrono::steady_clock::now();
-        if (done < total && now - last_ < std::chrono::milliseconds(200))
-            return;
-        last_ = now;
-        Show(QStringLiteral("Fetched %1 of %2 objects").arg(done).arg(total));
-    }
-
-  private:
-    void Show(const QString& text) {
-        QLabel* label = label_;
-        jobs_.OnWindow([label, text] { label->setText(text); });
-    }
-    JobRunner& jobs_;
-    QLabel* label_;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 const struct {
     const char* setupKey;
     QLineEdit* frmMain::*box;
@@ -258,8 +234,11 @@ void frmMain::cmdRestoreStore_Click() {
     if (CurrentStore().Configured() && CurrentStore().Ready())
         offsite::LoadSettings(CurrentStore().CataloguePath(), s);
     if (!s.configured()) {
-        MsgBox("No off-site copy is set up for this store: set it up on the Configure tab",
-               kOkOnly | kInformation, kTitle);
+        // No store at hand names a copy (its disk is gone, or this is a new machine): the copy is
+        // named in the dialog, from the recovery sheet.
+        auto* dialog = new frmOffsite(this, std::string(), *jobs_, frmOffsite::Purpose::kRebuild);
+        offsiteDialog_ = dialog;
+        dialog->show();
         return;
     }
     std::string passphrase;
@@ -271,7 +250,7 @@ void frmMain::cmdRestoreStore_Click() {
     if (folder.empty())
         return;
     auto out = std::make_shared<offsite::OffsiteOutcome>();
-    auto progress = std::make_shared<RestoreStoreProgress>(*jobs_, lblRestore);
+    auto progress = std::make_shared<LabelProgress>(*jobs_, lblRestore);
     cmdRestoreStore->setEnabled(false);
     setCursor(Qt::BusyCursor);
     jobs_->Start(
@@ -288,7 +267,7 @@ void frmMain::cmdRestoreStore_Click() {
 }
 
 std::shared_ptr<offsite::OffsiteProgress> frmMain::MakeOffsiteProgress(QLabel* label) {
-    return std::make_shared<RestoreStoreProgress>(*jobs_, label);
+    return std::make_shared<LabelProgress>(*jobs_, label);
 }
 
 bool frmMain::OffsiteRestoreReady(offsite::OffsiteSettings& s, std::string& passphrase) {

@@ -281,16 +281,43 @@ struct frmMain::RestoreState {
         FlagScope flag_;
         std::vector<bool> enabled_;
     };
+    // Held from a run's choice until its tree is filled (its folders are read off this thread).
+    std::unique_ptr<BusyScope> filling;
 
+    // Reads the chosen run's folders on the window's reading thread and fills the tree on the
+    // window's thread once they are in; the tab stays busy (its buttons off, no other run taken)
+    // from the choice to the filled tree.
     void FillContentsTree() {
         ProcScope scope("cmbBackups_Click");
-        BusyScope busyScope(*this);
+        filling = std::make_unique<BusyScope>(*this);
         w.setCursor(Qt::WaitCursor);
         if (const auto bid = ParseRunNumber(w.lblBid->text().toStdString()))
             CurrentBid = *bid;
-        const RunFolders folders = LoadRunFolders(frmMain::CurrentStore(), CurrentBid);
+        auto folders = std::make_shared<RunFolders>();
+        auto read = [folders, store = frmMain::CurrentStore(), bid = CurrentBid] {
+            *folders = LoadRunFolders(store, bid);
+        };
+        auto show = [this, folders] {
+            w.unsetCursor();
+            ShowRunFolders(*folders);
+            filling.reset();
+        };
+        // The reading thread takes one read at a time; the tab's busy flag keeps a second choice
+        // from arriving before this one is shown.
+        if (!w.reads_->Start("ark-tree", read, show, [this](const std::string&) {
+                w.unsetCursor();
+                filling.reset();
+            })) {
+            read();
+            show();
+        }
+    }
+
+    // Fills the tree with the run's folders, then the files directly in its source folder.
+    void ShowRunFolders(const RunFolders& folders) {
+        ProcScope scope("cmbBackups_Click");
+        BusyScope busyScope(*this);
         CurrentSource = folders.source;
-        w.unsetCursor();
 
         {
             FlagScope quiet(fromCode);
@@ -506,7 +533,7 @@ struct frmMain::RestoreState {
     void RunRestore(const std::string& target, std::optional<OffsiteSource> offsite = std::nullopt) {
         QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::shared_ptr<RunningRestore> running = BeginRestoring();
-        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::CurrentStore());
+        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::Engine());
         SetStatus("Calculating files to restore");
         DoEvents();
         CalculateFiles(root);

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "files/browse_folder.h"
 #include "jobs/job_guard.h"
 #include "jobs/offsite_job.h"
 #include "ui/job_runner.h"
@@ -36,14 +37,32 @@ int Count(const QString& text) {
 
 }  // namespace
 
-frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs)
+void LabelProgress::Step(const std::string& text) {
+    Show(text);
+}
+
+void LabelProgress::Objects(std::uint64_t done, std::uint64_t total, std::uint64_t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done < total && now - last_ < std::chrono::milliseconds(200))
+        return;
+    last_ = now;
+    Show("Fetched " + std::to_string(done) + " of " + std::to_string(total) + " objects");
+}
+
+void LabelProgress::Show(const std::string& text) {
+    QLabel* label = label_;
+    const QString shown = Q(text);
+    jobs_.OnWindow([label, shown] { label->setText(shown); });
+}
+
+frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs, Purpose purpose)
     : QDialog(parent), dbPath_(std::move(dbPath)), jobs_(jobs) {
     setObjectName(QStringLiteral("frmOffsite"));
     setWindowTitle(QStringLiteral("Off-site copy"));
     setAttribute(Qt::WA_DeleteOnClose);
     auto* grid = new QGridLayout;
     int row = 0;
-    auto field = [&](QLineEdit*& box, const char* name, const char* caption, const char* tip) {
+    auto field = [&](QLineEdit*& box, const char* name, const char* caption, const char* tip) -> QLabel* {
         box = new QLineEdit(this);
         box->setObjectName(QString::fromLatin1(name));
         box->setToolTip(QString::fromUtf8(tip));
@@ -56,6 +75,7 @@ frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs)
         grid->addWidget(label, row, 0);
         grid->addWidget(box, row, 1);
         ++row;
+        return label;
     };
     field(txtOffsiteEndpoint, "txtOffsiteEndpoint",
           "&Endpoint URL:", "The S3 server, as http:// or https:// and its host (and port)");
@@ -72,10 +92,12 @@ frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs)
     field(txtOffsitePassphrase, "txtOffsitePassphrase", "P&assphrase:",
           "Used once to set up or open the copy's key; never stored. Empty: the passphrase file's");
     txtOffsitePassphrase->setEchoMode(QLineEdit::Password);
-    field(txtOffsiteLockDays, "txtOffsiteLockDays",
-          "&Locked days:", "Object lock: every object is kept from deletion for this many days (0: no lock)");
-    field(txtOffsiteKeep, "txtOffsiteKeep",
-          "Snapshots &kept:", "The off-site prune keeps what the newest this many pushes need");
+    QLabel* lockLabel = field(
+        txtOffsiteLockDays, "txtOffsiteLockDays",
+        "&Locked days:", "Object lock: every object is kept from deletion for this many days (0: no lock)");
+    QLabel* keepLabel =
+        field(txtOffsiteKeep, "txtOffsiteKeep",
+              "Snapshots &kept:", "The off-site prune keeps what the newest this many pushes need");
     chkOffsiteCreate = new QCheckBox(QStringLiteral("&Create the bucket"), this);
     chkOffsiteCreate->setObjectName(QStringLiteral("chkOffsiteCreate"));
     chkOffsiteCreate->setToolTip(
@@ -115,6 +137,25 @@ frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs)
     connect(cmdOffsiteSave, &QPushButton::clicked, this, [this] { cmdOffsiteSave_Click(); });
     connect(cmdOffsiteClose, &QPushButton::clicked, this, &QDialog::close);
     Load();
+
+    cmdOffsiteRebuild = new QPushButton(QStringLiteral("&Rebuild ..."), this);
+    cmdOffsiteRebuild->setObjectName(QStringLiteral("cmdOffsiteRebuild"));
+    cmdOffsiteRebuild->setToolTip(
+        QStringLiteral("Rebuild the whole store from this off-site copy into an empty folder"));
+    buttons->insertWidget(buttons->indexOf(cmdOffsiteSave), cmdOffsiteRebuild);
+    connect(cmdOffsiteRebuild, &QPushButton::clicked, this, [this] { cmdOffsiteRebuild_Click(); });
+    if (purpose == Purpose::kRebuild) {
+        // What only a push uses (and the bucket's creation) is not asked for a rebuild.
+        setWindowTitle(QStringLiteral("Rebuild store from an off-site copy"));
+        for (QWidget* unused : std::initializer_list<QWidget*>{
+                 lockLabel, txtOffsiteLockDays, keepLabel, txtOffsiteKeep, chkOffsiteCreate, cmdOffsiteSave})
+            unused->hide();
+        txtOffsitePassphrase->setToolTip(
+            QStringLiteral("The copy's passphrase; never stored. Empty: the passphrase file's"));
+        cmdOffsiteRebuild->setDefault(true);
+    } else {
+        cmdOffsiteRebuild->hide();
+    }
 }
 
 void frmOffsite::Load() {
@@ -150,7 +191,7 @@ void frmOffsite::Show(bool ok, const std::string& text) {
 
 void frmOffsite::SetWorking(bool working) {
     working_ = working;
-    for (QPushButton* button : {cmdOffsiteTest, cmdOffsiteSave, cmdOffsiteClose})
+    for (QPushButton* button : {cmdOffsiteTest, cmdOffsiteSave, cmdOffsiteClose, cmdOffsiteRebuild})
         button->setEnabled(!working);
     if (working)
         setCursor(Qt::BusyCursor);
@@ -259,6 +300,54 @@ void frmOffsite::cmdOffsiteSave_Click() {
     // Handed to the setup, the passphrase does not stay in the field.
     if (started)
         txtOffsitePassphrase->clear();
+}
+
+void frmOffsite::cmdOffsiteRebuild_Click() {
+    offsite::OffsiteSettings s;
+    if (Status valid = Settings(s); !valid) {
+        Show(false, "Not rebuilt: " + valid.message());
+        return;
+    }
+    std::string passphrase = txtOffsitePassphrase->text().toStdString();
+    if (passphrase.empty()) {
+        if (s.passphraseFile.empty()) {
+            Show(false, "Not rebuilt: type the passphrase or name a passphrase file");
+            return;
+        }
+        if (Status read = PassphraseFromSettings(s, passphrase); !read) {
+            Show(false, "Not rebuilt: " + read.message());
+            return;
+        }
+    }
+    const std::string folder = BrowseForFolder("Select an empty folder for the rebuilt store");
+    if (folder.empty())
+        return;
+    auto out = std::make_shared<offsite::OffsiteOutcome>();
+    auto progress = std::make_shared<LabelProgress>(jobs_, lblOffsiteResult);
+    if (RunOnJobThread(
+            "ark-offsite-restore-store", "Rebuilding ...",
+            [s, passphrase, folder, out, progress] {
+                *out = RunOffsiteRestoreStore(s, passphrase, folder, offsite::RestoreStoreOptions{},
+                                              progress.get());
+            },
+            [this, folder, out] { RebuildEnded(folder, *out); }))
+        txtOffsitePassphrase->clear();
+}
+
+void frmOffsite::RebuildEnded(const std::string& folder, const offsite::OffsiteOutcome& out) {
+    if (!out.status.ok()) {
+        Show(false, "Not rebuilt: " + out.status.message());
+        return;
+    }
+    std::string text = "Store rebuilt in " + folder + " from push " + out.pushName + ": " +
+                       std::to_string(out.sent) + " stored copies";
+    if (out.problems > 0)
+        text += ", " + std::to_string(out.problems) + " could not be fetched";
+    if (out.recovered > 0)
+        text += ", " + std::to_string(out.recovered) + " read from an older version";
+    for (const std::string& line : out.details)
+        text += "\n" + line;
+    Show(out.problems == 0, text + "\nChoose it as the Backup Path on the Configure tab to restore from it.");
 }
 
 void frmOffsite::SaveEnded(const offsite::OffsiteSettings& s, const std::string& refused,

@@ -99,6 +99,7 @@ class Runner : public UiScript {
                 for (const RunEntry& run : runs.runs)
                     newest = std::max(newest, run.bid);
             window_.RunChosen(QString::number(newest));
+            window_.WaitForJob();
         } else if (verb == "check-root") {
             if (QTreeWidgetItem* root = window_.tvDirs->topLevelItem(0))
                 root->setCheckState(0, Qt::Checked);

@@ -90,8 +90,7 @@ TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
         std::vector<FileNode> nodes;
         ASSERT_TRUE(LoadFolderFiles(Store::FromSettings(), bid, folder, nodes, error)) << error;
         for (const FileNode& node : nodes) {
-            EXPECT_EQ(RestoreFile(Store::FromSettings(), bid, node.key, target, true),
-                      RestoreResult::Restored)
+            EXPECT_EQ(RestoreFile(ProcessContext(), bid, node.key, target, true), RestoreResult::Restored)
                 << node.key;
             ++restored;
         }

@@ -52,6 +52,9 @@ class FileCopyTest : public ::testing::Test {
     }
     void TearDown() override { RunLog().StopLogger(); }
 
+    // Where the helpers under test log and report: the run log above and the program's handler.
+    DirectReport report_{RunLog(), ErrHandler()};
+
     // The messages of the run log, without their time stamps and the level line of SetUp.
     std::vector<std::string> LogMessages() const {
         std::vector<std::string> messages;
@@ -101,7 +104,7 @@ TEST_F(FileCopyTest, EveryModeCopiesExactlyAndLeavesNoTemporaryFile) {
             WriteFile(src, content);
             std::filesystem::create_directories(dir_ / "out");
             pumps_ = 0;
-            EXPECT_TRUE(CopyFileMode(src, dst, mode, nullptr, block_));
+            EXPECT_TRUE(CopyFileMode(report_, src, dst, mode, nullptr, block_));
             EXPECT_TRUE(ReadFile(dst) == content);
             // Only the block copy reaches the checkpoint: once per whole block, none for a remainder.
             EXPECT_EQ(pumps_, mode == 3 ? static_cast<int>(size / kBlockSize) : 0);
@@ -120,14 +123,14 @@ TEST_F(FileCopyTest, OverwritingRules) {
     WriteFile(src, "short");
     for (int mode : {2, 3}) {
         WriteFile(dst, "a much longer older content");
-        EXPECT_TRUE(CopyFileMode(src, dst, mode)) << mode;
+        EXPECT_TRUE(CopyFileMode(report_, src, dst, mode)) << mode;
         // The copy replaces the old file whole: nothing of its longer tail is left.
         EXPECT_EQ(ReadFile(dst), "short") << mode;
     }
     WriteFile(dst, "existing");
-    EXPECT_FALSE(CopyFileMode(src, dst, 1));
+    EXPECT_FALSE(CopyFileMode(report_, src, dst, 1));
     EXPECT_EQ(ReadFile(dst), "existing");
-    EXPECT_FALSE(CopyFileMode(src, dst, 7));
+    EXPECT_FALSE(CopyFileMode(report_, src, dst, 7));
     EXPECT_EQ(ReadFile(dst), "existing");
     EXPECT_EQ(LogMessages().back(), "CopyMode = 7. Returned: False");
     EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
@@ -141,22 +144,22 @@ TEST_F(FileCopyTest, HostileNamesAndReadOnlySources) {
         const std::string dst = dir_.Path() + "/dst " + name + "/" + name;
         WriteFile(src, name);
         std::filesystem::create_directories(FSGetPathPart(dst));
-        EXPECT_TRUE(FSCopyFile(src, dst)) << name;
+        EXPECT_TRUE(FSCopyFile(report_, src, dst)) << name;
         EXPECT_EQ(ReadFile(dst), name);
     }
     // A read-only source gives a read-only copy, which a later copy can still replace.
     const std::string ro = dir_ / "ro";
     WriteFile(ro, "one");
     ::chmod(ro.c_str(), 0444);
-    EXPECT_TRUE(FSCopyFile(ro, dir_ / "ro-copy"));
+    EXPECT_TRUE(FSCopyFile(report_, ro, dir_ / "ro-copy"));
     WriteFile(dir_ / "rw", "two");
-    EXPECT_TRUE(FSCopyFile(dir_ / "rw", dir_ / "ro-copy"));
+    EXPECT_TRUE(FSCopyFile(report_, dir_ / "rw", dir_ / "ro-copy"));
     EXPECT_EQ(ReadFile(dir_ / "ro-copy"), "two");
 }
 
 TEST_F(FileCopyTest, SucceedsOnFirstAttempt) {
     WriteFile(dir_ / "src", Pattern(20000));
-    EXPECT_TRUE(FSCopyFile(dir_ / "src", dir_ / "dst", nullptr, block_));
+    EXPECT_TRUE(FSCopyFile(report_, dir_ / "src", dir_ / "dst", nullptr, block_));
     EXPECT_TRUE(ReadFile(dir_ / "dst") == Pattern(20000));
     const std::vector<std::string> expected = {"CopyMode = 3. Returned: True", "OK on 1 tries"};
     EXPECT_EQ(LogMessages(), expected);
@@ -173,7 +176,7 @@ TEST_F(FileCopyTest, IntoMissingFolderFailsThreeAttemptsAndReports) {
         RunLog().StartLogger();
         ui_->boxes.clear();
         // An empty source must fail too: an unmeasurable destination is not a copy of it.
-        EXPECT_FALSE(FSCopyFile(src, dir_ / "no/such/folder/dst"));
+        EXPECT_FALSE(FSCopyFile(report_, src, dir_ / "no/such/folder/dst"));
         const std::vector<std::string> expected = {
             "CopyMode = 3. Returned: False", "Retry copy of " + src + "...", "Using Copy mode=2",
             "CopyMode = 2. Returned: False", "Retry copy of " + src + "...", "Using Copy mode=1",
@@ -196,7 +199,7 @@ TEST_F(FileCopyTest, SourceThatGrowsDuringTheBlockCopyIsRetriedWithModeTwo) {
         grown = true;
         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
     };
-    EXPECT_TRUE(FSCopyFile(src, dir_ / "dst", nullptr, block_));
+    EXPECT_TRUE(FSCopyFile(report_, src, dir_ / "dst", nullptr, block_));
     EXPECT_TRUE(ReadFile(dir_ / "dst") == ReadFile(src));
     const auto log = LogMessages();
     ASSERT_EQ(log.size(), 5u);
@@ -210,7 +213,7 @@ TEST_F(FileCopyTest, FailedCopiesNeverDamageTheDestination) {
     // A FIFO is never opened (an open would block): every attempt fails at once.
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     WriteFile(dst, "precious");
-    EXPECT_FALSE(FSCopyFile(dir_ / "fifo", dst));
+    EXPECT_FALSE(FSCopyFile(report_, dir_ / "fifo", dst));
     EXPECT_EQ(ReadFile(dst), "precious");
 
     // A source that shrinks in the middle of the block copy: that attempt fails and its temporary
@@ -257,7 +260,7 @@ TEST_F(FileCopyTest, FailuresAtEachStepKeepTheDestinationAndTellTheirErrno) {
             FaultScope faults;
             faults.Fail({c.op, c.where, 1, 0, c.error});
             CopyCheck check{Md5Of(content), true, false};
-            EXPECT_FALSE(CopyFileMode(src, dst, mode, &check));
+            EXPECT_FALSE(CopyFileMode(report_, src, dst, mode, &check));
             EXPECT_GT(faults.Fired(), 0);
             EXPECT_EQ(check.error, c.error);
             EXPECT_FALSE(check.mismatch);
@@ -279,13 +282,13 @@ TEST_F(FileCopyTest, CopyCheckPlacesOnlyTheExpectedContent) {
         SCOPED_TRACE(mode);
         const std::string good = dir_ / ("good" + std::to_string(mode));
         CopyCheck ok{Md5Of(content), true, false};
-        EXPECT_TRUE(CopyFileMode(src, good, mode, &ok));
+        EXPECT_TRUE(CopyFileMode(report_, src, good, mode, &ok));
         EXPECT_FALSE(ok.mismatch);
         EXPECT_TRUE(ReadFile(good) == content);
 
         const std::string bad = dir_ / ("bad" + std::to_string(mode));
         CopyCheck wrong{Md5Of("other content"), false, false};
-        EXPECT_FALSE(CopyFileMode(src, bad, mode, &wrong));
+        EXPECT_FALSE(CopyFileMode(report_, src, bad, mode, &wrong));
         EXPECT_TRUE(wrong.mismatch);
         EXPECT_FALSE(Exists(bad));
     }
@@ -296,7 +299,7 @@ TEST_F(FileCopyTest, DigestMismatchStopsFSCopyFileWithoutRetries) {
     WriteFile(dir_ / "src", "changed since its digest was taken");
     WriteFile(dir_ / "dst", "old");
     CopyCheck check{Md5Of("what the catalogue expects"), false, false};
-    EXPECT_FALSE(FSCopyFile(dir_ / "src", dir_ / "dst", &check));
+    EXPECT_FALSE(FSCopyFile(report_, dir_ / "src", dir_ / "dst", &check));
     EXPECT_TRUE(check.mismatch);
     EXPECT_EQ(ReadFile(dir_ / "dst"), "old");
     const std::vector<std::string> expected = {"CopyMode = 3. Returned: False"};
@@ -304,7 +307,7 @@ TEST_F(FileCopyTest, DigestMismatchStopsFSCopyFileWithoutRetries) {
 
     // The flag belongs to one call: a later matching copy clears it.
     check.expectedMd5 = Md5Of("changed since its digest was taken");
-    EXPECT_TRUE(FSCopyFile(dir_ / "src", dir_ / "dst", &check));
+    EXPECT_TRUE(FSCopyFile(report_, dir_ / "src", dir_ / "dst", &check));
     EXPECT_FALSE(check.mismatch);
     EXPECT_EQ(ReadFile(dir_ / "dst"), "changed since its digest was taken");
 }
@@ -360,7 +363,7 @@ TEST_F(FileCopyTest, LargeFileRewrittenDuringItsCheckedCopyIsRefused) {
             ::close(fd);
         };
         CopyCheck check{Md5Of(content), false, false};
-        EXPECT_FALSE(FSCopyFile(src, dst, &check, block_));
+        EXPECT_FALSE(FSCopyFile(report_, src, dst, &check, block_));
         EXPECT_TRUE(check.mismatch);
         EXPECT_EQ(ReadFile(dst), "precious");
         EXPECT_EQ(TempFilesIn(dir_.Path()), 0);

@@ -172,6 +172,9 @@ TEST_F(HostileRestoreTest, TheNextRestoreRemovesOnlyTheUnlockedTemporariesThisMa
 
 TEST(TempNames, ACopysTemporaryCarriesHostProcessAndRandomPartAndIsLockedWhileItLives) {
     TempDir dir;
+    CLogger log;
+    CErrHandler errors;
+    DirectReport report(log, errors);
     const std::string destination = dir / "file";
     std::string path;
     const std::string name = [&] {
@@ -183,12 +186,12 @@ TEST(TempNames, ACopysTemporaryCarriesHostProcessAndRandomPartAndIsLockedWhileIt
         EXPECT_NE(made.find("-" + std::to_string(::getpid()) + "-"), std::string::npos) << made;
         // Held: a clean-up leaves it, even once the writer has closed its own descriptor.
         fd.Close();
-        EXPECT_EQ(RemoveStaleTempFiles(dir / ""), 0);
+        EXPECT_EQ(RemoveStaleTempFiles(report, dir / ""), 0);
         EXPECT_TRUE(Exists(path));
         return made;
     }();
     // Its writer gone, the lock is free and the next clean-up takes it.
-    EXPECT_EQ(RemoveStaleTempFiles(dir / ""), 1);
+    EXPECT_EQ(RemoveStaleTempFiles(report, dir / ""), 1);
     EXPECT_FALSE(Exists(path));
 
     std::string other;

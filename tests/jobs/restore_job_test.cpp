@@ -754,6 +754,13 @@ TEST_F(ParallelRestoreTest, AReplacedFileIsMadeDurableBeforeItIsRenamedOverTheUs
         ASSERT_NE(retry, std::string::npos);
         EXPECT_LT(retry, failedCopy);
         EXPECT_EQ(failedCopy + 1, failedRestore);
+        // The copies ran side by side on helpers, yet a file's lines are told together: nothing of
+        // another file lies between its first retry and its own failure.
+        for (std::size_t line = retry; line < failedRestore && failedRestore != std::string::npos; ++line)
+            EXPECT_TRUE(lines[line] == "Retry copy of " + stored + "..." ||
+                        lines[line].rfind("Using Copy mode=", 0) == 0 ||
+                        lines[line] == "Failed copy on " + stored)
+                << lines[line];
     }
 }
 

@@ -191,7 +191,7 @@ TEST_F(RestoreTest, FoldersAndFilesOfARun) {
     EXPECT_EQ(files[2].name, "link.txt");
 
     // A restore command's session reads the same rows in the same order.
-    RestoreSession session(bid, TheStore());
+    RestoreSession session(bid, Ctx());
     std::vector<FileNode> viaSession;
     ASSERT_TRUE(session.LoadFolderFiles("/d's/a/", viaSession, error));
     ASSERT_TRUE(LoadFolderFiles(TheStore(), bid, "/d's/a/", files, error));
@@ -209,9 +209,9 @@ TEST_F(RestoreTest, TheRunsOwnRowIsRestoredWhenOtherRunsHoldTheSameFile) {
     AddFile(newer, At("src/a.txt"), "newer run");
     AddFile(AddRun(At("src")), At("src/a.txt"), "newest run");
 
-    RestoreSession session(older, TheStore());
+    RestoreSession session(older, Ctx());
     EXPECT_EQ(session.RestoreFile(At("src/a.txt"), At("out1"), true), RestoreResult::Restored);
-    EXPECT_EQ(RestoreFile(TheStore(), newer, At("src/a.txt"), At("out2"), true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(Ctx(), newer, At("src/a.txt"), At("out2"), true), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out1/a.txt")), "older run");
     EXPECT_EQ(ReadFile(At("out2/a.txt")), "newer run");
     // A key of another run only is no record of this one.
@@ -224,7 +224,7 @@ TEST_F(RestoreTest, MissingCatalogueFailsEachFileAndItsFolderReads) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("src/a.txt"), "a");
     std::filesystem::remove(Store::FromSettings().CataloguePath());
-    RestoreSession session(bid, TheStore());
+    RestoreSession session(bid, Ctx());
     std::vector<FileNode> files;
     std::string error;
     EXPECT_FALSE(session.LoadFolderFiles(At("src/"), files, error));
@@ -242,8 +242,8 @@ TEST_F(RestoreTest, RestoresToItsOwnPlaceCreatingFoldersAndReplacing) {
     AddFile(bid, At("src/old.txt"), "restored");
     WriteFile(At("src/old.txt"), "existing");
 
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/deep/er/new.txt"), "", false), RestoreResult::Restored);
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/old.txt"), "", true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/deep/er/new.txt"), "", false), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/old.txt"), "", true), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("src/deep/er/new.txt")), "new content");
     EXPECT_EQ(ReadFile(At("src/old.txt")), "restored");
     EXPECT_TRUE(ui->boxes.empty());
@@ -256,7 +256,7 @@ TEST_F(RestoreTest, RestoresBelowAnotherFolderWithOddNames) {
     const auto bid = AddRun(At("Bob's src"));
     const std::string key = At("Bob's src/sub dir/ünï 'q'.txt");
     AddFile(bid, key, "odd");
-    EXPECT_EQ(RestoreFile(TheStore(), bid, key, At("out"), true), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, key, At("out"), true), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out/sub dir/ünï 'q'.txt")), "odd");
     EXPECT_FALSE(Exists(At("out/Bob's src")));
 }
@@ -267,14 +267,14 @@ TEST_F(RestoreTest, MissingStoredCopyIsReportedAndTheNextFileStillRestores) {
     AddFile(bid, At("src/kept.txt"), "kept");
     std::filesystem::remove(gone);
 
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to restore " + At("out/gone.txt"));
     EXPECT_NE(ReadFile(ReportPath()).find("Error Number   : 10005"), std::string::npos);
     EXPECT_NE(RunLogText().find("Failed to restore " + At("out/gone.txt")), std::string::npos);
     EXPECT_FALSE(Exists(At("out/gone.txt")));
 
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/kept.txt"), At("out"), false), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/kept.txt"), At("out"), false), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out/kept.txt")), "kept");
 }
 
@@ -284,7 +284,7 @@ TEST_F(RestoreTest, CorruptStoredCopyWithVerificationKeepsTheExistingFile) {
     WriteFile(stored, "bit rot!");
     WriteFile(At("src/a.txt"), "the user's current file");
 
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/a.txt"), "", true), RestoreResult::VerifyFailed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/a.txt"), "", true), RestoreResult::VerifyFailed);
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].prompt, "Restored file failed verification " + At("src/a.txt"));
     EXPECT_EQ(ui->boxes[0].style, kOkOnly | kCritical);
@@ -292,7 +292,7 @@ TEST_F(RestoreTest, CorruptStoredCopyWithVerificationKeepsTheExistingFile) {
     EXPECT_EQ(ReadFile(At("src/a.txt")), "the user's current file");
 
     // Below another folder the message still names the place at backup time; nothing is written.
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/a.txt"), At("out"), true), RestoreResult::VerifyFailed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/a.txt"), At("out"), true), RestoreResult::VerifyFailed);
     EXPECT_EQ(ui->boxes.back().prompt, "Restored file failed verification " + At("src/a.txt"));
     EXPECT_FALSE(Exists(At("out/a.txt")));
 }
@@ -300,7 +300,7 @@ TEST_F(RestoreTest, CorruptStoredCopyWithVerificationKeepsTheExistingFile) {
 TEST_F(RestoreTest, CorruptStoredCopyWithoutVerificationIsCopiedSilently) {
     const auto bid = AddRun(At("src"));
     WriteFile(AddFile(bid, At("src/a.txt"), "original"), "bit rot!");
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/a.txt"), At("out"), false), RestoreResult::Restored);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/a.txt"), At("out"), false), RestoreResult::Restored);
     EXPECT_EQ(ReadFile(At("out/a.txt")), "bit rot!");
     EXPECT_TRUE(ui->boxes.empty());
 }
@@ -309,7 +309,7 @@ TEST_F(RestoreTest, DestinationFolderThatCannotBeCreated) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("src/sub/a.txt"), "a");
     WriteFile(At("blocker"), "a file where a folder should be");
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/sub/a.txt"), At("blocker"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/sub/a.txt"), At("blocker"), false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ReadFile(At("blocker")), "a file where a folder should be");
 }
@@ -318,9 +318,8 @@ TEST_F(RestoreTest, KeysOutsideTheSourceAreRefusedBelowAnotherFolder) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("elsewhere/a.txt"), "a");
     AddFile(bid, At("src/../escape.txt"), "b");
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("elsewhere/a.txt"), At("out"), false), RestoreResult::Failed);
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/../escape.txt"), At("out/in"), false),
-              RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("elsewhere/a.txt"), At("out"), false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/../escape.txt"), At("out/in"), false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("out")));
     EXPECT_FALSE(Exists(At("escape.txt")));
@@ -328,7 +327,7 @@ TEST_F(RestoreTest, KeysOutsideTheSourceAreRefusedBelowAnotherFolder) {
 
 TEST_F(RestoreTest, UnknownKeyIsReported) {
     const auto bid = AddRun(At("src"));
-    EXPECT_EQ(RestoreFile(TheStore(), bid, At("src/none.txt"), "", false), RestoreResult::Failed);
+    EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/none.txt"), "", false), RestoreResult::Failed);
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("src/none.txt")));
 }
@@ -346,9 +345,10 @@ class RestoreDurabilityTest : public RestoreTest {
 
     RestoreIo WatchedIo() {
         RestoreIo io;
-        io.copy = [this](const std::string& source, const std::string& destination, CopyCheck* check) {
+        io.copy = [this](FileReport& report, const std::string& source, const std::string& destination,
+                         CopyCheck* check) {
             copies.push_back({destination, check && check->durable});
-            return FSCopyFile(source, destination, check);
+            return FSCopyFile(report, source, destination, check);
         };
         io.syncVolume = [this](const std::string& folder) {
             syncs.push_back(folder);
@@ -375,7 +375,7 @@ TEST_F(RestoreDurabilityTest, ReplacementsAreDurableBeforeTheirRenameNewFilesAre
     AddFile(bid, At("src/a/b/new2.txt"), "two");
     WriteFile(At("src/old.txt"), "the user's older file");
     {
-        RestoreSession session(bid, TheStore(), WatchedIo());
+        RestoreSession session(bid, Ctx(), WatchedIo());
         for (const char* key : {"src/old.txt", "src/a/new1.txt", "src/a/b/new2.txt"})
             EXPECT_EQ(session.RestoreFile(At(key), "", true), RestoreResult::Restored) << key;
         ASSERT_EQ(copies.size(), 3u);
@@ -406,7 +406,7 @@ TEST_F(RestoreDurabilityTest, FailedCopiesLeaveTheOldFileAndNeedNoSyncAFailedSyn
     AddFile(bid, At("src/kept.txt"), "kept");
     WriteFile(At("src/gone.txt"), "the user's only copy");
     {
-        RestoreSession session(bid, TheStore(), WatchedIo());
+        RestoreSession session(bid, Ctx(), WatchedIo());
         EXPECT_EQ(session.RestoreFile(At("src/gone.txt"), "", false), RestoreResult::Failed);
         EXPECT_EQ(session.RestoreFile(At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
     }
@@ -416,14 +416,14 @@ TEST_F(RestoreDurabilityTest, FailedCopiesLeaveTheOldFileAndNeedNoSyncAFailedSyn
 
     // A session left without Finish syncs at its end; a sync that fails is logged and reported.
     syncSucceeds = false;
-    { RestoreSession(bid, TheStore(), WatchedIo()).RestoreFile(At("src/kept.txt"), At("out"), false); }
+    { RestoreSession(bid, Ctx(), WatchedIo()).RestoreFile(At("src/kept.txt"), At("out"), false); }
     ASSERT_EQ(syncs.size(), 1u);
     EXPECT_EQ(ReadFile(At("out/kept.txt")), "kept");
     EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to sync restored files on " + At("out/"));
     EXPECT_NE(RunLogText().find("Failed to sync restored files on " + At("out/")), std::string::npos);
 
-    RestoreSession session(bid, TheStore(), WatchedIo());
+    RestoreSession session(bid, Ctx(), WatchedIo());
     EXPECT_EQ(session.RestoreFile(At("src/kept.txt"), At("out2"), false), RestoreResult::Restored);
     EXPECT_FALSE(session.Finish());
     EXPECT_TRUE(session.Finish());  // reported once; nothing is left to sync

@@ -2,6 +2,7 @@
 // boxes, and the two restore commands, over a catalogue written through CDatabase.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <QCheckBox>
@@ -194,6 +195,7 @@ TEST_F(RestoreTab, SelectionDialogListsSourcesAndRunsAndHandsBackTheChosenRun) {
     EXPECT_TRUE(dialog->OKButton->isEnabled());
     QTest::mouseClick(dialog->OKButton, Qt::LeftButton);
     FlushDeletes();
+    w->WaitForJob();
     EXPECT_EQ(w->findChild<frmSelBackup*>(), nullptr);
     EXPECT_EQ(w->lblBid->text(), QString::number(z2));
     ASSERT_EQ(Tree()->topLevelItemCount(), 1);
@@ -218,6 +220,7 @@ TEST_F(RestoreTab, SelectionDialogDoubleClickChoosesAndCancelHandsBackNothing) {
     const QRect rect = dialog->tvBackups->visualItemRect(run);
     QTest::mouseClick(dialog->tvBackups->viewport(), Qt::LeftButton, {}, rect.center());
     QTest::mouseDClick(dialog->tvBackups->viewport(), Qt::LeftButton, {}, rect.center());
+    w->WaitForJob();
     FlushDeletes();
     EXPECT_EQ(w->findChild<frmSelBackup*>(), nullptr);
     EXPECT_EQ(w->lblBid->text(), QString::number(bid));
@@ -243,10 +246,34 @@ TEST_F(RestoreTab, SelectionDialogWithNoRunsOrNoCatalogue) {
 
 TEST_F(RestoreTab, ANonNumericRunIsRefused) {
     w->RunChosen(QString::number(DocsRun()));
+    w->WaitForJob();
     ASSERT_EQ(Root()->text(0), "/Docs");
     w->RunChosen("lblBid");
+    w->WaitForJob();
     EXPECT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(Root()->text(0), "/Docs");  // the shown run stays as it was
+}
+
+// The chosen run's folders are read off the window's thread: with the catalogue held by another
+// writer, the choice returns at once with the tab busy, and the tree shows the run once the
+// catalogue is free again (on the window's thread the read would wait there, then show nothing).
+TEST_F(RestoreTab, TheRunsFoldersAreReadOffTheWindowsThread) {
+    const std::int32_t bid = DocsRun();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(Store::FromSettings().CataloguePath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    w->RunChosen(QString::number(bid));
+    EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+    EXPECT_FALSE(w->cmdSelBackup->isEnabled());
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    w->WaitForJob();
+    ASSERT_EQ(Tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(Root()->text(0), "/Docs");
+    EXPECT_NE(Node("/Docs/A/B/"), nullptr);
+    EXPECT_NE(Node("/Docs/top.txt"), nullptr);
+    EXPECT_TRUE(w->cmdSelBackup->isEnabled());
+    EXPECT_TRUE(ui->boxes.empty());
 }
 
 // ---- the contents tree ----
@@ -273,6 +300,7 @@ TEST_F(RestoreTab, TreeOfFoldersWithStatusAndImages) {
     std::vector<std::string> statuses;
     pump = [&] { statuses.push_back(w->lblRestore->text().toStdString()); };
     w->RunChosen(QString::number(bid));
+    w->WaitForJob();
 
     ASSERT_EQ(Tree()->topLevelItemCount(), 1);
     QTreeWidgetItem* root = Root();
@@ -302,6 +330,7 @@ TEST_F(RestoreTab, EightFoldersMoveTheBarToHundred) {
             values.push_back(last = w->XP_PB2->Value());
     };
     w->RunChosen(QString::number(bid));
+    w->WaitForJob();
     EXPECT_EQ(values, (std::vector<int>{12, 25, 38, 50, 62, 75, 88, 100}));
     EXPECT_EQ(Root()->childCount(), 7);
 }
@@ -312,6 +341,7 @@ TEST_F(RestoreTab, WholeDriveSourceAndOddNames) {
         AddFolder(bid, folder);
     AddFile(bid, "/Bob's files/ünï code/it's here.txt", "x");
     w->RunChosen(QString::number(bid));
+    w->WaitForJob();
     EXPECT_EQ(Key(Root()), "/");
     EXPECT_EQ(Root()->text(0), "/");
     ASSERT_NE(Node("/Bob's files/ünï code/"), nullptr);
@@ -327,6 +357,7 @@ TEST_F(RestoreTab, WholeDriveSourceAndOddNames) {
 TEST_F(RestoreTab, CheckingANeverOpenedFolderLoadsItsFilesAndChecksBelow) {
     RunLog().SetLogLevel(kLogTrace);
     w->RunChosen(QString::number(DocsRun()));
+    w->WaitForJob();
     ClickBox("/Docs/A/");
     EXPECT_EQ(CheckEvents(), 1);  // states set from code raise no event of their own
     ASSERT_NE(Node("/Docs/A/a1.doc"), nullptr);
@@ -350,6 +381,7 @@ TEST_F(RestoreTab, CheckingANeverOpenedFolderLoadsItsFilesAndChecksBelow) {
 
 TEST_F(RestoreTab, ClearedFileIsCheckedAgainWithItsFolderAndFilesLoadOnce) {
     w->RunChosen(QString::number(DocsRun()));
+    w->WaitForJob();
     ClickLabel("/Docs/A/");
     EXPECT_TRUE(Node("/Docs/A/")->isExpanded());
     ASSERT_NE(Node("/Docs/A/a1.doc"), nullptr);
@@ -373,6 +405,7 @@ TEST_F(RestoreTab, ClearedFileIsCheckedAgainWithItsFolderAndFilesLoadOnce) {
 TEST_F(RestoreTab, MouseClickOnTheBoxIsACheckNotALabelClick) {
     RunLog().SetLogLevel(kLogTrace);
     w->RunChosen(QString::number(DocsRun()));
+    w->WaitForJob();
     QTreeWidgetItem* c = Node("/Docs/C/");
     QStyleOptionViewItem option;
     option.initFrom(Tree());
@@ -389,6 +422,7 @@ TEST_F(RestoreTab, MouseClickOnTheBoxIsACheckNotALabelClick) {
 
 TEST_F(RestoreTab, AFolderOpensOnItsFirstClickAndTheRootShowsItsFiles) {
     w->RunChosen(QString::number(DocsRun()));
+    w->WaitForJob();
     // The source folder's own files are there as soon as the tree is filled.
     ASSERT_NE(Node("/Docs/top.txt"), nullptr);
     EXPECT_EQ(Node("/Docs/top.txt")->parent(), Root());
@@ -401,6 +435,7 @@ TEST_F(RestoreTab, AFolderOpensOnItsFirstClickAndTheRootShowsItsFiles) {
 
 TEST_F(RestoreTab, PartlyCheckedFoldersAreDrawnPartialButKeepTheirOwnState) {
     w->RunChosen(QString::number(DocsRun()));
+    w->WaitForJob();
     auto* delegate = qobject_cast<ContentsTreeDelegate*>(Tree()->itemDelegate());
     ASSERT_NE(delegate, nullptr);
     const QModelIndex rootIndex = Tree()->model()->index(0, 0);
@@ -453,6 +488,7 @@ TEST_F(RestoreTab, ACheckedFolderBringsBackItsEmptyFilesAndFoldersAndTheRecorded
     const std::string bid =
         QueryRows(Store::FromSettings().CataloguePath(), "SELECT MAX(bid) FROM Backups")[0][0];
     w->RunChosen(QString::fromStdString(bid));
+    w->WaitForJob();
     ASSERT_NE(Root(), nullptr);
     ClickBox(real + "/");
     ui->folders.push_back(At("out"));
@@ -489,6 +525,7 @@ class RestoreRun : public RestoreTab {
         for (const auto& [file, content] : Files())
             AddFile(bid, At(file), content);
         w->RunChosen(QString::number(bid));
+        w->WaitForJob();
         ASSERT_NE(Root(), nullptr);
     }
     static std::vector<std::pair<std::string, std::string>> Files() {

@@ -333,6 +333,7 @@ TEST_F(WhereYouStand, AFileFoundByNameIsRestoredInTheVersionChosen) {
     EXPECT_TRUE(w.lblRestore->text().startsWith(QStringLiteral("No file name holds")));
     // Choosing a run shows its tree again.
     w.RunChosen(QStringLiteral("1"));
+    w.WaitForJob();
     EXPECT_TRUE(w.lstFound->isHidden());
     EXPECT_FALSE(w.tvDirs->isHidden());
 }

@@ -18,6 +18,7 @@
 #include <QTreeWidgetItemIterator>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -467,6 +468,23 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         EXPECT_EQ(entry.path().filename().string().find(".ark-offsite"), std::string::npos) << "left behind";
 
+    // To the recorded places, after the overwrite question, fetching into the temporary folder.
+    const std::string scratch = dir / "tmp";
+    std::filesystem::create_directories(scratch);
+    ScopedEnv tmpdir("TMPDIR", scratch);
+    std::filesystem::remove(src + "/sub/c.txt");
+    WriteFile(src + "/sub/b.bin", "changed since");
+    ui->boxes.clear();
+    ui->answers.push_back(kAnswerOk);
+    w->cmdRestore_Click();
+    w->WaitForJob();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find("overwrite"), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore complete");
+    EXPECT_EQ(ReadFile(src + "/sub/c.txt"), "gamma\n");
+    EXPECT_EQ(ReadFile(src + "/sub/b.bin"), std::string(70000, 'b'));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the fetched copies stay behind";
+
     w->chkRestoreOffsite->setChecked(false);
     ui->boxes.clear();
     ui->folders = {dir / "local"};
@@ -475,6 +493,58 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     EXPECT_EQ(w->lblRestore->text().toStdString().rfind("Restore finished with problems", 0), 0u)
         << w->lblRestore->text().toStdString();
     EXPECT_FALSE(Exists(dir / "local/sub/c.txt"));
+}
+
+// Against the gateway: with the store's disk gone, Rebuild store asks for the copy in the settings
+// dialog (from the recovery sheet) and brings the whole store back from it into an empty folder.
+TEST_F(OffsiteUi, RebuildStoreWithTheDiskGoneNamesTheCopyInTheDialog) {
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
+    s.prefix = "home";
+    {
+        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
+        ASSERT_TRUE(set.status.ok()) << set.status.message();
+    }
+    w->LoadOffsiteOptions();
+    const std::string src = dir / "src";
+    WriteFile(src + "/a.txt", "alpha\n");
+    WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));
+    SetSource(src);
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+        << w->lblOffsitePush->text().toStdString();
+    const std::string files = "SELECT file, md5 FROM Files ORDER BY file";
+    const auto rows = QueryRows(Store::FromSettings().CataloguePath(), files);
+    std::map<std::string, std::string> copies;
+    for (const auto& row : rows)
+        copies[row[1]] = ReadFile(CurrentStoredPlace(store + "/Files", row[1]));
+    std::filesystem::remove_all(store);
+
+    ui->boxes.clear();
+    w->cmdRestoreStore_Click();
+    auto* d = w->findChild<frmOffsite*>(QStringLiteral("frmOffsite"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(ui->boxes.empty());
+    EXPECT_FALSE(d->cmdOffsiteRebuild->isHidden());
+    EXPECT_TRUE(d->cmdOffsiteSave->isHidden());
+    Fill(d, s);
+    d->txtOffsitePassFile->clear();
+    d->txtOffsitePassphrase->setText(QString::fromUtf8(kPassphrase));
+    const std::string rebuilt = dir / "rebuilt";
+    ui->folders = {rebuilt};
+    d->cmdOffsiteRebuild_Click();
+    w->WaitForJob();
+    const std::string said = d->lblOffsiteResult->text().toStdString();
+    ASSERT_EQ(said.rfind("Store rebuilt in " + rebuilt, 0), 0u) << said;
+    EXPECT_TRUE(d->txtOffsitePassphrase->text().isEmpty());
+    EXPECT_EQ(QueryRows(rebuilt + "/db/Backup.db", files), rows);
+    for (const auto& [md5, content] : copies)
+        EXPECT_EQ(ReadFile(CurrentStoredPlace(rebuilt + "/Files", md5)), content) << md5;
+    EXPECT_FALSE(Exists(store + "/db")) << "nothing is written where the store was";
 }
 
 }  // namespace
