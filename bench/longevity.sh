@@ -86,7 +86,12 @@ used_bytes() {
     FROM pragma_page_count AS p, pragma_freelist_count AS f, pragma_page_size AS s"
 }
 # What the last job's update of the safety copy wrote (its record of clean ends says).
-copy_written() { sed -n 's/^written \([0-9]*\) .*/\1/p' "$store/db/job.state"; }
+# (0 when the record does not say, so that a record of another shape costs the column, not the run.)
+copy_written() {
+  local w
+  w=$(sed -n 's/^written \([0-9]*\) .*/\1/p' "$store/db/job.state" 2>/dev/null | head -1)
+  echo "${w:-0}"
+}
 ark_backup() {
   local rc=0
   "$arkctl" --quiet backup >"$work/ark.out" 2>&1 || rc=$?

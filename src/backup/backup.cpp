@@ -368,10 +368,12 @@ bool CBackup::CopyFiles(Run& run) {
         limits.diskReaders = parallel.readers;
     // Copies made ahead run on the digest helpers, each right after its file's digest, while the
     // file's pages are still in memory; the loop records them in list order. Declared before the
-    // digest helpers so that it outlives them.
+    // digest helpers so that it outlives them. A copy is written into memory, and the kernel writes
+    // it to the store in its own order whatever the number of writers: a store disk that seeks
+    // needs no fewer of them (the source's reads are what take turns).
     std::unique_ptr<CopyAhead> copyAhead;
     if (opt_.copyAhead && limits.threads > 0) {
-        copyAhead = MakeCopyAhead(parallel.writers);
+        copyAhead = MakeCopyAhead(std::max(limits.threads, 1u));
         copyAhead_ = copyAhead.get();
     }
     // Helpers digest the files ahead of the loop below; leaving this function by any way stops and

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/change_tracker.h"
 #include "platform/status.h"
 #include "platform/unique_fd.h"
 
@@ -57,24 +56,6 @@ CatalogueState StateOfCatalogue(const std::string& path);
 // the catalogue that was copied (not known after the online backup).
 Status CopyCatalogueFile(const std::string& dbPath, const std::string& destPath, int busyTimeoutMs,
                          CatalogueState* copied = nullptr);
-
-// What an update of a safety copy in place did.
-struct PageUpdate {
-    bool possible = false;          // false: the copy was not touched, copy the whole file instead
-    std::int64_t pagesWritten = 0;  // pages of the catalogue written into the copy
-    std::int64_t bytesWritten = 0;  // into the copy and its journal
-    CatalogueState live;            // the catalogue's state the copy now holds
-};
-
-// Brings `copyPath`, a byte copy of the catalogue as it was when `writes` began, up to the
-// catalogue's present state by writing only the pages this process wrote since. The update is
-// atomic as the engine's own commits are: the copy's old pages go first into a rollback journal in
-// the engine's format beside it (copyPath + "-journal"), so that a crash at any point leaves a
-// journal that the engine rolls back when it next opens the copy. Not possible (nothing touched)
-// when another process committed into the catalogue meanwhile, a write was not a whole page, the
-// copy does not match, or the changed pages are so many that a whole copy costs less.
-Status UpdateCopyPages(const std::string& dbPath, const std::string& copyPath, const TrackedWrites& writes,
-                       int busyTimeoutMs, PageUpdate& update);
 
 // Finishes an update of the copy that a crash interrupted: opens it with the engine, which rolls
 // its journal back. Nothing to do when it has no journal.

@@ -86,15 +86,6 @@ void Record(const TrackedFile& file, const void* data, int amount, sqlite3_int64
     }
     writes.writers.insert(file.serial);
     writes.bytes += amount;
-    // Every write of the engine into a database file is one whole page; anything else (a change
-    // of page size) makes the caller copy the whole file.
-    if (writes.pageSize == 0)
-        writes.pageSize = amount;
-    if (amount != writes.pageSize || amount <= 0 || offset % amount != 0) {
-        writes.irregular = true;
-        return;
-    }
-    writes.pages.insert(offset / amount);
     if (offset == 0 && amount >= 28)
         writes.counters.push_back(BigEndian32(static_cast<const unsigned char*>(data) + 24));
 }

@@ -11,13 +11,10 @@ struct sqlite3_file;
 namespace ark {
 
 // What the connections of this process wrote into one database file while a tracker watched it:
-// the pages written, and the change counters written into its header, so that a caller can tell
-// whether every commit in that time was one of ours.
+// which connections' files wrote, how much, and the change counters written into its header, so
+// that a caller can tell whether every commit in that time was one of ours.
 struct TrackedWrites {
-    std::set<std::int64_t> pages;         // 0-based page numbers (offset / page size)
     std::vector<std::uint32_t> counters;  // header change counters written, in order
-    bool irregular = false;               // a write that was not one whole page of `pageSize`
-    std::int64_t pageSize = 0;            // the size of the writes seen (0 before any write)
     std::uint32_t startCounter = 0;       // the file's change counter when tracking began
     bool startKnown = false;              // the start counter could be read
     std::set<std::uint64_t> writers;      // serial numbers of the open files that wrote (TrackedFileSerial)

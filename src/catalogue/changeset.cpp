@@ -38,10 +38,21 @@ struct Attached {
     std::uint64_t fileSerial = 0;
     std::set<std::string> tables;
     const char* lastTable = nullptr;  // the name the hook saw last (the engine's own, stable)
+    std::uint64_t changes = 0;
+    std::int64_t memoryLimit = 0;
+    bool overflow = false;  // recording stopped: it held more than memoryLimit
 };
 
 void OnUpdate(void* arg, int, const char* schema, const char* table, sqlite3_int64) {
     auto* attached = static_cast<Attached*>(arg);
+    // The engine keeps each changed row's old values in memory until the changes are collected:
+    // a job that changes millions of rows (a big prune) would hold them all. Past the limit the
+    // recording stops, and the copy is made whole, which is cheaper for such a job anyway.
+    if ((++attached->changes & 1023) == 0 && !attached->overflow &&
+        sqlite3session_memory_used(attached->session) > attached->memoryLimit) {
+        sqlite3session_enable(attached->session, 0);
+        attached->overflow = true;
+    }
     // A statement changes row after row of one table: the name is looked up once per run of them.
     if (table == attached->lastTable)
         return;
@@ -77,6 +88,7 @@ struct ChangesetRecorder::State {
     std::uint32_t cookie = 0;
     bool cookieKnown = false;
     bool stopped = false;
+    std::int64_t memoryLimit = 0;
 };
 
 namespace {
@@ -116,6 +128,7 @@ void AttachLocked(State& state, sqlite3* db) {
             return;
     auto attached = std::make_unique<Attached>();
     attached->db = db;
+    attached->memoryLimit = state.memoryLimit;
     if (sqlite3session_create(db, "main", &attached->session) != SQLITE_OK) {
         state.broken = "a connection could not be recorded";
         return;
@@ -139,7 +152,9 @@ void AttachLocked(State& state, sqlite3* db) {
 
 // The connection's changes so far, and the end of its recording.
 void Detach(State& state, Attached& attached, bool keep) {
-    if (keep) {
+    if (keep && attached.overflow) {
+        state.broken = "the job changed more rows than are worth recording";
+    } else if (keep) {
         if (sqlite3_get_autocommit(attached.db) == 0) {
             state.broken = "a connection was still inside a transaction";
         } else {
@@ -509,11 +524,12 @@ bool ParseEntry(const std::string& text, SpoolEntry& entry, std::size_t& bodyAt)
 
 }  // namespace
 
-ChangesetRecorder::ChangesetRecorder(const std::string& dbPath) {
+ChangesetRecorder::ChangesetRecorder(const std::string& dbPath, std::int64_t memoryLimit) {
     struct stat st {};
     if (::stat(dbPath.c_str(), &st) != 0)
         return;
     state_ = std::make_shared<State>();
+    state_->memoryLimit = memoryLimit;
     state_->device = st.st_dev;
     state_->inode = st.st_ino;
     state_->path = dbPath;

@@ -24,7 +24,10 @@ namespace ark {
 // recorded (they cannot change anything).
 class ChangesetRecorder {
   public:
-    explicit ChangesetRecorder(const std::string& dbPath);
+    // `memoryLimit`: the memory a connection's recording may hold (the old values of the rows it
+    // changed); past it the recording stops and Collect says the changes are not known.
+    explicit ChangesetRecorder(const std::string& dbPath, std::int64_t memoryLimit = kRecordingMemoryLimit);
+    static constexpr std::int64_t kRecordingMemoryLimit = std::int64_t{256} << 20;
     ~ChangesetRecorder();
     ChangesetRecorder(const ChangesetRecorder&) = delete;
     ChangesetRecorder& operator=(const ChangesetRecorder&) = delete;
@@ -38,8 +41,8 @@ class ChangesetRecorder {
     void GiveUp(const std::string& why);
     // The job's changes after its last commit, as one blob (empty when nothing changed). Not ok,
     // with the reason, when they are not all known: a connection still inside a transaction, a
-    // connection that closed without handing its changes over, a change of the schema, GiveUp,
-    // or more changes than `limitBytes` (then a whole copy costs less). The recorder stops.
+    // change of the schema, GiveUp, more memory than the limit, or more changes than `limitBytes`
+    // (then a whole copy costs less). The recorder stops.
     Status Collect(std::string& blob, std::int64_t limitBytes = INT64_MAX);
     // Serial numbers of the recorded connections' main files (see TrackedFileSerial), so that a
     // caller can tell whether any other connection of this process wrote the file.

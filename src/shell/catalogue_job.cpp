@@ -88,10 +88,11 @@ JobRecord ReadRecord(const std::string& path) {
 // Replaced whole (temporary name, rename), so that a crash leaves the old record or the new one.
 void WriteRecord(const std::string& path, const JobRecord& record) {
     const std::string temp = path + kTempMark + std::to_string(::getpid());
-    const std::string text = Line("ended", record.ended) + Line("copy", record.copy) +
-                             Line("copyof", record.copyOf) + "written " +
-                             std::to_string(record.written.bytesWritten) +
-                             (record.written.incremental ? " in-place\n" : " whole\n");
+    const std::string text =
+        Line("ended", record.ended) + Line("copy", record.copy) + Line("copyof", record.copyOf) + "written " +
+        std::to_string(record.written.bytesWritten) + (record.written.incremental ? " in-place" : " whole") +
+        " journal " + std::to_string(record.written.journalBytes) + " changes " +
+        std::to_string(record.written.changesBytes) + "\n";
     {
         UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fd.get() < 0 || !WriteAll(fd.get(), text.data(), text.size()) || ::fsync(fd.get()) != 0 ||
@@ -187,6 +188,12 @@ CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string
     if (copyCurrent_ && (!ReadGeneration(copy_, copyGeneration).ok() || copyGeneration != startGeneration_ ||
                          startGeneration_ < 0))
         copyCurrent_ = false;
+    // Changes nobody will apply are not recorded: a whole copy follows, and the spool, where there
+    // is one, is told that this job's changes are not known. (The first backup of a large tree
+    // would otherwise hold every new row's key in memory, then its every value in a changeset.)
+    spoolWanted_ = SpoolWanted(db_);
+    if (!copyCurrent_ && !(spoolWanted_ && clean_))
+        recorder_->GiveUp("the safety copy is copied whole");
 }
 
 CatalogueJob::~CatalogueJob() = default;
@@ -244,6 +251,8 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
             done.incremental = true;
             const TrackedWrites written = copyWrites.Writes();
             done.bytesWritten = written.bytes + written.journalBytes;
+            done.journalBytes = written.journalBytes;
+            done.changesBytes = static_cast<std::int64_t>(blob.size());
             record.copyOf = end;
         } else {
             // What was written of the update is rolled back; the whole copy below replaces it.

@@ -17,6 +17,8 @@ class CLogger;
 struct SafetyCopyFigures {
     bool incremental = false;       // the copy was brought up to date with the job's changes
     std::int64_t bytesWritten = 0;  // into the copy (and its journal)
+    std::int64_t journalBytes = 0;  // of those, into its journal
+    std::int64_t changesBytes = 0;  // the size of the job's recorded changes
 };
 
 // The catalogue's side of one job that writes the store, from its start to its end. At the start it
@@ -55,6 +57,7 @@ class CatalogueJob {
     std::unique_ptr<CatalogueChangeTracker> tracker_;
     std::unique_ptr<ChangesetRecorder> recorder_;
     std::int64_t startGeneration_ = -1;  // the catalogue's generation when the job began
+    bool spoolWanted_ = false;           // the store has an off-site copy (when the job began)
     bool clean_ = false;
     bool copyCurrent_ = false;
 };

@@ -1,7 +1,9 @@
 #include "backup/digest_ahead.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "backup/backup.h"
@@ -52,6 +55,45 @@ std::size_t SettledThreadCount(std::size_t expected) {
 DigestAheadLimits Off() {
     return {};
 }
+
+// Waits (at most ten seconds) until `count` distinct files of `folder` have been read and closed
+// since `watch` was made: a test holding the loop at its first file lets the helpers reach the rest
+// whatever the machine's load, instead of hoping they got there in time.
+class ReadsOf {
+  public:
+    explicit ReadsOf(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0)
+            ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE);
+    }
+    ~ReadsOf() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ReadsOf(const ReadsOf&) = delete;
+    ReadsOf& operator=(const ReadsOf&) = delete;
+
+    bool WaitFor(std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        alignas(inotify_event) char buffer[4096];
+        while (fd_ >= 0 && names_.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    names_.insert(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names_.size() >= count;
+    }
+
+  private:
+    int fd_;
+    std::set<std::string> names_;
+};
 
 // One helper, one file ahead, smallest reads: every hand-over of the queue is exercised.
 DigestAheadLimits Tight() {
@@ -528,8 +570,20 @@ TEST_F(DigestAheadTest, OnlyFilesNotInMemoryWaitForTheirTurnAtADiskThatSeeks) {
         Wipe();
         test::ScopedEnv disks("ARK_DISKS", c.disks);
         ResidencyAnswerScope answer(c.answer);
+        // The loop waits at its first file until the helpers have read the other eleven, so that
+        // what they counted never depends on which side got to a file first.
+        ReadsOf reads(source);
+        bool waited = false, helpersRead = false;
+        checkpoint = [&] {
+            if (waited || ErrHandler().CurrentOperation() != "Make backup")
+                return;
+            waited = true;
+            helpersRead = reads.WaitFor(11);
+        };
         Recorder events;
         ASSERT_EQ(Run(Wide(), events), BackupOutcome::Completed);
+        checkpoint = nullptr;
+        ASSERT_TRUE(helpersRead);
         EXPECT_EQ(FileRows().size(), 12u);
         const DigestAhead::Counts counts = backup->DigestAheadCounts();
         EXPECT_GT(counts.fromDisk + counts.inMemory, 0);

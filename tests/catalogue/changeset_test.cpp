@@ -131,6 +131,18 @@ TEST_F(ChangesetTest, ChangesThatCannotBeKnownAreSaidAndNeverGivenAsComplete) {
         EXPECT_TRUE(blob.empty());
         open.Exec("ROLLBACK;");
     }
+    {
+        // More rows changed than the recording may hold in memory.
+        ChangesetRecorder small(db_, 64 * 1024);
+        Write(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+            "INSERT INTO Files (bid, md5, file, size) SELECT 4, hex(randomblob(16)), 'f' || i, '1' FROM n;"
+            "UPDATE Files SET size = '2' WHERE bid = 4;");
+        std::string blob;
+        const Status held = small.Collect(blob);
+        EXPECT_FALSE(held.ok());
+        EXPECT_TRUE(blob.empty());
+    }
     // More than the caller's limit: it would rather copy the whole file.
     ChangesetRecorder recorder(db_);
     Write("INSERT INTO Files (bid, md5, file, size) VALUES (3, hex(randomblob(100)), '/e', '1');");

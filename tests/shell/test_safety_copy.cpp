@@ -340,5 +340,56 @@ TEST_F(SafetyCopyTest, AFailedUpdateIsRolledBackAndTheCopyMadeWholeOrLeftAsItWas
     ExpectCopyIsTheCatalogue();
 }
 
+// With an off-site copy configured, each job leaves its changes in the spool: applied in order to a
+// copy of the catalogue at the first entry's generation, they give the catalogue; a job whose
+// changes are not known leaves an entry that says so; without an off-site copy there is no spool.
+TEST_F(SafetyCopyTest, TheSpoolHoldsEachJobsChangesWhileAnOffsiteCopyIsConfigured) {
+    ASSERT_TRUE(Job("").ok());
+    ASSERT_TRUE(Job("INSERT INTO Setup (key, value) VALUES ('OffsiteEndpoint', 'http://127.0.0.1:9'), "
+                    "('OffsiteBucket', 'b');")
+                    .ok());
+    const std::string base = dir_ / "base.db";
+    std::filesystem::copy_file(db_, base);
+    std::int64_t baseGeneration = 0;
+    ASSERT_TRUE(ReadGeneration(base, baseGeneration).ok());
+
+    ASSERT_TRUE(Job("INSERT INTO Files (bid, md5, path, file, backup, size) VALUES "
+                    "(1, 'bb', '/home/a/', '/home/a/b.txt', '', '2');")
+                    .ok());
+    ASSERT_TRUE(
+        Job("DELETE FROM Files WHERE fid < 100; INSERT INTO Holds VALUES ('/home/a', '/x', 1);").ok());
+    ASSERT_TRUE(Job("").ok());
+    std::vector<SpoolEntry> entries;
+    ASSERT_TRUE(ListSpool(db_, entries).ok());
+    // The job that configured the off-site copy left the first entry.
+    ASSERT_EQ(entries.size(), 4u);
+    std::int64_t at = baseGeneration;
+    for (const SpoolEntry& entry : entries) {
+        if (entry.after <= baseGeneration)
+            continue;
+        EXPECT_EQ(entry.before, at);
+        EXPECT_FALSE(entry.whole);
+        std::string blob;
+        ASSERT_TRUE(ReadSpoolEntry(entry, blob).ok());
+        const Status applied = ApplyChangesToFile(base, blob);
+        ASSERT_TRUE(applied.ok()) << applied.message();
+        at = entry.after;
+    }
+    EXPECT_EQ(CatalogueContents(base), CatalogueContents(db_));
+
+    // Another program's write: the next job's changes are not all known.
+    QueryRows(db_, "UPDATE Files SET size = '0' WHERE fid = 200;");
+    ASSERT_TRUE(Job("UPDATE Files SET size = '1' WHERE fid = 201;").ok());
+    ASSERT_TRUE(ListSpool(db_, entries).ok());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().whole);
+    EXPECT_EQ(entries.back().before, at);
+    ASSERT_TRUE(DropSpool(db_, entries.back().sequence).ok());
+
+    // No off-site copy any more: the spool goes.
+    ASSERT_TRUE(Job("DELETE FROM Setup WHERE key = 'OffsiteBucket';").ok());
+    EXPECT_FALSE(Exists(SpoolFolder(db_)));
+}
+
 }  // namespace
 }  // namespace ark::test
