@@ -24,6 +24,8 @@
 
 #include "catalogue/change_tracker.h"
 #include "catalogue/setting_keys.h"
+#include "files/fs_common.h"
+#include "files/paths.h"
 #include "platform/unique_fd.h"
 
 namespace ark {
@@ -453,19 +455,6 @@ Status ApplyWholeTable(sqlite3* target, std::string_view payload) {
     if (result && in.at != data.size())
         result = Status::Error("the changes are damaged");
     return result;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".")
-           : slash == 0               ? std::string("/")
-                                      : path.substr(0, slash);
-}
-
-void SyncFolder(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
-        ::fsync(fd.get());
 }
 
 constexpr const char* kSpoolSuffix = ".changes";

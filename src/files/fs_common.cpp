@@ -335,4 +335,10 @@ bool FSSyncFileSystem(const std::string& folder) {
     return SyncFileSystem(folder);
 }
 
+void SyncFolder(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        ::fsync(fd.get());
+}
+
 }  // namespace ark

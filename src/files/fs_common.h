@@ -93,4 +93,8 @@ std::string FSGetExtension(const std::string& name);
 bool FSSyncFile(const std::string& path);
 bool FSSyncFileSystem(const std::string& folder);
 
+// Flushes a folder's entries (a rename or a new file in it) to its disk; a failure only costs
+// durability, so it is not reported.
+void SyncFolder(const std::string& folder);
+
 }  // namespace ark

@@ -77,4 +77,11 @@ bool IsAtOrBelow(const std::string& path, const std::string& folder) {
     return path.size() == asked.size() || path[asked.size()] == kPathSeparator;
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
+}
+
 }  // namespace ark

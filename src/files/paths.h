@@ -28,5 +28,7 @@ bool IsWithin(const std::filesystem::path& inner, const std::filesystem::path& o
 // The same test on text paths as the catalogue records them: `path` is `folder` or lies below it.
 // A closing separator of `folder` is ignored.
 bool IsAtOrBelow(const std::string& path, const std::string& folder);
+// The folder holding `path`: "." for a bare name, "/" for an entry of the root.
+std::string FolderOf(const std::string& path);
 
 }  // namespace ark

@@ -16,6 +16,7 @@
 #include "catalogue/changeset.h"
 #include "catalogue/statement.h"
 #include "files/fs_common.h"
+#include "files/paths.h"
 #include "log/logger.h"
 #include "platform/faults.h"
 #include "platform/unique_fd.h"
@@ -26,19 +27,6 @@ namespace {
 // How long the copy waits for another connection's write lock on the catalogue.
 constexpr int kCopyWaitMs = 5000;
 constexpr const char* kTempMark = ".tmp-";
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".")
-           : slash == 0               ? std::string("/")
-                                      : path.substr(0, slash);
-}
-
-void SyncFolder(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
-        ::fsync(fd.get());
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};

@@ -197,13 +197,6 @@ Status EnsureFolder(const std::string& path) {
     return Status::Ok();
 }
 
-// Flushes a folder's entries (a rename in it) to its disk; failures only cost durability.
-void SyncFolder(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0)
-        ::fsync(fd.get());
-}
-
 // A new catalogue with the schema and DBVersion "1", all or nothing, at `path`.
 Status BuildCatalogue(const std::string& path) {
     ADOSQLite db;
