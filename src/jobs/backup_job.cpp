@@ -273,7 +273,7 @@ void BackupJob::RunSources(Command& command) {
     const Store& store = ctx_.store;
     CLogger& log = ctx_.log;
     BackupJobResult& result = command.result;
-    CBackup bkup;
+    CBackup bkup(ctx_.log, ctx_.errors);
     // Each source weighs its previous run's files until its scan has counted them.
     CommandEstimate estimate(PreviousRunFileCounts(store.CataloguePath(), options_.sources));
     OverallRelay relay(listener_, estimate);
