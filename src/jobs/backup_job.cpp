@@ -384,8 +384,8 @@ BackupJobResult BackupJob::Run() {
                 if (const Status copied = guard.Checkpoint(); !copied)
                     copyFailed(copied);
             }
-            const OffsitePushResult pushed =
-                RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr, guard.AsLastJobLeftIt());
+            const OffsitePushResult pushed = RunOffsitePush(ctx_.log, store.Folder(), store.CataloguePath(),
+                                                            "", nullptr, guard.AsLastJobLeftIt());
             if (pushed.attempted) {
                 result.offsiteText = pushed.text;
                 if (pushed.exit != ExitCode::kOk &&
