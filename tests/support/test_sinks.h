@@ -33,8 +33,13 @@ class TestSinks {
           previousNotices_(
               errors.SetNoticePresenter([](const std::string& text, int style, const std::string& title) {
                   MsgBox(text, style, title);
-              })) {
+              })),
+          previousProgramDestination_(ErrHandler().Destination()) {
         errors.SetDestination(reportPath);
+        // The files layer and the catalogue's access object still report some failures to the
+        // program's handler: beside the test's report, not in the working folder.
+        if (ownErrors_)
+            ErrHandler().SetDestination(reportPath + ".program");
     }
     ~TestSinks() {
         log.StopLogger();
@@ -43,6 +48,8 @@ class TestSinks {
         errors.SetDisplayMsgOnError(previousDisplay_);
         errors.SetDestination(previousDestination_);
         errors.SetCurrentOperation("");
+        if (ownErrors_)
+            ErrHandler().SetDestination(previousProgramDestination_);
     }
     TestSinks(const TestSinks&) = delete;
     TestSinks& operator=(const TestSinks&) = delete;
@@ -67,6 +74,7 @@ class TestSinks {
     bool previousDisplay_;
     int previousLevel_;
     NoticePresenter previousNotices_;
+    std::string previousProgramDestination_;
 };
 
 }  // namespace ark::test
