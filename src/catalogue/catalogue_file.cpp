@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "catalogue/statement.h"
 #include "files/fs_common.h"
 #include "platform/faults.h"
 #include "platform/unique_fd.h"
@@ -40,9 +41,11 @@ bool IsDamage(int code) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
 }
 
-CatalogueCheck Fault(sqlite3* db, int code) {
+// What the last failure on `db` says about the file.
+CatalogueCheck Fault(const CatalogueConnection& db) {
+    const int code = db.LastErrorCode();
     const int primary = code & 0xff;
-    const std::string detail = sqlite3_errmsg(db);
+    const std::string detail = db.LastError();
     if (IsDamage(code))
         return {CatalogueFault::kDamaged, detail};
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
@@ -54,10 +57,6 @@ CatalogueCheck Fault(sqlite3* db, int code) {
 
 // How long a recovery waits for a lock on a safety copy that nothing else should hold.
 constexpr int kRecoverWaitMs = 1000;
-
-struct Finalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
 
 }  // namespace
 
@@ -94,49 +93,43 @@ CatalogueCheck CheckCatalogueFile(const std::string& dbPath, int busyTimeoutMs, 
     Db db = Open(dbPath, SQLITE_OPEN_READWRITE, busyTimeoutMs, error);
     if (!db)
         return {CatalogueFault::kFailed, error};
+    CatalogueConnection connection(db.get());
 
     // quick_check answers one row "ok", or one row per problem; a file that is no database at all
     // fails the statement itself.
     if (fullCheck) {
-        sqlite3_stmt* raw = nullptr;
-        int rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check;", -1, &raw, nullptr);
-        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
-        if (rc != SQLITE_OK)
-            return Fault(db.get(), rc);
+        Statement check(connection, "PRAGMA quick_check;");
         std::vector<std::string> answers;
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-            answers.emplace_back(text ? text : "");
-        }
-        if (rc != SQLITE_DONE)
-            return Fault(db.get(), rc);
+        while (check.Step())
+            answers.push_back(check.Text(0));
+        if (!check.ok())
+            return Fault(connection);
         if (answers.size() != 1 || answers[0] != "ok")
             return {CatalogueFault::kDamaged, QuickCheckProblem(answers)};
     }
 
     // A file cut down to nothing is an empty database to the engine, and passes the check.
-    for (const char* table : {"Setup", "Backups", "Files", "Sources", "Paths"}) {
-        sqlite3_stmt* raw = nullptr;
-        int rc = sqlite3_prepare_v2(
-            db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1;", -1, &raw, nullptr);
-        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
-        if (rc != SQLITE_OK)
-            return Fault(db.get(), rc);
-        sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE)
-            return {CatalogueFault::kDamaged, std::string("the table ") + table + " is missing"};
-        if (rc != SQLITE_ROW)
-            return Fault(db.get(), rc);
+    // Scoped so that no read of it is still pending when the write lock is tried below.
+    {
+        Statement hasTable(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1;");
+        if (!hasTable.ok())
+            return Fault(connection);
+        for (const char* table : {"Setup", "Backups", "Files", "Sources", "Paths"}) {
+            hasTable.Reset();
+            if (!hasTable.Bind(1, std::string(table)).Step()) {
+                if (!hasTable.ok())
+                    return Fault(connection);
+                return {CatalogueFault::kDamaged, std::string("the table ") + table + " is missing"};
+            }
+        }
     }
 
     // The engine quietly opens a file it may not write for reading only.
     if (sqlite3_db_readonly(db.get(), "main") == 1)
         return {CatalogueFault::kReadOnly, "the file can only be read"};
-    const int rc = sqlite3_exec(db.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-        return Fault(db.get(), rc);
-    sqlite3_exec(db.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!connection.Exec("BEGIN IMMEDIATE;"))
+        return Fault(connection);
+    (void)connection.Exec("ROLLBACK;");
     return {};
 }
 
@@ -167,7 +160,7 @@ Status CopyThroughOnlineBackup(sqlite3* source, const std::string& dbPath, const
         return Status::Error("Cannot create " + destPath + ": " + error);
     // The copy is a scratch file until it is renamed: a journal beside it would only be one more
     // file to clean up after a failure.
-    sqlite3_exec(dest.get(), "PRAGMA journal_mode = OFF;", nullptr, nullptr, nullptr);
+    (void)CatalogueConnection(dest.get()).Exec("PRAGMA journal_mode = OFF;");
 
     sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", source, "main");
     if (!backup)
@@ -199,29 +192,23 @@ Status CopyThroughOnlineBackup(sqlite3* source, const std::string& dbPath, const
 bool CopyFileUnderReadLock(sqlite3* source, const std::string& dbPath, const std::string& destPath,
                            bool& fallBack, std::string& error, CatalogueState* state) {
     fallBack = false;
+    CatalogueConnection connection(source);
     {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(source, "PRAGMA journal_mode;", -1, &raw, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(source);
+        Statement mode(connection, "PRAGMA journal_mode;");
+        if (!mode.Step()) {
+            error = connection.LastError();
             return false;
         }
-        std::unique_ptr<sqlite3_stmt, Finalize> stmt(raw);
-        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-            error = sqlite3_errmsg(source);
-            return false;
-        }
-        const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-        const std::string journal = mode ? mode : "";
+        const std::string journal = mode.Text(0);
         if (journal != "delete" && journal != "truncate" && journal != "persist") {
             fallBack = true;
             return false;
         }
     }
     // The first read of a transaction takes the shared lock (rolling back a hot journal first).
-    if (sqlite3_exec(source, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-        error = sqlite3_errmsg(source);
-        sqlite3_exec(source, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!connection.Exec("BEGIN; SELECT count(*) FROM sqlite_master;")) {
+        error = connection.LastError();
+        (void)connection.Exec("ROLLBACK;");
         return false;
     }
     // Read through the engine's own handle of the file: opening and closing a second descriptor of
@@ -255,7 +242,7 @@ bool CopyFileUnderReadLock(sqlite3* source, const std::string& dbPath, const std
             copied = false;
         }
     }
-    sqlite3_exec(source, "COMMIT;", nullptr, nullptr, nullptr);
+    (void)connection.Exec("COMMIT;");
     return copied;
 }
 
@@ -306,10 +293,10 @@ Status RecoverCopy(const std::string& copyPath) {
         if (!copy)
             return Status::Error("Cannot open " + copyPath + " to roll back its journal: " + error);
         // The first read of the file rolls a hot journal back.
-        if (sqlite3_exec(copy.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK)
+        CatalogueConnection connection(copy.get());
+        if (!connection.Exec("SELECT count(*) FROM sqlite_master;"))
             return Status::Error("Cannot roll back the journal of " + copyPath + ": " +
-                                 sqlite3_errmsg(copy.get()));
+                                 connection.LastError());
     }
     if (::access(journal.c_str(), F_OK) == 0)
         return Status::Error("The journal " + journal + " was not rolled back");

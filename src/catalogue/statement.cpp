@@ -71,6 +71,10 @@ std::string CatalogueConnection::LastError() const {
     return db_ ? sqlite3_errmsg(db_) : "no catalogue connection";
 }
 
+int CatalogueConnection::LastErrorCode() const {
+    return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
+}
+
 std::int64_t CatalogueConnection::Changes() const {
     return db_ ? sqlite3_changes64(db_) : 0;
 }

@@ -35,6 +35,9 @@ class CatalogueConnection {
     void SetBusyTimeout(int ms);
     // The engine's text for the last failure on this connection.
     std::string LastError() const;
+    // The engine's result code for the last failure on this connection, for a caller that tells
+    // damage from a lock or a read-only file.
+    int LastErrorCode() const;
     // The rowid of the last row this connection inserted.
     std::int64_t LastInsertId() const;
     // The rows the last finished INSERT, UPDATE or DELETE on this connection changed.
