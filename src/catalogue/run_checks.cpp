@@ -1,12 +1,11 @@
 #include "catalogue/run_checks.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <string_view>
 #include <vector>
+
+#include "catalogue/statement.h"
 
 namespace ark {
 
@@ -21,41 +20,17 @@ constexpr const char* kCreate =
 constexpr const char* kPending =
     "COALESCE(RunChecks.reason, '') <> '' AND COALESCE(RunChecks.accepted, 0) = 0";
 
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-Status Failure(sqlite3* db, const char* what) {
-    return Status::Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no catalogue"));
-}
-
-Stmt Prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return Stmt(raw);
-}
-
-void BindText(sqlite3_stmt* s, int position, const std::string& text) {
-    sqlite3_bind_text(s, position, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-std::string ColumnText(sqlite3_stmt* s, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
-                : std::string();
+// The text of a failure: what was being done, and what the engine said of the last one.
+Status Failure(const CatalogueConnection& db, const char* what) {
+    return Status::Error(std::string(what) + ": " + (db.IsOpen() ? db.LastError() : "no catalogue"));
 }
 
 // Whether the table is there; nothing when that could not be read.
-std::optional<bool> HasTable(sqlite3* db) {
-    Stmt query =
-        Prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'RunChecks'");
-    if (!query || sqlite3_step(query.get()) != SQLITE_ROW)
+std::optional<bool> HasTable(CatalogueConnection& db) {
+    Statement query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'RunChecks'");
+    if (!query.Step())
         return std::nullopt;
-    return sqlite3_column_int(query.get(), 0) > 0;
+    return query.Int(0) > 0;
 }
 
 // One number that stands for a file row's path and content together.
@@ -67,52 +42,47 @@ std::uint64_t RowKey(std::string_view file, std::string_view md5) {
 
 // Calls `row(file, md5)` for every Files row of run `bid`.
 template <typename Row>
-Status EachFileRow(sqlite3* db, std::int32_t bid, Row&& row) {
-    Stmt rows = Prepare(db, "SELECT file, md5 FROM Files WHERE bid = ?1");
-    if (!rows)
-        return Failure(db, "Cannot read the files of a run");
-    sqlite3_bind_int(rows.get(), 1, bid);
-    int step;
-    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        const auto* file = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
-        const auto* md5 = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
-        row(std::string_view(file ? file : "", static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 0))),
-            std::string_view(md5 ? md5 : "", static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 1))));
-    }
-    if (step != SQLITE_DONE)
+Status EachFileRow(CatalogueConnection& db, std::int32_t bid, Row&& row) {
+    Statement rows(db, "SELECT file, md5 FROM Files WHERE bid = ?1");
+    rows.Bind(1, std::int64_t{bid});
+    while (rows.Step())
+        row(rows.TextView(0), rows.TextView(1));
+    if (!rows.ok())
         return Failure(db, "Cannot read the files of a run");
     return Status::Ok();
 }
 
 }  // namespace
 
-Status EnsureRunChecksTable(sqlite3* db) {
-    if (!db || sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr) != SQLITE_OK)
+Status EnsureRunChecksTable(sqlite3* handle) {
+    CatalogueConnection db(handle);
+    if (!db.Exec(kCreate))
         return Failure(db, "Cannot create the table of run checks");
     return Status::Ok();
 }
 
-Status RecordRunCheck(sqlite3* db, std::int32_t bid, const RunCheck& check) {
-    if (Status made = EnsureRunChecksTable(db); !made)
+Status RecordRunCheck(sqlite3* handle, std::int32_t bid, const RunCheck& check) {
+    if (Status made = EnsureRunChecksTable(handle); !made)
         return made;
-    Stmt insert = Prepare(db,
-                          "INSERT OR REPLACE INTO RunChecks (bid, uuid, fsid, reason, accepted) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert)
-        return Failure(db, "Cannot record the run's check");
-    sqlite3_bind_int(insert.get(), 1, bid);
-    BindText(insert.get(), 2, check.volume.uuid);
-    BindText(insert.get(), 3, check.volume.fsid);
-    BindText(insert.get(), 4, check.reason);
-    sqlite3_bind_int(insert.get(), 5, check.accepted ? 1 : 0);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE)
+    CatalogueConnection db(handle);
+    Statement insert(db,
+                     "INSERT OR REPLACE INTO RunChecks (bid, uuid, fsid, reason, accepted) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.Bind(1, std::int64_t{bid})
+        .Bind(2, check.volume.uuid)
+        .Bind(3, check.volume.fsid)
+        .Bind(4, check.reason)
+        .Bind(5, std::int64_t{check.accepted ? 1 : 0})
+        .Step();
+    if (!insert.ok())
         return Failure(db, "Cannot record the run's check");
     return Status::Ok();
 }
 
-Status FindReferenceRun(sqlite3* db, const std::string& source, std::int32_t currentBid,
+Status FindReferenceRun(sqlite3* handle, const std::string& source, std::int32_t currentBid,
                         std::optional<ReferenceRun>& found) {
     found.reset();
+    CatalogueConnection db(handle);
     const std::optional<bool> table = HasTable(db);
     if (!table)
         return Failure(db, "Cannot read the run checks");
@@ -125,87 +95,76 @@ Status FindReferenceRun(sqlite3* db, const std::string& source, std::int32_t cur
                : std::string(
                      "SELECT bid, NULL, NULL FROM Backups WHERE source = ?1 AND bid <> ?2 "
                      "ORDER BY bid DESC LIMIT 1");
-    Stmt query = Prepare(db, sql);
-    if (!query)
-        return Failure(db, "Cannot read the runs of a source");
-    BindText(query.get(), 1, source);
-    sqlite3_bind_int(query.get(), 2, currentBid);
-    const int step = sqlite3_step(query.get());
-    if (step == SQLITE_ROW) {
+    Statement query(db, sql);
+    if (query.Bind(1, source).Bind(2, std::int64_t{currentBid}).Step()) {
         ReferenceRun run;
-        run.bid = sqlite3_column_int(query.get(), 0);
-        run.volume.uuid = ColumnText(query.get(), 1);
-        run.volume.fsid = ColumnText(query.get(), 2);
+        run.bid = static_cast<std::int32_t>(query.Int(0));
+        run.volume.uuid = query.Text(1);
+        run.volume.fsid = query.Text(2);
         found = run;
-    } else if (step != SQLITE_DONE) {
+    } else if (!query.ok()) {
         return Failure(db, "Cannot read the runs of a source");
     }
     return Status::Ok();
 }
 
-Status PendingChangeOf(sqlite3* db, const std::string& source, std::int32_t currentBid, std::string& reason) {
+Status PendingChangeOf(sqlite3* handle, const std::string& source, std::int32_t currentBid,
+                       std::string& reason) {
     reason.clear();
+    CatalogueConnection db(handle);
     const std::optional<bool> table = HasTable(db);
     if (!table)
         return Failure(db, "Cannot read the run checks");
     if (!*table)
         return Status::Ok();
-    Stmt query =
-        Prepare(db, std::string("SELECT RunChecks.reason FROM RunChecks JOIN Backups ON Backups.bid = "
-                                "RunChecks.bid WHERE Backups.source = ?1 AND Backups.bid <> ?2 AND ") +
-                        kPending + " ORDER BY RunChecks.bid LIMIT 1");
-    if (!query)
-        return Failure(db, "Cannot read the run checks");
-    BindText(query.get(), 1, source);
-    sqlite3_bind_int(query.get(), 2, currentBid);
-    const int step = sqlite3_step(query.get());
-    if (step == SQLITE_ROW)
-        reason = ColumnText(query.get(), 0);
-    else if (step != SQLITE_DONE)
+    Statement query(db, std::string("SELECT RunChecks.reason FROM RunChecks JOIN Backups ON Backups.bid = "
+                                    "RunChecks.bid WHERE Backups.source = ?1 AND Backups.bid <> ?2 AND ") +
+                            kPending + " ORDER BY RunChecks.bid LIMIT 1");
+    if (query.Bind(1, source).Bind(2, std::int64_t{currentBid}).Step())
+        reason = query.Text(0);
+    else if (!query.ok())
         return Failure(db, "Cannot read the run checks");
     return Status::Ok();
 }
 
-Status PendingSuspectRuns(sqlite3* db, std::set<std::int64_t>& runs) {
+Status PendingSuspectRuns(sqlite3* handle, std::set<std::int64_t>& runs) {
     runs.clear();
+    CatalogueConnection db(handle);
     const std::optional<bool> table = HasTable(db);
     if (!table)
         return Failure(db, "Cannot read the run checks");
     if (!*table)
         return Status::Ok();
-    Stmt query = Prepare(db, std::string("SELECT bid FROM RunChecks WHERE ") + kPending);
-    if (!query)
-        return Failure(db, "Cannot read the run checks");
-    int step;
-    while ((step = sqlite3_step(query.get())) == SQLITE_ROW)
-        runs.insert(sqlite3_column_int64(query.get(), 0));
-    if (step != SQLITE_DONE) {
+    Statement query(db, std::string("SELECT bid FROM RunChecks WHERE ") + kPending);
+    while (query.Step())
+        runs.insert(query.Int(0));
+    if (!query.ok()) {
         runs.clear();
         return Failure(db, "Cannot read the run checks");
     }
     return Status::Ok();
 }
 
-Status AcceptChangesOf(sqlite3* db, const std::string& source) {
+Status AcceptChangesOf(sqlite3* handle, const std::string& source) {
+    CatalogueConnection db(handle);
     const std::optional<bool> table = HasTable(db);
     if (!table)
         return Failure(db, "Cannot read the run checks");
     if (!*table)
         return Status::Ok();
-    Stmt update = Prepare(db, std::string("UPDATE RunChecks SET accepted = 1 WHERE ") + kPending +
-                                  " AND bid IN (SELECT bid FROM Backups WHERE source = ?1)");
-    if (!update)
-        return Failure(db, "Cannot accept the change");
-    BindText(update.get(), 1, source);
-    if (sqlite3_step(update.get()) != SQLITE_DONE)
+    Statement update(db, std::string("UPDATE RunChecks SET accepted = 1 WHERE ") + kPending +
+                             " AND bid IN (SELECT bid FROM Backups WHERE source = ?1)");
+    update.Bind(1, source).Step();
+    if (!update.ok())
         return Failure(db, "Cannot accept the change");
     return Status::Ok();
 }
 
-Status CountChangedFiles(sqlite3* db, std::int32_t referenceBid, std::int32_t currentBid,
+Status CountChangedFiles(sqlite3* handle, std::int32_t referenceBid, std::int32_t currentBid,
                          std::int64_t& referenceFiles, std::int64_t& changed) {
     referenceFiles = 0;
     changed = 0;
+    CatalogueConnection db(handle);
     // Eight bytes a file of the reference run; each row of the current run is looked up in them.
     std::vector<std::uint64_t> keys;
     if (Status read = EachFileRow(
@@ -235,29 +194,28 @@ Status CountChangedFiles(sqlite3* db, std::int32_t referenceBid, std::int32_t cu
     return Status::Ok();
 }
 
-Status DeleteRunCheck(sqlite3* db, std::int32_t bid) {
+Status DeleteRunCheck(sqlite3* handle, std::int32_t bid) {
+    CatalogueConnection db(handle);
     const std::optional<bool> table = HasTable(db);
     if (!table)
         return Failure(db, "Cannot read the run checks");
     if (!*table)
         return Status::Ok();
-    Stmt remove = Prepare(db, "DELETE FROM RunChecks WHERE bid = ?1");
-    if (!remove)
-        return Failure(db, "Cannot delete a run check");
-    sqlite3_bind_int(remove.get(), 1, bid);
-    if (sqlite3_step(remove.get()) != SQLITE_DONE)
+    Statement remove(db, "DELETE FROM RunChecks WHERE bid = ?1");
+    remove.Bind(1, std::int64_t{bid}).Step();
+    if (!remove.ok())
         return Failure(db, "Cannot delete a run check");
     return Status::Ok();
 }
 
-Status DeleteOrphanRunChecks(sqlite3* db) {
+Status DeleteOrphanRunChecks(sqlite3* handle) {
+    CatalogueConnection db(handle);
     const std::optional<bool> table = HasTable(db);
     if (!table)
         return Failure(db, "Cannot read the run checks");
     if (!*table)
         return Status::Ok();
-    if (sqlite3_exec(db, "DELETE FROM RunChecks WHERE bid NOT IN (SELECT bid FROM Backups);", nullptr,
-                     nullptr, nullptr) != SQLITE_OK)
+    if (!db.Exec("DELETE FROM RunChecks WHERE bid NOT IN (SELECT bid FROM Backups);"))
         return Failure(db, "Cannot delete the checks of deleted runs");
     return Status::Ok();
 }
