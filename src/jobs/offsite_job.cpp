@@ -25,6 +25,30 @@ void RecordLastPush(const std::string& dbPath, bool ok, const std::string& text)
                     std::to_string(std::time(nullptr)) + "\t" + (ok ? "ok" : "failed") + "\t" + text);
 }
 
+// The fetch's progress for a file restore: the caller's lines and counts, and a cancel asked of
+// the caller's progress or of the restore's listener, so that one Cancel (a button, a signal)
+// stops the fetch and the restore after it alike.
+class FetchProgress : public offsite::OffsiteProgress {
+  public:
+    FetchProgress(offsite::OffsiteProgress* shown, RestoreJobListener* listener)
+        : shown_(shown), listener_(listener) {}
+    void Step(const std::string& text) override {
+        if (shown_)
+            shown_->Step(text);
+    }
+    void Objects(std::uint64_t done, std::uint64_t total, std::uint64_t bytes) override {
+        if (shown_)
+            shown_->Objects(done, total, bytes);
+    }
+    bool CancelRequested() override {
+        return (shown_ && shown_->CancelRequested()) || (listener_ && listener_->CancelRequested());
+    }
+
+  private:
+    offsite::OffsiteProgress* shown_;
+    RestoreJobListener* listener_;
+};
+
 std::string FirstLine(const std::string& text) {
     const auto end = text.find_first_of("\r\n");
     return end == std::string::npos ? text : text.substr(0, end);
@@ -246,9 +270,17 @@ OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
     fetch.run = options.run;
     fetch.paths = options.paths;
     fetch.paths.insert(fetch.paths.end(), options.emptyEntriesBelow.begin(), options.emptyEntriesBelow.end());
-    result.fetched = RunOffsiteRestoreStore(settings, passphrase, folder, fetch, progress);
+    FetchProgress fetchProgress(progress, listener);
+    result.fetched = RunOffsiteRestoreStore(settings, passphrase, folder, fetch, &fetchProgress);
     for (const std::string& line : result.fetched.details)
         context.log.Log(kLogBasic, "Off-site restore: " + line);
+    if (result.fetched.status.code() == StatusCode::kCancelled) {
+        // Ends as a restore cancelled before its first file: nothing of the user's was touched.
+        context.log.Log(kLogBasic, "Off-site restore cancelled while the stored copies were fetched");
+        result.restored.cancelled = true;
+        result.restored.exit = ExitCode::kProblems;
+        return result;
+    }
     if (!result.fetched.status.ok())
         return result;
     const EngineContext fetched{Store(folder), context.log, context.errors};

@@ -73,10 +73,15 @@ offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& s
 // `options` runs on that store with the context's log and error report and the same overwrite rules
 // and listener as a restore from the local store, and the folder is removed again however it ended.
 // `asOf` picks an older push as RestoreStore does. A copy that could not be fetched makes its files
-// fail in the restore, as a missing local copy would.
+// fail in the restore, as a missing local copy would. A cancel asked of `progress` or `listener`
+// is honoured between the objects of the fetch as between the files of the restore; cancelled during
+// the fetch, nothing is restored and `restored` says cancelled (exit 3), as a restore cancelled
+// before its first file.
 struct OffsiteFileRestore {
     offsite::OffsiteOutcome fetched;  // status not ok: nothing was restored
     RestoreJobResult restored;
+    // The copy could not be read (not a cancel): the restore did not run, `fetched` says why.
+    bool FetchFailed() const { return !fetched.status.ok() && !restored.cancelled; }
 };
 OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
                                          const offsite::OffsiteSettings& settings,

@@ -595,7 +595,7 @@ struct frmMain::RestoreState {
                 OffsiteFileRestore r =
                     RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, "", options,
                                           scratch, progress.get(), listener.get());
-                if (!r.fetched.status.ok()) {
+                if (r.FetchFailed()) {
                     result->exit = ExitCode::kFailed;
                     result->status =
                         Status::Error("the off-site copy cannot be read: " + r.fetched.status.message());
