@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -240,6 +242,57 @@ offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& s
     }
     std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
     return offsite::RestoreStore(*remote, passphrase, folder, options, progress);
+}
+
+namespace {
+
+// Nanoseconds since the epoch of a push named yyyymmddThhmmss.nnnnnnnnnZ-<random> (UTC); 0
+// otherwise. To the nanosecond, because a backup and its push often share their second.
+std::int64_t PushTimeNs(const std::string& name) {
+    std::tm t{};
+    long nanos = 0;
+    if (name.size() < 25 || name[8] != 'T' || name[15] != '.' ||
+        std::sscanf(name.c_str(), "%4d%2d%2dT%2d%2d%2d.%9ld", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &nanos) != 7)
+        return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&t)) * 1000000000 + nanos;
+}
+
+}  // namespace
+
+Status ListOffsitePushes(const offsite::OffsiteSettings& settings, const std::string& dbPath,
+                         std::vector<OffsitePushEntry>& pushes) {
+    pushes.clear();
+    offsite::Credentials credentials;
+    if (Status found = offsite::ResolveCredentials(settings, credentials); !found)
+        return found;
+    std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
+    std::vector<std::string> names;
+    if (Status listed = offsite::ListPushes(*remote, names); !listed)
+        return listed;
+    // The local runs by their start, to name the newest run each push holds: a push runs under the
+    // job lock after the backup it follows, so every run started before it is in it.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // start (ns), run
+    CatalogueConnection db;
+    // A catalogue without run times (older, or not at hand) names no runs: the pushes stay usable.
+    if (!dbPath.empty() && db.Open(dbPath, CatalogueConnection::Mode::kReadOnly).ok()) {
+        Statement s(db, "SELECT start_ns, bid FROM RunStamps ORDER BY start_ns");
+        while (s.Step())
+            runs.emplace_back(s.Int(0), s.Int(1));
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        OffsitePushEntry entry;
+        entry.name = *it;
+        const std::int64_t at = PushTimeNs(*it);
+        entry.when = at / 1000000000;
+        for (const auto& [start, run] : runs)
+            if (at > 0 && start <= at)
+                entry.run = std::max(entry.run, run);
+        pushes.push_back(std::move(entry));
+    }
+    return Status::Ok();
 }
 
 OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "offsite/offsite.h"
 #include "platform/exit_codes.h"
@@ -88,6 +89,17 @@ OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
                                          const std::string& passphrase, const std::string& asOf,
                                          const RestoreJobOptions& options, const std::string& scratchParent,
                                          offsite::OffsiteProgress* progress, RestoreJobListener* listener);
+
+// A complete push of the off-site copy, as a restore from it offers them to choose from.
+struct OffsitePushEntry {
+    std::string name;       // the push's name: what RestoreStoreOptions::asOf takes
+    std::int64_t when = 0;  // when it was made, seconds since the epoch, from its name (0: unreadable)
+    std::int64_t run = 0;   // the newest run of the local store started before it (0: not known)
+};
+// The complete pushes the copy holds, newest first. `dbPath` names the local catalogue the runs are
+// read from; empty, or a catalogue without run times, leaves `run` 0.
+Status ListOffsitePushes(const offsite::OffsiteSettings& settings, const std::string& dbPath,
+                         std::vector<OffsitePushEntry>& pushes);
 
 // The warning shown wherever the copy is set up.
 inline constexpr const char* kLostPassphraseWarning =

@@ -525,6 +525,7 @@ struct frmMain::RestoreState {
     struct OffsiteSource {
         offsite::OffsiteSettings settings;
         std::string passphrase;
+        std::string asOf;  // the push chosen (empty: the newest)
     };
 
     // The two restore commands after their question or folder choice: `target` empty restores each
@@ -593,8 +594,8 @@ struct frmMain::RestoreState {
                     return;
                 }
                 OffsiteFileRestore r =
-                    RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, "", options,
-                                          scratch, progress.get(), listener.get());
+                    RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, offsite->asOf,
+                                          options, scratch, progress.get(), listener.get());
                 if (r.FetchFailed()) {
                     result->exit = ExitCode::kFailed;
                     result->status =
@@ -943,6 +944,7 @@ void frmMain::cmdRestore_Click() {
     RestoreState::OffsiteSource source;
     if (!OffsiteSourceChosen(fromOffsite, source.settings, source.passphrase))
         return;
+    source.asOf = ChosenOffsitePush();
     if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?",
                kOkCancel | kQuestion | kDefaultButton2, kRestoreBoxTitle) != kAnswerOk)
         return;
@@ -959,6 +961,7 @@ void frmMain::cmdRestoreTo_Click() {
     RestoreState::OffsiteSource source;
     if (!OffsiteSourceChosen(fromOffsite, source.settings, source.passphrase))
         return;
+    source.asOf = ChosenOffsitePush();
     const std::string target = BrowseForFolder("Select alternate folder to restore to");
     if (target.empty())
         return;

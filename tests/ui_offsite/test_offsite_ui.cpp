@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -193,6 +194,7 @@ class OffsiteUi : public WindowStoreTest {
         ASSERT_NE(sub, nullptr);
         sub->setCheckState(0, Qt::Checked);
         w->chkRestoreOffsite->setChecked(true);
+        w->WaitForJob();  // the pushes are listed
     }
 
     // Nothing fetched is left in `folder`.
@@ -564,6 +566,74 @@ TEST_F(OffsiteUi, CancelWhileTheCopiesAreFetchedRestoresNothing) {
         EXPECT_EQ(w->cmdRestore->text().toStdString(), "&Restore");
     }
     w->SetAfterJobEvent({});
+}
+
+// Against the gateway: choosing "From the off-site copy" lists the pushes the copy holds under
+// "Newest push", newest first, each with its date and the newest backup it holds; an older push
+// chosen is the one Rebuild store and a restore from the copy read.
+TEST_F(OffsiteUi, AnOlderPushChosenIsTheOneRestoresRead) {
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
+    {
+        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
+        ASSERT_TRUE(set.status.ok()) << set.status.message();
+    }
+    w->LoadOffsiteOptions();
+    EXPECT_FALSE(w->cboOffsitePush->accessibleName().isEmpty());
+    const std::string src = dir / "src";
+    WriteFile(src + "/a.txt", "alpha\n");
+    SetSource(src);
+    for (const char* content : {"alpha\n", "alpha, changed\n"}) {
+        WriteFile(src + "/a.txt", content);
+        w->cmdBackup_Click();
+        w->WaitForJob();
+        ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+            << w->lblOffsitePush->text().toStdString();
+    }
+    ASSERT_EQ(w->cboOffsitePush->count(), 1) << "listed before the copy was chosen";
+    w->chkRestoreOffsite->setChecked(true);
+    w->WaitForJob();
+    ASSERT_EQ(w->cboOffsitePush->count(), 3);
+    EXPECT_EQ(w->cboOffsitePush->itemText(0).toStdString(), "Newest push");
+    EXPECT_TRUE(w->cboOffsitePush->itemText(1).endsWith(QStringLiteral(" (backup 2)")))
+        << w->cboOffsitePush->itemText(1).toStdString();
+    EXPECT_TRUE(w->cboOffsitePush->itemText(2).endsWith(QStringLiteral(" (backup 1)")))
+        << w->cboOffsitePush->itemText(2).toStdString();
+    EXPECT_EQ(w->ChosenOffsitePush(), "") << "the newest by default";
+    w->cboOffsitePush->setCurrentIndex(2);
+    EXPECT_FALSE(w->ChosenOffsitePush().empty());
+
+    const std::string rebuilt = dir / "rebuilt";
+    ui->boxes.clear();
+    ui->folders = {rebuilt};
+    w->cmdRestoreStore_Click();
+    w->WaitForJob();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find(w->ChosenOffsitePush()), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_EQ(QueryRows(rebuilt + "/db/Backup.db", "SELECT bid FROM Backups ORDER BY bid"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+
+    // The older push holds no backup 2: restoring its files from there is refused, and nothing is
+    // restored; the newest push brings them back.
+    w->RunChosen(QStringLiteral("2"));
+    w->WaitForJob();
+    w->tvDirs->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    for (const auto& [index, restored] : {std::pair{2, false}, std::pair{0, true}}) {
+        SCOPED_TRACE(index);
+        w->cboOffsitePush->setCurrentIndex(index);
+        ui->boxes.clear();
+        ui->folders = {dir / "out"};
+        w->cmdRestoreTo_Click();
+        w->WaitForJob();
+        EXPECT_EQ(Exists(dir / "out/a.txt"), restored) << w->lblRestore->text().toStdString();
+        if (restored)
+            EXPECT_EQ(ReadFile(dir / "out/a.txt"), "alpha, changed\n");
+        else
+            EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore not run");
+    }
 }
 
 // Against the gateway: with the store's disk gone, Rebuild store asks for the copy in the settings
