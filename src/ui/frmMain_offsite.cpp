@@ -129,7 +129,7 @@ void frmMain::BuildOffsiteControls(QWidget* backupPage, QWidget* restorePage, QW
         "The push of the off-site copy to restore from: the newest, or an older one (its date and the "
         "newest backup it holds)"));
     cboOffsitePush->setAccessibleName(QStringLiteral("Off-site push to restore from"));
-    cboOffsitePush->addItem(QStringLiteral("Newest push"), QString());
+    FillPushChoice(cboOffsitePush, {});
 }
 
 void frmMain::ConnectOffsiteHandlers() {
@@ -162,8 +162,7 @@ void frmMain::LoadOffsiteOptions() {
     if (!s.configured())
         chkRestoreOffsite->setChecked(false);
     chkRestoreOffsite->setEnabled(s.configured());
-    cboOffsitePush->clear();
-    cboOffsitePush->addItem(QStringLiteral("Newest push"), QString());
+    FillPushChoice(cboOffsitePush, {});
     cboOffsitePush->setEnabled(s.configured());
     ShowLastOffsitePush();
 }
@@ -300,9 +299,6 @@ void frmMain::ListOffsitePushesInto() {
         "ark-offsite-pushes",
         [s, dbPath, listed] { listed->status = ListOffsitePushes(s, dbPath, listed->pushes); },
         [this, listed] {
-            const QString kept = cboOffsitePush->currentData().toString();
-            cboOffsitePush->clear();
-            cboOffsitePush->addItem(QStringLiteral("Newest push"), QString());
             cboOffsitePush->setEnabled(true);
             if (!listed->status) {
                 // "Newest push" still works: the restore itself says what is wrong with the copy.
@@ -310,21 +306,12 @@ void frmMain::ListOffsitePushesInto() {
                     Q("Stat: the off-site pushes cannot be listed: " + listed->status.message()));
                 return;
             }
-            for (const OffsitePushEntry& p : listed->pushes) {
-                QString text = p.when > 0 ? QDateTime::fromSecsSinceEpoch(p.when).toString(
-                                                QStringLiteral("dd/MM/yyyy HH:mm:ss"))
-                                          : Q(p.name);
-                if (p.run > 0)
-                    text += QStringLiteral(" (backup %1)").arg(p.run);
-                cboOffsitePush->addItem(text, Q(p.name));
-            }
-            const int again = cboOffsitePush->findData(kept);
-            cboOffsitePush->setCurrentIndex(again < 0 ? 0 : again);
+            FillPushChoice(cboOffsitePush, listed->pushes);
         });
 }
 
 std::string frmMain::ChosenOffsitePush() const {
-    return cboOffsitePush ? cboOffsitePush->currentData().toString().toStdString() : std::string();
+    return ChosenPush(cboOffsitePush);
 }
 
 std::shared_ptr<offsite::OffsiteProgress> frmMain::MakeOffsiteProgress(QLabel* label) {

@@ -663,6 +663,12 @@ TEST_F(OffsiteUi, RebuildStoreWithTheDiskGoneNamesTheCopyInTheDialog) {
     std::map<std::string, std::string> copies;
     for (const auto& row : rows)
         copies[row[1]] = ReadFile(CurrentStoredPlace(store + "/Files", row[1]));
+    // A second push after it: the rebuild is asked for the first.
+    WriteFile(src + "/a.txt", "alpha, changed\n");
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+        << w->lblOffsitePush->text().toStdString();
     std::filesystem::remove_all(store);
 
     ui->boxes.clear();
@@ -675,6 +681,15 @@ TEST_F(OffsiteUi, RebuildStoreWithTheDiskGoneNamesTheCopyInTheDialog) {
     Fill(d, s);
     d->txtOffsitePassFile->clear();
     d->txtOffsitePassphrase->setText(QString::fromUtf8(kPassphrase));
+    EXPECT_FALSE(d->cboOffsitePush->isHidden());
+    ASSERT_EQ(d->cboOffsitePush->count(), 1);
+    d->cmdOffsitePushes_Click();
+    w->WaitForJob();
+    ASSERT_EQ(d->cboOffsitePush->count(), 3) << d->lblOffsiteResult->text().toStdString();
+    EXPECT_EQ(d->cboOffsitePush->itemText(0).toStdString(), "Newest push");
+    EXPECT_EQ(d->cboOffsitePush->itemText(2).indexOf(QStringLiteral("backup")), -1)
+        << "no store at hand names the backups";
+    d->cboOffsitePush->setCurrentIndex(2);
     const std::string rebuilt = dir / "rebuilt";
     ui->folders = {rebuilt};
     d->cmdOffsiteRebuild_Click();
