@@ -193,6 +193,7 @@ class OffsiteUi : public WindowStoreTest {
                 sub = *it;
         ASSERT_NE(sub, nullptr);
         sub->setCheckState(0, Qt::Checked);
+        w->WaitForJob();  // its files are read off the window's thread
         w->chkRestoreOffsite->setChecked(true);
         w->WaitForJob();  // the pushes are listed
     }
@@ -621,6 +622,7 @@ TEST_F(OffsiteUi, AnOlderPushChosenIsTheOneRestoresRead) {
     w->RunChosen(QStringLiteral("2"));
     w->WaitForJob();
     w->tvDirs->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    w->WaitForJob();  // its files are read off the window's thread
     for (const auto& [index, restored] : {std::pair{2, false}, std::pair{0, true}}) {
         SCOPED_TRACE(index);
         w->cboOffsitePush->setCurrentIndex(index);
