@@ -296,7 +296,7 @@ OutsideJobWrite::OutsideJobWrite(const std::string& storeFolder, const std::stri
         return;
     }
     quiet_ = std::make_unique<CLogger>();
-    job_ = std::make_unique<CatalogueJob>(dbPath, copyPath, statePath, quiet_.get());
+    job_ = std::make_unique<CatalogueJob>(dbPath, copyPath, statePath, *quiet_);
     // A copy that is not current is copied whole by the next job anyway; doing it here would
     // copy a large catalogue for every setting changed.
     if (!job_->CopyCurrent())
