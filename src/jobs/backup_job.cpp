@@ -200,7 +200,7 @@ BackupJobResult BackupJob::Run() {
         result.exit = guard.exit();
         failure = guard.reason();
     } else {
-        CBackup bkup;
+        CBackup bkup(ctx_.log, ctx_.errors);
         // Each source weighs its previous run's files until its scan has counted them.
         CommandEstimate estimate(PreviousRunFileCounts(store.CataloguePath(), options_.sources));
         OverallRelay relay(listener_, estimate);
