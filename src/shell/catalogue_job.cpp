@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "platform/faults.h"
 #include "platform/unique_fd.h"
+#include "shell/store.h"
 
 namespace ark {
 namespace {
@@ -288,6 +289,30 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
     if (figures)
         *figures = done;
     return result;
+}
+
+OutsideJobWrite::OutsideJobWrite(const std::string& storeFolder, const std::string& dbPath,
+                                 const std::string& copyPath, const std::string& statePath) {
+    lock_ = std::make_unique<JobLock>(storeFolder);
+    if (!lock_->Held()) {
+        lock_.reset();
+        return;
+    }
+    quiet_ = std::make_unique<CLogger>();
+    job_ = std::make_unique<CatalogueJob>(dbPath, copyPath, statePath, quiet_.get());
+    // A copy that is not current is copied whole by the next job anyway; doing it here would
+    // copy a large catalogue for every setting changed.
+    if (!job_->CopyCurrent())
+        job_.reset();
+}
+
+OutsideJobWrite::~OutsideJobWrite() = default;
+
+void OutsideJobWrite::Finish() {
+    if (job_)
+        job_->Finish();
+    job_.reset();
+    lock_.reset();
 }
 
 }  // namespace ark
