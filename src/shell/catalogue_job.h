@@ -35,8 +35,8 @@ struct SafetyCopyFigures {
 class CatalogueJob {
   public:
     // `dbPath` is the catalogue, `copyPath` its safety copy, `statePath` the record of clean ends;
-    // what the update cost goes to `log` (not owned; the program's run log when none is given).
-    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger* log = nullptr);
+    // what the update cost goes to `log` (not owned).
+    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger& log);
     ~CatalogueJob();
     CatalogueJob(const CatalogueJob&) = delete;
     CatalogueJob& operator=(const CatalogueJob&) = delete;
