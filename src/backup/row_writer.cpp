@@ -180,12 +180,13 @@ bool RowWriter::Write(const Row& row, std::string& why) {
         }
     }
     if (row.isFile) {
-        db_.AddBackupRecord(row.bid, row.md5, row.path, row.stored, std::to_string(row.size), true);
-        if (!db_.Access().Err()) {
+        const Status recorded =
+            db_.AddBackupRecord(row.bid, row.md5, row.path, row.stored, std::to_string(row.size));
+        if (recorded) {
             stamps_.FileRecorded(row.path, row.md5);
             return true;
         }
-        why = "Cannot record " + row.path + ": " + db_.Access().ErrMsg();
+        why = "Cannot record " + row.path + ": " + recorded.message();
         return false;
     }
     EntryDetail detail;
