@@ -18,7 +18,7 @@ constexpr std::size_t kMaxQueued = 16384;
 }  // namespace
 
 RowWriter::RowWriter(CDatabase& db, StampWriter& stamps, RunRowsPruner* pruner)
-    : db_(db), stamps_(stamps), pruner_(pruner) {
+    : stamps_(stamps), files_(db.Access().Handle()), pruner_(pruner) {
     queue_.reserve(1024);
     thread_ = std::thread([this] { Work(); });
 }
@@ -180,13 +180,13 @@ bool RowWriter::Write(const Row& row, std::string& why) {
         }
     }
     if (row.isFile) {
-        db_.AddBackupRecord(row.bid, row.md5, row.path, row.stored, std::to_string(row.size), true);
-        if (!db_.Access().Err()) {
-            stamps_.FileRecorded(row.path, row.md5);
-            return true;
+        if (const Status inserted = files_.Insert(row.bid, row.md5, row.path, row.stored, row.size);
+            !inserted) {
+            why = "Cannot record " + row.path + ": " + inserted.message();
+            return false;
         }
-        why = "Cannot record " + row.path + ": " + db_.Access().ErrMsg();
-        return false;
+        stamps_.FileRecorded(row.path, row.md5);
+        return true;
     }
     EntryDetail detail;
     detail.xattrs = row.xattrs;
