@@ -26,6 +26,7 @@
 #include "backup/empty_source.h"
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
+#include "catalogue/file_names.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/run_rows.h"
 #include "catalogue/run_totals.h"
@@ -559,6 +560,7 @@ BackupOutcome CBackup::Commit(Run& run) {
     }
     // Judged inside the run's transaction, so that no run is ever recorded without its verdict.
     JudgeChange(run);
+    IndexFileNames();
     // The catalogue must never name a copy that a power loss can still take back; a sync of a store
     // that has gone would sync the disk below its mount point and prove nothing.
     if (run.wroteStore)
@@ -631,6 +633,18 @@ void CBackup::JudgeChange(Run& run) {
     }
     if (const Status recorded = RecordRunCheck(db, bid, check); !recorded)
         throw RunFailure("Cannot record the check of the run: " + recorded.message());
+}
+
+void CBackup::IndexFileNames() {
+    // In the run's own transaction: a commit of its own after the run cost the store's disk four
+    // more syncs. An index left behind is no loss: a search also reads the rows it has not taken in.
+    CatalogueConnection db(db_->Access().Handle());
+    bool open = true;
+    if (const Status taken = TakeInFileNames(db, open); !taken) {
+        if (!open)
+            throw RunFailure("Cannot update the names index: " + taken.message());
+        RunLog().Log(kLogAdvanced, "Names index not updated: " + taken.message());
+    }
 }
 
 bool CBackup::HasEarlierRun(std::int32_t bid) {

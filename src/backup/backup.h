@@ -280,6 +280,8 @@ class CBackup {
     // Judges the run against the newest good run of its source and records the verdict with the
     // file system the source lay on (`run.volume`).
     void JudgeChange(Run& run);
+    // Takes the run's file names into the names index, inside the run's transaction.
+    void IndexFileNames();
     bool HasEarlierRun(std::int32_t bid);
     // The number of file rows of the newest other run of the source.
     std::int64_t PreviousRunFileCount(std::int32_t bid);
