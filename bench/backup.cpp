@@ -90,7 +90,7 @@ std::string MakeStore(const std::string& work) {
 ark::DigestAheadLimits gLimits = ark::DigestAheadLimits::Default();
 
 ark::BackupOutcome Backup(const std::string& tree, const std::string& store) {
-    ark::CBackup backup;
+    ark::CBackup backup(ark::RunLog(), ark::ErrHandler());
     ark::BackupRunOptions options;
     options.digestAhead = gLimits;
     options.source = tree;

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if (!ark::CreateStore(ark::Store::FromSettings()))
         return 1;
 
-    ark::CBackup backup;
+    ark::CBackup backup(ark::RunLog(), ark::ErrHandler());
     ark::BackupRunOptions options;
     options.source = tree;
     options.catalogue = ark::Store::FromSettings().CataloguePath();

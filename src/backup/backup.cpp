@@ -59,16 +59,6 @@ class RunFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-void Step(const char* text) {
-    ErrHandler().SetCurrentOperation(text);
-}
-
-// Builds the message only when it will be written: the per-file lines are Advanced and Trace,
-// and a run at Basic must not pay a string per file for them.
-bool Logs(int level) {
-    return RunLog().IsOpen() && level <= RunLog().LogLevel();
-}
-
 std::string ElapsedText(double seconds) {
     return FormatElapsed(std::llround(seconds));
 }
@@ -76,11 +66,10 @@ std::string ElapsedText(double seconds) {
 // The recorded extended attributes and ACLs of `path`, packed; empty when it has none. Attributes
 // that cannot be read are noted in the log and the entry is recorded without them: its content
 // and stamp are still worth keeping.
-std::string XattrsOf(const std::string& path) {
+std::string XattrsOf(CLogger& log, const std::string& path) {
     std::vector<Xattr> xattrs;
     if (!ReadXattrs(path, xattrs)) {
-        RunLog().Log(kLogAdvanced,
-                     "Cannot read the extended attributes of " + path + ": " + std::strerror(errno));
+        log.Log(kLogAdvanced, "Cannot read the extended attributes of " + path + ": " + std::strerror(errno));
         return {};
     }
     return PackXattrs(xattrs);
@@ -90,13 +79,14 @@ std::string XattrsOf(const std::string& path) {
 // has them: the map belongs to the recorded content (the file was not written to since), so those
 // ranges of the copy, which holds that content, read as zeros already and stay so. A store without
 // holes (FAT, exFAT) keeps the copy as it is.
-void KeepHolesInStore(const std::string& stored, std::int64_t size, const DataExtents& extents) {
+void KeepHolesInStore(CLogger& log, const std::string& stored, std::int64_t size,
+                      const DataExtents& extents) {
     UniqueFd fd(::open(stored.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size)
         return;
     if (const int error = PunchHoles(fd.get(), size, extents); error != 0 && error != EOPNOTSUPP)
-        RunLog().Log(kLogAdvanced, "Cannot keep the holes of " + stored + ": " + std::strerror(error));
+        log.Log(kLogAdvanced, "Cannot keep the holes of " + stored + ": " + std::strerror(error));
 }
 
 std::string ErrnoText(int err) {
@@ -171,8 +161,17 @@ struct CBackup::Run {
     }
 };
 
-CBackup::CBackup() : db_(std::make_unique<CDatabase>()) {
+CBackup::CBackup(CLogger& log, CErrHandler& errors)
+    : log_(log), errors_(errors), db_(std::make_unique<CDatabase>()) {
     timer_.SetScaleFactor(1000);
+}
+
+void CBackup::Step(const char* text) const {
+    errors_.SetCurrentOperation(text);
+}
+
+bool CBackup::Logs(int level) const {
+    return log_.Wants(level);
 }
 
 CBackup::~CBackup() = default;
@@ -190,7 +189,7 @@ std::string CBackup::LegacyPlace(const std::string& filesFolder, const std::stri
 }
 
 BackupOutcome CBackup::Exec(const BackupRunOptions& options) {
-    ProcScope scope("CBackup_Exec");
+    ProcScope scope(errors_, "CBackup_Exec");
     opt_ = options;
     lostFiles_.clear();
     storeFull_ = false;
@@ -201,14 +200,14 @@ BackupOutcome CBackup::Exec(const BackupRunOptions& options) {
     acceptedChange_.clear();
     if (!FSFolderExists(opt_.source)) {
         skipReason_ = "not accessible";
-        RunLog().Log(kLogBasic, opt_.source + " not accessible. Skipping");
+        log_.Log(kLogBasic, opt_.source + " not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
     // A folder that is there but cannot be listed is not empty: its files are out of reach, and a
     // run of it would look like one of a folder whose files were all deleted.
     if (const int err = FolderReadError(opt_.source); err != 0) {
         skipReason_ = "cannot be read: " + ErrnoText(err);
-        RunLog().Log(kLogBasic, opt_.source + " " + skipReason_ + ": not accessible. Skipping");
+        log_.Log(kLogBasic, opt_.source + " " + skipReason_ + ": not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
     Run run;
@@ -222,7 +221,7 @@ BackupOutcome CBackup::Exec(const BackupRunOptions& options) {
     if (failureReason_.empty())
         failureReason_ = "Unknown error";
     run.AbandonRows();
-    ErrHandler().HandleError(kErrBackupRun, failureReason_);
+    errors_.HandleError(kErrBackupRun, failureReason_);
     // Nothing of a failed run may stay half-written in the catalogue, and the next source must
     // find a connection without an open transaction.
     if (run.inTransaction)
@@ -290,10 +289,11 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     run.historyRead = ReadHistory(run);
 
     Step("Finding Files");
-    RunLog().Log(kLogBasic, "Finding files in source : " + opt_.source);
+    log_.Log(kLogBasic, "Finding files in source : " + opt_.source);
     CDriveMap& map = run.map;
     map.Reset();
     map.SetDatabase(db_.get());
+    map.SetLogger(&log_);
     map.SetHidden(opt_.includeHidden);
     map.SetSystem(opt_.includeSystem);
     map.SetSourcePath(opt_.source);
@@ -324,9 +324,8 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
             db_->Rollback();
             run.inTransaction = false;
             skipReason_ = EmptySourceReason(previousFileCount_);
-            RunLog().Log(kLogBasic, opt_.source + " is empty but its last backup held " +
-                                        std::to_string(previousFileCount_) +
-                                        " files: not accessible. Skipping");
+            log_.Log(kLogBasic, opt_.source + " is empty but its last backup held " +
+                                    std::to_string(previousFileCount_) + " files: not accessible. Skipping");
             return BackupOutcome::SourceEmpty;
         }
     }
@@ -419,11 +418,11 @@ bool CBackup::CopyFiles(Run& run) {
             }
         }
     } keepCounts{*this, ahead};
-    RunLog().Log(kLogBasic, "Elapsed time : " + ElapsedText(timer_.ElapsedTime()));
-    RunLog().Log(kLogBasic, "Files found  : " + std::to_string(filesFound_));
+    log_.Log(kLogBasic, "Elapsed time : " + ElapsedText(timer_.ElapsedTime()));
+    log_.Log(kLogBasic, "Files found  : " + std::to_string(filesFound_));
     if (othersFound_ > 0)
-        RunLog().Log(kLogBasic,
-                     "Other found  : " + std::to_string(othersFound_) + " (links, FIFOs, sockets, devices)");
+        log_.Log(kLogBasic,
+                 "Other found  : " + std::to_string(othersFound_) + " (links, FIFOs, sockets, devices)");
     if (listener_)
         listener_->Start(filesFound_);
 
@@ -438,9 +437,9 @@ bool CBackup::CopyFiles(Run& run) {
         run.pruner = std::make_unique<RunRowsPruner>(db_->Access().Handle(), prefix, kPrunedRunsPerRun,
                                                      std::max<std::int64_t>(1000, filesFound_ / 20), found);
         if (!found)
-            RunLog().Log(kLogAdvanced, "Rows of deleted runs not pruned: " + found.message());
+            log_.Log(kLogAdvanced, "Rows of deleted runs not pruned: " + found.message());
     }
-    run.rows = std::make_unique<RowWriter>(*db_, *run.stamps, run.pruner.get());
+    run.rows = std::make_unique<RowWriter>(*db_, *run.stamps, log_, run.pruner.get());
     // A failed catalogue write ends the run as it did when rows were written in turn, once the
     // loop learns of it.
     const auto rowsFailed = [&] {
@@ -473,9 +472,9 @@ bool CBackup::CopyFiles(Run& run) {
     if (!run.FinishRows())
         rowsFailed();
     if (run.pruner && run.pruner->FilesRemoved() > 0)
-        RunLog().Log(kLogAdvanced, "Pruned " + std::to_string(run.pruner->FilesRemoved()) +
-                                       " file rows of deleted runs (" +
-                                       std::to_string(run.pruner->RunsFinished()) + " runs done)");
+        log_.Log(kLogAdvanced, "Pruned " + std::to_string(run.pruner->FilesRemoved()) +
+                                   " file rows of deleted runs (" +
+                                   std::to_string(run.pruner->RunsFinished()) + " runs done)");
     // Copies made ahead for files whose content then changed are in the store too.
     if (copyAhead && copyAhead->WroteStore())
         run.wroteStore = true;
@@ -555,7 +554,7 @@ BackupOutcome CBackup::Commit(Run& run) {
         db_->Rollback();
         run.inTransaction = false;
         skipReason_ = "went away during the backup";
-        RunLog().Log(kLogBasic, opt_.source + " went away during the backup: not accessible. Skipping");
+        log_.Log(kLogBasic, opt_.source + " went away during the backup: not accessible. Skipping");
         return BackupOutcome::SourceMissing;
     }
     // Judged inside the run's transaction, so that no run is ever recorded without its verdict.
@@ -582,30 +581,29 @@ BackupOutcome CBackup::Commit(Run& run) {
 }
 
 void CBackup::LogSummary(const Run& run) {
-    RunLog().Log(kLogAdvanced, "List of duplicates");
+    log_.Log(kLogAdvanced, "List of duplicates");
     if (Logs(kLogAdvanced)) {
         for (const std::int32_t idx : run.duplicateIdx)
-            RunLog().Log(kLogAdvanced, "Duplicate: " + run.map.FilePathAt(idx));
+            log_.Log(kLogAdvanced, "Duplicate: " + run.map.FilePathAt(idx));
     }
     const double seconds = timer_.ElapsedTime();
-    RunLog().Log(kLogBasic, "Total Files : " + FormatThousands(filesFound_));
-    RunLog().Log(kLogBasic, "Tot Filesize: " + FormatThousands(totalBytes_));
-    RunLog().Log(kLogBasic, "Fil not copd: " + FormatThousands(duplicates_));
-    RunLog().Log(kLogBasic, "Siz not copd: " + FormatThousands(duplicateBytes_));
-    RunLog().Log(kLogAdvanced,
-                 "Fil not read: " + std::to_string(reusedDigests_) + " (unchanged, digest reused)");
+    log_.Log(kLogBasic, "Total Files : " + FormatThousands(filesFound_));
+    log_.Log(kLogBasic, "Tot Filesize: " + FormatThousands(totalBytes_));
+    log_.Log(kLogBasic, "Fil not copd: " + FormatThousands(duplicates_));
+    log_.Log(kLogBasic, "Siz not copd: " + FormatThousands(duplicateBytes_));
+    log_.Log(kLogAdvanced, "Fil not read: " + std::to_string(reusedDigests_) + " (unchanged, digest reused)");
     if (!lostFiles_.empty())
-        RunLog().Log(kLogBasic, "Fil not bkup: " + FormatThousands(static_cast<double>(lostFiles_.size())));
+        log_.Log(kLogBasic, "Fil not bkup: " + FormatThousands(static_cast<double>(lostFiles_.size())));
     if (filtered_.hidden + filtered_.system + filtered_.extension + filtered_.folder + filtered_.pattern > 0)
-        RunLog().Log(kLogBasic, "Left out    : " + std::to_string(filtered_.hidden) + " hidden, " +
-                                    std::to_string(filtered_.system) + " system, " +
-                                    std::to_string(filtered_.extension) + " by extension, " +
-                                    std::to_string(filtered_.folder) + " folders by name" +
-                                    (filtered_.pattern > 0 ? ", " + std::to_string(filtered_.pattern) +
-                                                                 " by this backup's patterns"
-                                                           : std::string()));
-    RunLog().Log(kLogBasic, "Elapsed time: " + ElapsedText(seconds));
-    RunLog().Log(
+        log_.Log(kLogBasic, "Left out    : " + std::to_string(filtered_.hidden) + " hidden, " +
+                                std::to_string(filtered_.system) + " system, " +
+                                std::to_string(filtered_.extension) + " by extension, " +
+                                std::to_string(filtered_.folder) + " folders by name" +
+                                (filtered_.pattern > 0
+                                     ? ", " + std::to_string(filtered_.pattern) + " by this backup's patterns"
+                                     : std::string()));
+    log_.Log(kLogBasic, "Elapsed time: " + ElapsedText(seconds));
+    log_.Log(
         kLogBasic,
         "Throughput  : " + FormatRounded(seconds > 0 ? totalBytes_ / seconds / 1024000.0 : 0.0, 2) + " MB/s");
 }
@@ -643,7 +641,7 @@ void CBackup::IndexFileNames() {
     if (const Status taken = TakeInFileNames(db, open); !taken) {
         if (!open)
             throw RunFailure("Cannot update the names index: " + taken.message());
-        RunLog().Log(kLogAdvanced, "Names index not updated: " + taken.message());
+        log_.Log(kLogAdvanced, "Names index not updated: " + taken.message());
     }
 }
 
@@ -664,7 +662,7 @@ std::int64_t CBackup::PreviousRunFileCount(std::int32_t bid) {
 }
 
 void CBackup::Lose(const std::string& path, std::string reason) {
-    RunLog().Log(kLogBasic, "Not backed up: " + path + ": " + reason);
+    log_.Log(kLogBasic, "Not backed up: " + path + ": " + reason);
     lostFiles_.push_back({path, std::move(reason)});
 }
 
@@ -703,7 +701,7 @@ int CBackup::MakeDigestFolders(const std::string& md5) const {
 void CBackup::NoteStoreFull(const std::string& path) {
     if (!storeFull_) {
         storeFull_ = true;
-        RunLog().Log(kLogBasic, "Store full");
+        log_.Log(kLogBasic, "Store full");
         // Nothing more is stored in this run: helpers stop copying too.
         if (copyAhead_)
             copyAhead_->Stop();
@@ -736,7 +734,7 @@ void CBackup::RecordFolderStamps(Run& run, const CDriveMap& map) {
         if (!PathStampOf(folder, stamp))
             return;
         EntryDetail detail;
-        detail.xattrs = XattrsOf(folder);
+        detail.xattrs = XattrsOf(log_, folder);
         if (!run.stamps->Add(folder, stamp, std::string(), &detail))
             throw RunFailure("Cannot record the stamp of " + folder + ": " + run.stamps->Error());
         run.NoteOwner(stamp);
@@ -754,9 +752,9 @@ void CBackup::RecordOtherStamps(Run& run, const CDriveMap& map) {
         // Gone since the scan, or turned into a file or folder: the next run sees what it is now.
         if (!EntryStampOf(path, stamp, detail) || !IsOtherEntry(stamp.mode))
             continue;
-        detail.xattrs = XattrsOf(path);
+        detail.xattrs = XattrsOf(log_, path);
         if (Logs(kLogAdvanced))
-            RunLog().Log(kLogAdvanced, (S_ISLNK(stamp.mode) ? "LNK: " : "SPC: ") + path);
+            log_.Log(kLogAdvanced, (S_ISLNK(stamp.mode) ? "LNK: " : "SPC: ") + path);
         if (!run.stamps->Add(path, stamp, std::string(), &detail))
             throw RunFailure("Cannot record the stamp of " + path + ": " + run.stamps->Error());
         run.NoteOwner(stamp);
@@ -821,13 +819,13 @@ void CBackup::RecordFileStamp(Run& run, const std::string& path, Examined& exami
         PathStamp now;
         if (DataExtentsOf(path, before.size, extents) && PathStampOf(path, now) && now == before) {
             holes = PackExtents(extents);
-            KeepHolesInStore(CurrentPlace(opt_.filesFolder, recorded), before.size, extents);
+            KeepHolesInStore(log_, CurrentPlace(opt_.filesFolder, recorded), before.size, extents);
         }
     }
     // A helper's reading of the attributes belongs to the state the loop has just confirmed.
     std::string attributes = examined.fromAhead && examined.found.attributesRead
                                  ? std::move(examined.found.attributes)
-                                 : XattrsOf(path);
+                                 : XattrsOf(log_, path);
     run.rows->AddStamp(path, before, std::move(md5), std::move(attributes), std::move(holes));
 }
 
@@ -861,8 +859,8 @@ FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string&
         totalBytes_ += static_cast<double>(size - counted);
         counted = size;
         if (Logs(kLogAdvanced)) {
-            RunLog().Log(kLogAdvanced, "FIL: " + path);
-            RunLog().Log(kLogAdvanced, "SIZ: " + std::to_string(size));
+            log_.Log(kLogAdvanced, "FIL: " + path);
+            log_.Log(kLogAdvanced, "SIZ: " + std::to_string(size));
         }
 
         Step("Calculate MD5 signature");
@@ -894,7 +892,7 @@ FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string&
         FileOutcome outcome;
         if (md5.empty()) {
             if (Logs(kLogAdvanced))
-                RunLog().Log(kLogAdvanced, "Skipping " + path);
+                log_.Log(kLogAdvanced, "Skipping " + path);
             if (error != kErrShortened) {
                 // Gone, or no longer a regular file: nothing is lost.
                 if (error != ENOENT && error != ENOTDIR && error != EINVAL)
@@ -910,7 +908,7 @@ FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string&
         if (attempt == kChangeAttempts)
             return FileOutcome::Of(FileOutcome::Kind::kStillChanging);
         if (Logs(kLogAdvanced))
-            RunLog().Log(kLogAdvanced, "Changed while being copied, trying again: " + path);
+            log_.Log(kLogAdvanced, "Changed while being copied, trying again: " + path);
     }
 }
 
@@ -918,7 +916,7 @@ void CBackup::NoteOutcome(Run& run, const std::string& path, std::int32_t idx, c
     switch (outcome.kind) {
         case FileOutcome::Kind::kAlreadyStored:
             if (Logs(kLogAdvanced))
-                RunLog().Log(kLogAdvanced, "File already in backup collection");
+                log_.Log(kLogAdvanced, "File already in backup collection");
             ++duplicates_;
             duplicateBytes_ += static_cast<double>(outcome.size);
             run.duplicateIdx.push_back(idx);
@@ -929,7 +927,7 @@ void CBackup::NoteOutcome(Run& run, const std::string& path, std::int32_t idx, c
             break;
         case FileOutcome::Kind::kEmpty:
             if (Logs(kLogAdvanced))
-                RunLog().Log(kLogAdvanced, "Skipping " + path + ". Zero length file");
+                log_.Log(kLogAdvanced, "Skipping " + path + ". Zero length file");
             break;
         case FileOutcome::Kind::kGone:
         case FileOutcome::Kind::kChanged:
@@ -938,11 +936,11 @@ void CBackup::NoteOutcome(Run& run, const std::string& path, std::int32_t idx, c
             NoteStoreFull(path);
             break;
         case FileOutcome::Kind::kFailedVerification:
-            RunLog().Log(kLogBasic, path + " failed verification");
+            log_.Log(kLogBasic, path + " failed verification");
             Lose(path, "failed verification");
             break;
         case FileOutcome::Kind::kStillChanging:
-            RunLog().Log(kLogBasic, path + " changed during backup");
+            log_.Log(kLogBasic, path + " changed during backup");
             Lose(path, "still changing after three tries");
             break;
         case FileOutcome::Kind::kLost:
@@ -954,7 +952,7 @@ void CBackup::NoteOutcome(Run& run, const std::string& path, std::int32_t idx, c
 FileOutcome CBackup::StoreContent(Run& run, const std::string& path, const std::string& md5,
                                   std::int64_t size, std::int64_t storedSize) {
     if (Logs(kLogAdvanced))
-        RunLog().Log(kLogAdvanced, "MD5: " + md5);
+        log_.Log(kLogAdvanced, "MD5: " + md5);
     Reach(opt_.checkpoint);
     Step("Backup file");
 
@@ -1009,18 +1007,18 @@ bool CBackup::SameSizeAsStored(const std::string& path, const std::string& curre
     if (!known)
         storedSize = FSGetFileSize(current);
     if (Logs(kLogTrace)) {
-        RunLog().Log(kLogTrace, "File size: " + std::to_string(sourceSize));
-        RunLog().Log(kLogTrace, "File size: " + std::to_string(storedSize));
+        log_.Log(kLogTrace, "File size: " + std::to_string(sourceSize));
+        log_.Log(kLogTrace, "File size: " + std::to_string(storedSize));
     }
     if (sourceSize == storedSize)
         return true;
-    RunLog().Log(kLogBasic, "Red Ant Baskets!");
-    RunLog().Log(kLogBasic, path);
-    RunLog().Log(kLogBasic, current);
-    RunLog().Log(kLogBasic, "These two files have the same MD5 and are different");
+    log_.Log(kLogBasic, "Red Ant Baskets!");
+    log_.Log(kLogBasic, path);
+    log_.Log(kLogBasic, current);
+    log_.Log(kLogBasic, "These two files have the same MD5 and are different");
     // Nobody may be there to close a box in an unattended run; the log has the same facts.
-    if (ErrHandler().DisplayMsgOnError()) {
-        ErrHandler().Notify(
+    if (errors_.DisplayMsgOnError()) {
+        errors_.Notify(
             "Woah! MD5 signature found 2 different files with same signature. Send these files to " +
                 opt_.supportAddress + " '" + path + "' and '" + current + "'",
             kCritical | kOkOnly, "ARK");
@@ -1040,7 +1038,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
         const std::string aside = legacy + kDamagedSuffix;
         if (FaultRename(legacy.c_str(), aside.c_str()) != 0)
             return FileOutcome::Lost("damaged stored copy cannot be set aside: " + ErrnoText(errno));
-        RunLog().Log(kLogBasic, "Damaged stored copy set aside as " + aside);
+        log_.Log(kLogBasic, "Damaged stored copy set aside as " + aside);
         fromLegacy = false;
     }
 
@@ -1055,7 +1053,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     if (const int err = MakeDigestFolders(md5))
         return FileOutcome::Lost("cannot create the store's folder: " + ErrnoText(err));
     if (Logs(kLogAdvanced))
-        RunLog().Log(kLogAdvanced, "COP: " + path);
+        log_.Log(kLogAdvanced, "COP: " + path);
     CopyCheck check;
     check.expectedMd5 = md5;
     // The copy is hashed as it is written and put in place only with this digest, so a file that
@@ -1063,7 +1061,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     // the copies made ahead leave room for it.
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(size);
-    DirectReport report(RunLog(), ErrHandler());
+    DirectReport report(log_, errors_);
     const bool stored =
         fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(report, path, current, &check, opt_.checkpoint);
     if (copyAhead_ && !fromLegacy)
@@ -1080,7 +1078,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
             Reach(opt_.checkpoint);
             return FileOutcome::Of(FileOutcome::Kind::kGone);
         }
-        RunLog().Log(kLogBasic, "Failed to copy. Disk could be full");
+        log_.Log(kLogBasic, "Failed to copy. Disk could be full");
         Reach(opt_.checkpoint);
         if (check.error == ENOSPC || check.error == EDQUOT)
             return FileOutcome::Of(FileOutcome::Kind::kStoreFull);
@@ -1093,8 +1091,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
         return FileOutcome::Of(FileOutcome::Kind::kFailedVerification);
     if (damaged) {
         removedStored_.erase(current);
-        RunLog().Log(kLogBasic,
-                     "Damaged stored copy set aside as " + setAside + "; stored again from " + path);
+        log_.Log(kLogBasic, "Damaged stored copy set aside as " + setAside + "; stored again from " + path);
     }
     return FileOutcome::StoredAs(FileOutcome::Kind::kStored, md5, current, size);
 }
@@ -1104,7 +1101,7 @@ bool CBackup::PassesVerification(const std::string& path, const std::string& cur
     if (!opt_.verify)
         return true;
     if (Logs(kLogAdvanced))
-        RunLog().Log(kLogAdvanced, "VER: " + path);
+        log_.Log(kLogAdvanced, "VER: " + path);
     Step("Verify backup file");
     if (copyHoldsItsDigest())
         return true;
@@ -1141,10 +1138,10 @@ FileOutcome CBackup::RecordCopyMadeAhead(Run& run, const std::string& path, cons
     Step("Enough disk space?");
     Step("Make backup");
     if (Logs(kLogAdvanced))
-        RunLog().Log(kLogAdvanced, "COP: " + path);
+        log_.Log(kLogAdvanced, "COP: " + path);
     if (Logs(kLogTrace)) {
-        RunLog().Log(kLogTrace, "CopyMode = 3. Returned: True");
-        RunLog().Log(kLogTrace, "OK on 1 tries");
+        log_.Log(kLogTrace, "CopyMode = 3. Returned: True");
+        log_.Log(kLogTrace, "OK on 1 tries");
     }
     run.wroteStore = true;
     Reach(opt_.checkpoint);

@@ -15,6 +15,8 @@
 #include "backup/mm_timer.h"
 #include "catalogue/database.h"
 #include "catalogue/stamps.h"
+#include "log/error_handler.h"
+#include "log/logger.h"
 #include "platform/checkpoint.h"
 #include "platform/filesystem_identity.h"
 
@@ -131,10 +133,12 @@ struct BackupRunOptions {
 };
 
 // The backup run of one source folder: scan, digest every file, store each new content once under
-// its digest, record every file of the run; one catalogue transaction per run.
+// its digest, record every file of the run; one catalogue transaction per run. Its lines go to the
+// run log it is given and its failures to the error sink it is given (the job's context), from the
+// run's own thread and its helpers alike; both are not owned and outlive it.
 class CBackup {
   public:
-    CBackup();
+    CBackup(CLogger& log, CErrHandler& errors);
     ~CBackup();
     CBackup(const CBackup&) = delete;
     CBackup& operator=(const CBackup&) = delete;
@@ -291,11 +295,18 @@ class CBackup {
     void CheckStoreIsThere() const;
     // True when a new copy of `size` bytes leaves the store the room it needs.
     bool RoomFor(std::int64_t size) const;
+    // Names the step in hand for the error report ("Calculate MD5 signature", ...).
+    void Step(const char* text) const;
+    // Whether a line of `level` would be written: the per-file lines are Advanced and Trace, and a
+    // run at Basic must not pay a string per file for them.
+    bool Logs(int level) const;
     // Makes the digest's two folders below the Files folder; 0, or the errno of the failure.
     int MakeDigestFolders(const std::string& md5) const;
     // Stops further copies (logging "Store full" once) and loses `path`.
     void NoteStoreFull(const std::string& path);
 
+    CLogger& log_;
+    CErrHandler& errors_;
     BackupListener* listener_ = nullptr;
     BackupRunOptions opt_;
     bool cancel_ = false;

@@ -14,8 +14,9 @@
 
 namespace ark {
 
-CLogger& CDriveMap::Log() const {
-    return log_ ? *log_ : RunLog();
+void CDriveMap::Note(int level, const std::string& message) const {
+    if (log_)
+        log_->Log(level, message);
 }
 
 namespace {
@@ -113,7 +114,7 @@ void CDriveMap::SetCapacityForTest(std::int32_t capacity) {
 }
 
 void CDriveMap::Exec() {
-    Log().Log(kLogTrace, "FindFiles " + sourcePath_);
+    Note(kLogTrace, "FindFiles " + sourcePath_);
     entered_.clear();
     storeLogged_ = false;
     recordFailed_ = false;
@@ -122,7 +123,7 @@ void CDriveMap::Exec() {
     if (storeId_ && SourceInStore()) {
         SkipStore(sourcePath_);
     } else if (IsPseudoFileSystem(sourcePath_)) {
-        Log().Log(kLogBasic, "Skipping system file system: " + sourcePath_);
+        Note(kLogBasic, "Skipping system file system: " + sourcePath_);
     } else {
         if (const auto id = FileIdOf(sourcePath_))
             entered_.emplace(*id, true);
@@ -136,7 +137,7 @@ void CDriveMap::Exec() {
         ++queueHead_;
     }
     if (limit_)
-        Log().Log(kLogBasic, "Max file/folder limit exceeded in " + sourcePath_);
+        Note(kLogBasic, "Max file/folder limit exceeded in " + sourcePath_);
 
     if (backupId_ > 0 && database_)
         RecordFolders();
@@ -184,7 +185,7 @@ void CDriveMap::SkipStore(const std::string& path) {
     if (storeLogged_)
         return;
     storeLogged_ = true;
-    Log().Log(kLogBasic, "Skipping the backup store: " + path);
+    Note(kLogBasic, "Skipping the backup store: " + path);
 }
 
 void CDriveMap::SearchFolder(const std::string& folder, bool linked) {
@@ -217,12 +218,12 @@ bool CDriveMap::MayEnter(const std::string& path, bool linked) {
     }
     const auto seen = entered_.find(*id);
     if (seen != entered_.end() && (linked || seen->second)) {
-        Log().Log(kLogAdvanced, "Skipping a folder already scanned: " + path);
+        Note(kLogAdvanced, "Skipping a folder already scanned: " + path);
         return false;
     }
     // Only a mount point can lead onto another file system, so only there is the type asked.
     if ((!haveDevice_ || id->device != currentDevice_) && IsPseudoFileSystem(path)) {
-        Log().Log(kLogBasic, "Skipping system file system: " + path);
+        Note(kLogBasic, "Skipping system file system: " + path);
         return false;
     }
     return true;

@@ -63,7 +63,7 @@ class CDriveMap {
     void SetDatabase(CDatabase* db) { database_ = db; }
     std::int32_t BackupID() const { return backupId_; }
     void SetBackupID(std::int32_t bid) { backupId_ = bid; }
-    // Where the scan's log lines go (not owned); the program's run log while none is set.
+    // Where the scan's log lines go (not owned); while none is set they are dropped.
     void SetLogger(CLogger* log) { log_ = log; }
     bool Hidden() const { return hidden_; }
     void SetHidden(bool on) { hidden_ = on; }
@@ -135,7 +135,8 @@ class CDriveMap {
     void SetCapacityForTest(std::int32_t capacity);
 
   private:
-    CLogger& Log() const;
+    // Writes a line of the scan into the logger set, if any.
+    void Note(int level, const std::string& message) const;
     CLogger* log_ = nullptr;
     // `linked`: the folder was reached through a folder link (its own or an ancestor's).
     void SearchFolder(const std::string& folder, bool linked);

@@ -17,8 +17,8 @@ constexpr std::size_t kMaxQueued = 16384;
 
 }  // namespace
 
-RowWriter::RowWriter(CDatabase& db, StampWriter& stamps, RunRowsPruner* pruner)
-    : stamps_(stamps), files_(db.Access().Handle()), pruner_(pruner) {
+RowWriter::RowWriter(CDatabase& db, StampWriter& stamps, CLogger& log, RunRowsPruner* pruner)
+    : stamps_(stamps), files_(db.Access().Handle()), log_(log), pruner_(pruner) {
     queue_.reserve(1024);
     thread_ = std::thread([this] { Work(); });
 }
@@ -144,7 +144,7 @@ void RowWriter::Work() {
 
 bool RowWriter::PruneFailed(const Status& failed, std::string& why) {
     if (pruner_->TransactionOpen()) {
-        RunLog().Log(kLogAdvanced, "Rows of deleted runs not pruned: " + failed.message());
+        log_.Log(kLogAdvanced, "Rows of deleted runs not pruned: " + failed.message());
         return true;
     }
     why = "Cannot prune the rows of deleted runs: " + failed.message();

@@ -12,6 +12,7 @@
 #include "catalogue/file_rows.h"
 #include "catalogue/prune.h"
 #include "catalogue/stamps.h"
+#include "log/logger.h"
 
 namespace ark {
 
@@ -23,8 +24,9 @@ class RowWriter {
   public:
     // With a `pruner` (not owned, used on the writer's thread only), each folder's rows of deleted
     // runs are removed right after this run's rows of that folder, and what is left of them once
-    // every row is written (see RunRowsPruner).
-    RowWriter(CDatabase& db, StampWriter& stamps, RunRowsPruner* pruner = nullptr);
+    // every row is written (see RunRowsPruner). `log` (not owned) takes the note of a prune that
+    // failed without harming the run.
+    RowWriter(CDatabase& db, StampWriter& stamps, CLogger& log, RunRowsPruner* pruner = nullptr);
     // Finishes (writes what is queued) if the caller did not.
     ~RowWriter();
     RowWriter(const RowWriter&) = delete;
@@ -73,6 +75,7 @@ class RowWriter {
     bool writing_ = false;  // the writer holds a batch taken from the queue
     bool stop_ = false;
     bool abandoned_ = false;
+    CLogger& log_;
     RunRowsPruner* pruner_;
     std::string folder_;  // of the last file row written (the writer thread's own)
     bool failed_ = false;

@@ -26,6 +26,17 @@ Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vecto
     return rows.ok() ? Status::Ok() : Status::Error(rows.status().message());
 }
 
+Status AddRunRow(CatalogueConnection& db, const RunRow& run) {
+    Statement row(db, "INSERT INTO Backups (bid, source, datebk) VALUES (?1, ?2, ?3)");
+    if (run.bid > 0)
+        row.Bind(1, run.bid);
+    else
+        row.BindNull(1);
+    row.Bind(2, run.source).Bind(3, run.datebk);
+    row.Step();
+    return row.ok() ? Status::Ok() : Status::Error("the run cannot be recorded: " + row.status().message());
+}
+
 Status ReadRunFolders(CatalogueConnection& db, std::int64_t bid, std::vector<std::string>& folders) {
     folders.clear();
     Statement rows(db, "SELECT path FROM Paths WHERE bid = ?1");

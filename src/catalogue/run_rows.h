@@ -24,6 +24,11 @@ Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs);
 // The runs of `source` (stored form), in the order of their numbers.
 Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vector<RunRow>& runs);
 
+// Records `run` (its source and date as stored; its number the next free one when 0) without any
+// folder or file: for a catalogue of examples that a tool lays out, never for a backup, which
+// numbers and records its runs through CDatabase::BackupRun.
+Status AddRunRow(CatalogueConnection& db, const RunRow& run);
+
 // A Files row of one run.
 struct RunFileRow {
     std::string file;  // stored form

@@ -14,6 +14,8 @@
 
 namespace ark {
 
+class StoreWriteGuard;
+
 // What a backup command is asked to do: the sources in the order they are run and the options of
 // every run, as the window's controls or the store's Setup options give them.
 struct BackupJobOptions {
@@ -121,6 +123,18 @@ class BackupJob {
     bool CancelRequested() const { return cancel_.load(); }
 
   private:
+    // What one Run carries from step to step: its result, its failure, whether a run was committed.
+    struct Command;
+    // Every source through one CBackup, each followed by its purge; stops at a cancel or a store
+    // gone away. Called with the store's job lock held.
+    void RunSources(Command& command);
+    // What the run of source `index` came to, in the result; false when its purge must not run
+    // (the holds of its lost files could not be recorded).
+    bool TakeOutcome(Command& command, std::size_t index, BackupOutcome outcome, const CBackup& bkup,
+                     std::int16_t limit);
+    // After the runs, still under the job lock: the command's record, the old logs, the listings'
+    // indexes, the off-site push and the catalogue's safety copy.
+    void Conclude(Command& command, StoreWriteGuard& guard);
     // After a committed run: asks about a suspect change (and accepts it on Yes), logs it and notes
     // it in `result`; false while the run stays suspect.
     bool Suspect(const std::string& source, const CBackup& bkup, BackupJobResult& result);

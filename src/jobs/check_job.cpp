@@ -143,72 +143,68 @@ void Repair(FileReport& report, DamagedCopy& damaged, const std::string& filesFo
         damaged.repairNote = "not repaired: no source file of this content is left";
 }
 
-}  // namespace
-
-CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& options,
-                           CheckJobListener* listener) {
-    CheckJobListener quiet;
-    CheckJobListener& events = listener ? *listener : quiet;
-    CheckJobResult result;
-    auto fail = [&](ExitCode code, std::string message) {
-        result.exit = code;
-        result.status = Status::Error(std::move(message));
-        return result;
-    };
-    CatalogueConnection db;
-    if (Status opened = OpenStoreCatalogue(ctx.store, db); !opened)
-        return fail(ExitCode::kFailed, opened.message());
-    {
-        std::vector<std::string> answers;
-        if (const Status quick = QuickCheckCatalogue(db, answers); !quick)
-            return fail(ExitCode::kFailed, "the catalogue is damaged: " + quick.message());
-        if (answers.size() != 1 || answers[0] != "ok")
-            return fail(ExitCode::kFailed, "the catalogue is damaged: " + QuickCheckProblem(answers));
+// The slice of the digest space a partial read takes: `count` prefixes from `first`, wrapping.
+struct Slice {
+    std::uint32_t first = 0;
+    std::uint32_t count = kPrefixSpace;
+    bool Holds(const std::string& digest) const {
+        return (Prefix(digest) - first + kPrefixSpace) % kPrefixSpace < count;
     }
+};
 
-    // Only a repair writes the store; a check that reads runs beside any job.
-    std::unique_ptr<JobLock> lock;
-    if (options.repair) {
-        std::string why;
-        if (const ExitCode locked = AcquireJobLock(ctx, lock, why); locked != ExitCode::kOk)
-            return fail(locked, why);
-    }
+// The catalogue opened and past SQLite's quick check; the reason in the status otherwise.
+Status OpenSoundCatalogue(const Store& store, CatalogueConnection& db) {
+    if (Status opened = OpenStoreCatalogue(store, db); !opened)
+        return opened;
+    std::vector<std::string> answers;
+    if (const Status quick = QuickCheckCatalogue(db, answers); !quick)
+        return Status::Error("the catalogue is damaged: " + quick.message());
+    if (answers.size() != 1 || answers[0] != "ok")
+        return Status::Error("the catalogue is damaged: " + QuickCheckProblem(answers));
+    return Status::Ok();
+}
 
-    // Every row is looked at as a restore would take it: the copy its `backup` names, found where
-    // a restore finds it, of the size the row records. A row a restore would fail on is reported,
-    // whatever else is wrong with it.
-    const std::string filesFolder = ctx.store.FilesPath();
-    std::vector<Copy> copies;
-    {
-        std::unordered_map<std::string, std::size_t> index;
-        const Status read = ForEachStoredCopyRow(
-            db, [&](const std::string& digest, const std::string& backup, const std::string& size) {
-                auto [it, added] = index.emplace(CopyKey(digest, backup), copies.size());
-                if (added)
-                    copies.push_back({digest, FSGetNamePart(backup), {}, {}, 0, {}});
-                Copy& copy = copies[it->second];
-                const std::int64_t recorded = RecordedSize(size);
-                if (recorded < 0 && copy.problem.empty())
-                    copy.problem = "recorded size '" + size + "' is no number";
-                else if (recorded >= 0)
-                    copy.sizes.insert(static_cast<std::uint64_t>(recorded));
-            });
-        if (!read)
-            return fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
-    }
-    result.digests = copies.size();
+// Every stored copy the rows name, once per digest and stored name, with every size recorded.
+Status ReadRecordedCopies(CatalogueConnection& db, std::vector<Copy>& copies) {
+    std::unordered_map<std::string, std::size_t> index;
+    const Status read = ForEachStoredCopyRow(
+        db, [&](const std::string& digest, const std::string& backup, const std::string& size) {
+            auto [it, added] = index.emplace(CopyKey(digest, backup), copies.size());
+            if (added)
+                copies.push_back({digest, FSGetNamePart(backup), {}, {}, 0, {}});
+            Copy& copy = copies[it->second];
+            const std::int64_t recorded = RecordedSize(size);
+            if (recorded < 0 && copy.problem.empty())
+                copy.problem = "recorded size '" + size + "' is no number";
+            else if (recorded >= 0)
+                copy.sizes.insert(static_cast<std::uint64_t>(recorded));
+        });
+    if (!read)
+        return Status::Error("the catalogue cannot be read: " + read.message());
+    return Status::Ok();
+}
 
-    std::vector<Copy*> toRead;
-    std::uint32_t first = 0, count = kPrefixSpace;
+// Where a partial read starts (after the slice of the check before) and how far it goes.
+Slice ChooseSlice(const Store& store, const CheckJobOptions& options, CheckJobResult& result) {
+    Slice slice;
     if (options.readData && options.percent < 100) {
-        first = static_cast<std::uint32_t>(
-                    std::strtoul(GetSetupValue(ctx.store, kOptCheckCursor).c_str(), nullptr, 16)) %
-                kPrefixSpace;
-        count = static_cast<std::uint32_t>((kPrefixSpace * static_cast<std::uint64_t>(options.percent) + 99) /
-                                           100);
-        result.sliceFirst = PrefixText(first);
-        result.sliceEnd = PrefixText(first + count);
+        slice.first = static_cast<std::uint32_t>(
+                          std::strtoul(GetSetupValue(store, kOptCheckCursor).c_str(), nullptr, 16)) %
+                      kPrefixSpace;
+        slice.count = static_cast<std::uint32_t>(
+            (kPrefixSpace * static_cast<std::uint64_t>(options.percent) + 99) / 100);
+        result.sliceFirst = PrefixText(slice.first);
+        result.sliceEnd = PrefixText(slice.first + slice.count);
     }
+    return slice;
+}
+
+// Looks at each copy as a restore would take it: the copy its name gives, found where a restore
+// finds it, of a recorded size. Notes the problem of each that fails; answers the sound ones the
+// read must digest.
+std::vector<Copy*> LookAtCopies(std::vector<Copy>& copies, const std::string& filesFolder,
+                                const CheckJobOptions& options, const Slice& slice) {
+    std::vector<Copy*> toRead;
     for (Copy& copy : copies) {
         if (!copy.problem.empty())
             continue;
@@ -234,48 +230,51 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
         } else if (!copy.sizes.count(copy.size)) {
             copy.problem =
                 "size " + std::to_string(copy.size) + ", recorded " + std::to_string(*copy.sizes.begin());
-        } else if (options.readData && (Prefix(copy.digest) - first + kPrefixSpace) % kPrefixSpace < count) {
+        } else if (options.readData && slice.Holds(copy.digest)) {
             toRead.push_back(&copy);
         }
     }
+    return toRead;
+}
 
-    if (!toRead.empty()) {
-        const unsigned threads =
-            options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-        std::atomic<std::size_t> next{0}, done{0};
-        std::atomic<std::uint64_t> bytes{0};
-        std::vector<std::thread> workers;
-        for (unsigned t = 0; t < std::min<std::size_t>(threads, toRead.size()); ++t)
-            workers.emplace_back([&] {
-                std::vector<char> buffer(1 << 20);
-                for (std::size_t i; (i = next++) < toRead.size();) {
-                    Copy& copy = *toRead[i];
-                    const std::string digest = ReadDigest(copy.place, buffer, bytes);
-                    if (digest.empty())
-                        copy.problem = "cannot be read";
-                    else if (digest != Lower(copy.digest))
-                        copy.problem = "content differs";
-                    ++done;
-                }
-            });
-        while (done < toRead.size()) {
-            events.Progress(done, toRead.size(), bytes);
-            // A short poll: the last wait must not add a noticeable tail to a fast check.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        for (auto& w : workers)
-            w.join();
+// Reads the copies on `threads` threads (0: one per core) and compares each one's digest with its
+// name, telling the listener how far the read is.
+void ReadCopies(const std::vector<Copy*>& toRead, unsigned threads, CheckJobListener& events,
+                CheckJobResult& result) {
+    if (toRead.empty())
+        return;
+    if (!threads)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0}, done{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < std::min<std::size_t>(threads, toRead.size()); ++t)
+        workers.emplace_back([&] {
+            std::vector<char> buffer(1 << 20);
+            for (std::size_t i; (i = next++) < toRead.size();) {
+                Copy& copy = *toRead[i];
+                const std::string digest = ReadDigest(copy.place, buffer, bytes);
+                if (digest.empty())
+                    copy.problem = "cannot be read";
+                else if (digest != Lower(copy.digest))
+                    copy.problem = "content differs";
+                ++done;
+            }
+        });
+    while (done < toRead.size()) {
         events.Progress(done, toRead.size(), bytes);
-        result.read = toRead.size();
-        result.bytesRead = bytes;
+        // A short poll: the last wait must not add a noticeable tail to a fast check.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (options.readData && options.percent < 100) {
-        SetSetupValue(ctx.store, kOptCheckCursor, PrefixText(first + count));
-        if (GetSetupValue(ctx.store, kOptCheckCursor) != PrefixText(first + count))
-            result.notes.push_back(
-                "the check's cursor could not be kept: the next check reads the same slice");
-    }
+    for (auto& w : workers)
+        w.join();
+    events.Progress(done, toRead.size(), bytes);
+    result.read = toRead.size();
+    result.bytesRead = bytes;
+}
 
+// The copies found damaged or missing, each with the runs and files that need it.
+void NameDamaged(CatalogueConnection& db, const std::vector<Copy>& copies, CheckJobResult& result) {
     std::map<std::string, std::size_t> damagedIndex;
     for (const Copy& copy : copies) {
         if (copy.problem.empty())
@@ -283,19 +282,62 @@ CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& opti
         damagedIndex.emplace(CopyKey(copy.digest, copy.name), result.damaged.size());
         result.damaged.push_back({copy.digest, copy.problem, copy.place, {}, false, {}});
     }
-    if (!result.damaged.empty()) {
-        const Status needs =
-            ForEachFileOfEveryRun(db, [&](std::int64_t bid, const std::string& file, const std::string& md5,
-                                          const std::string& backup) {
-                auto it = damagedIndex.find(CopyKey(md5, backup));
-                if (it != damagedIndex.end())
-                    result.damaged[it->second].neededBy.emplace_back(static_cast<std::int32_t>(bid),
-                                                                     DecodeStoredPath(file));
-            });
-        if (!needs)
-            result.notes.push_back("the runs that need the damaged copies could not all be read: " +
-                                   needs.message());
+    if (result.damaged.empty())
+        return;
+    const Status needs = ForEachFileOfEveryRun(db, [&](std::int64_t bid, const std::string& file,
+                                                       const std::string& md5, const std::string& backup) {
+        auto it = damagedIndex.find(CopyKey(md5, backup));
+        if (it != damagedIndex.end())
+            result.damaged[it->second].neededBy.emplace_back(static_cast<std::int32_t>(bid),
+                                                             DecodeStoredPath(file));
+    });
+    if (!needs)
+        result.notes.push_back("the runs that need the damaged copies could not all be read: " +
+                               needs.message());
+}
+
+}  // namespace
+
+CheckJobResult RunCheckJob(const EngineContext& ctx, const CheckJobOptions& options,
+                           CheckJobListener* listener) {
+    CheckJobListener quiet;
+    CheckJobListener& events = listener ? *listener : quiet;
+    CheckJobResult result;
+    auto fail = [&](ExitCode code, std::string message) {
+        result.exit = code;
+        result.status = Status::Error(std::move(message));
+        return result;
+    };
+    CatalogueConnection db;
+    if (const Status sound = OpenSoundCatalogue(ctx.store, db); !sound)
+        return fail(ExitCode::kFailed, sound.message());
+
+    // Only a repair writes the store; a check that reads runs beside any job.
+    std::unique_ptr<JobLock> lock;
+    if (options.repair) {
+        std::string why;
+        if (const ExitCode locked = AcquireJobLock(ctx, lock, why); locked != ExitCode::kOk)
+            return fail(locked, why);
     }
+
+    // A row a restore would fail on is reported, whatever else is wrong with it.
+    const std::string filesFolder = ctx.store.FilesPath();
+    std::vector<Copy> copies;
+    if (const Status read = ReadRecordedCopies(db, copies); !read)
+        return fail(ExitCode::kFailed, read.message());
+    result.digests = copies.size();
+
+    const Slice slice = ChooseSlice(ctx.store, options, result);
+    ReadCopies(LookAtCopies(copies, filesFolder, options, slice), options.threads, events, result);
+    if (options.readData && options.percent < 100) {
+        const std::string next = PrefixText(slice.first + slice.count);
+        SetSetupValue(ctx.store, kOptCheckCursor, next);
+        if (GetSetupValue(ctx.store, kOptCheckCursor) != next)
+            result.notes.push_back(
+                "the check's cursor could not be kept: the next check reads the same slice");
+    }
+
+    NameDamaged(db, copies, result);
     if (options.repair) {
         DirectReport report(ctx.log, ctx.errors);
         for (DamagedCopy& damaged : result.damaged)

@@ -26,6 +26,7 @@
 #include "catalogue/vacuum.h"
 #include "files/file_copy.h"
 #include "files/fs_common.h"
+#include "files/paths.h"
 #include "files/store_layout.h"
 #include "log/error_handler.h"
 #include "log/logger.h"
@@ -363,12 +364,10 @@ class OrphanWalk {
         return real;
     }
 
+    // Whether a real path is the Files folder or lies below it; nothing is, while that folder's own
+    // real path is unknown.
     bool Within(const std::string& real) const {
-        if (filesReal_.empty())
-            return false;
-        return real == filesReal_ ||
-               (real.size() > filesReal_.size() && real.compare(0, filesReal_.size(), filesReal_) == 0 &&
-                real[filesReal_.size()] == kPathSeparator);
+        return !filesReal_.empty() && IsAtOrBelow(real, filesReal_);
     }
 
     // Reads what the catalogue needs on the first visit, under the write lock.

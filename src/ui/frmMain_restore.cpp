@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -163,8 +164,6 @@ struct frmMain::RestoreState {
 
     std::int32_t CurrentBid = 0;
     std::string CurrentSource;
-    // While a restore command completes the tree: one connection for all its folder reads.
-    std::unique_ptr<RestoreSession> folderReader;
     int busy = 0;
     int fromCode = 0;  // check states set from code raise no check event
     // The restore command running, its stop request and its counts for the progress display.
@@ -284,6 +283,14 @@ struct frmMain::RestoreState {
     // Held from a run's choice until its tree is filled (its folders are read off this thread).
     std::unique_ptr<BusyScope> filling;
 
+    // What the reading thread found in one folder of the run.
+    struct FolderRead {
+        std::string key;
+        bool loaded = false;
+        std::string error;
+        std::vector<FileNode> files;
+    };
+
     // Reads the chosen run's folders on the window's reading thread and fills the tree on the
     // window's thread once they are in; the tab stays busy (its buttons off, no other run taken)
     // from the choice to the filled tree.
@@ -294,12 +301,17 @@ struct frmMain::RestoreState {
         if (const auto bid = ParseRunNumber(w.lblBid->text().toStdString()))
             CurrentBid = *bid;
         auto folders = std::make_shared<RunFolders>();
-        auto read = [folders, store = frmMain::CurrentStore(), bid = CurrentBid] {
+        // The files directly in the source folder come with its folders: the root is shown open.
+        auto rootFiles = std::make_shared<FolderRead>();
+        auto read = [folders, rootFiles, store = frmMain::CurrentStore(), bid = CurrentBid] {
             *folders = LoadRunFolders(store, bid);
+            rootFiles->key = RootKey(folders->source);
+            rootFiles->loaded =
+                LoadFolderFiles(store, bid, rootFiles->key, rootFiles->files, rootFiles->error);
         };
-        auto show = [this, folders] {
+        auto show = [this, folders, rootFiles] {
             w.unsetCursor();
-            ShowRunFolders(*folders);
+            ShowRunFolders(*folders, *rootFiles);
             filling.reset();
         };
         // The reading thread takes one read at a time; the tab's busy flag keeps a second choice
@@ -314,7 +326,7 @@ struct frmMain::RestoreState {
     }
 
     // Fills the tree with the run's folders, then the files directly in its source folder.
-    void ShowRunFolders(const RunFolders& folders) {
+    void ShowRunFolders(const RunFolders& folders, const FolderRead& rootFiles) {
         ProcScope scope("cmbBackups_Click");
         BusyScope busyScope(*this);
         CurrentSource = folders.source;
@@ -343,23 +355,62 @@ struct frmMain::RestoreState {
         }
         // The files directly in the source folder are shown at once: the root is open already, and
         // a click on it would close it rather than load them.
-        PopulateNode(root);
+        ShowFolderFiles(rootFiles);
         SetStatus("Ready");
     }
 
-    void PopulateNode(QTreeWidgetItem* node) {
+    // Reads the files of the folders `keys` on the window's reading thread, so that a slow or
+    // locked catalogue never freezes the window, then adds them under their nodes on this thread
+    // in that order and runs `then`. The tab is busy (its buttons off, clicks on the tree ignored)
+    // until the files are shown. `oneConnection`: all folders are read through one catalogue
+    // connection, as the restore command's calculation does, rather than one per folder.
+    void PopulateNodes(std::vector<std::string> keys, bool oneConnection, std::function<void()> then) {
+        auto busyScope = std::make_shared<BusyScope>(*this);
+        auto reads = std::make_shared<std::vector<FolderRead>>();
+        auto read = [reads, keys = std::move(keys), oneConnection, engine = frmMain::Engine(),
+                     bid = CurrentBid] {
+            std::unique_ptr<RestoreSession> session;
+            if (oneConnection)
+                session = std::make_unique<RestoreSession>(bid, engine);
+            for (const std::string& key : keys) {
+                FolderRead& folder = reads->emplace_back();
+                folder.key = key;
+                folder.loaded = session ? session->LoadFolderFiles(key, folder.files, folder.error)
+                                        : LoadFolderFiles(engine.store, bid, key, folder.files, folder.error);
+            }
+        };
+        // A read that threw shows what it had and says why it stopped, as a failed folder read does.
+        auto failure = std::make_shared<std::string>();
+        auto show = [this, busyScope, reads, failure, then = std::move(then)]() mutable {
+            for (const FolderRead& folder : *reads)
+                ShowFolderFiles(folder);
+            if (!failure->empty()) {
+                ProcScope scope("PopulateNode");
+                MsgBox("PopulateNode error: " + *failure, kOkOnly | kCritical, kRestoreBoxTitle);
+            }
+            busyScope.reset();
+            if (then)
+                then();
+        };
+        if (!w.reads_->Start("ark-folder", read, show,
+                             [failure](const std::string& error) { *failure = error; })) {
+            read();
+            show();
+        }
+    }
+
+    // One folder's files read, added under its node; a failed read is said in a box.
+    void ShowFolderFiles(const FolderRead& folder) {
         ProcScope scope("PopulateNode");
         BusyScope busyScope(*this);
-        std::vector<FileNode> files;
-        std::string error;
-        const bool loaded =
-            folderReader ? folderReader->LoadFolderFiles(KeyOf(node), files, error)
-                         : LoadFolderFiles(frmMain::CurrentStore(), CurrentBid, KeyOf(node), files, error);
-        if (!loaded) {
-            MsgBox("PopulateNode error: " + error, kOkOnly | kCritical, kRestoreBoxTitle);
+        QTreeWidgetItem* node = GetNode(folder.key);
+        if (!folder.loaded) {
+            MsgBox("PopulateNode error: " + folder.error, kOkOnly | kCritical, kRestoreBoxTitle);
             return;
         }
-        for (const FileNode& file : files) {
+        if (!node)
+            return;
+        for (const FileNode& file : folder.files) {
             if (!NodeExists(file.key)) {
                 const int image = GetFileIcon(file.name);
                 QTreeWidgetItem* added = AddNode(node, file.key, Q(file.name), image, image);
@@ -400,9 +451,11 @@ struct frmMain::RestoreState {
         } else {
             // The files come first, so that a folder holding only files opens on its first click;
             // a node that has no children even then cannot be expanded and stays as it is.
-            PopulateNode(node);
-            if (node->childCount() > 0)
-                node->setExpanded(true);
+            const std::string key = KeyOf(node);
+            PopulateNodes({key}, false, [this, key] {
+                if (QTreeWidgetItem* opened = GetNode(key); opened && opened->childCount() > 0)
+                    opened->setExpanded(true);
+            });
         }
     }
 
@@ -410,22 +463,29 @@ struct frmMain::RestoreState {
         const bool checked = IsChecked(node);
         RunLog().Log(kLogTrace, "checkboxclick " + KeyOf(node) + ". Status: " + (checked ? "True" : "False"));
         if (checked) {
-            PopulateNode(node);
-            CheckChildren(node);
-        } else {
-            UncheckChildren(node);
+            const std::string key = KeyOf(node);
+            PopulateNodes({key}, false, [this, key] {
+                if (QTreeWidgetItem* opened = GetNode(key))
+                    CheckChildren(opened);
+                UpdateMixed();
+            });
+            return;
         }
+        UncheckChildren(node);
         UpdateMixed();
     }
 
-    void CalculateFiles(QTreeWidgetItem* node) {
+    // The checked folders below `node` whose files the restore needs, in the order they are read:
+    // depth first, a folder's subfolders before the folder itself. Reading a folder adds only
+    // files, so the list is the same whether the folders are read as they are met or afterwards.
+    static void CheckedFolders(const QTreeWidgetItem* node, std::vector<std::string>& keys) {
         const int count = node->childCount();
         for (int i = 0; i < count; ++i) {
-            QTreeWidgetItem* child = node->child(i);
+            const QTreeWidgetItem* child = node->child(i);
             if (child->childCount() > 0)
-                CalculateFiles(child);
+                CheckedFolders(child, keys);
             if (IsChecked(child) && IsFolderImage(ImageOf(child)))
-                PopulateNode(child);
+                keys.push_back(KeyOf(child));
         }
     }
 
@@ -531,13 +591,22 @@ struct frmMain::RestoreState {
     // file to its recorded place, else below `target`. With `offsite`, the checked files' stored
     // copies are fetched from the off-site copy first and restored from there, the same way.
     void RunRestore(const std::string& target, std::optional<OffsiteSource> offsite = std::nullopt) {
-        QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::shared_ptr<RunningRestore> running = BeginRestoring();
-        folderReader = std::make_unique<RestoreSession>(CurrentBid, frmMain::Engine());
         SetStatus("Calculating files to restore");
         DoEvents();
-        CalculateFiles(root);
-        folderReader.reset();
+        std::vector<std::string> checkedFolders;
+        CheckedFolders(w.tvDirs->topLevelItem(0), checkedFolders);
+        PopulateNodes(std::move(checkedFolders), true,
+                      [this, target, offsite = std::move(offsite), running = std::move(running)]() mutable {
+                          StartRestoreJob(target, std::move(offsite), std::move(running));
+                      });
+    }
+
+    // The restore command once the checked folders' files are in the tree: the checked files
+    // through the restore job.
+    void StartRestoreJob(const std::string& target, std::optional<OffsiteSource> offsite,
+                         std::shared_ptr<RunningRestore> running) {
+        QTreeWidgetItem* root = w.tvDirs->topLevelItem(0);
         std::vector<std::string> keys;
         std::vector<std::string> folders;
         if (IsChecked(root))
@@ -832,8 +901,14 @@ struct frmMain::RestoreState {
     }
 
     void OnItemChanged(QTreeWidgetItem* node) {
-        if (fromCode || busy)
+        if (fromCode)
             return;
+        if (busy) {
+            // The tree takes no clicks while the tab is busy (a folder still being read, a restore
+            // running): a box left changed would hold a choice its folder's nodes never took.
+            SetChecked(node, !IsChecked(node));
+            return;
+        }
         boxToggled = node;
         tvDirs_NodeCheck(node);
     }

@@ -103,6 +103,8 @@ class Runner : public UiScript {
         } else if (verb == "check-root") {
             if (QTreeWidgetItem* root = window_.tvDirs->topLevelItem(0))
                 root->setCheckState(0, Qt::Checked);
+            // A checked folder's files are read off the window's thread before the next step.
+            window_.WaitForJob();
         } else if (verb == "find") {
             window_.txtFind->setText(QString::fromStdString(rest));
             window_.cmdFind_Click();

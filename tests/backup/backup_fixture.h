@@ -115,6 +115,9 @@ class StoreFixture : public ::testing::Test {
         return false;
     }
 
+    // What the runs of a test log and report through.
+    CLogger& log = RunLog();
+    CErrHandler& errors = ErrHandler();
     TempDir tmp;
     std::string source, store, files, dbPath, logPath;
     ScriptedUiPorts* ports = nullptr;

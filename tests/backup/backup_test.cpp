@@ -64,7 +64,7 @@ class BackupTest : public test::StoreFixture {
     }
     std::vector<std::string> Messages() const { return LogMessages(); }
 
-    CBackup backup;
+    CBackup backup{log, errors};
     BackupRunOptions options;
     Recorder recorder;
 };
@@ -220,7 +220,7 @@ TEST_F(BackupTest, SecondRunOfAnUnchangedSourceCopiesNothing) {
     const auto storedAfterFirst = FilesBelow(files);
     EXPECT_EQ(storedAfterFirst.size(), 5u);
 
-    CBackup again;
+    CBackup again{log, errors};
     BackupRunOptions againOptions;
     againOptions.source = source;
     againOptions.catalogue = dbPath;
@@ -544,6 +544,39 @@ TEST_F(BackupTest, ANamesIndexThatCannotBeUpdatedLeavesTheRunWhole) {
               (Rows{{source + "/Second", "second"}, {source + "/first", "first"}}));
 }
 
+// A run given a log and an error sink of its own (another job's context) writes its lines, the
+// scan's among them, and its failure report there, and nothing into the program's log and report.
+TEST_F(BackupTest, ARunGivenAContextOfItsOwnLeavesTheProgramsLogAndReportAlone) {
+    WriteFile(source + "/a", "a");
+    WriteFile(source + "/inner/b", "b");
+    CLogger ownLog;
+    ownLog.SetLogFile(tmp / "own.log");
+    ASSERT_TRUE(ownLog.StartLogger());
+    ownLog.SetLogLevel(kLogAdvanced);
+    CErrHandler ownErrors;
+    ownErrors.SetDestination(tmp / "own-errors.log");
+    ownErrors.SetDisplayMsgOnError(false);
+    const std::int32_t programsError = ErrHandler().ErrNumber();
+
+    CBackup own(ownLog, ownErrors);
+    options.storeFolder = source + "/inner";
+    EXPECT_EQ(own.Exec(options), BackupOutcome::Completed);
+    std::filesystem::remove_all(files);
+    EXPECT_EQ(own.Exec(options), BackupOutcome::Failed);
+    ownLog.StopLogger();
+
+    const std::string lines = ReadFile(tmp / "own.log");
+    for (const std::string& line :
+         {"Finding files in source : " + source, "Skipping the backup store: " + source + "/inner",
+          "FIL: " + source + "/a"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line;
+    EXPECT_EQ(ownErrors.ErrNumber(), kErrBackupRun);
+    EXPECT_NE(ReadFile(tmp / "own-errors.log").find("CBackup_Exec"), std::string::npos);
+    EXPECT_EQ(ReadFile(logPath), "");
+    EXPECT_FALSE(test::Exists(tmp / "ARKERR.LOG"));
+    EXPECT_EQ(ErrHandler().ErrNumber(), programsError);
+}
+
 TEST_F(BackupTest, MissingCatalogueFails) {
     WriteFile(source + "/a", "a");
     options.catalogue = store + "/db/none.db";
@@ -593,7 +626,7 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
 
     // The same source without the faults: nothing lost, and the summary has no line for it.
     ClearFaults();
-    CBackup again;
+    CBackup again{log, errors};
     BackupRunOptions againOptions;
     againOptions.source = source;
     againOptions.catalogue = dbPath;
@@ -619,7 +652,7 @@ TEST_F(BackupTest, StoreFullStopsCopyingAndCommitsWhatWasStored) {
     FaultScope faults;
     // Room for the file itself and more, but not for the margin: the old rule (free > size) copied.
     faults.SetFreeBytes(store, kStoreSpareBytes);
-    CBackup second;
+    CBackup second{log, errors};
     BackupRunOptions secondOptions;
     secondOptions.source = source;
     secondOptions.catalogue = dbPath;
@@ -641,7 +674,7 @@ TEST_F(BackupTest, StoreFullStopsCopyingAndCommitsWhatWasStored) {
     // With the margin met the copies are made again.
     ClearFaults();
     faults.SetFreeBytes(store, kStoreSpareBytes + (64 << 20));
-    CBackup third;
+    CBackup third{log, errors};
     BackupRunOptions thirdOptions;
     thirdOptions.source = source;
     thirdOptions.catalogue = dbPath;

@@ -115,7 +115,7 @@ class DigestAheadTest : public test::StoreFixture {
   protected:
     // A backup of the source into the fixture's store with the given limits.
     BackupOutcome Run(const DigestAheadLimits& limits, Recorder& events) {
-        backup = std::make_unique<CBackup>();
+        backup = std::make_unique<CBackup>(log, errors);
         BackupRunOptions options;
         options.source = source;
         options.catalogue = dbPath;

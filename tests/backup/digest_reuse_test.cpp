@@ -31,7 +31,7 @@ using test::WriteFile;
 class DigestReuseTest : public test::StoreFixture {
   protected:
     BackupOutcome Run(bool reread = false, bool copyAhead = true) {
-        CBackup backup;
+        CBackup backup{log, errors};
         BackupRunOptions options;
         options.source = source;
         options.catalogue = dbPath;

@@ -54,6 +54,7 @@ TEST_F(DriveMapTest, BreadthFirstOrderAndFolderRecords) {
     CDatabase db;
     db.Connect(dbPath);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetDatabase(&db);
     map.SetSourcePath(source);
     map.SetBackupID(7);
@@ -116,6 +117,7 @@ TEST_F(DriveMapTest, HiddenAndSystemFilters) {
     };
     for (const Case& c : cases) {
         CDriveMap map;
+        map.SetLogger(&log);
         map.SetSourcePath(source);
         map.SetHidden(c.hidden);
         map.SetSystem(c.system);
@@ -130,6 +132,7 @@ TEST_F(DriveMapTest, HiddenAndSystemFilters) {
 TEST_F(DriveMapTest, FilterCountsNameEachFilter) {
     Make({"keep.txt", "drop.tmp", "sub/drop.TMP", "CVS/inside/a", "CVS/b", ".dot"});
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.SetExcludeFiles("*.tmp");
     map.SetExcludeDirs("cvs");
@@ -147,6 +150,7 @@ TEST_F(DriveMapTest, ExcludedFoldersAtAnyDepthWholeNameAnyCase) {
     CDatabase db;
     db.Connect(dbPath);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetDatabase(&db);
     map.SetSourcePath(source);
     map.SetBackupID(1);
@@ -193,6 +197,7 @@ TEST_F(DriveMapTest, PatternsOnRelativePathsAndWholeFolderNames) {
     };
     for (const Case& c : cases) {
         CDriveMap map;
+        map.SetLogger(&log);
         map.SetSourcePath(source);
         map.SetExcludeFiles("*.tmp");
         map.SetExcludeDirs("cvs");
@@ -203,6 +208,7 @@ TEST_F(DriveMapTest, PatternsOnRelativePathsAndWholeFolderNames) {
     }
     // Reset switches the one backup's exclusions off again.
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.AddExcludeDirNames({"sub"});
     map.SetExcludePatterns({"*"});
@@ -235,6 +241,7 @@ TEST_F(DriveMapTest, QuotedEntriesMayHoldBlanks) {
     };
     for (const Case& c : cases) {
         CDriveMap map;
+        map.SetLogger(&log);
         map.SetSourcePath(source);
         map.SetExcludeDirs(c.dirs);
         map.SetExcludeFiles(c.masks);
@@ -263,6 +270,7 @@ TEST_F(DriveMapTest, ExtensionMasks) {
     };
     for (const Case& c : cases) {
         CDriveMap map;
+        map.SetLogger(&log);
         map.SetSourcePath(source);
         map.SetExcludeFiles(c.masks);
         map.Exec();
@@ -273,6 +281,7 @@ TEST_F(DriveMapTest, ExtensionMasks) {
 TEST_F(DriveMapTest, ResetClearsFiltersAndCountsButKeepsTheSource) {
     Make({"a.tmp", "b.txt"});
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.SetExcludeFiles("*.tmp");
     map.SetHidden(true);
@@ -295,6 +304,7 @@ TEST_F(DriveMapTest, ResetClearsFiltersAndCountsButKeepsTheSource) {
 
 TEST_F(DriveMapTest, CursorEdges) {
     CDriveMap empty;
+    empty.SetLogger(&log);
     empty.SetSourcePath(source);
     empty.Exec();
     empty.MoveFirst();
@@ -304,6 +314,7 @@ TEST_F(DriveMapTest, CursorEdges) {
 
     Make({"one", "two"});
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.Exec();
     map.MoveFirst();
@@ -321,6 +332,7 @@ TEST_F(DriveMapTest, MissingSourceStillRecordsItself) {
     CDatabase db;
     db.Connect(dbPath);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetDatabase(&db);
     map.SetSourcePath(source + "/absent");
     map.SetBackupID(2);
@@ -330,6 +342,7 @@ TEST_F(DriveMapTest, MissingSourceStillRecordsItself) {
 
     // Without a run number nothing is recorded.
     CDriveMap quiet;
+    quiet.SetLogger(&log);
     quiet.SetDatabase(&db);
     quiet.SetSourcePath(source);
     quiet.Exec();
@@ -346,6 +359,7 @@ TEST_F(DriveMapTest, FoldersThatCannotBeListedAreNamedWithTheirError) {
         FaultScope faults;
         faults.Fail({FaultOp::kOpen, "/locked/", 1, 0, c.error});
         CDriveMap map;
+        map.SetLogger(&log);
         map.SetSourcePath(source);
         map.Exec();
         EXPECT_EQ(Relative(map), (std::set<std::string>{"ok/a.txt"})) << c.error;
@@ -365,6 +379,7 @@ TEST_F(DriveMapTest, FoldersThatCannotBeListedAreNamedWithTheirError) {
     FaultScope faults;
     faults.Fail({FaultOp::kOpen, source + "/", 1, 1, EACCES});
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.Exec();
     EXPECT_EQ(map.FileCount(), 0);
@@ -375,6 +390,7 @@ TEST_F(DriveMapTest, FoldersThatCannotBeListedAreNamedWithTheirError) {
 TEST_F(DriveMapTest, FullListsDropEntriesAndLogOnce) {
     Make({"f1", "f2", "f3", "f4", "f5", "d1/x", "d2/y", "d3/z"});
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.SetCapacityForTest(3);
     map.Exec();
@@ -404,6 +420,7 @@ TEST_F(DriveMapTest, LinksAreEntriesNeverFollowed) {
     CDatabase db;
     db.Connect(dbPath);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetDatabase(&db);
     map.SetSourcePath(source);
     map.SetBackupID(4);
@@ -421,6 +438,7 @@ TEST_F(DriveMapTest, LinksAreEntriesNeverFollowed) {
     // A source that is itself a link is followed: the user chose it.
     fs::create_directory_symlink(source + "/a", tmp / "chosen");
     CDriveMap chosen;
+    chosen.SetLogger(&log);
     chosen.SetSourcePath(tmp / "chosen");
     chosen.Exec();
     EXPECT_EQ(chosen.FileCount(), 2);
@@ -435,6 +453,7 @@ TEST_F(DriveMapTest, NeverWalksTheKernelsFileSystems) {
 
     // Bounded, so that a scan that does walk them ends.
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.SetSystem(true);
     map.SetHidden(true);
@@ -446,6 +465,7 @@ TEST_F(DriveMapTest, NeverWalksTheKernelsFileSystems) {
 
     // A source that is itself in one is not walked either.
     CDriveMap proc;
+    proc.SetLogger(&log);
     proc.SetSourcePath("/proc/self");
     proc.SetSystem(true);
     proc.SetCapacityForTest(5000);
@@ -466,6 +486,7 @@ TEST_F(DriveMapTest, TheStoreIsNeverScanned) {
     CDatabase db;
     db.Connect(dbPath);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetDatabase(&db);
     map.SetSourcePath(source);
     map.SetBackupID(1);
@@ -483,6 +504,7 @@ TEST_F(DriveMapTest, TheStoreIsNeverScanned) {
     // A source that is the store, or lies inside it, gives nothing.
     for (const std::string& inside : {inner, inner + "/Files", tmp / "alias/ARK/db"}) {
         CDriveMap in;
+        in.SetLogger(&log);
         in.SetSourcePath(inside);
         in.SetStoreFolder(inner);
         in.Exec();
@@ -508,6 +530,7 @@ TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
     CDatabase db;
     db.Connect(dbPath);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetDatabase(&db);
     map.SetSourcePath(source);
     map.SetBackupID(9);
@@ -530,7 +553,7 @@ TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
 // never backed up, even from a source that holds it.
 TEST_F(DriveMapTest, TheRunAppliesBoth) {
     Make({"a/1", "b/2", "c/3"});
-    CBackup run;
+    CBackup run{log, errors};
     BackupRunOptions runOptions;
     runOptions.source = source;
     runOptions.catalogue = dbPath;
@@ -542,7 +565,7 @@ TEST_F(DriveMapTest, TheRunAppliesBoth) {
     EXPECT_EQ(test::Count(dbPath, "Paths"), 0);
     test::Query(dbPath, "DROP TRIGGER refuse;");
 
-    CBackup whole;
+    CBackup whole{log, errors};
     BackupRunOptions wholeOptions;
     wholeOptions.source = tmp.Path();
     wholeOptions.catalogue = dbPath;
@@ -578,6 +601,7 @@ TEST_F(DriveMapTest, NoCapOnTheFilesOfASource) {
     }
     ::close(dir);
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetSourcePath(source);
     map.Exec();
     EXPECT_EQ(map.FileCount(), kFiles);
@@ -590,6 +614,7 @@ TEST_F(DriveMapTest, ReachesItsCheckpointPerEntryMaskAndQueuedFolder) {
     Make({"a", "b", "c", "sub/d"});
     int pumps = 0;
     CDriveMap map;
+    map.SetLogger(&log);
     map.SetCheckpoint([&] { ++pumps; });
     map.SetSourcePath(source);
     map.SetExcludeFiles("*.x *.y");

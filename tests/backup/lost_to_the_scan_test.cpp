@@ -25,7 +25,7 @@ class LostToTheScanTest : public test::StoreFixture {
         // Exact call counts: no helper reads ahead.
         options.digestAhead = DigestAheadLimits{};
     }
-    CBackup backup;
+    CBackup backup{log, errors};
     BackupRunOptions options;
     test::Recorder recorder;
 };

@@ -93,6 +93,8 @@ class RestoreTab : public ::testing::Test, protected RestoreFixture {
         QTreeWidgetItem* node = Node(key);
         ASSERT_NE(node, nullptr) << key;
         node->setCheckState(0, Checked(node) ? Qt::Unchecked : Qt::Checked);
+        // A checked folder's files are read off the window's thread before its nodes follow.
+        w->WaitForJob();
     }
     // The user's click on a node's box, as a real mouse click on the drawn check indicator.
     void MouseBox(const std::string& key) {
@@ -106,15 +108,19 @@ class RestoreTab : public ::testing::Test, protected RestoreFixture {
         const QRect box =
             Tree()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, Tree());
         QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, box.center());
+        w->WaitForJob();
     }
-    // The user's click on a node's label, as a real mouse click on the tree.
-    void ClickLabel(const std::string& key) {
+    // The user's click on a node's label, as a real mouse click on the tree; with `wait`, until
+    // the folder it opens has been read.
+    void ClickLabel(const std::string& key, bool wait = true) {
         QTreeWidgetItem* node = Node(key);
         ASSERT_NE(node, nullptr) << key;
         Tree()->scrollToItem(node);
         const QRect rect = Tree()->visualItemRect(node);
         QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {},
                           QPoint(rect.right() - 4, rect.center().y()));
+        if (wait)
+            w->WaitForJob();
     }
     int CheckEvents() {
         const std::string log = RunLogText();
@@ -276,6 +282,48 @@ TEST_F(RestoreTab, TheRunsFoldersAreReadOffTheWindowsThread) {
     EXPECT_TRUE(ui->boxes.empty());
 }
 
+// Opening a folder and checking one read its files off the window's thread too: while another
+// connection holds the catalogue the gesture returns at once, the tab stays busy and a box
+// clicked meanwhile springs back; once the catalogue is free the folder's files are there.
+TEST_F(RestoreTab, AFoldersFilesAreReadOffTheWindowsThread) {
+    const std::int32_t bid = DocsRun();
+    w->RunChosen(QString::number(bid));
+    w->WaitForJob();
+    struct Gesture {
+        const char* name;
+        std::function<void()> act;
+        bool expanded;
+    };
+    const Gesture gestures[] = {
+        {"label click", [this] { ClickLabel("/Docs/A/", false); }, true},
+        {"box click", [this] { Node("/Docs/A/")->setCheckState(0, Qt::Checked); }, false},
+    };
+    for (const Gesture& g : gestures) {
+        SCOPED_TRACE(g.name);
+        w->RunChosen(QString::number(bid));  // a fresh tree, A never opened
+        w->WaitForJob();
+        ASSERT_EQ(Node("/Docs/A/a1.doc"), nullptr);
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(Store::FromSettings().CataloguePath().c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        g.act();
+        EXPECT_EQ(Node("/Docs/A/a1.doc"), nullptr);
+        EXPECT_FALSE(w->cmdSelBackup->isEnabled());
+        Node("/Docs/C/")->setCheckState(0, Qt::Checked);
+        EXPECT_FALSE(Checked(Node("/Docs/C/")));
+        sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        w->WaitForJob();
+        ASSERT_NE(Node("/Docs/A/a1.doc"), nullptr);
+        EXPECT_NE(Node("/Docs/A/a2.zip"), nullptr);
+        EXPECT_EQ(Node("/Docs/A/")->isExpanded(), g.expanded);
+        EXPECT_EQ(Checked(Node("/Docs/A/a1.doc")), !g.expanded);
+        EXPECT_EQ(Node("/Docs/C/c"), nullptr);
+        EXPECT_TRUE(w->cmdSelBackup->isEnabled());
+        EXPECT_TRUE(ui->boxes.empty());
+    }
+}
+
 // ---- the contents tree ----
 
 TEST(RestoreView, FileIconByExtension) {
@@ -413,6 +461,7 @@ TEST_F(RestoreTab, MouseClickOnTheBoxIsACheckNotALabelClick) {
     option.features |= QStyleOptionViewItem::HasCheckIndicator;
     const QRect box = Tree()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, Tree());
     QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, box.center());
+    w->WaitForJob();
     EXPECT_TRUE(Checked(c));
     EXPECT_EQ(CheckEvents(), 1);
     ASSERT_NE(Node("/Docs/C/c"), nullptr);  // loaded by the check

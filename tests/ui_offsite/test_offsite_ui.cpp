@@ -453,6 +453,7 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
             sub = *it;
     ASSERT_NE(sub, nullptr);
     sub->setCheckState(0, Qt::Checked);
+    w->WaitForJob();  // its files are read off the window's thread
 
     w->chkRestoreOffsite->setChecked(true);
     ui->boxes.clear();

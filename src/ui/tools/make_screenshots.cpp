@@ -17,11 +17,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "catalogue/ado_sqlite.h"
+#include "catalogue/run_rows.h"
 #include "log/logger.h"
 #include "platform/ui_ports.h"
 #include "shell/run_log.h"
 #include "shell/settings.h"
+#include "shell/sources.h"
 #include "shell/store.h"
 #include "ui/XP_ProgressBar.h"
 #include "ui/frmMain.h"
@@ -42,16 +43,20 @@ bool Save(QWidget& widget, const QString& dir, const char* name) {
     return true;
 }
 
-// Example runs in the store's catalogue, so the restore dialog has something to list.
+// Example sources and runs in the store's catalogue, so the restore dialog has something to list.
 void AddExampleRuns() {
-    ark::ADOSQLite db;
-    if (!db.Connect(ark::Store::FromSettings().CataloguePath()))
+    const ark::Store store = ark::Store::FromSettings();
+    for (const char* source : {"/home/ann/Documents", "/home/ann/Pictures"})
+        ark::AddSource(store.CataloguePath(), store.Folder(), source);
+    ark::CatalogueConnection db;
+    if (!db.Open(store.CataloguePath(), ark::CatalogueConnection::Mode::kReadWrite))
         return;
-    db.Exec(
-        "INSERT INTO Sources (source) VALUES ('/home/ann/Documents'), ('/home/ann/Pictures');"
-        "INSERT INTO Backups (source, datebk) VALUES ('/home/ann/Documents', '01/06/2024 21:00:03'),"
-        " ('/home/ann/Pictures', '01/06/2024 21:04:41'), ('/home/ann/Documents', '02/06/2024 21:00:02'),"
-        " ('/home/ann/Pictures', '02/06/2024 21:03:17');");
+    const ark::RunRow runs[] = {{0, "/home/ann/Documents", "01/06/2024 21:00:03"},
+                                {0, "/home/ann/Pictures", "01/06/2024 21:04:41"},
+                                {0, "/home/ann/Documents", "02/06/2024 21:00:02"},
+                                {0, "/home/ann/Pictures", "02/06/2024 21:03:17"}};
+    for (const ark::RunRow& run : runs)
+        ark::AddRunRow(db, run);
 }
 
 }  // namespace
