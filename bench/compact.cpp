@@ -54,7 +54,7 @@ bool Exec(sqlite3* db, const std::string& sql) {
 // Builds the store under `root`: n copies on disk, 70% of them recorded by ten runs of n rows.
 bool BuildStore(const std::string& root, std::uint64_t n) {
     ark::SaveRegSetting(ark::kRegBackupPath, root);
-    if (!ark::CreateStore(ark::Store::FromSettings()))
+    if (!ark::CreateStore(ark::Store::FromSettings(), ark::ErrHandler()))
         return false;
     const std::string files = ark::Store::FromSettings().FilesPath();
     const std::uint64_t referenced = n * 7 / 10;

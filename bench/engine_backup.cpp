@@ -18,7 +18,7 @@
 
 int main() {
     const auto start = std::chrono::steady_clock::now();
-    ark::ConfigureErrorHandler();
+    ark::ConfigureErrorHandler(ark::ErrHandler());
     ark::ErrHandler().SetDisplayMsgOnError(false);
     ark::StartRunLog(ark::ProcessContext());
     if (!ark::Store::FromSettings().Ready()) {

@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
     ark::ErrHandler().SetDisplayMsgOnError(false);
-    if (!ark::CreateStore(ark::Store::FromSettings())) {
+    if (!ark::CreateStore(ark::Store::FromSettings(), ark::ErrHandler())) {
         std::fprintf(stderr, "make_store: the store cannot be created\n");
         return 1;
     }

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     setenv("ARK_REGISTRY", (work + "/registry.ini").c_str(), 1);
     setenv("ARK_ERROR_REPORT", (work + "/ARKERR.LOG").c_str(), 1);
     ark::SaveRegSetting(ark::kRegBackupPath, work + "/store");
-    if (!ark::CreateStore(ark::Store::FromSettings()))
+    if (!ark::CreateStore(ark::Store::FromSettings(), ark::ErrHandler()))
         return 1;
     const int bid = MakeRun(folders, files);
     if (bid < 0)

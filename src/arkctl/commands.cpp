@@ -249,7 +249,7 @@ std::string CataloguePath(const std::string& path) {
 
 int RunArkctl(int argc, char** argv) {
     // Engine failures go to the error report; nothing may wait for a person.
-    ConfigureErrorHandler();
+    ConfigureErrorHandler(ErrHandler());
     ErrHandler().SetDisplayMsgOnError(false);
     SetUnattended(true);
 
@@ -344,7 +344,7 @@ int CmdInit(Context& ctx) {
     if (existing && !makeDefault)
         return Fail(ExitCode::kFailed, ShowText(dir) + " already holds a backup store; nothing changed");
     if (!existing) {
-        if (!CreateStore(store) || !FSFileExists(store.CataloguePath()))
+        if (!CreateStore(store, ErrHandler()) || !FSFileExists(store.CataloguePath()))
             return Fail(ExitCode::kFailed, "the backup store could not be created in " + ShowText(dir));
         if (!ctx.quiet)
             std::printf("Created the backup store %s\n", ShowText(dir).c_str());

@@ -287,10 +287,11 @@ int Push(Context& ctx, RemoteOptions& o) {
     StartRunLog(EngineOf(ctx));
     ApplyStoredLogLevel(EngineOf(ctx));
     OffsitePrinter printer(ctx.json);
-    const OffsitePushResult result = RunOffsitePush(ctx.store.Folder(), ctx.store.CataloguePath(), passphrase,
-                                                    &printer, guard.AsLastJobLeftIt());
+    const OffsitePushResult result =
+        RunOffsitePush(EngineOf(ctx).log, ctx.store.Folder(), ctx.store.CataloguePath(), passphrase, &printer,
+                       guard.AsLastJobLeftIt());
     if (const Status copied = guard.Finish(); !copied)
-        RunLog().Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
+        EngineOf(ctx).log.Log(kLogBasic, "Catalogue safety copy not written: " + copied.message());
     for (const std::string& line : result.outcome.details)
         std::fprintf(stderr, "arkctl: %s\n", line.c_str());
     if (ctx.json)

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -32,36 +33,118 @@ namespace ark {
 
 namespace {
 
-// One recorded connection: its session, and the tables it changed (seen through the update
+// The rows of one table a connection changed, by rowid, as runs of consecutive rowids: a job's
+// inserts come in rising rowid order and a prune deletes whole runs of them, so a few runs stand
+// for millions of rows.
+struct RowidRuns {
+    std::map<std::int64_t, std::int64_t> runs;  // first rowid -> last rowid of each run
+    std::map<std::int64_t, std::int64_t>::iterator last = runs.end();
+
+    bool Has(std::int64_t rowid) const {
+        auto after = runs.upper_bound(rowid);
+        return after != runs.begin() && rowid <= std::prev(after)->second;
+    }
+    // Adds `rowid`; says whether that made a new run.
+    bool Add(std::int64_t rowid) {
+        if (last != runs.end() && rowid >= last->first && rowid <= last->second)
+            return false;
+        if (last != runs.end() && rowid == last->second + 1) {
+            last->second = rowid;
+            JoinNext();
+            return false;
+        }
+        if (Has(rowid))
+            return false;
+        auto next = runs.upper_bound(rowid);
+        if (next != runs.begin() && std::prev(next)->second + 1 == rowid) {
+            last = std::prev(next);
+            last->second = rowid;
+            JoinNext();
+            return false;
+        }
+        if (next != runs.end() && next->first == rowid + 1) {
+            const std::int64_t end = next->second;
+            runs.erase(next);
+            last = runs.emplace(rowid, end).first;
+            return false;
+        }
+        last = runs.emplace(rowid, rowid).first;
+        return true;
+    }
+    void JoinNext() {
+        auto next = std::next(last);
+        if (next != runs.end() && next->first == last->second + 1) {
+            last->second = next->second;
+            runs.erase(next);
+        }
+    }
+};
+// `born` holds the rowids whose first change in the job was an insert (they were not there when
+// the job began), `touched` those first updated or deleted (they were).
+struct RowidLog {
+    RowidRuns born;
+    RowidRuns touched;
+};
+
+// One recorded connection: its session, and the rows it changed by rowid (seen through the update
 // hook, which also sees the tables the session cannot record).
 struct Attached {
     sqlite3* db = nullptr;
     sqlite3_session* session = nullptr;
     std::uint64_t fileSerial = 0;
-    std::set<std::string> tables;
+    std::map<std::string, RowidLog> logs;
     const char* lastTable = nullptr;  // the name the hook saw last (the engine's own, stable)
+    RowidLog* lastLog = nullptr;      // its log (nullptr: not of the main schema)
+    std::set<std::string> carried;    // tables carried by rowid instead of through the session
+    const char* lastFiltered = nullptr;
+    int lastFilterAnswer = 1;
     std::uint64_t changes = 0;
+    std::uint64_t runCount = 0;  // rowid runs held, for the memory limit
     std::int64_t memoryLimit = 0;
     bool overflow = false;  // recording stopped: it held more than memoryLimit
 };
 
-void OnUpdate(void* arg, int, const char* schema, const char* table, sqlite3_int64) {
+void OnUpdate(void* arg, int op, const char* schema, const char* table, sqlite3_int64 rowid) {
     auto* attached = static_cast<Attached*>(arg);
+    if (attached->overflow)
+        return;
     // The engine keeps each changed row's old values in memory until the changes are collected:
     // a job that changes millions of rows (a big prune) would hold them all. Past the limit the
     // recording stops, and the copy is made whole, which is cheaper for such a job anyway.
-    if ((++attached->changes & 1023) == 0 && !attached->overflow &&
-        sqlite3session_memory_used(attached->session) > attached->memoryLimit) {
+    if ((++attached->changes & 1023) == 0 &&
+        sqlite3session_memory_used(attached->session) + static_cast<std::int64_t>(attached->runCount * 64) >
+            attached->memoryLimit) {
         sqlite3session_enable(attached->session, 0);
         attached->overflow = true;
+        return;
     }
     // A statement changes row after row of one table: the name is looked up once per run of them.
-    if (table == attached->lastTable)
+    if (table != attached->lastTable) {
+        attached->lastTable = table;
+        attached->lastLog = schema && std::strcmp(schema, "main") == 0 ? &attached->logs[table] : nullptr;
+    }
+    if (!attached->lastLog)
         return;
-    attached->lastTable = table;
-    if (schema && std::strcmp(schema, "main") == 0)
-        attached->tables.insert(table);
+    RowidLog& log = *attached->lastLog;
+    if (op == SQLITE_INSERT ? !log.touched.Has(rowid) && log.born.Add(rowid)
+                            : !log.born.Has(rowid) && log.touched.Add(rowid))
+        ++attached->runCount;
 }
+
+// The session leaves out the tables carried by rowid: what it would cost to record their rows
+// (a look-up of every inserted row when the changes are read) is what made the recording dear.
+int SessionTakes(void* arg, const char* table) {
+    auto* attached = static_cast<Attached*>(arg);
+    if (table != attached->lastFiltered) {
+        attached->lastFiltered = table;
+        attached->lastFilterAnswer = attached->carried.count(table) == 0 ? 1 : 0;
+    }
+    return attached->lastFilterAnswer;
+}
+
+// The catalogue's tables whose rows are carried by rowid rather than through the session: the
+// ones each backup adds tens of thousands of rows to, and whose purged runs' rows it prunes.
+constexpr const char* kCarriedTables[] = {"Files", "FileStamps", "Paths"};
 
 std::uint32_t HeaderWord(const std::string& path, off_t offset, bool& known) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -77,14 +160,68 @@ constexpr off_t kSchemaCookieOffset = 40;
 
 }  // namespace
 
+using Run = std::pair<std::int64_t, std::int64_t>;
+
+// Sorted, with overlapping and neighbouring runs joined.
+void Normalize(std::vector<Run>& runs) {
+    std::sort(runs.begin(), runs.end());
+    std::vector<Run> joined;
+    for (const Run& run : runs) {
+        if (!joined.empty() && run.first <= joined.back().second + 1)
+            joined.back().second = std::max(joined.back().second, run.second);
+        else
+            joined.push_back(run);
+    }
+    runs.swap(joined);
+}
+
+// The rowids of `runs` that are not in `minus` (both normalized).
+std::vector<Run> Without(const std::vector<Run>& runs, const std::vector<Run>& minus) {
+    std::vector<Run> left;
+    std::size_t m = 0;
+    for (Run run : runs) {
+        while (m < minus.size() && minus[m].second < run.first)
+            ++m;
+        for (std::size_t k = m; k < minus.size() && minus[k].first <= run.second && run.first <= run.second;
+             ++k) {
+            if (minus[k].first > run.first)
+                left.emplace_back(run.first, minus[k].first - 1);
+            run.first = std::max(run.first, minus[k].second + 1);
+        }
+        if (run.first <= run.second)
+            left.push_back(run);
+    }
+    return left;
+}
+
+std::vector<Run> RunsOf(const RowidRuns& runs) {
+    return std::vector<Run>(runs.runs.begin(), runs.runs.end());
+}
+
+// The rows of one table the closed connections changed, taken in the order they closed: a rowid
+// keeps the kind the first of them gave it.
+struct HandedRows {
+    std::vector<Run> born;
+    std::vector<Run> touched;
+    void Take(const RowidLog& log) {
+        std::vector<Run> newBorn = Without(RunsOf(log.born), touched);
+        std::vector<Run> newTouched = Without(RunsOf(log.touched), born);
+        born.insert(born.end(), newBorn.begin(), newBorn.end());
+        touched.insert(touched.end(), newTouched.begin(), newTouched.end());
+        Normalize(born);
+        Normalize(touched);
+    }
+};
+
 struct ChangesetRecorder::State {
     dev_t device = 0;
     ino_t inode = 0;
     std::string path;
     std::mutex mutex;
     std::vector<std::unique_ptr<Attached>> attached;
-    std::vector<std::string> handed;  // changesets of connections that closed, in that order
-    std::set<std::string> tables;     // tables those connections changed
+    std::vector<std::string> handed;         // changesets of connections that closed, in that order
+    std::map<std::string, HandedRows> logs;  // the rows those connections changed, by table
+    std::set<std::string> carried;           // tables carried by rowid
     std::vector<std::uint64_t> serials;
     std::string broken;  // why the changes are not known (empty while they are)
     std::uint32_t cookie = 0;
@@ -121,6 +258,25 @@ std::shared_ptr<State> WatcherOf(sqlite3* db) {
     return nullptr;
 }
 
+// Whether the rows of `table` on `db` can be carried by rowid: a table with a rowid (the update
+// hook sees only those) and no unique index, through which an INSERT OR REPLACE could delete a
+// row of another rowid without the hook seeing it.
+bool CarriableByRowid(sqlite3* db, const char* table) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT (SELECT count(*) FROM main.sqlite_master WHERE type = 'table' AND name = ?1 "
+            "AND sql NOT LIKE '%WITHOUT ROWID%'), "
+            "(SELECT count(*) FROM pragma_index_list(?1, 'main') WHERE \"unique\")",
+            -1, &stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
+    const bool carriable = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1 &&
+                           sqlite3_column_int(stmt, 1) == 0;
+    sqlite3_finalize(stmt);
+    return carriable;
+}
+
 // Attaches `db` to `state` (its mutex held).
 void AttachLocked(State& state, sqlite3* db) {
     if (state.stopped || sqlite3_db_readonly(db, "main") != 0)
@@ -138,6 +294,10 @@ void AttachLocked(State& state, sqlite3* db) {
     // Lets Collect ask the size of the changes before making them.
     int on = 1;
     sqlite3session_object_config(attached->session, SQLITE_SESSION_OBJCONFIG_SIZE, &on);
+    for (const char* table : kCarriedTables)
+        if (CarriableByRowid(db, table))
+            attached->carried.insert(table);
+    sqlite3session_table_filter(attached->session, SessionTakes, attached.get());
     if (sqlite3session_attach(attached->session, nullptr) != SQLITE_OK) {
         sqlite3session_delete(attached->session);
         state.broken = "a connection could not be recorded";
@@ -167,7 +327,9 @@ void Detach(State& state, Attached& attached, bool keep) {
             else if (size > 0)
                 state.handed.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(size));
             sqlite3_free(data);
-            state.tables.insert(attached.tables.begin(), attached.tables.end());
+            for (auto& [table, log] : attached.logs)
+                state.logs[table].Take(log);
+            state.carried.insert(attached.carried.begin(), attached.carried.end());
         }
     }
     sqlite3_update_hook(attached.db, nullptr, nullptr);
@@ -187,6 +349,7 @@ void StopLocked(State& state) {
 constexpr char kMagic[8] = {'A', 'R', 'K', 'J', 'O', 'B', '1', '\0'};
 constexpr char kChangesetSection = 'C';
 constexpr char kWholeTableSection = 'W';
+constexpr char kRowsSection = 'R';
 
 void PutU32(std::string& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -272,29 +435,12 @@ bool HasRowid(sqlite3* db, const std::string& table) {
     return true;
 }
 
-// A table without a primary key, whole, with its rowids: the engine records no row of it.
-Status AppendWholeTable(sqlite3* db, const std::string& table, std::string& out) {
-    const Columns columns = ColumnsOf(db, table);
-    if (!columns.exists)
-        return Status::Ok();  // dropped by the job: a change of the schema, seen elsewhere
-    std::string section;
-    PutBytes(section, table.data(), table.size());
-    PutU32(section, static_cast<std::uint32_t>(columns.names.size()));
-    std::string select = "SELECT rowid";
-    for (const std::string& name : columns.names) {
-        PutBytes(section, name.data(), name.size());
-        select += ", " + QuoteName(name);
-    }
-    select += " FROM main." + QuoteName(table) + " ORDER BY rowid";
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        return Status::Error("cannot read " + table + ": " + sqlite3_errmsg(db));
-    std::string rows;
-    std::uint64_t count = 0;
+// Appends every row `stmt` gives (rowid first, then `columns` values) to `rows`, and counts them.
+Status EncodeRows(sqlite3_stmt* stmt, int columns, std::string& rows, std::uint64_t& count) {
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         ++count;
-        for (int i = 0; i <= static_cast<int>(columns.names.size()); ++i) {
+        for (int i = 0; i <= columns; ++i) {
             switch (sqlite3_column_type(stmt, i)) {
                 case SQLITE_INTEGER:
                     rows.push_back(kInt);
@@ -323,12 +469,99 @@ Status AppendWholeTable(sqlite3* db, const std::string& table, std::string& out)
             }
         }
     }
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE)
+    return rc == SQLITE_DONE ? Status::Ok() : Status::Error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+}
+
+// The section's heading: the table's name and its columns' names.
+std::string SelectOf(const std::string& table, const Columns& columns, std::string& section) {
+    PutBytes(section, table.data(), table.size());
+    PutU32(section, static_cast<std::uint32_t>(columns.names.size()));
+    std::string select = "SELECT rowid";
+    for (const std::string& name : columns.names) {
+        PutBytes(section, name.data(), name.size());
+        select += ", " + QuoteName(name);
+    }
+    return select + " FROM main." + QuoteName(table);
+}
+
+// A table without a primary key, whole, with its rowids: the engine records no row of it.
+Status AppendWholeTable(sqlite3* db, const std::string& table, std::string& out) {
+    const Columns columns = ColumnsOf(db, table);
+    if (!columns.exists)
+        return Status::Ok();  // dropped by the job: a change of the schema, seen elsewhere
+    std::string section;
+    const std::string select = SelectOf(table, columns, section) + " ORDER BY rowid";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
         return Status::Error("cannot read " + table + ": " + sqlite3_errmsg(db));
+    std::string rows;
+    std::uint64_t count = 0;
+    const Status read = EncodeRows(stmt, static_cast<int>(columns.names.size()), rows, count);
+    sqlite3_finalize(stmt);
+    if (!read)
+        return Status::Error("cannot read " + table + ": " + read.message());
     PutU64(section, count);
     section += rows;
     out.push_back(kWholeTableSection);
+    PutU64(out, section.size());
+    out += section;
+    return Status::Ok();
+}
+
+enum RunKind : char {
+    kAnyRun = 0,      // rows of a table without a key: replaced as they are now, unchecked
+    kBornRun = 1,     // rowids the job inserted: none may be in the copy yet
+    kTouchedRun = 2,  // rowids the job updated or deleted: every one must be in the copy
+};
+
+// The rows a job changed in one table, by rowid, as the catalogue holds them now: for each run of
+// rowids, the rows there are now (the others are gone). `checked`: the copy must hold exactly the
+// rowids the job found (the engine's session checks the same for the tables it records); tables
+// without a key, which were carried whole before, are not checked, as a whole table was not.
+Status AppendRowsOf(sqlite3* db, const std::string& table, const Columns& columns, const HandedRows& log,
+                    bool checked, std::string& out) {
+    std::vector<std::pair<RunKind, Run>> runs;
+    if (checked) {
+        for (const Run& run : log.born)
+            runs.emplace_back(kBornRun, run);
+        for (const Run& run : log.touched)
+            runs.emplace_back(kTouchedRun, run);
+    } else {
+        std::vector<Run> all = log.born;
+        all.insert(all.end(), log.touched.begin(), log.touched.end());
+        Normalize(all);
+        for (const Run& run : all)
+            runs.emplace_back(kAnyRun, run);
+    }
+    std::string section;
+    const std::string select =
+        SelectOf(table, columns, section) + " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
+    section.push_back(checked ? 1 : 0);
+    PutU64(section, runs.size());
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        return Status::Error("cannot read " + table + ": " + sqlite3_errmsg(db));
+    Status read = Status::Ok();
+    std::string rows;
+    for (const auto& [kind, run] : runs) {
+        section.push_back(kind);
+        PutU64(section, static_cast<std::uint64_t>(run.first));
+        PutU64(section, static_cast<std::uint64_t>(run.second));
+        sqlite3_bind_int64(stmt, 1, run.first);
+        sqlite3_bind_int64(stmt, 2, run.second);
+        std::uint64_t count = 0;
+        rows.clear();
+        read = EncodeRows(stmt, static_cast<int>(columns.names.size()), rows, count);
+        sqlite3_reset(stmt);
+        if (!read)
+            break;
+        PutU64(section, count);
+        section += rows;
+    }
+    sqlite3_finalize(stmt);
+    if (!read)
+        return Status::Error("cannot read " + table + ": " + read.message());
+    out.push_back(kRowsSection);
     PutU64(out, section.size());
     out += section;
     return Status::Ok();
@@ -381,20 +614,94 @@ Status CheckTablesOf(sqlite3* target, const std::string& changeset) {
     return result;
 }
 
-Status ApplyWholeTable(sqlite3* target, std::string_view payload) {
-    const std::string data(payload);
-    Reader in{data};
-    const std::string table(in.Bytes());
+// Binds the next row of `in` (rowid, then `columns` values) to `stmt`; false when it is damaged.
+bool BindRow(Reader& in, sqlite3_stmt* stmt, int columns) {
+    for (int i = 1; in.ok && i <= columns + 1; ++i) {
+        const std::uint64_t type = in.U(1);
+        switch (type) {
+            case kInt:
+                sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(in.U(8)));
+                break;
+            case kReal: {
+                const std::uint64_t bits = in.U(8);
+                double value = 0;
+                std::memcpy(&value, &bits, sizeof value);
+                sqlite3_bind_double(stmt, i, value);
+                break;
+            }
+            case kText: {
+                const std::string_view text = in.Bytes();
+                sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            case kBlob: {
+                const std::string_view bytes = in.Bytes();
+                sqlite3_bind_blob(stmt, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            case kNull:
+                sqlite3_bind_null(stmt, i);
+                break;
+            default:
+                in.ok = false;
+        }
+    }
+    return in.ok;
+}
+
+// Reads a section's heading and checks that the target's table has the same columns and a rowid.
+Status ReadHeading(sqlite3* target, Reader& in, std::string& table, std::vector<std::string>& names) {
+    table = std::string(in.Bytes());
     const std::uint32_t count = static_cast<std::uint32_t>(in.U(4));
-    std::vector<std::string> names;
     for (std::uint32_t i = 0; in.ok && i < count; ++i)
         names.emplace_back(in.Bytes());
-    const std::uint64_t rows = in.U(8);
     if (!in.ok)
         return Status::Error("the changes are damaged");
     const Columns have = ColumnsOf(target, table);
     if (!have.exists || have.names != names || !HasRowid(target, table))
         return Status::Error("the table " + table + " differs from the recorded one");
+    return Status::Ok();
+}
+
+// Inserts `rows` rows of `in` with `insert` (prepared for the heading's columns).
+Status InsertRows(sqlite3* target, Reader& in, sqlite3_stmt* insert, int columns, std::uint64_t rows,
+                  const std::string& table) {
+    for (std::uint64_t row = 0; row < rows; ++row) {
+        if (!BindRow(in, insert, columns))
+            return Status::Error("the changes are damaged");
+        const int rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        if (rc != SQLITE_DONE)
+            return Status::Error("cannot fill " + table + ": " + sqlite3_errmsg(target));
+    }
+    return Status::Ok();
+}
+
+std::string InsertOf(const std::string& table, const std::vector<std::string>& names) {
+    std::string insert = "INSERT INTO main." + QuoteName(table) + " (rowid";
+    std::string marks = "?";
+    for (const std::string& name : names) {
+        insert += ", " + QuoteName(name);
+        marks += ", ?";
+    }
+    return insert + ") VALUES (" + marks + ")";
+}
+
+struct Finalizer {
+    sqlite3_stmt* stmt = nullptr;
+    ~Finalizer() { sqlite3_finalize(stmt); }
+};
+
+Status ApplyWholeTable(sqlite3* target, std::string_view payload) {
+    const std::string data(payload);
+    Reader in{data};
+    std::string table;
+    std::vector<std::string> names;
+    if (Status heading = ReadHeading(target, in, table, names); !heading)
+        return heading;
+    const std::uint64_t rows = in.U(8);
+    if (!in.ok)
+        return Status::Error("the changes are damaged");
     char* message = nullptr;
     if (sqlite3_exec(target, ("DELETE FROM main." + QuoteName(table)).c_str(), nullptr, nullptr, &message) !=
         SQLITE_OK) {
@@ -402,59 +709,77 @@ Status ApplyWholeTable(sqlite3* target, std::string_view payload) {
         sqlite3_free(message);
         return Status::Error("cannot empty " + table + ": " + text);
     }
-    std::string insert = "INSERT INTO main." + QuoteName(table) + " (rowid";
-    std::string marks = "?";
-    for (const std::string& name : names) {
-        insert += ", " + QuoteName(name);
-        marks += ", ?";
-    }
-    insert += ") VALUES (" + marks + ")";
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(target, insert.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    Finalizer insert;
+    if (sqlite3_prepare_v2(target, InsertOf(table, names).c_str(), -1, &insert.stmt, nullptr) != SQLITE_OK)
         return Status::Error("cannot fill " + table + ": " + sqlite3_errmsg(target));
-    Status result = Status::Ok();
-    for (std::uint64_t row = 0; result && row < rows; ++row) {
-        for (int i = 1; in.ok && i <= static_cast<int>(names.size()) + 1; ++i) {
-            const std::uint64_t type = in.U(1);
-            switch (type) {
-                case kInt:
-                    sqlite3_bind_int64(stmt, i, static_cast<sqlite3_int64>(in.U(8)));
-                    break;
-                case kReal: {
-                    const std::uint64_t bits = in.U(8);
-                    double value = 0;
-                    std::memcpy(&value, &bits, sizeof value);
-                    sqlite3_bind_double(stmt, i, value);
-                    break;
-                }
-                case kText: {
-                    const std::string_view text = in.Bytes();
-                    sqlite3_bind_text(stmt, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-                    break;
-                }
-                case kBlob: {
-                    const std::string_view bytes = in.Bytes();
-                    sqlite3_bind_blob(stmt, i, bytes.data(), static_cast<int>(bytes.size()),
-                                      SQLITE_TRANSIENT);
-                    break;
-                }
-                case kNull:
-                    sqlite3_bind_null(stmt, i);
-                    break;
-                default:
-                    in.ok = false;
-            }
+    if (Status filled = InsertRows(target, in, insert.stmt, static_cast<int>(names.size()), rows, table);
+        !filled)
+        return filled;
+    if (in.at != data.size())
+        return Status::Error("the changes are damaged");
+    return Status::Ok();
+}
+
+// The rows of one table by runs of rowids: each run is emptied in the target and given the rows
+// the catalogue holds there, after the check its kind asks for.
+Status ApplyRows(sqlite3* target, std::string_view payload) {
+    const std::string data(payload);
+    Reader in{data};
+    std::string table;
+    std::vector<std::string> names;
+    if (Status heading = ReadHeading(target, in, table, names); !heading)
+        return heading;
+    in.U(1);  // checked: each run says which check it needs
+    const std::uint64_t runs = in.U(8);
+    if (!in.ok)
+        return Status::Error("the changes are damaged");
+    const std::string quoted = "main." + QuoteName(table);
+    Finalizer count, erase, insert;
+    if (sqlite3_prepare_v2(target,
+                           ("SELECT count(*) FROM " + quoted + " WHERE rowid BETWEEN ?1 AND ?2").c_str(), -1,
+                           &count.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(target, ("DELETE FROM " + quoted + " WHERE rowid BETWEEN ?1 AND ?2").c_str(), -1,
+                           &erase.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(target, InsertOf(table, names).c_str(), -1, &insert.stmt, nullptr) != SQLITE_OK)
+        return Status::Error("cannot change " + table + ": " + sqlite3_errmsg(target));
+    for (std::uint64_t r = 0; r < runs; ++r) {
+        const auto kind = static_cast<char>(in.U(1));
+        const auto first = static_cast<std::int64_t>(in.U(8));
+        const auto last = static_cast<std::int64_t>(in.U(8));
+        const std::uint64_t rows = in.U(8);
+        if (!in.ok || last < first || (kind != kAnyRun && kind != kBornRun && kind != kTouchedRun))
+            return Status::Error("the changes are damaged");
+        std::int64_t there = -1;
+        if (kind != kAnyRun) {
+            sqlite3_bind_int64(count.stmt, 1, first);
+            sqlite3_bind_int64(count.stmt, 2, last);
+            if (sqlite3_step(count.stmt) == SQLITE_ROW)
+                there = sqlite3_column_int64(count.stmt, 0);
+            sqlite3_reset(count.stmt);
+            if (there < 0)
+                return Status::Error("cannot read " + table + ": " + sqlite3_errmsg(target));
+            // Compared as unsigned: a run as wide as the rowids' range overflows as a count.
+            const std::uint64_t wanted =
+                kind == kBornRun ? 0
+                                 : static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) + 1;
+            if (static_cast<std::uint64_t>(there) != wanted)
+                return Status::Error("a change did not find the row as the job found it");
         }
-        if (!in.ok)
-            result = Status::Error("the changes are damaged");
-        else if (sqlite3_step(stmt) != SQLITE_DONE)
-            result = Status::Error("cannot fill " + table + ": " + sqlite3_errmsg(target));
-        sqlite3_reset(stmt);
+        if (there != 0) {
+            sqlite3_bind_int64(erase.stmt, 1, first);
+            sqlite3_bind_int64(erase.stmt, 2, last);
+            const int rc = sqlite3_step(erase.stmt);
+            sqlite3_reset(erase.stmt);
+            if (rc != SQLITE_DONE)
+                return Status::Error("cannot change " + table + ": " + sqlite3_errmsg(target));
+        }
+        if (Status filled = InsertRows(target, in, insert.stmt, static_cast<int>(names.size()), rows, table);
+            !filled)
+            return filled;
     }
-    sqlite3_finalize(stmt);
-    if (result && in.at != data.size())
-        result = Status::Error("the changes are damaged");
-    return result;
+    if (in.at != data.size())
+        return Status::Error("the changes are damaged");
+    return Status::Ok();
 }
 
 constexpr const char* kSpoolSuffix = ".changes";
@@ -602,30 +927,40 @@ Status ChangesetRecorder::Collect(std::string& blob, std::int64_t limitBytes) {
     for (const std::string& changeset : state.handed)
         AppendChangeset(changeset, blob);
     state.handed.clear();
-    // The tables the engine cannot record: read whole from the catalogue as the job left it.
-    if (!state.tables.empty()) {
+    // The rows carried by rowid, and those of the tables the engine cannot record, read from the
+    // catalogue as the job left it.
+    if (!state.logs.empty()) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(state.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             blob.clear();
             return Status::Error("cannot read the catalogue's tables");
         }
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
         sqlite3_busy_timeout(db, 5000);
         Status read = Status::Ok();
         if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
             read = Status::Error("cannot read the catalogue's tables");
-        for (const std::string& table : state.tables) {
+        for (auto& [table, log] : state.logs) {
             if (!read)
                 break;
             const Columns columns = ColumnsOf(db, table);
+            if (!columns.exists)
+                continue;  // dropped by the job: a change of the schema, seen above
             bool keyed = false;
             for (int pk : columns.pk)
                 keyed = keyed || pk != 0;
-            if (columns.exists && !keyed)
+            if (state.carried.count(table) != 0)
+                read = AppendRowsOf(db, table, columns, log, true, blob);
+            else if (!keyed && CarriableByRowid(db, table.c_str()))
+                read = AppendRowsOf(db, table, columns, log, false, blob);
+            else if (!keyed)
                 read = AppendWholeTable(db, table, blob);
+            if (read && static_cast<std::int64_t>(blob.size()) > limitBytes)
+                read = Status::Error("the job changed more than a whole copy writes");
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        state.logs.clear();
         if (!read) {
             blob.clear();
             return read;
@@ -695,6 +1030,9 @@ Status ApplyChanges(sqlite3* target, const std::string& blob) {
         } else if (kind == kWholeTableSection) {
             if (Status whole = ApplyWholeTable(target, payload); !whole)
                 return whole;
+        } else if (kind == kRowsSection) {
+            if (Status rows = ApplyRows(target, payload); !rows)
+                return rows;
         } else {
             return Status::Error("the changes are damaged");
         }

@@ -419,7 +419,7 @@ void BackupJob::Conclude(Command& command, StoreWriteGuard& guard) {
                 copyFailed(copied);
         }
         const OffsitePushResult pushed =
-            RunOffsitePush(store.Folder(), store.CataloguePath(), "", nullptr, guard.AsLastJobLeftIt());
+            RunOffsitePush(log, store.Folder(), store.CataloguePath(), "", nullptr, guard.AsLastJobLeftIt());
         if (pushed.attempted) {
             result.offsiteText = pushed.text;
             if (pushed.exit != ExitCode::kOk &&

@@ -64,7 +64,7 @@ StoreWriteGuard::StoreWriteGuard(const EngineContext& ctx, int lockWaitSeconds) 
     copyPath_ = store.SafetyCopyPath();
     statePath_ = store.JobStatePath();
     log_ = &ctx.log;
-    catalogue_ = std::make_unique<CatalogueJob>(dbPath_, copyPath_, statePath_, log_);
+    catalogue_ = std::make_unique<CatalogueJob>(dbPath_, copyPath_, statePath_, *log_);
     Status writable = store.CheckCatalogueForWrite(kCatalogueBusyWaitMs, !catalogue_->ClosedCleanly());
     // A catalogue put back from its safety copy gets the indexes the copy leaves out.
     if (writable)
@@ -93,7 +93,7 @@ Status StoreWriteGuard::Checkpoint(SafetyCopyFigures* figures) {
     if (!catalogue_)
         return Status::Error("the job did not start");
     const Status copied = catalogue_->Finish(figures);
-    catalogue_ = std::make_unique<CatalogueJob>(dbPath_, copyPath_, statePath_, log_);
+    catalogue_ = std::make_unique<CatalogueJob>(dbPath_, copyPath_, statePath_, *log_);
     return copied;
 }
 

@@ -51,7 +51,7 @@ bool OffsiteConfigured(const std::string& dbPath) {
     return offsite::LoadSettings(dbPath, settings).ok() && settings.configured();
 }
 
-OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
+OffsitePushResult RunOffsitePush(CLogger& log, const std::string& storeFolder, const std::string& dbPath,
                                  const std::string& givenPassphrase, offsite::OffsiteProgress* progress,
                                  bool catalogueAsSpooled) {
     OffsitePushResult result;
@@ -62,7 +62,7 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     auto failed = [&](const std::string& reason) {
         result.exit = ExitCode::kFailed;
         result.text = "Off-site push failed: " + reason;
-        RunLog().Log(kLogBasic, result.text);
+        log.Log(kLogBasic, result.text);
         RecordLastPush(dbPath, false, result.text);
         return result;
     };
@@ -75,7 +75,7 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     if (Status found = offsite::ResolveCredentials(settings, credentials); !found)
         return failed(found.message());
     std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
-    RunLog().Log(kLogBasic, "Off-site push to " + remote->Describe());
+    log.Log(kLogBasic, "Off-site push to " + remote->Describe());
     offsite::PushOptions options;
     options.lockDays = settings.lockDays;
     options.keep = settings.keep;
@@ -85,9 +85,9 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     if (!o.status.ok())
         return failed(o.status.message());
     for (const std::string& line : o.details)
-        RunLog().Log(kLogBasic, "Off-site: " + line);
+        log.Log(kLogBasic, "Off-site: " + line);
     if (!o.catalogue.empty())
-        RunLog().Log(kLogBasic, "Off-site: the catalogue went as " + o.catalogue);
+        log.Log(kLogBasic, "Off-site: the catalogue went as " + o.catalogue);
     std::string counts = std::to_string(o.sent) + " objects sent (" + std::to_string(o.bytes) + " bytes), " +
                          std::to_string(o.present) + " already there";
     if (o.recovered > 0)
@@ -99,7 +99,7 @@ OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::stri
     } else {
         result.text = "Off-site push " + o.pushName + " complete: " + counts;
     }
-    RunLog().Log(kLogBasic, result.text);
+    log.Log(kLogBasic, result.text);
     RecordLastPush(dbPath, o.problems == 0, result.text);
     return result;
 }

@@ -19,12 +19,12 @@ struct OffsitePushResult {
 };
 
 // Pushes the store in `storeFolder` (catalogue `dbPath`) to its configured off-site copy and records
-// the outcome in the catalogue (OffsiteLastPush) and the run log. `passphrase` empty: read from the
+// the outcome in the catalogue (OffsiteLastPush) and in `log`. `passphrase` empty: read from the
 // configured passphrase file. The caller holds the store's job lock. The local store's runs and
 // copies are never changed by it.
 // `catalogueAsSpooled`: the caller's job guard says the catalogue is as the last recorded job left
 // it, so the push may send the recorded changes since the last push instead of a new base.
-OffsitePushResult RunOffsitePush(const std::string& storeFolder, const std::string& dbPath,
+OffsitePushResult RunOffsitePush(CLogger& log, const std::string& storeFolder, const std::string& dbPath,
                                  const std::string& passphrase, offsite::OffsiteProgress* progress,
                                  bool catalogueAsSpooled = false);
 

@@ -181,12 +181,12 @@ std::vector<std::size_t> WildcardPositions(const std::string& pattern) {
 }
 
 // The folder check as one statement on a given connection: true when no `backup` value matches
-// folder + "/%". A failed statement shows its error and answers false (the folder is kept).
-bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder) {
+// folder + "/%". A failed statement tells `errors` and answers false (the folder is kept).
+bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder, CErrHandler& errors) {
     CatalogueConnection on(db.Handle());
     bool used = false;
     if (const Status read = AnyRecordedCopyLike(on, folder + kPathSeparator + "%", used); !read) {
-        ErrHandler().Notify(read.message(), kOkOnly | kCritical, kBoxTitle);
+        errors.Notify(read.message(), kOkOnly | kCritical, kBoxTitle);
         return false;
     }
     return !used;
@@ -281,12 +281,13 @@ struct FreeDeleter {
 // The file walk of KillOrphans over the stored files of one Files folder.
 class OrphanWalk {
   public:
-    OrphanWalk(ADOSQLite& db, std::string filesFolder, CLogger& log)
+    OrphanWalk(ADOSQLite& db, std::string filesFolder, CLogger& log, CErrHandler& errors)
         : db_(db),
           refs_(db),
           filesFolder_(std::move(filesFolder)),
           filesReal_(RealPath(filesFolder_)),
-          log_(log) {}
+          log_(log),
+          errors_(errors) {}
 
     // Deletes the file when nothing needs it, then the folders it leaves unused.
     void Visit(const std::string& path) {
@@ -413,7 +414,7 @@ class OrphanWalk {
         if (used_.count(folder))
             return false;
         const std::optional<bool> under = refs_.BackupUnder(folder);
-        bool unused = under ? !*under : FolderUnusedQuery(db_, folder);
+        bool unused = under ? !*under : FolderUnusedQuery(db_, folder, errors_);
         if (unused && HoldsNeededFile(folder))
             unused = false;
         // A folder once needed stays needed: the walk deletes only files nothing needs.
@@ -464,6 +465,7 @@ class OrphanWalk {
     std::unordered_set<std::string> used_;
     std::string lastFolder_, lastReal_;
     CLogger& log_;
+    CErrHandler& errors_;
 };
 
 }  // namespace
@@ -545,7 +547,7 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.errors.SetCurrentOperation("KillOrphans main loop");
     ShowAction(progress, "Del. unused files");
 
-    OrphanWalk walk(db.Access(), filesFolder, ctx.log);
+    OrphanWalk walk(db.Access(), filesFolder, ctx.log, ctx.errors);
     map.MoveFirst();
     while (!map.Eof()) {
         walk.Visit(map.FilePath());
@@ -560,10 +562,10 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     return true;
 }
 
-bool IsFolderUnused(const Store& store, const std::string& folder) {
+bool IsFolderUnused(const EngineContext& ctx, const std::string& folder) {
     ADOSQLite db;
-    db.Connect(store.CataloguePath());
-    return FolderUnusedQuery(db, folder);
+    db.Connect(ctx.store.CataloguePath());
+    return FolderUnusedQuery(db, folder, ctx.errors);
 }
 
 Status VacuumCatalogue(const EngineContext& ctx) {

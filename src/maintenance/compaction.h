@@ -40,7 +40,7 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress = nullpt
 
 // True when no Files row's `backup` lies under `folder` (SQL LIKE folder + "/%": letter case
 // ignored). A failed query shows its error and answers false.
-bool IsFolderUnused(const Store& store, const std::string& folder);
+bool IsFolderUnused(const EngineContext& ctx, const std::string& folder);
 
 // Gives the catalogue's free pages back to its disk: within a free-space budget once the catalogue
 // is set for incremental vacuum, by a whole VACUUM (which sets it so) when the disk has room.

@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "platform/faults.h"
 #include "platform/unique_fd.h"
+#include "shell/store.h"
 
 namespace ark {
 namespace {
@@ -153,11 +154,8 @@ Status WriteWholeSafetyCopy(const std::string& dbPath, const std::string& copyPa
     return Status::Ok();
 }
 
-CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger* log)
-    : db_(std::move(dbPath)),
-      copy_(std::move(copyPath)),
-      state_(std::move(statePath)),
-      log_(log ? *log : RunLog()) {
+CatalogueJob::CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger& log)
+    : db_(std::move(dbPath)), copy_(std::move(copyPath)), state_(std::move(statePath)), log_(log) {
     // Tracking and recording begin before the catalogue's state is read: a commit of another
     // program between the two is then one they did not see, and the copy is made whole.
     tracker_ = std::make_unique<CatalogueChangeTracker>(db_);
@@ -288,6 +286,30 @@ Status CatalogueJob::Finish(SafetyCopyFigures* figures) {
     if (figures)
         *figures = done;
     return result;
+}
+
+OutsideJobWrite::OutsideJobWrite(const std::string& storeFolder, const std::string& dbPath,
+                                 const std::string& copyPath, const std::string& statePath) {
+    lock_ = std::make_unique<JobLock>(storeFolder);
+    if (!lock_->Held()) {
+        lock_.reset();
+        return;
+    }
+    quiet_ = std::make_unique<CLogger>();
+    job_ = std::make_unique<CatalogueJob>(dbPath, copyPath, statePath, *quiet_);
+    // A copy that is not current is copied whole by the next job anyway; doing it here would
+    // copy a large catalogue for every setting changed.
+    if (!job_->CopyCurrent())
+        job_.reset();
+}
+
+OutsideJobWrite::~OutsideJobWrite() = default;
+
+void OutsideJobWrite::Finish() {
+    if (job_)
+        job_->Finish();
+    job_.reset();
+    lock_.reset();
 }
 
 }  // namespace ark

@@ -12,6 +12,7 @@ namespace ark {
 class CatalogueChangeTracker;
 class ChangesetRecorder;
 class CLogger;
+class JobLock;
 
 // What bringing the safety copy up to date cost.
 struct SafetyCopyFigures {
@@ -34,8 +35,8 @@ struct SafetyCopyFigures {
 class CatalogueJob {
   public:
     // `dbPath` is the catalogue, `copyPath` its safety copy, `statePath` the record of clean ends;
-    // what the update cost goes to `log` (not owned; the program's run log when none is given).
-    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger* log = nullptr);
+    // what the update cost goes to `log` (not owned).
+    CatalogueJob(std::string dbPath, std::string copyPath, std::string statePath, CLogger& log);
     ~CatalogueJob();
     CatalogueJob(const CatalogueJob&) = delete;
     CatalogueJob& operator=(const CatalogueJob&) = delete;
@@ -60,6 +61,30 @@ class CatalogueJob {
     bool spoolWanted_ = false;           // the store has an off-site copy (when the job began)
     bool clean_ = false;
     bool copyCurrent_ = false;
+};
+
+// A small write outside any job (a setting changed in the window or by `arkctl config`) made as a
+// job of its own while nothing else holds the store: the safety copy then takes the change in
+// place and the next job finds the clean end this one records, instead of checking the whole
+// catalogue and copying it whole. When a job holds the store (one of this process records the
+// write with its own changes) or the copy is not current (the next job copies whole anyway), the
+// write goes on as a plain one and nothing else is done.
+class OutsideJobWrite {
+  public:
+    // `storeFolder` is the store's folder, the other three as for CatalogueJob.
+    OutsideJobWrite(const std::string& storeFolder, const std::string& dbPath, const std::string& copyPath,
+                    const std::string& statePath);
+    ~OutsideJobWrite();
+    OutsideJobWrite(const OutsideJobWrite&) = delete;
+    OutsideJobWrite& operator=(const OutsideJobWrite&) = delete;
+
+    // After the write: the copy brought level and the clean end recorded (when taken as a job).
+    void Finish();
+
+  private:
+    std::unique_ptr<JobLock> lock_;
+    std::unique_ptr<CLogger> quiet_;  // a log never opened: a setting's write says nothing
+    std::unique_ptr<CatalogueJob> job_;
 };
 
 // The safety copy of the catalogue at `dbPath` written whole: a consistent copy under a temporary

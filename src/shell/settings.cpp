@@ -11,6 +11,7 @@
 #include "log/error_handler.h"
 #include "platform/environment.h"
 #include "platform/ui_ports.h"
+#include "shell/catalogue_job.h"
 #include "shell/store.h"
 
 namespace ark {
@@ -159,16 +160,20 @@ std::string GetSetupValue(const Store& store, const std::string& key) {
 }
 
 void SetSetupValue(const Store& store, const std::string& key, const std::string& value) {
-    CatalogueConnection db;
-    if (!db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadWrite))
-        return;
-    // One transaction: a reader never sees the key without a row between the two statements.
-    if (!db.Exec("BEGIN IMMEDIATE"))
-        return;
-    if (WriteSetupValue(db, TrimSpaces(key), TrimSpaces(value)))
-        db.Exec("COMMIT");
-    else
-        db.Exec("ROLLBACK");
+    OutsideJobWrite job(store.Folder(), store.CataloguePath(), store.SafetyCopyPath(), store.JobStatePath());
+    {
+        CatalogueConnection db;
+        if (!db.Open(store.CataloguePath(), CatalogueConnection::Mode::kReadWrite))
+            return;
+        // One transaction: a reader never sees the key without a row between the two statements.
+        if (!db.Exec("BEGIN IMMEDIATE"))
+            return;
+        if (WriteSetupValue(db, TrimSpaces(key), TrimSpaces(value)))
+            db.Exec("COMMIT");
+        else
+            db.Exec("ROLLBACK");
+    }
+    job.Finish();
 }
 
 std::int16_t IntOrZero(const std::string& text) {

@@ -17,8 +17,7 @@ bool& UnattendedFlag() {
 
 }  // namespace
 
-void ConfigureErrorHandler() {
-    CErrHandler& handler = ErrHandler();
+void ConfigureErrorHandler(CErrHandler& handler) {
     handler.SetAppTitle("Hoardwell");
     handler.SetDestination(ErrorReportPath());
     handler.SetDisplayMsgOnError(true);

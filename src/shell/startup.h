@@ -10,9 +10,9 @@ namespace ark {
 
 // The window-free part of the program's start-up.
 
-// Configures the global error handler as start-up does: AppTitle "Hoardwell", Destination
+// Configures a front end's error handler as start-up does: AppTitle "Hoardwell", Destination
 // ErrorReportPath(), DisplayMsgOnError and IncludeExpandedInfo on, 100 stack items.
-void ConfigureErrorHandler();
+void ConfigureErrorHandler(CErrHandler& handler);
 
 // The process-wide unattended flag: set once at start-up when the command line is not empty.
 bool IsUnattended();

@@ -143,8 +143,8 @@ bool IntegrityCheck(const Store& store, CLogger& log) {
     }
 }
 
-bool CreateStore(const Store& store) {
-    ProcScope scope("CreateStore");
+bool CreateStore(const Store& store, CErrHandler& errors) {
+    ProcScope scope(errors, "CreateStore");
     bool result = true;
     const std::string root = store.Folder();
     CreateFolderIfMissing(root);
@@ -159,7 +159,7 @@ bool CreateStore(const Store& store) {
     ADOSQLite db;
     db.Connect(dbPath, true);
     if (db.Err()) {
-        ErrHandler().Notify("Database error: " + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
+        errors.Notify("Database error: " + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
         return false;
     }
     // Set before the first table: free pages can then go back to the disk without a whole rewrite.
@@ -176,7 +176,7 @@ bool CreateStore(const Store& store) {
         db.Exec(statement.sql);
         if (db.Err()) {
             result = false;
-            ErrHandler().Notify(statement.errorPrefix + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
+            errors.Notify(statement.errorPrefix + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
         }
     }
     db.Commit();

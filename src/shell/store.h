@@ -10,6 +10,7 @@
 
 namespace ark {
 
+class CErrHandler;
 class CLogger;
 
 // The backup store: the folder named by the registry value BackupPath, holding db/Backup.db (the
@@ -92,8 +93,8 @@ bool IntegrityCheck(const Store& store, CLogger& log);
 
 // Creates whatever is missing of `store` (its folder, db, Files, Logs) and, when there is no
 // catalogue file yet, the catalogue with its schema and the option DBVersion "1". False when a step
-// failed (each failure is shown in a critical box titled "ARK - Hoardwell").
-bool CreateStore(const Store& store);
+// failed (each failure goes to `errors` as a critical notice titled "ARK - Hoardwell").
+bool CreateStore(const Store& store, CErrHandler& errors);
 
 // Creates a store in `folder`, chosen by a person (arkctl init, the window): the folder itself (its
 // parent must exist), db, Files, Logs and, when there is no catalogue yet, the catalogue with its

@@ -479,7 +479,7 @@ int frmMain::Form_Load(const QStringList& words, bool unattended) {
             return 1;
         }
 
-        CreateStore(CurrentStore());
+        CreateStore(CurrentStore(), ErrHandler());
         LoadOptions();
         Repaint();
         ShowLastBackupResult();
@@ -641,7 +641,7 @@ void frmMain::cmdSelBackupPath_Click() {
     RunLog().StopLogger();
     DoEvents();
     StartRunLog(Engine());
-    CreateStore(CurrentStore());
+    CreateStore(CurrentStore(), ErrHandler());
     // A store made just now had no Logs folder when the log started: start it again in the new
     // folder, or every later run of this session would go unlogged.
     if (!RunLog().IsOpen())

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (unattended) {
         // The words run without any window or toolkit: a display that is set but cannot be reached
         // (cron with DISPLAY) cannot abort the run, and nothing can wait for a person.
-        ConfigureErrorHandler();
+        ConfigureErrorHandler(ErrHandler());
         // The store is resolved once, here; the recovery check and every word's job work on it.
         const EngineContext ctx = ProcessContext();
         StartRunLog(ctx);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     SetDesktopIdentity();
     const bool unseen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
-    ConfigureErrorHandler();
+    ConfigureErrorHandler(ErrHandler());
     // Only the window shows the error handler's failures; every other front end writes the report.
     InstallErrorBox(ErrHandler());
     StartRunLog(ProcessContext());

@@ -100,6 +100,36 @@ TEST_F(ChangesetTest, TheChangesOfEveryConnectionBringTheCopyLevel) {
     EXPECT_FALSE(recorder.Collect(blob).ok());
 }
 
+TEST_F(ChangesetTest, TablesWithoutAKeyTravelRowByRowUnlessAUniqueIndexCouldDropRowsUnseen) {
+    // A large table without a key of which the job changes three rows; one emptied and filled
+    // again (the engine may empty a table without visiting its rows); and one with a unique index,
+    // whose INSERT OR REPLACE deletes a row of another rowid without saying so.
+    QueryRows(db_,
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+              "INSERT INTO Holds SELECT '/big', '/big/' || i || hex(randomblob(8)), 1 FROM n;"
+              "CREATE TABLE LastRun (pos INTEGER, what TEXT);"
+              "INSERT INTO LastRun VALUES (0, 'a'), (1, 'b');"
+              "CREATE TABLE Unique1 (v TEXT UNIQUE, n INTEGER);"
+              "INSERT INTO Unique1 VALUES ('v', 1), ('w', 2);");
+    std::filesystem::remove(copy_);
+    std::filesystem::copy_file(db_, copy_);
+    ChangesetRecorder recorder(db_);
+    Write(
+        "UPDATE Holds SET bid = 2 WHERE rowid = 10; DELETE FROM Holds WHERE rowid = 20;"
+        "INSERT INTO Holds VALUES ('/t', '/t/new', 2);"
+        "DELETE FROM LastRun; INSERT INTO LastRun VALUES (0, 'c');"
+        "INSERT OR REPLACE INTO Unique1 VALUES ('v', 3); UPDATE Unique1 SET v = 'x' WHERE n = 3;");
+    std::string blob;
+    const Status collected = recorder.Collect(blob);
+    ASSERT_TRUE(collected.ok()) << collected.message();
+    // Holds whole would be some 200 KB.
+    EXPECT_LT(blob.size(), 4096u);
+    const Status applied = ApplyChangesToFile(copy_, blob);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_EQ(Everything(copy_), Everything(db_));
+    EXPECT_EQ(QueryRows(copy_, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
 TEST_F(ChangesetTest, ChangesThatCannotBeKnownAreSaidAndNeverGivenAsComplete) {
     const struct {
         const char* what;
@@ -132,12 +162,13 @@ TEST_F(ChangesetTest, ChangesThatCannotBeKnownAreSaidAndNeverGivenAsComplete) {
         open.Exec("ROLLBACK;");
     }
     {
-        // More rows changed than the recording may hold in memory.
+        // More rows changed than the recording may hold in memory (a table the session records:
+        // rows carried by rowid hold a few runs of rowids however many there are).
         ChangesetRecorder small(db_, 64 * 1024);
         Write(
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
-            "INSERT INTO Files (bid, md5, file, size) SELECT 4, hex(randomblob(16)), 'f' || i, '1' FROM n;"
-            "UPDATE Files SET size = '2' WHERE bid = 4;");
+            "INSERT INTO Setup (key, value) SELECT 'k' || i, hex(randomblob(16)) FROM n;"
+            "UPDATE Setup SET value = '2' WHERE key LIKE 'k%';");
         std::string blob;
         const Status held = small.Collect(blob);
         EXPECT_FALSE(held.ok());
@@ -156,7 +187,9 @@ TEST_F(ChangesetTest, ACopyThatIsNotWhereTheJobStartedIsRefusedAndLeftAsItWas) {
     std::filesystem::copy_file(db_, dir_ / "start.db");
     ChangesetRecorder recorder(db_);
     Write(
+        "INSERT INTO Files (bid, md5, file, size) VALUES (3, 'd', '/d', '4');"
         "UPDATE Files SET size = '7' WHERE fid = 1; DELETE FROM Files WHERE fid = 3;"
+        "UPDATE Names SET name = 'b' WHERE file = '/a';"
         "INSERT INTO Holds VALUES ('/u', '/u/1', 3);");
     std::string blob;
     ASSERT_TRUE(recorder.Collect(blob).ok());
@@ -165,8 +198,11 @@ TEST_F(ChangesetTest, ACopyThatIsNotWhereTheJobStartedIsRefusedAndLeftAsItWas) {
         const char* what;
         const char* change;  // what makes the copy differ from the catalogue the job started from
     } cases[] = {
-        {"a row the job changed differs", "UPDATE Files SET size = '6' WHERE fid = 1;"},
+        {"a row the job changed differs", "UPDATE Names SET name = 'c' WHERE file = '/a';"},
+        {"a row the job changed is gone", "DELETE FROM Files WHERE fid = 1;"},
         {"a row the job deleted is gone", "DELETE FROM Files WHERE fid = 3;"},
+        {"a row the job added is there already",
+         "INSERT INTO Files (fid, bid, md5, file, size) VALUES (4, 9, 'x', '/x', '1');"},
         {"a table is missing", "DROP TABLE Holds;"},
         {"a table has other columns", "DROP TABLE Holds; CREATE TABLE Holds (source TEXT, path TEXT);"},
         {"a keyed table has other columns", "ALTER TABLE Files DROP COLUMN size;"},

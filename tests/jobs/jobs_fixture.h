@@ -33,7 +33,7 @@ class JobsTest : public ::testing::Test {
         ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         ErrHandler().SetDisplayMsgOnError(false);
         SaveRegSetting(kRegBackupPath, Store());
-        EXPECT_TRUE(CreateStore(TheStore()));
+        EXPECT_TRUE(CreateStore(TheStore(), ErrHandler()));
         StartRunLog(Ctx());
     }
     ~JobsTest() override {

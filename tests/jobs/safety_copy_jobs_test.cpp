@@ -51,6 +51,13 @@ TEST_F(SafetyCopyJobsTest, TheCopyIsTheCatalogueAfterEveryKindOfJob) {
              WriteFile(a + "/f1.txt", "changed");
              return t.Backup({a, b}).exit;
          }},
+        // A setting written outside any job goes into the copy in place, and the next backup
+        // still finds a clean end (it would check and copy the whole catalogue otherwise).
+        {"a setting changed outside any job",
+         [this](SafetyCopyJobsTest&) {
+             SetSetupValue(TheStore(), kOptExclude, "*.tmp");
+             return ExitCode::kOk;
+         }},
         {"third backup, purging the first",
          [&](SafetyCopyJobsTest& t) {
              return t.Backup({a, b}).exit;

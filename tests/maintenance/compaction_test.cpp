@@ -274,7 +274,7 @@ TEST(CompactionLikeTest, FolderCheckFollowsLikeRules) {
         EXPECT_TRUE(KillOrphans(store.Ctx()));
         EXPECT_FALSE(Exists(store.Files() + "/ab/cd/" + Md5('2', "abcd") + ".ARK"));
         EXPECT_EQ(Exists(store.Files() + "/ab/cd"), c.keptFolder) << c.recorded;
-        EXPECT_EQ(IsFolderUnused(store.TheStore(), store.Files() + "/ab/cd"), !c.keptFolder) << c.recorded;
+        EXPECT_EQ(IsFolderUnused(store.Ctx(), store.Files() + "/ab/cd"), !c.keptFolder) << c.recorded;
         EXPECT_TRUE(Exists(store.StoredPath(needed)));
     }
 }
@@ -282,8 +282,8 @@ TEST(CompactionLikeTest, FolderCheckFollowsLikeRules) {
 TEST_F(CompactionTest, IsFolderUnusedTakesApostrophesAsText) {
     store.AddRun("/a", 1);
     store.AddFileRow(1, Md5('1'), "/x/bob's/Files/11/11/x.ARK");
-    EXPECT_FALSE(IsFolderUnused(store.TheStore(), "/x/bob's/Files"));
-    EXPECT_TRUE(IsFolderUnused(store.TheStore(), "/x/bob's/Fil"));
+    EXPECT_FALSE(IsFolderUnused(store.Ctx(), "/x/bob's/Files"));
+    EXPECT_TRUE(IsFolderUnused(store.Ctx(), "/x/bob's/Fil"));
     EXPECT_TRUE(store.ui->boxes.empty());
 }
 

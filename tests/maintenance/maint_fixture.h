@@ -38,7 +38,7 @@ class MaintFixture {
         ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         std::filesystem::create_directories(FSParent(store_));
         SaveRegSetting(kRegBackupPath, store_);
-        CreateStore(TheStore());
+        CreateStore(TheStore(), ErrHandler());
         RunLog().StopLogger();
         RunLog().SetLogFile(dir_ / "run.log");
         RunLog().StartLogger();

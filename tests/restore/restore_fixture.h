@@ -36,7 +36,7 @@ class RestoreFixture {
         ErrHandler().SetDestination(ReportPath());
         ErrHandler().SetDisplayMsgOnError(true);
         SaveRegSetting(kRegBackupPath, StorePath());
-        CreateStore(TheStore());
+        CreateStore(TheStore(), ErrHandler());
         RunLog().StopLogger();
         RunLog().SetLogFile(LogPath());
         RunLog().StartLogger();

@@ -44,7 +44,7 @@ TEST_F(LastRunTest, RecordKeepsTheLatestDateAndIgnoresAnOlderRun) {
 
 TEST_F(LastRunTest, WarningNamesTheStalestSourceAndRefreshesTheRegistryCopy) {
     UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     Query(Store::FromSettings().CataloguePath(),
           "INSERT INTO Sources (source) VALUES ('/home/ann/Photos'), ('/home/ann/Mail'), ('/home/ann/New');"
           // Text order differs from time order: 28/05 sorts after 03/06 but is older.
@@ -84,7 +84,7 @@ TEST_F(LastRunTest, UnpluggedStoreFallsBackToTheRegistryCopy) {
 
 TEST_F(LastRunTest, WarnDaysOption) {
     UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     EXPECT_EQ(WarnDays(Store::FromSettings()), 7);
     const std::pair<const char*, int> cases[] = {{"14", 14}, {"0", 0}, {"-3", 7}, {"many", 7}, {"", 7}};
     for (const auto& [text, days] : cases) {

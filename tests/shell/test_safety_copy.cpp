@@ -62,7 +62,7 @@ class SafetyCopyTest : public ShellTest {
 
     // One job: what `write` does to the catalogue, then the job's end.
     Status Job(const std::string& write, SafetyCopyFigures* figures = nullptr, bool* clean = nullptr) {
-        CatalogueJob job(db_, last_, state_);
+        CatalogueJob job(db_, last_, state_, RunLog());
         if (clean)
             *clean = job.ClosedCleanly();
         if (!write.empty())
@@ -164,7 +164,7 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
         {"a journal beside the catalogue", [](SafetyCopyTest& t) { WriteFile(t.db_ + "-journal", ""); }},
         {"a job that never ended",
          [](SafetyCopyTest& t) {
-             CatalogueJob job(t.db_, t.last_, t.state_);
+             CatalogueJob job(t.db_, t.last_, t.state_, RunLog());
              QueryRows(t.db_, "DELETE FROM Files WHERE fid < 10;");
          }},
         {"the copy was written", [](SafetyCopyTest& t) { QueryRows(t.last_, "DELETE FROM Sources;"); }},
@@ -194,7 +194,7 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
         const bool copyOnly = std::string(c.what) == "the copy was written" ||
                               std::string(c.what) == "the copy is a generation behind";
         {
-            CatalogueJob job(db_, last_, state_);
+            CatalogueJob job(db_, last_, state_, RunLog());
             EXPECT_EQ(job.ClosedCleanly(), copyOnly);
             EXPECT_FALSE(job.CopyCurrent());
             std::filesystem::remove(db_ + "-journal");
@@ -208,7 +208,7 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
     }
     {
         // A connection of this process that the job did not record writes during the job.
-        CatalogueJob job(db_, last_, state_);
+        CatalogueJob job(db_, last_, state_, RunLog());
         Write(db_, "INSERT INTO Sources (source) VALUES ('/recorded');");
         QueryRows(db_, "INSERT INTO Sources (source) VALUES ('/not recorded');");
         ASSERT_TRUE(job.Finish(&figures).ok());
@@ -218,7 +218,7 @@ TEST_F(SafetyCopyTest, AChangeTheJobDidNotMakeMeansAWholeCheckAndAWholeCopy) {
     ASSERT_TRUE(Job("", &figures).ok());
     ASSERT_TRUE(figures.incremental);
     {
-        CatalogueJob job(db_, last_, state_);
+        CatalogueJob job(db_, last_, state_, RunLog());
         Write(db_, "INSERT INTO Sources (source) VALUES ('/mine');");
         // Another process's commit in the middle of the job: a child's connection.
         const pid_t child = ::fork();
@@ -258,7 +258,7 @@ TEST_F(SafetyCopyTest, AKillAtAnyPointOfTheUpdateLeavesTheOldCopyOrTheNewAndTheN
             const Rows oldCopy = CatalogueContents(last_);
             const pid_t child = ::fork();
             if (child == 0) {
-                CatalogueJob job(db_, last_, state_);
+                CatalogueJob job(db_, last_, state_, RunLog());
                 Write(db_,
                       "INSERT INTO Backups (source, datebk) VALUES ('/home/a', '18/12/2026 10:00:00');"
                       "UPDATE Files SET size = '7' WHERE fid BETWEEN 1000 AND 1100;"

@@ -77,7 +77,7 @@ TEST_F(SettingsTest, OptionsWithoutACatalogueReadEmptyAndWritesAreLost) {
 
 TEST_F(SettingsTest, OptionValuesAreStoredTrimmedAndReadBackUnchanged) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     const struct {
         const char* key;
         const char* written;
@@ -99,7 +99,7 @@ TEST_F(SettingsTest, OptionValuesAreStoredTrimmedAndReadBackUnchanged) {
 
 TEST_F(SettingsTest, TwoRowsOfOneKeyReadTheFirstUntilTheNextWriteLeavesOne) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     const std::string db = store + "/db/Backup.db";
     Query(db, "INSERT INTO Setup (key, value) VALUES ('Log', 'Advanced')");
     Query(db, "INSERT INTO Setup (key, value) VALUES ('Log', 'Trace')");
@@ -113,7 +113,7 @@ TEST_F(SettingsTest, TwoRowsOfOneKeyReadTheFirstUntilTheNextWriteLeavesOne) {
 
 TEST_F(SettingsTest, AWriteThatCannotInsertKeepsTheOldValue) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     const std::string db = store + "/db/Backup.db";
     SetSetupValue(Store::FromSettings(), kOptMaxBackups, "12");
     // The catalogue refuses the new row (as a full disk would); the old one must not be gone with it.

@@ -137,7 +137,7 @@ TEST_F(StoreTest, DriveIsReadyOnlyWhenThePathHoldsACatalogue) {
 
 TEST_F(StoreTest, CreateStoreBuildsTheFoldersTheSchemaAndTheVersionOnce) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     for (const char* folder : {"", "/db", "/Files", "/Logs"})
         EXPECT_TRUE(std::filesystem::is_directory(store + folder)) << folder;
     const std::string db = store + "/db/Backup.db";
@@ -158,14 +158,14 @@ TEST_F(StoreTest, CreateStoreBuildsTheFoldersTheSchemaAndTheVersionOnce) {
     // An existing store only gets its missing folders back; the catalogue is left as it is.
     Query(db, "INSERT INTO Sources (source) VALUES ('/home/bob')");
     std::filesystem::remove_all(store + "/Logs");
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     EXPECT_TRUE(std::filesystem::is_directory(store + "/Logs"));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM Setup")[0][0], "1");
     EXPECT_EQ(Query(db, "SELECT source FROM Sources")[0][0], "/home/bob");
 
     // A deleted catalogue is created afresh, empty.
     std::filesystem::remove(db);
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     EXPECT_EQ(Query(db, "SELECT count(*) FROM Sources")[0][0], "0");
     EXPECT_EQ(Query(db, "SELECT value FROM Setup WHERE key = 'DBVersion'")[0][0], "1");
 }
@@ -173,7 +173,7 @@ TEST_F(StoreTest, CreateStoreBuildsTheFoldersTheSchemaAndTheVersionOnce) {
 TEST_F(StoreTest, CatalogueThatCannotBeCreatedIsReportedAsADatabaseError) {
     // Neither the store nor its parent exists, so no folder can be made and the file cannot be opened.
     SaveRegSetting(kRegBackupPath, dir_ / "unplugged/ARK");
-    EXPECT_FALSE(CreateStore(Store::FromSettings()));
+    EXPECT_FALSE(CreateStore(Store::FromSettings(), ErrHandler()));
     ASSERT_FALSE(ui_->boxes.empty());
     const auto& last = ui_->boxes.back();
     EXPECT_EQ(last.prompt.rfind("Database error: ", 0), 0u) << last.prompt;
@@ -182,10 +182,22 @@ TEST_F(StoreTest, CatalogueThatCannotBeCreatedIsReportedAsADatabaseError) {
     EXPECT_FALSE(Exists(dir_ / "unplugged"));
 }
 
+// A store made for a job with an error sink of its own tells that sink, not the program's handler.
+TEST_F(StoreTest, ACatalogueThatCannotBeCreatedIsToldToTheSinkGiven) {
+    CErrHandler own;
+    std::vector<std::string> told;
+    own.SetNoticePresenter(
+        [&](const std::string& text, int, const std::string& title) { told.push_back(title + ": " + text); });
+    EXPECT_FALSE(CreateStore(Store(dir_ / "unplugged/ARK"), own));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("ARK - Hoardwell: Database error: ", 0), 0u) << told[0];
+    EXPECT_TRUE(ui_->boxes.empty());
+}
+
 TEST_F(StoreTest, CatalogueThatIsNotADatabaseIsLeftAloneAndFailsTheCheck) {
     const std::string store = UseStore();
     WriteFile(store + "/db/Backup.db", std::string(5000, 'x'));
-    EXPECT_TRUE(CreateStore(Store::FromSettings()));  // the file exists: nothing else is done
+    EXPECT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));  // the file exists: nothing else is done
     EXPECT_EQ(ReadFile(store + "/db/Backup.db"), std::string(5000, 'x'));
     EXPECT_EQ(GetSetupValue(Store::FromSettings(), kOptDBVersion), "");
     EXPECT_FALSE(IntegrityCheck(Store::FromSettings(), RunLog()));
@@ -194,7 +206,7 @@ TEST_F(StoreTest, CatalogueThatIsNotADatabaseIsLeftAloneAndFailsTheCheck) {
 TEST_F(StoreTest, IntegrityCheckPassesOnlyAHealthyCatalogue) {
     UseStore();
     EXPECT_FALSE(IntegrityCheck(Store::FromSettings(), RunLog()));  // no catalogue yet
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     EXPECT_TRUE(IntegrityCheck(Store::FromSettings(), RunLog()));
 }
 
@@ -242,7 +254,7 @@ std::string StartTestLog(const TempDir& dir) {
 
 TEST_F(StoreTest, LeftoverJournalBesideAHealthyCatalogueIsKept) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     const std::string log = StartTestLog(dir_);
     // A journal the engine does not take for a hot one (a zeroed header) stays where it is.
     WriteFile(store + "/db/Backup.db-journal", std::string(512, '\0'));
@@ -260,7 +272,7 @@ TEST_F(StoreTest, LeftoverJournalBesideAHealthyCatalogueIsKept) {
 
 TEST_F(StoreTest, HotJournalOfAnInterruptedRunIsRolledBackByTheEngine) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     const std::string db = store + "/db/Backup.db";
     Query(db,
           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
@@ -328,12 +340,13 @@ TEST_F(StoreTest, JournalBesideADamagedCatalogueIsLeftInPlaceAndTheStartStops) {
 
 TEST_F(StoreTest, RunLogOfAStoreWithoutLogsFolderStartsOnlyTheNextTime) {
     const std::string store = UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     std::filesystem::remove_all(store + "/Logs");
 
     StartRunLog(ProcessContext());  // the folder is missing: the log stays closed
     EXPECT_FALSE(RunLog().IsOpen());
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));  // later in the same start-up the folder comes back
+    ASSERT_TRUE(CreateStore(Store::FromSettings(),
+                            ErrHandler()));  // later in the same start-up the folder comes back
     EXPECT_TRUE(std::filesystem::is_empty(store + "/Logs"));
 
     RunLog().StopLogger();
@@ -356,7 +369,7 @@ TEST_F(StoreTest, RunLogOfAStoreWithoutLogsFolderStartsOnlyTheNextTime) {
 }
 
 TEST_F(StoreTest, ErrorHandlerIsConfiguredForStartUp) {
-    ConfigureErrorHandler();
+    ConfigureErrorHandler(ErrHandler());
     EXPECT_EQ(ErrHandler().AppTitle(), "Hoardwell");
     EXPECT_EQ(ErrHandler().Destination(), dir_ / "ARKERR.LOG");
     EXPECT_TRUE(ErrHandler().DisplayMsgOnError());

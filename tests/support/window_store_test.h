@@ -28,7 +28,7 @@ class WindowStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore(TheStore()));
+        ASSERT_TRUE(CreateStore(TheStore(), ErrHandler()));
         StartRunLog(Ctx());
         auto ports = std::make_unique<ScriptedUiPorts>();
         ui = ports.get();

@@ -48,7 +48,7 @@ class BackupCommand : public ::testing::Test {
   protected:
     void SetUp() override {
         SaveRegSetting(kRegBackupPath, store);
-        ASSERT_TRUE(CreateStore(Store::FromSettings()));
+        ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
         StartRunLog(ProcessContext());
         ASSERT_TRUE(RunLog().IsOpen());
         auto ports = std::make_unique<ScriptedUiPorts>();

@@ -21,7 +21,7 @@ using DesktopStartTest = ShellTest;
 
 TEST_F(DesktopStartTest, StaleSourceShowsANoticeInTheStatusBarWithoutABox) {
     UseStore();
-    ASSERT_TRUE(CreateStore(Store::FromSettings()));
+    ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
     const std::time_t now = std::time(nullptr);
     Query(Store::FromSettings().CataloguePath(),
           "INSERT INTO Sources (source) VALUES ('/home/ann/Photos');"

@@ -61,7 +61,7 @@ class MainWindowTest : public ShellTest {
     // A store with its catalogue, as a first start leaves it, and the run log started in it.
     std::string MakeStore(const std::string& name = "store") {
         const std::string path = UseStore(name);
-        CreateStore(Store::FromSettings());
+        CreateStore(Store::FromSettings(), ErrHandler());
         StartRunLog(ProcessContext());
         return path;
     }

@@ -33,7 +33,7 @@ class PlacementTest : public ShellTest {
   protected:
     void SetUp() override {
         UseStore();
-        ASSERT_TRUE(CreateStore(Store::FromSettings()));
+        ASSERT_TRUE(CreateStore(Store::FromSettings(), ErrHandler()));
         StartRunLog(ProcessContext());
         window = std::make_unique<frmMain>();
         ASSERT_EQ(window->Form_Load({}, false), -1);

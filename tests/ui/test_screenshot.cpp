@@ -55,7 +55,7 @@ class ScreenshotTest : public ShellTest {};
 
 TEST_F(ScreenshotTest, EveryTabIsLaidOutCleanly) {
     UseStore();
-    CreateStore(Store::FromSettings());
+    CreateStore(Store::FromSettings(), ErrHandler());
     StartRunLog(ProcessContext());
     frmMain window;
     ASSERT_EQ(window.Form_Load({}, false), -1);

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     ark::SetUiPorts(std::make_unique<ark::HeadlessUiPorts>());
     // The store lives in the temporary folder; the window shows the usual place of one.
     ark::SaveRegSetting(ark::kRegBackupPath, base + "/ARK");
-    if (!ark::CreateStore(ark::Store::FromSettings()))
+    if (!ark::CreateStore(ark::Store::FromSettings(), ark::ErrHandler()))
         return 1;
     AddExampleRuns();
     ark::StartRunLog(ark::ProcessContext());
