@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     });
     const double copySeconds = BestSeconds(source, [&] {
         fs::remove(arkTarget);
-        copiedOk &= ark::FSCopyFile(report, source, arkTarget);
+        copiedOk &= ark::FSCopyFile(report, source, arkTarget).ok();
     });
     copiedOk &= ark::GetFileMD5(arkTarget) == digest && ark::GetFileMD5(cpTarget) == digest;
     Line("FSCopyFile", size / copySeconds);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const double checkedSeconds = BestSeconds(source, [&] {
         fs::remove(arkTarget);
         ark::CopyCheck check{digest, false, false};
-        copiedOk &= ark::FSCopyFile(report, source, arkTarget, &check);
+        copiedOk &= ark::FSCopyFile(report, source, arkTarget, &check).ok();
     });
     Line("FSCopyFile with digest check", size / checkedSeconds);
     std::printf("copies identical to the source: %s\n", copiedOk ? "yes" : "NO");

@@ -111,6 +111,15 @@ std::int64_t NowNs() {
         .count();
 }
 
+// The digest of a file on the loop's thread; a failure goes to `report` as the digest has always
+// reported it.
+FileDigest DigestReporting(FileReport&& report, const std::string& path, const Checkpoint& checkpoint) {
+    FileDigest read = DigestFile(path, checkpoint);
+    if (!read.status)
+        report.Report(read.status, "HashFile");
+    return read;
+}
+
 // The size of a file, or -1; for helper threads (no error handler).
 std::int64_t SizeOf(const std::string& path) {
     struct stat st {};
@@ -675,13 +684,15 @@ void CBackup::CheckStoreIsThere() const {
 }
 
 bool CBackup::RoomFor(std::int64_t size) const {
-    const std::int64_t free = FSGetFreeDiskSpace(FSDriveFromPath(opt_.filesFolder));
+    const Result<std::int64_t> free = FSGetFreeDiskSpace(FSDriveFromPath(opt_.filesFolder));
+    if (!free.ok())
+        DirectReport(log_, errors_).Report(free.status, "FSGetFreeDiskSpace");
     // The commit and the catalogue's safety copy need room too, whatever the copies left.
     const std::int64_t catalogue = FSGetFileSize(opt_.catalogue) +
                                    FSGetFileSize(opt_.catalogue + "-journal") +
                                    FSGetFileSize(opt_.catalogue + "-wal");
     const std::int64_t inFlight = inFlightBytes_ + (copyAhead_ ? copyAhead_->InFlightBytes() : 0);
-    return free > size + inFlight + 2 * catalogue + kStoreSpareBytes;
+    return free.value > size + inFlight + 2 * catalogue + kStoreSpareBytes;
 }
 
 int CBackup::MakeDigestFolders(const std::string& md5) const {
@@ -887,8 +898,11 @@ FileOutcome CBackup::HandleFile(Run& run, DigestAhead& ahead, const std::string&
             md5 = ahead.Take(idx, path, opt_.checkpoint);
         }
         int error = 0;
-        if (md5.empty())
-            md5 = GetFileMD5(path, error, opt_.checkpoint);
+        if (md5.empty()) {
+            FileDigest read = DigestReporting(DirectReport(log_, errors_), path, opt_.checkpoint);
+            md5 = std::move(read.md5);
+            error = read.error;
+        }
         FileOutcome outcome;
         if (md5.empty()) {
             if (Logs(kLogAdvanced))
@@ -1034,7 +1048,7 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     bool fromLegacy = !damaged && FSFileExists(legacy);
     // A copy of the old layout was never checked when it was written: it is moved only when it
     // holds its name's content, and otherwise set aside where no lookup finds it.
-    if (fromLegacy && GetFileMD5(legacy, opt_.checkpoint) != md5) {
+    if (fromLegacy && DigestReporting(DirectReport(log_, errors_), legacy, opt_.checkpoint).md5 != md5) {
         const std::string aside = legacy + kDamagedSuffix;
         if (FaultRename(legacy.c_str(), aside.c_str()) != 0)
             return FileOutcome::Lost("damaged stored copy cannot be set aside: " + ErrnoText(errno));
@@ -1062,8 +1076,9 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(size);
     DirectReport report(log_, errors_);
-    const bool stored =
-        fromLegacy ? FSMoveFile(legacy, current) : FSCopyFile(report, path, current, &check, opt_.checkpoint);
+    const bool stored = (fromLegacy ? FSMoveFile(legacy, current)
+                                    : FSCopyFile(report, path, current, &check, opt_.checkpoint))
+                            .ok();
     if (copyAhead_ && !fromLegacy)
         copyAhead_->AddInFlight(-size);
     if (!stored) {
@@ -1087,7 +1102,9 @@ FileOutcome CBackup::MakeStoredCopy(Run& run, const std::string& path, const std
     run.wroteStore = true;
     Reach(opt_.checkpoint);
 
-    if (!PassesVerification(path, current, [&] { return GetFileMD5(current, opt_.checkpoint) == md5; }))
+    if (!PassesVerification(path, current, [&] {
+            return DigestReporting(DirectReport(log_, errors_), current, opt_.checkpoint).md5 == md5;
+        }))
         return FileOutcome::Of(FileOutcome::Kind::kFailedVerification);
     if (damaged) {
         removedStored_.erase(current);

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "log/error_handler.h"
 #include "platform/faults.h"
 #include "platform/file_attributes.h"
 #include "platform/unique_fd.h"
@@ -164,15 +163,14 @@ std::string Md5::HexDigest() {
 
 namespace {
 
-// The digest of a regular file; failures are reported to the error handler and their errno left in
-// `error`.
-std::string HashFileReporting(const std::string& path, int& error, const Checkpoint& perBlock) {
-    error = 0;
-    // `actual` is what the caller learns; the report keeps the numbers it always had.
+// The digest of a regular file, or the failure as the error report tells it.
+FileDigest HashRegularFile(const std::string& path, const Checkpoint& perBlock) {
+    // `actual` is what the caller acts on; the report keeps the numbers it always had.
     auto fail = [&](int err, const std::string& what, int actual = 0) {
-        error = actual != 0 ? actual : err;
-        ErrHandler().HandleError(err, what + ": " + path);
-        return std::string();
+        FileDigest failed;
+        failed.error = actual != 0 ? actual : err;
+        failed.status = Status::Error(StatusCodeOfErrno(failed.error), what + ": " + path, err);
+        return failed;
     };
     try {
         // Opening a FIFO or a device could block or have side effects: only regular files are read.
@@ -212,9 +210,11 @@ std::string HashFileReporting(const std::string& path, int& error, const Checkpo
             return fail(EIO, "File shortened while being read", err);
         if (err != 0)
             return fail(err, std::strerror(err));
-        return md5.HexDigest();
+        FileDigest result;
+        result.md5 = md5.HexDigest();
+        return result;
     } catch (const std::bad_alloc&) {
-        return fail(7, "Out of memory");
+        return fail(7, "Out of memory", ENOMEM);
     } catch (const std::exception& e) {
         return fail(51, e.what());
     }
@@ -222,23 +222,18 @@ std::string HashFileReporting(const std::string& path, int& error, const Checkpo
 
 }  // namespace
 
-std::string GetFileMD5(const std::string& path, const Checkpoint& perBlock) {
-    ProcScope scope("HashFile");
-    int error = 0;
-    return HashFileReporting(path, error, perBlock);
+FileDigest DigestFile(const std::string& path, const Checkpoint& perBlock) {
+    return HashRegularFile(path, perBlock);
 }
 
-std::string GetFileMD5(const std::string& path, int& error, const Checkpoint& perBlock) {
-    ProcScope scope("HashFile");
-    return HashFileReporting(path, error, perBlock);
+std::string GetFileMD5(const std::string& path, const Checkpoint& perBlock) {
+    return HashRegularFile(path, perBlock).md5;
 }
 
 std::string HashFile(int algorithm, const std::string& path) {
-    ProcScope scope("HashFile");
     if (algorithm != kHashMd5)
         return {};
-    int error = 0;
-    return HashFileReporting(path, error, {});
+    return HashRegularFile(path, {}).md5;
 }
 
 }  // namespace ark

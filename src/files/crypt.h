@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/checkpoint.h"
+#include "platform/status.h"
 
 namespace ark {
 
@@ -26,13 +27,25 @@ class Md5 {
     std::unique_ptr<Impl> impl_;
 };
 
-// The digest of a file as 32 lower-case hexadecimal digits; empty text when it cannot be read
-// (also for anything but a regular file or a link to one: FIFOs, sockets and devices are never read).
-// `perBlock` is reached after each whole block of 8,192 bytes, on the calling thread.
+// A file's digest, or why it has none.
+struct FileDigest {
+    // 32 lower-case hexadecimal digits; empty when the file could not be read.
+    std::string md5;
+    // The errno of a failure, for the caller to act on: 0 on success, EINVAL for anything but a
+    // regular file, ENOENT when it has gone, kErrShortened when it was shortened while being read.
+    int error = 0;
+    // The failure as the error report tells it (raised in "HashFile"): "Not a regular file: PATH"
+    // (number EINVAL), "File shortened while being read: PATH" (EIO), "ERRNO TEXT: PATH" (the errno).
+    Status status;
+};
+
+// The digest of a file (never anything but a regular file or a link to one: FIFOs, sockets and
+// devices are never read). `perBlock` is reached after each whole block of 8,192 bytes, on the
+// calling thread. Reports nothing: the caller decides whether a failure is one to report.
+FileDigest DigestFile(const std::string& path, const Checkpoint& perBlock = {});
+// The digest alone, empty text when it cannot be read, for a caller to whom any failure only means
+// "not that content".
 std::string GetFileMD5(const std::string& path, const Checkpoint& perBlock = {});
-// The same, with the errno of a failure in `error` (0 on success; EINVAL for anything but a regular
-// file, ENOENT when it has gone, EIO also when it was shortened while being read).
-std::string GetFileMD5(const std::string& path, int& error, const Checkpoint& perBlock = {});
 // Algorithm code 3 selects MD5, the only one the system uses; other codes give empty text.
 std::string HashFile(int algorithm, const std::string& path);
 

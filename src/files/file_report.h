@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace ark {
 
 class CLogger;
@@ -21,6 +23,11 @@ class FileReport {
     virtual void Log(int level, const std::string& text) = 0;
     // A failure numbered `code`, reported as raised inside the procedure `procedure`.
     virtual void Fail(std::int32_t code, const std::string& text, const char* procedure) = 0;
+    // A failure a helper answered instead of reporting: its number and message, as raised inside
+    // `procedure` (the helper's name, which the report has always shown).
+    void Report(const Status& failure, const char* procedure) {
+        Fail(failure.number(), failure.message(), procedure);
+    }
 };
 
 // Straight into a run log and an error sink (neither owned; both outlive the report).

@@ -13,7 +13,6 @@
 #include "files/crypt.h"
 #include "files/file_copy.h"
 #include "files/paths.h"
-#include "log/error_handler.h"
 #include "log/logger.h"
 #include "platform/faults.h"
 #include "platform/file_attributes.h"
@@ -78,38 +77,43 @@ bool RenameNoReplace(const std::string& from, const std::string& to, int& err) {
 
 // The move across volumes: a copy whose digest is checked against the source's, made durable,
 // and only then the removal of the source.
-bool MoveAcrossVolumes(const std::string& source, const std::string& destination) {
+Status MoveAcrossVolumes(const std::string& source, const std::string& destination) {
     if (FSFileExists(destination))
-        return false;
+        return Status::FromErrno(EEXIST, ErrnoText(EEXIST) + ": " + destination);
+    FileDigest digest = DigestFile(source);
+    if (!digest.status)
+        return digest.status;
     CopyCheck check;
-    check.expectedMd5 = GetFileMD5(source);
+    check.expectedMd5 = digest.md5;
     check.durable = true;
-    if (check.expectedMd5.empty())
-        return false;
-    if (!CopyFileApi(source, destination, &check))
-        return false;
-    return ::unlink(source.c_str()) == 0;
+    if (!CopyFileApi(source, destination, &check)) {
+        if (check.mismatch)
+            return Status::Error("Changed while being moved: " + source);
+        return Status::FromErrno(check.error, "Could not copy " + source + " to " + destination);
+    }
+    if (::unlink(source.c_str()) != 0) {
+        const int err = errno;
+        return Status::FromErrno(err, ErrnoText(err) + ": " + source);
+    }
+    return Status::Ok();
 }
 
 }  // namespace
 
-std::int64_t FSGetFreeDiskSpace(const std::string& drive) {
-    ProcScope scope("FSGetFreeDiskSpace");
+Result<std::int64_t> FSGetFreeDiskSpace(const std::string& drive) {
     // An empty text names no volume (it is what a path without a drive part gives).
     const std::int64_t free = drive.empty() ? -1 : VolumeFreeBytes(drive);
-    if (free < 0) {
-        ErrHandler().HandleError(ENODEV, "Drive not found: " + drive);
-        return 0;
-    }
-    return free;
+    if (free < 0)
+        return {0, Status::Error(StatusCode::kNotReady, "Drive not found: " + drive, ENODEV)};
+    return {free, Status::Ok()};
 }
 
-void FSCreateFolder(const std::string& path) {
-    ProcScope scope("FSCreateFolder");
+Status FSCreateFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
-        ErrHandler().HandleError(err, ErrnoText(err) + ": " + path);
+        return Status::FromErrno(err, ErrnoText(err) + ": " + path);
     }
+    return Status::Ok();
 }
 
 std::string FSBuildPath(const std::string& path, const std::string& name) {
@@ -150,13 +154,15 @@ std::int64_t RegularFileSize(const std::string& path) {
 
 }  // namespace
 
-bool FSCopyFile(FileReport& report, const std::string& source, const std::string& destination,
-                CopyCheck* check, const Checkpoint& step) {
-    if (check) {
-        check->mismatch = false;
-        check->damaged = false;
-        check->error = 0;
-    }
+Status FSCopyFile(FileReport& report, const std::string& source, const std::string& destination,
+                  CopyCheck* check, const Checkpoint& step) {
+    // The methods leave the errno of a failed attempt in a check; one is kept here when the caller
+    // gave none (an empty digest checks nothing, so the copy is the same).
+    CopyCheck own;
+    CopyCheck* seen = check ? check : &own;
+    seen->mismatch = false;
+    seen->damaged = false;
+    seen->error = 0;
     static constexpr int kModes[] = {3, 2, 1};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const int mode = kModes[attempt - 1];
@@ -164,35 +170,41 @@ bool FSCopyFile(FileReport& report, const std::string& source, const std::string
             report.Log(kLogBasic, "Retry copy of " + source + "...");
             report.Log(kLogBasic, "Using Copy mode=" + std::to_string(mode));
         }
-        const bool copied = CopyFileMode(report, source, destination, mode, check, step);
+        const bool copied = CopyFileMode(report, source, destination, mode, seen, step);
         Reach(step);
-        if (check && (check->mismatch || check->damaged))
-            return false;
+        if (seen->mismatch)
+            return Status::Error("Changed while being copied: " + source);
+        if (seen->damaged)
+            return Status::Error(StatusCode::kCorruption,
+                                 "Damaged stored copy " + source + ": " + seen->damage);
         // A method that failed may leave an older destination in place whose size happens to match;
         // only a method that reports success can have put the source's bytes there.
         if (copied && RegularFileSize(source) == RegularFileSize(destination)) {
             if (report.Wants(kLogTrace))
                 report.Log(kLogTrace, "OK on " + std::to_string(attempt) + " tries");
-            return true;
+            return Status::Ok();
         }
     }
-    report.Fail(kErrCopyFailed, "Could not copy " + source + " to " + destination, "FSCopyFile");
+    const std::string what = "Could not copy " + source + " to " + destination;
+    report.Fail(kErrCopyFailed, what, "FSCopyFile");
     report.Log(kLogBasic, "Failed copy on " + source);
-    return false;
+    // The kind is the last attempt's (a full disk, a failing one); the number is the report's.
+    return Status::Error(StatusCodeOfErrno(seen->error), what, kErrCopyFailed);
 }
 
-bool FSMoveFile(const std::string& source, const std::string& destination) {
+Status FSMoveFile(const std::string& source, const std::string& destination) {
+    int err = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int err = 0;
+        err = 0;
         if (!RenameNoReplace(source, destination, err)) {
             if (err == EXDEV)
                 return MoveAcrossVolumes(source, destination);
-            return false;
+            return Status::FromErrno(err, ErrnoText(err) + ": " + source + " to " + destination);
         }
         if (FSFileExists(destination))
-            return true;
+            return Status::Ok();
     }
-    return false;
+    return Status::Error(StatusCode::kNotFound, "Moved, and not found at " + destination);
 }
 
 bool FSFileExists(const std::string& path) {
@@ -292,14 +304,14 @@ std::string FSGetNamePart(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-void FSCreatePath(const std::string& filePath) {
+Status FSCreatePath(const std::string& filePath) {
     const std::string folder = FSGetPathPart(filePath);
     std::size_t start = 0;
     // A network path ("//server/share/..."): the server part is not a folder that can be created.
     if (folder.size() >= 2 && folder[0] == kPathSeparator && folder[1] == kPathSeparator) {
         const auto serverEnd = folder.find(kPathSeparator, 2);
         if (serverEnd == std::string::npos)
-            return;
+            return Status::Ok();
         start = serverEnd + 1;
     }
     for (int level = 0; level < 1024; ++level) {
@@ -308,10 +320,14 @@ void FSCreatePath(const std::string& filePath) {
             break;
         const std::string part = folder.substr(0, pos + 1);
         // The root ("/") always exists; the existence test takes care of it.
-        if (!FSFolderExists(part))
-            FSCreateFolder(part);
+        // A folder made meanwhile by someone else is as good as one made here.
+        if (!FSFolderExists(part)) {
+            if (Status made = FSCreateFolder(part); !made && !FSFolderExists(part))
+                return made;
+        }
         start = pos + 1;
     }
+    return Status::Ok();
 }
 
 std::string FSGetExtension(const std::string& name) {

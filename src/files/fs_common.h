@@ -5,6 +5,7 @@
 
 #include "files/file_report.h"
 #include "platform/checkpoint.h"
+#include "platform/status.h"
 
 namespace ark {
 
@@ -15,11 +16,17 @@ inline constexpr char kPathSeparator = '/';
 // The error number FSCopyFile reports after its third failed attempt.
 inline constexpr std::int32_t kErrCopyFailed = 10001;
 
+// The functions below that can fail report nothing themselves: they answer a Status whose message
+// and number are what the error report says, and the caller, which knows the job's error sink and
+// the procedure to name, decides whether to report it.
+
 // Free bytes of the volume holding `drive` (on POSIX the "drive" is any path on the volume, see
-// FSDriveFromPath); 0 when it cannot be asked. Registered; failures reported.
-std::int64_t FSGetFreeDiskSpace(const std::string& drive);
-// Creates one folder; its parent must exist. Registered; failures reported.
-void FSCreateFolder(const std::string& path);
+// FSDriveFromPath). When it cannot be asked: 0, kNotReady "Drive not found: DRIVE", number ENODEV
+// (reported as raised in "FSGetFreeDiskSpace").
+Result<std::int64_t> FSGetFreeDiskSpace(const std::string& drive);
+// Creates one folder; its parent must exist. A failure has the errno's kind and number and the
+// message "ERRNO TEXT: PATH" (reported as raised in "FSCreateFolder").
+Status FSCreateFolder(const std::string& path);
 // Joins with exactly one separator where neither side has one.
 std::string FSBuildPath(const std::string& path, const std::string& name);
 // Deletes a file (read-only files too); failures ignored.
@@ -29,7 +36,7 @@ void FSDeleteFolder(const std::string& path);
 // A content check for FSCopyFile: each attempt's temporary copy is hashed while it is written (or
 // read back once where the method cannot hash on the way) and renamed into place only when its MD5
 // equals `expectedMd5`. A mismatch means the source no longer holds that content: FSCopyFile then
-// stops at once (no further attempts), returns false and sets `mismatch`; nothing is left behind.
+// stops at once (no further attempts), fails and sets `mismatch`; nothing is left behind.
 // With `durable`, the temporary copy is also fsynced before it replaces the destination (restores do
 // this per file; the backup run syncs its store once instead). An empty `expectedMd5` checks no digest.
 // `error` is the errno of the last failed attempt (0 when it has none, as after a mismatch).
@@ -53,10 +60,14 @@ struct CopyCheck {
 // when the attempt succeeded (and, with `check`, its content has the expected digest). `step` is
 // reached after each whole block the block copy moves and after each attempt, on the calling thread.
 // Each attempt's lines and the failure after the last go to `report`; safe on any thread.
-bool FSCopyFile(FileReport& report, const std::string& source, const std::string& destination,
-                CopyCheck* check = nullptr, const Checkpoint& step = {});
-// Retrying move (rename, or copy + delete across volumes); true when the destination exists after.
-bool FSMoveFile(const std::string& source, const std::string& destination);
+// After three failed attempts the Status has the last attempt's kind (kNoSpace for a full disk,
+// kIoError for a failing one), the report's number kErrCopyFailed and its text; a changed source
+// fails kFailed and a damaged stored copy kCorruption, neither reported.
+Status FSCopyFile(FileReport& report, const std::string& source, const std::string& destination,
+                  CopyCheck* check = nullptr, const Checkpoint& step = {});
+// Retrying move (rename, or copy + delete across volumes); ok when the destination exists after.
+// Reports nothing: a failure says why (the errno's kind, or the digest's failure across volumes).
+Status FSMoveFile(const std::string& source, const std::string& destination);
 bool FSFileExists(const std::string& path);
 bool FSFolderExists(const std::string& path);
 // Size in bytes; 0 when it cannot be measured.
@@ -84,8 +95,9 @@ std::string WindowsDriveFromPath(const std::string& path);
 bool FSDriveExists(const std::string& drive);
 // Everything after the last separator; the whole text when there is none.
 std::string FSGetNamePart(const std::string& path);
-// Creates every missing folder of the file path's folder part (at most 1,024 levels).
-void FSCreatePath(const std::string& filePath);
+// Creates every missing folder of the file path's folder part (at most 1,024 levels); the first
+// folder that could not be made fails it, as FSCreateFolder does.
+Status FSCreatePath(const std::string& filePath);
 // The text after the last '.', upper-cased; empty when there is none.
 std::string FSGetExtension(const std::string& name);
 

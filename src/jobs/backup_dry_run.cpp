@@ -78,12 +78,13 @@ DryRunResult RunBackupDryRun(const EngineContext& ctx, const BackupJobOptions& o
             }
             if (st.st_size == 0)
                 continue;  // empty files are recorded by their stamps, never stored
-            int error = 0;
-            const std::string digest = GetFileMD5(path, error);
-            if (digest.empty()) {
+            const FileDigest read = DigestFile(path);
+            if (!read.status) {
+                DirectReport(ctx.log, ctx.errors).Report(read.status, "HashFile");
                 ++one.unreadable;
                 continue;
             }
+            const std::string& digest = read.md5;
             const auto size = static_cast<std::uint64_t>(st.st_size);
             ++one.files;
             one.bytes += size;

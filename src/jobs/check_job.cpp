@@ -107,7 +107,10 @@ void Repair(FileReport& report, DamagedCopy& damaged, const std::string& filesFo
             continue;
         if (!FSFileExists(path))
             continue;
-        if (Lower(GetFileMD5(path)) != Lower(damaged.digest)) {
+        const FileDigest digest = DigestFile(path);
+        if (!digest.status)
+            report.Report(digest.status, "HashFile");
+        if (Lower(digest.md5) != Lower(damaged.digest)) {
             changed.push_back(path);
             continue;
         }
@@ -121,7 +124,8 @@ void Repair(FileReport& report, DamagedCopy& damaged, const std::string& filesFo
                 return;
             }
         }
-        FSCreatePath(target);
+        if (Status made = FSCreatePath(target); !made)
+            report.Report(made, "FSCreateFolder");
         CopyCheck check;
         check.expectedMd5 = Lower(damaged.digest);
         check.durable = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -38,20 +39,40 @@ class Status {
     static Status Error(StatusCode code, std::string message) {
         return Status(code == StatusCode::kOk ? StatusCode::kFailed : code, std::move(message));
     }
-    // The kind follows `err` (see StatusCodeOfErrno); the message is the caller's.
+    // The same with the number a report of the failure is to carry (an errno, or one of the
+    // program's own numbers): the layer that failed knows it, the caller that reports does not.
+    static Status Error(StatusCode code, std::string message, std::int32_t number) {
+        Status status = Error(code, std::move(message));
+        status.number_ = number;
+        return status;
+    }
+    // The kind follows `err` (see StatusCodeOfErrno) and `err` is its number; the message is the
+    // caller's.
     static Status FromErrno(int err, std::string message) {
-        return Error(StatusCodeOfErrno(err), std::move(message));
+        return Error(StatusCodeOfErrno(err), std::move(message), err);
     }
 
     bool ok() const { return code_ == StatusCode::kOk; }
     explicit operator bool() const { return ok(); }
     StatusCode code() const { return code_; }
     const std::string& message() const { return message_; }
+    // The number the error report gives this failure; 0 when it has none of its own.
+    std::int32_t number() const { return number_; }
 
   private:
     Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
     StatusCode code_ = StatusCode::kOk;
     std::string message_;
+    std::int32_t number_ = 0;
+};
+
+// A value, or the failure that left none: what a function returns that can fail and has an answer.
+// `value` is its type's default when `status` is not ok.
+template <typename T>
+struct Result {
+    T value{};
+    Status status;
+    bool ok() const { return status.ok(); }
 };
 
 }  // namespace ark

@@ -402,9 +402,12 @@ PreparedRestore RestoreSession::PrepareInScope(const std::string& key, const std
         prepared.volume = lastVolume_;
     } else {
         prepared.volume = VolumeOfFolder(prepared.folder);
-        if (prepared.volume.empty())
-            FSCreatePath(prepared.destination);
-        else if (cleaned_.insert(prepared.folder).second)
+        if (prepared.volume.empty()) {
+            // A folder that cannot be made fails this file's copy, which says so; the report names
+            // why.
+            if (Status made = FSCreatePath(prepared.destination); !made)
+                report_.Report(made, "FSCreateFolder");
+        } else if (cleaned_.insert(prepared.folder).second)
             // The remains of a restore killed part-way into this folder, made on this machine.
             RemoveStaleTempFiles(report_, prepared.folder);
         lastFolder_ = prepared.folder;

@@ -116,7 +116,7 @@ struct RestoreIo {
     std::function<bool(FileReport& report, const std::string& source, const std::string& destination,
                        CopyCheck* check)>
         copy = [](FileReport& report, const std::string& source, const std::string& destination,
-                  CopyCheck* check) { return FSCopyFile(report, source, destination, check); };
+                  CopyCheck* check) { return FSCopyFile(report, source, destination, check).ok(); };
     std::function<bool(const std::string& folder)> syncVolume = [](const std::string& folder) {
         return FSSyncFileSystem(folder);
     };

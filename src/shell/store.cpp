@@ -45,8 +45,10 @@ constexpr SchemaStatement kSchema[] = {
 };
 
 void CreateFolderIfMissing(const std::string& path) {
-    if (!FSFolderExists(path))
-        FSCreateFolder(path);
+    if (FSFolderExists(path))
+        return;
+    if (Status made = FSCreateFolder(path); !made)
+        DirectReport(RunLog(), ErrHandler()).Report(made, "FSCreateFolder");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "files/browse_folder.h"
 #include "log/error_handler.h"
@@ -89,54 +91,99 @@ TEST_F(CryptTest, FileShortenedWhileHashedGivesEmptyText) {
                 std::filesystem::resize_file(path, 8192);
             cut = true;
         };
-        ui_->boxes.clear();
         EXPECT_EQ(GetFileMD5(path, cutOnce), "") << size;
-        EXPECT_EQ(ErrHandler().ErrProcedure(), "HashFile");
-        EXPECT_EQ(ui_->boxes.size(), 1u);
     }
 }
 
-// The caller learns why a digest failed: a read error part-way, a file gone, a file shortened.
-TEST_F(CryptTest, FailedDigestTellsItsErrno) {
+// The caller learns why a digest failed (a read error part-way, a file gone, a file shortened, a
+// FIFO or a folder) and what the error report is to say of it; the digest itself reports nothing.
+TEST_F(CryptTest, FailedDigestTellsWhyAndReportsNothing) {
     const std::string path = dir_ / "data";
     WriteFile(path, std::string(3 * 1024 * 1024, 'd'));
-    int error = -1;
-    EXPECT_EQ(GetFileMD5(path, error), GetFileMD5(path));
-    EXPECT_EQ(error, 0);
-    {
-        FaultScope faults;
-        faults.Fail({FaultOp::kRead, "data", 3, 0, EIO});
-        EXPECT_EQ(GetFileMD5(path, error), "");
-        EXPECT_EQ(error, EIO);
-        EXPECT_GT(faults.Fired(), 0);
-    }
-    EXPECT_EQ(GetFileMD5(dir_ / "missing", error), "");
-    EXPECT_EQ(error, ENOENT);
+    const FileDigest good = DigestFile(path);
+    EXPECT_EQ(good.md5, GetFileMD5(path));
+    EXPECT_EQ(good.md5.size(), 32u);
+    EXPECT_EQ(good.error, 0);
+    EXPECT_TRUE(good.status.ok());
+
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir_ / "folder");
     bool cut = false;
     const Checkpoint cutOnce = [&] {
         if (!cut)
             std::filesystem::resize_file(path, 8192);
         cut = true;
     };
-    EXPECT_EQ(GetFileMD5(path, error, cutOnce), "");
-    EXPECT_EQ(error, kErrShortened);
-    EXPECT_EQ(ErrHandler().ErrNumber(), EIO);  // reported with the number it always had
+    struct Case {
+        std::string path;
+        std::vector<FaultRule> faults;
+        Checkpoint perBlock;
+        int error;            // what the caller acts on
+        StatusCode code;      // its kind
+        std::int32_t number;  // what the report numbers it
+        std::string message;  // what the report says
+    };
+    const Case cases[] = {
+        {path,
+         {{FaultOp::kRead, "data", 3, 0, EIO}},
+         {},
+         EIO,
+         StatusCode::kIoError,
+         EIO,
+         std::string(std::strerror(EIO)) + ": " + path},
+        {dir_ / "missing",
+         {},
+         {},
+         ENOENT,
+         StatusCode::kNotFound,
+         EINVAL,
+         "Not a regular file: " + dir_ / "missing"},
+        {dir_ / "fifo",
+         {},
+         {},
+         EINVAL,
+         StatusCode::kInvalidArgument,
+         EINVAL,
+         "Not a regular file: " + dir_ / "fifo"},
+        {dir_ / "folder",
+         {},
+         {},
+         EINVAL,
+         StatusCode::kInvalidArgument,
+         EINVAL,
+         "Not a regular file: " + dir_ / "folder"},
+        {path,
+         {},
+         cutOnce,
+         kErrShortened,
+         StatusCode::kFailed,
+         EIO,
+         "File shortened while being read: " + path},
+    };
+    for (const Case& c : cases) {
+        FaultScope faults;
+        for (const FaultRule& rule : c.faults)
+            faults.Fail(rule);
+        const FileDigest failed = DigestFile(c.path, c.perBlock);
+        EXPECT_EQ(failed.md5, "") << c.message;
+        EXPECT_EQ(failed.error, c.error) << c.message;
+        EXPECT_EQ(failed.status.code(), c.code) << c.message;
+        EXPECT_EQ(failed.status.number(), c.number) << c.message;
+        EXPECT_EQ(failed.status.message(), c.message);
+        if (!c.faults.empty()) {
+            EXPECT_GT(faults.Fired(), 0);
+        }
+    }
+    EXPECT_TRUE(ui_->boxes.empty());
 }
 
 TEST_F(CryptTest, UnreadableEntriesGiveEmptyTextWithoutBlocking) {
     WriteFile(dir_ / "f", "abc");
     EXPECT_EQ(HashFile(1, dir_ / "f"), "");
-    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    std::filesystem::create_directory(dir_ / "folder");
-    for (const std::string& path : {dir_ / "missing", dir_ / "fifo", dir_ / "folder"}) {
-        ui_->boxes.clear();
-        EXPECT_EQ(GetFileMD5(path), "") << path;
-        EXPECT_EQ(ErrHandler().ErrProcedure(), "HashFile");
-        EXPECT_EQ(ui_->boxes.size(), 1u);
-    }
     if (::geteuid() != 0) {
         ::chmod((dir_ / "f").c_str(), 0);
         EXPECT_EQ(GetFileMD5(dir_ / "f"), "");
+        EXPECT_EQ(DigestFile(dir_ / "f").status.code(), StatusCode::kReadOnly);
     }
 }
 

@@ -274,6 +274,55 @@ TEST_F(FileCopyTest, FailuresAtEachStepKeepTheDestinationAndTellTheirErrno) {
     }
 }
 
+// After its three attempts the retrying copy answers the kind of its last failure, so that its
+// caller can tell a full store from a failing disk, with or without a content check; the report
+// keeps its number and text.
+TEST_F(FileCopyTest, FailedFSCopyFileAnswersTheKindOfItsFailure) {
+    const std::string content = Pattern(3 * 8192 + 7);
+    const std::string src = dir_ / "src";
+    const std::string dst = dir_ / "dst";
+    WriteFile(src, content);
+    struct Case {
+        FaultOp op;
+        std::string where;
+        int error;
+        StatusCode code;
+    };
+    for (const Case& c : {Case{FaultOp::kWrite, kTempFilePrefix, ENOSPC, StatusCode::kNoSpace},
+                          Case{FaultOp::kWrite, kTempFilePrefix, EDQUOT, StatusCode::kNoSpace},
+                          Case{FaultOp::kWrite, kTempFilePrefix, EIO, StatusCode::kIoError},
+                          Case{FaultOp::kRead, "src", EIO, StatusCode::kIoError}}) {
+        for (const bool withCheck : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.error) + (withCheck ? " checked" : " unchecked"));
+            FaultScope faults;
+            faults.Fail({c.op, c.where, 1, 0, c.error});
+            CopyCheck check{Md5Of(content), false, false};
+            ui_->boxes.clear();
+            const Status copied = FSCopyFile(report_, src, dst, withCheck ? &check : nullptr);
+            EXPECT_EQ(copied.code(), c.code);
+            EXPECT_EQ(copied.number(), kErrCopyFailed);
+            EXPECT_EQ(copied.message(), "Could not copy " + src + " to " + dst);
+            EXPECT_EQ(ErrHandler().ErrNumber(), kErrCopyFailed);
+            EXPECT_EQ(ui_->boxes.size(), 1u);
+            EXPECT_FALSE(Exists(dst));
+            EXPECT_EQ(TempFilesIn(dir_.Path()), 0);
+        }
+    }
+    // A source whose content is no longer its digest, and a damaged stored copy, end at once with a
+    // kind of their own and no report: the caller says what they mean.
+    ui_->boxes.clear();
+    CopyCheck changed{Md5Of("other content"), false, false};
+    EXPECT_EQ(FSCopyFile(report_, src, dst, &changed).code(), StatusCode::kFailed);
+    EXPECT_TRUE(changed.mismatch);
+    CopyCheck stored;
+    stored.storedCopy = true;
+    stored.expectedSize = 1;
+    EXPECT_EQ(FSCopyFile(report_, src, dst, &stored).code(), StatusCode::kCorruption);
+    EXPECT_TRUE(stored.damaged);
+    EXPECT_TRUE(ui_->boxes.empty());
+    EXPECT_FALSE(Exists(dst));
+}
+
 TEST_F(FileCopyTest, CopyCheckPlacesOnlyTheExpectedContent) {
     const std::string content = Pattern(3 * 8192 + 100);
     const std::string src = dir_ / "src";

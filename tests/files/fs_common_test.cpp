@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "log/error_handler.h"
+#include "log/logger.h"
 #include "platform/faults.h"
 #include "platform/ui_ports.h"
 #include "scripted_ui.h"
@@ -171,13 +173,30 @@ TEST_F(FsCommonTest, CreatePathOnNetworkFormStartsAfterTheServer) {
     EXPECT_TRUE(ui_->boxes.empty());
 }
 
-TEST_F(FsCommonTest, CreateFolderFailureIsReported) {
-    FSCreateFolder(dir_ / "no/such/parent");
-    EXPECT_FALSE(FSFolderExists(dir_ / "no/such/parent"));
+// A folder that cannot be made says why, reports nothing itself, and its caller's report of it is
+// the one the program has always written.
+TEST_F(FsCommonTest, CreateFolderFailureTellsItsCallerWhy) {
+    const std::string missingParent = dir_ / "no/such/parent";
+    const Status made = FSCreateFolder(missingParent);
+    EXPECT_FALSE(FSFolderExists(missingParent));
+    EXPECT_EQ(made.code(), StatusCode::kNotFound);
+    EXPECT_EQ(made.number(), ENOENT);
+    EXPECT_EQ(made.message(), std::string(std::strerror(ENOENT)) + ": " + missingParent);
+    EXPECT_TRUE(ui_->boxes.empty());
+
+    DirectReport(RunLog(), ErrHandler()).Report(made, "FSCreateFolder");
     EXPECT_EQ(ErrHandler().ErrProcedure(), "FSCreateFolder");
-    EXPECT_NE(ErrHandler().ErrNumber(), 0);
+    EXPECT_EQ(ErrHandler().ErrNumber(), ENOENT);
     ASSERT_EQ(ui_->boxes.size(), 1u);
     EXPECT_TRUE(Exists(dir_ / "ARKERR.LOG"));
+
+    // A path through a file: the first folder that cannot be made is the answer.
+    WriteFile(dir_ / "plain", "x");
+    const Status path = FSCreatePath(dir_ / "plain/a/b/f.ARK");
+    EXPECT_EQ(path.code(), StatusCode::kFailed);
+    EXPECT_EQ(path.number(), EEXIST);
+    EXPECT_EQ(path.message(), std::string(std::strerror(EEXIST)) + ": " + dir_ / "plain/");
+    EXPECT_TRUE(FSCreatePath(dir_ / "fine/a/f.ARK").ok());
 }
 
 TEST_F(FsCommonTest, DeleteFolderRemovesReadOnlyItemsButNeverFollowsLinksOut) {
@@ -232,21 +251,24 @@ TEST_F(FsCommonTest, MoveRenamesAndNeverReplaces) {
     EXPECT_EQ(ReadFile(dst), "content");
     EXPECT_EQ(ReadFile(src), "newer");
 
-    EXPECT_FALSE(FSMoveFile(dir_ / "missing", dir_ / "other"));
+    EXPECT_EQ(FSMoveFile(dir_ / "missing", dir_ / "other").number(), ENOENT);
     EXPECT_FALSE(Exists(dir_ / "other"));
 }
 
 TEST_F(FsCommonTest, FreeSpaceAndDriveExistence) {
-    EXPECT_GT(FSGetFreeDiskSpace(dir_.Path()), 0);
+    EXPECT_GT(FSGetFreeDiskSpace(dir_.Path()).value, 0);
     // A path whose folders do not exist yet is asked of its nearest existing folder.
-    EXPECT_GT(FSGetFreeDiskSpace(dir_ / "not/yet/there"), 0);
+    EXPECT_GT(FSGetFreeDiskSpace(dir_ / "not/yet/there").value, 0);
     EXPECT_TRUE(ui_->boxes.empty());
     EXPECT_TRUE(FSDriveExists(dir_ / "not/yet/there"));
     EXPECT_FALSE(FSDriveExists(""));
 
-    EXPECT_EQ(FSGetFreeDiskSpace(""), 0);
-    EXPECT_EQ(ErrHandler().ErrProcedure(), "FSGetFreeDiskSpace");
-    EXPECT_EQ(ui_->boxes.size(), 1u);
+    const Result<std::int64_t> none = FSGetFreeDiskSpace("");
+    EXPECT_EQ(none.value, 0);
+    EXPECT_EQ(none.status.code(), StatusCode::kNotReady);
+    EXPECT_EQ(none.status.number(), ENODEV);
+    EXPECT_EQ(none.status.message(), "Drive not found: ");
+    EXPECT_TRUE(ui_->boxes.empty());
 }
 
 TEST_F(FsCommonTest, SyncHelpers) {

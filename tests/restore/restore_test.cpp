@@ -348,7 +348,7 @@ class RestoreDurabilityTest : public RestoreTest {
         io.copy = [this](FileReport& report, const std::string& source, const std::string& destination,
                          CopyCheck* check) {
             copies.push_back({destination, check && check->durable});
-            return FSCopyFile(report, source, destination, check);
+            return FSCopyFile(report, source, destination, check).ok();
         };
         io.syncVolume = [this](const std::string& folder) {
             syncs.push_back(folder);
