@@ -518,6 +518,134 @@ std::string StampTimeText(std::int64_t ns) {
     return text;
 }
 
+namespace {
+
+// What ls shows of one place of a run.
+struct Listing {
+    std::vector<std::string> folders;
+    std::vector<FileRow> files;
+    // Links, FIFOs, sockets and device nodes: recorded by their stamps alone.
+    std::vector<RecordedStamp> others;
+    // Each file's modification time as its run recorded it (Files.filedate stays unwritten).
+    std::map<std::string, std::int64_t> times;
+
+    std::optional<std::int64_t> TimeOf(const std::string& file) const {
+        const auto it = times.find(DecodeStoredPath(file));
+        if (it == times.end())
+            return std::nullopt;
+        return it->second;
+    }
+};
+
+// The folders, files and other entries of run `bid` directly in the folder `key` (all below it
+// with `recursive`); 0, or the exit code once the failure is said.
+int ReadFolderListing(CatalogueConnection& db, std::int64_t bid, const std::string& key, bool recursive,
+                      Listing& listing) {
+    // Folders: the run's folder rows in [key, upper); directly in it are those with one more name.
+    if (const Status read = SelectFoldersBelow(db, bid, key, listing.folders); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    if (!recursive)
+        std::erase_if(listing.folders, [&key](const std::string& path) {
+            const std::string rest = FolderKey(path).substr(key.size());
+            return rest.find(kPathSeparator) != rest.size() - 1;
+        });
+    if (const Status read = SelectFilesIn(db, bid, key, recursive, listing.files); !read)
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
+    if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), DecodeStoredPath(key), recursive,
+                          listing.others))
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+    return 0;
+}
+
+// PATH (as the folder key `key`) names no folder with anything in it: it may name a file or other
+// entry of the run, or a folder the run holds empty. 0, or the exit code once the failure is said.
+int ReadNamedEntry(CatalogueConnection& db, std::int64_t bid, const std::string& key, Listing& listing) {
+    const std::string file = key.substr(0, key.size() - 1);
+    bool known = false;
+    if (!SelectFilesNamed(db, bid, file, listing.files) || !HasFolderRow(db, bid, key, known))
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read");
+    const std::string decoded = DecodeStoredPath(file);
+    const auto slash = decoded.rfind(kPathSeparator);
+    if (listing.files.empty() && !known && slash != std::string::npos) {
+        std::vector<RecordedStamp> siblings;
+        if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), decoded.substr(0, slash + 1),
+                              false, siblings))
+            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+        for (RecordedStamp& entry : siblings)
+            if (entry.path == decoded)
+                listing.others.push_back(std::move(entry));
+    }
+    if (listing.files.empty() && !known && listing.others.empty())
+        return Fail(ExitCode::kFailed,
+                    ShowText(DecodeStoredPath(file)) + " is not in run " + std::to_string(bid));
+    return 0;
+}
+
+// The recorded modification times of the listed files; 0, or the exit code once the failure is said.
+int ReadListedTimes(CatalogueConnection& db, std::int64_t bid, const std::string& key, bool recursive,
+                    Listing& listing) {
+    std::string folder = DecodeStoredPath(key);
+    bool deep = recursive;
+    if (listing.folders.empty() && listing.files.size() == 1 &&
+        DecodeStoredPath(listing.files[0].file) + "/" == folder) {
+        // PATH named one file: its folder holds its stamp.
+        folder = folder.substr(0, folder.rfind(kPathSeparator, folder.size() - 2) + 1);
+        deep = false;
+    }
+    if (!LoadStampTimes(db.Handle(), static_cast<std::int32_t>(bid), folder, deep, listing.times))
+        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
+    return 0;
+}
+
+void PrintListingJson(std::int64_t bid, const std::string& key, const Listing& listing) {
+    std::string out = "{\"schema\": " + std::to_string(kJsonSchema) + ", \"run\": " + std::to_string(bid) +
+                      ", " + JsonPathMember("path", DecodeStoredPath(key)) + ", \"folders\": [";
+    for (std::size_t i = 0; i < listing.folders.size(); ++i)
+        out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(listing.folders[i])) + "}";
+    out += "], \"others\": [";
+    for (std::size_t i = 0; i < listing.others.size(); ++i) {
+        const RecordedStamp& o = listing.others[i];
+        out += (i ? ", {" : "{") + JsonPathMember("path", o.path) +
+               ", \"kind\": " + JsonString(EntryKindName(o.stamp.mode)) +
+               ", \"mtime_ns\": " + std::to_string(o.stamp.mtimeNs);
+        if (S_ISLNK(o.stamp.mode))
+            out += ", " + JsonPathMember("target", o.detail.target);
+        out += "}";
+    }
+    out += "], \"files\": [";
+    for (std::size_t i = 0; i < listing.files.size(); ++i) {
+        const FileRow& f = listing.files[i];
+        out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(f.file)) +
+               ", \"size\": " + std::to_string(std::strtoll(f.size.c_str(), nullptr, 10)) +
+               ", \"date\": " + JsonDate(f.date);
+        const auto mtime = listing.TimeOf(f.file);
+        out += ", \"mtime\": " + (mtime ? JsonString(IsoTime(*mtime)) : std::string("null")) +
+               ", \"mtime_ns\": " + (mtime ? std::to_string(*mtime) : std::string("null")) +
+               ", \"digest\": " + JsonString(f.md5) + "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+}
+
+void PrintListing(const Listing& listing) {
+    for (const auto& folder : listing.folders)
+        std::printf("%14s  %-19s  %-32s  %s\n", "<dir>", "", "", ShowText(DecodeStoredPath(folder)).c_str());
+    for (const auto& o : listing.others) {
+        std::string name = ShowText(o.path);
+        if (S_ISLNK(o.stamp.mode))
+            name += " -> " + ShowText(o.detail.target);
+        std::printf("%14s  %-19s  %-32s  %s\n", ("<" + EntryKindName(o.stamp.mode) + ">").c_str(),
+                    ShowText(StampTimeText(o.stamp.mtimeNs)).c_str(), "", name.c_str());
+    }
+    for (const auto& f : listing.files) {
+        const auto mtime = listing.TimeOf(f.file);
+        const std::string date = !f.date.empty() ? f.date : mtime ? StampTimeText(*mtime) : std::string("-");
+        std::printf("%14s  %-19s  %-32s  %s\n", f.size.c_str(), ShowText(date).c_str(),
+                    ShowText(f.md5).c_str(), ShowText(DecodeStoredPath(f.file)).c_str());
+    }
+}
+
+}  // namespace
+
 int CmdLs(Context& ctx) {
     bool recursive = false;
     const OptionParse parse =
@@ -553,113 +681,20 @@ int CmdLs(Context& ctx) {
         return rc;
     const std::string key = FolderKey(p.size() > 1 ? CataloguePath(p[1]) : CataloguePath(source));
 
-    // Folders: the run's folder rows in [key, upper); directly in it are those with one more name.
-    std::vector<std::string> folders;
-    if (const Status read = SelectFoldersBelow(db, bid, key, folders); !read)
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
-    if (!recursive)
-        std::erase_if(folders, [&key](const std::string& path) {
-            const std::string rest = FolderKey(path).substr(key.size());
-            return rest.find(kPathSeparator) != rest.size() - 1;
-        });
-    std::vector<FileRow> files;
-    if (const Status read = SelectFilesIn(db, bid, key, recursive, files); !read)
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + read.message());
-    // Links, FIFOs, sockets and device nodes: recorded by their stamps alone.
-    std::vector<RecordedStamp> others;
-    if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), DecodeStoredPath(key), recursive,
-                          others))
-        return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
-    if (files.empty() && folders.empty() && others.empty()) {
-        // PATH may name a file of the run, or a folder the run holds without anything in it.
-        const std::string file = key.substr(0, key.size() - 1);
-        bool known = false;
-        if (!SelectFilesNamed(db, bid, file, files) || !HasFolderRow(db, bid, key, known))
-            return Fail(ExitCode::kFailed, "the catalogue cannot be read");
-        const std::string decoded = DecodeStoredPath(file);
-        const auto slash = decoded.rfind(kPathSeparator);
-        if (files.empty() && !known && slash != std::string::npos) {
-            std::vector<RecordedStamp> siblings;
-            if (!LoadOtherEntries(db.Handle(), static_cast<std::int32_t>(bid), decoded.substr(0, slash + 1),
-                                  false, siblings))
-                return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
-            for (RecordedStamp& entry : siblings)
-                if (entry.path == decoded)
-                    others.push_back(std::move(entry));
-        }
-        if (files.empty() && !known && others.empty())
-            return Fail(ExitCode::kFailed,
-                        ShowText(DecodeStoredPath(file)) + " is not in run " + std::to_string(bid));
-    }
-    // Each file's modification time as its run recorded it (Files.filedate stays unwritten).
-    std::map<std::string, std::int64_t> times;
-    {
-        std::string folder = DecodeStoredPath(key);
-        bool deep = recursive;
-        if (folders.empty() && !files.empty() && files.size() == 1 &&
-            DecodeStoredPath(files[0].file) + "/" == folder) {
-            // PATH named one file: its folder holds its stamp.
-            folder = folder.substr(0, folder.rfind(kPathSeparator, folder.size() - 2) + 1);
-            deep = false;
-        }
-        if (!LoadStampTimes(db.Handle(), static_cast<std::int32_t>(bid), folder, deep, times))
-            return Fail(ExitCode::kFailed, "the catalogue cannot be read: " + db.LastError());
-    }
-    const auto timeOf = [&](const std::string& file) -> std::optional<std::int64_t> {
-        const auto it = times.find(DecodeStoredPath(file));
-        if (it == times.end())
-            return std::nullopt;
-        return it->second;
-    };
-    if (ctx.json) {
-        std::string out = "{\"schema\": " + std::to_string(kJsonSchema) +
-                          ", \"run\": " + std::to_string(bid) + ", " +
-                          JsonPathMember("path", DecodeStoredPath(key)) + ", \"folders\": [";
-        for (std::size_t i = 0; i < folders.size(); ++i)
-            out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(folders[i])) + "}";
-        out += "], \"others\": [";
-        for (std::size_t i = 0; i < others.size(); ++i) {
-            const RecordedStamp& o = others[i];
-            out += (i ? ", {" : "{") + JsonPathMember("path", o.path) +
-                   ", \"kind\": " + JsonString(EntryKindName(o.stamp.mode)) +
-                   ", \"mtime_ns\": " + std::to_string(o.stamp.mtimeNs);
-            if (S_ISLNK(o.stamp.mode))
-                out += ", " + JsonPathMember("target", o.detail.target);
-            out += "}";
-        }
-        out += "], \"files\": [";
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const FileRow& f = files[i];
-            out += (i ? ", {" : "{") + JsonPathMember("path", DecodeStoredPath(f.file)) +
-                   ", \"size\": " + std::to_string(std::strtoll(f.size.c_str(), nullptr, 10)) +
-                   ", \"date\": " + JsonDate(f.date);
-            const auto mtime = timeOf(f.file);
-            out += ", \"mtime\": " + (mtime ? JsonString(IsoTime(*mtime)) : std::string("null")) +
-                   ", \"mtime_ns\": " + (mtime ? std::to_string(*mtime) : std::string("null")) +
-                   ", \"digest\": " + JsonString(f.md5) + "}";
-        }
-        std::printf("%s]}\n", out.c_str());
-        return 0;
-    }
-    for (const auto& folder : folders)
-        std::printf("%14s  %-19s  %-32s  %s\n", "<dir>", "", "", ShowText(DecodeStoredPath(folder)).c_str());
-    for (const auto& o : others) {
-        std::string name = ShowText(o.path);
-        if (S_ISLNK(o.stamp.mode))
-            name += " -> " + ShowText(o.detail.target);
-        std::printf("%14s  %-19s  %-32s  %s\n", ("<" + EntryKindName(o.stamp.mode) + ">").c_str(),
-                    ShowText(StampTimeText(o.stamp.mtimeNs)).c_str(), "", name.c_str());
-    }
-    for (const auto& f : files) {
-        const auto mtime = timeOf(f.file);
-        const std::string date = !f.date.empty() ? f.date : mtime ? StampTimeText(*mtime) : std::string("-");
-        std::printf("%14s  %-19s  %-32s  %s\n", f.size.c_str(), ShowText(date).c_str(),
-                    ShowText(f.md5).c_str(), ShowText(DecodeStoredPath(f.file)).c_str());
-    }
+    Listing listing;
+    if (int rc = ReadFolderListing(db, bid, key, recursive, listing))
+        return rc;
+    if (listing.files.empty() && listing.folders.empty() && listing.others.empty())
+        if (int rc = ReadNamedEntry(db, bid, key, listing))
+            return rc;
+    if (int rc = ReadListedTimes(db, bid, key, recursive, listing))
+        return rc;
+    if (ctx.json)
+        PrintListingJson(bid, key, listing);
+    else
+        PrintListing(listing);
     return 0;
 }
-
-// ---- versions ----
 
 int CmdVersions(Context& ctx) {
     const OptionParse parse = ParseOptions(ctx, "", {}, NoOptions);

@@ -164,12 +164,26 @@ int PrintDryRun(const Context& ctx, const DryRunResult& result) {
 
 }  // namespace
 
-int CmdBackup(Context& ctx) {
+namespace {
+
+// What the options of one backup command asked for, beside the store's own options.
+struct BackupArgs {
     std::vector<std::string> acceptChange, excludePatterns, excludeDirNames;
     bool reread = false, dryRun = false;
     int waitMinutes = 0;
+
+    // These choices over the store's options.
+    void ApplyTo(BackupJobOptions& options) const {
+        options.acceptChange = acceptChange;
+        options.excludePatterns = excludePatterns;
+        options.excludeDirNames = excludeDirNames;
+    }
+};
+
+// The options of `arkctl backup` into `args`; a bad value is said as a usage error.
+OptionParse ParseBackupArgs(Context& ctx, BackupArgs& args) {
     // --accept-empty is the older name of --accept-change: an emptied source is one such change.
-    const OptionParse parse = ParseOptions(
+    return ParseOptions(
         ctx, "",
         {{"accept-change", required_argument, nullptr, 'a'},
          {"accept-empty", required_argument, nullptr, 'a'},
@@ -180,24 +194,24 @@ int CmdBackup(Context& ctx) {
          {"dry-run", no_argument, nullptr, 'n'}},
         [&](int code, const std::string& value) {
             if (code == 'n') {
-                dryRun = true;
+                args.dryRun = true;
             } else if (code == 'a') {
-                acceptChange.push_back(CataloguePath(value));
+                args.acceptChange.push_back(CataloguePath(value));
             } else if (code == 'r') {
-                reread = true;
+                args.reread = true;
             } else if (code == 'x') {
                 if (value.empty()) {
                     UsageError("backup", "--exclude needs a pattern");
                     return false;
                 }
-                excludePatterns.push_back(value);
+                args.excludePatterns.push_back(value);
             } else if (code == 'X') {
                 if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..") {
                     UsageError("backup",
                                "--exclude-dir takes a folder name (no '/'), not '" + ShowText(value) + "'");
                     return false;
                 }
-                excludeDirNames.push_back(value);
+                args.excludeDirNames.push_back(value);
             } else if (code == 'w') {
                 // A day at most: a scheduled run that waits longer has lost its night anyway.
                 char* end = nullptr;
@@ -206,71 +220,34 @@ int CmdBackup(Context& ctx) {
                     UsageError("backup", "--wait takes a number of minutes from 0 to 1440: " + value);
                     return false;
                 }
-                waitMinutes = static_cast<int>(minutes);
+                args.waitMinutes = static_cast<int>(minutes);
             }
             return true;
         });
-    if (!parse.ok)
-        return ToInt(ExitCode::kUsage);
-    if (parse.help) {
-        std::printf(
-            "%s\nBacks up every source of the store, as 'hoardwell backup' does: the same run log, the\n"
-            "same job lock and the same exit codes. --accept-change SOURCE (or --accept-empty\n"
-            "SOURCE) accepts a change of SOURCE that looks like a disk gone bad or replaced: it is\n"
-            "backed up although it is empty while its last run had files, and its runs count\n"
-            "towards the backup limit again although it lies on another file system or most of\n"
-            "its files are gone or changed (given once per source); --reread reads every file\n"
-            "again instead of trusting unchanged size and times; --wait MINUTES waits that long\n"
-            "for another job that holds the store (a compaction) before ending with exit 4.\n"
-            "For this backup only, --exclude PATTERN leaves out the files and folders whose path relative\n"
-            "to the source matches the fnmatch(3) pattern ('*' also matches '/': '*.log', 'build/*'),\n"
-            "and --exclude-dir NAME every folder of that name with everything below it (each may be\n"
-            "given more than once), beside the store's own exclusions (arkctl config).\n"
-            "--dry-run reads and digests every file as the backup would and says how many files and bytes\n"
-            "it would record and store, writing nothing at all.\n",
-            UsageOf("backup").c_str());
-        return 0;
-    }
-    if (!parse.positional.empty())
-        return UsageError("backup", "too many arguments");
-    if (int rc = RequireStore(ctx))
-        return rc;
-    // The store is resolved once; the job and every step of it work on that store.
-    const EngineContext engine = EngineOf(ctx);
-    if (dryRun) {
-        BackupJobOptions options;
-        if (const Status loaded = LoadBackupOptionsFromStore(engine.store, options); !loaded)
-            return Fail(ExitCode::kFailed, loaded.message());
-        options.excludePatterns = excludePatterns;
-        options.excludeDirNames = excludeDirNames;
-        options.acceptChange = acceptChange;
-        return PrintDryRun(ctx, RunBackupDryRun(engine, options));
-    }
-    StartRunLog(engine);
-    ApplyStoredLogLevel(engine);
-    // As the unattended words do (the scheduled units run this command): a catalogue that fails its
-    // check after an interrupted run is left exactly as it is, and nothing is written to it.
-    if (const Status recovered = RunRecoveryCheck(engine, false); !recovered)
-        return Fail(ExitCode::kFailed, recovered.message());
-    BackupJobOptions options;
-    if (const Status loaded = LoadBackupOptionsFromStore(engine.store, options); !loaded) {
-        engine.log.Log(kLogBasic, "Backup not run: " + loaded.message());
-        return Fail(ExitCode::kFailed, loaded.message());
-    }
-    options.acceptChange = acceptChange;
-    options.excludePatterns = excludePatterns;
-    options.excludeDirNames = excludeDirNames;
-    options.reread = options.reread || reread;
-    options.lockWaitSeconds = waitMinutes * 60;
-    BackupJob job(engine, std::move(options));
-    BackupPrinter printer(job, ctx);
-    job.SetListener(&printer);
-    BackupJobResult result;
-    {
-        StopSignals signals;
-        result = job.Run();
-    }
-    printer.End();
+}
+
+void PrintBackupHelp() {
+    std::printf(
+        "%s\nBacks up every source of the store, as 'hoardwell backup' does: the same run log, the\n"
+        "same job lock and the same exit codes. --accept-change SOURCE (or --accept-empty\n"
+        "SOURCE) accepts a change of SOURCE that looks like a disk gone bad or replaced: it is\n"
+        "backed up although it is empty while its last run had files, and its runs count\n"
+        "towards the backup limit again although it lies on another file system or most of\n"
+        "its files are gone or changed (given once per source); --reread reads every file\n"
+        "again instead of trusting unchanged size and times; --wait MINUTES waits that long\n"
+        "for another job that holds the store (a compaction) before ending with exit 4.\n"
+        "For this backup only, --exclude PATTERN leaves out the files and folders whose path relative\n"
+        "to the source matches the fnmatch(3) pattern ('*' also matches '/': '*.log', 'build/*'),\n"
+        "and --exclude-dir NAME every folder of that name with everything below it (each may be\n"
+        "given more than once), beside the store's own exclusions (arkctl config).\n"
+        "--dry-run reads and digests every file as the backup would and says how many files and bytes\n"
+        "it would record and store, writing nothing at all.\n",
+        UsageOf("backup").c_str());
+}
+
+// What a backup command came to, on standard output (text or JSON) and, for what went wrong, on
+// standard error.
+void PrintBackupResult(const Context& ctx, const BackupJobResult& result) {
     for (const std::string& source : result.emptySources)
         std::fprintf(stderr, "%s", EmptySourceMessage(source, false).c_str());
     for (const std::string& source : result.suspectSources)
@@ -323,6 +300,56 @@ int CmdBackup(Context& ctx) {
     if (result.exit != ExitCode::kOk)
         std::fprintf(stderr, "arkctl: %s (see the run log in %s)\n", result.closingText.c_str(),
                      ctx.store.LogsPath().c_str());
+}
+
+}  // namespace
+
+int CmdBackup(Context& ctx) {
+    BackupArgs args;
+    const OptionParse parse = ParseBackupArgs(ctx, args);
+    if (!parse.ok)
+        return ToInt(ExitCode::kUsage);
+    if (parse.help) {
+        PrintBackupHelp();
+        return 0;
+    }
+    if (!parse.positional.empty())
+        return UsageError("backup", "too many arguments");
+    if (int rc = RequireStore(ctx))
+        return rc;
+    // The store is resolved once; the job and every step of it work on that store.
+    const EngineContext engine = EngineOf(ctx);
+    if (args.dryRun) {
+        BackupJobOptions options;
+        if (const Status loaded = LoadBackupOptionsFromStore(engine.store, options); !loaded)
+            return Fail(ExitCode::kFailed, loaded.message());
+        args.ApplyTo(options);
+        return PrintDryRun(ctx, RunBackupDryRun(engine, options));
+    }
+    StartRunLog(engine);
+    ApplyStoredLogLevel(engine);
+    // As the unattended words do (the scheduled units run this command): a catalogue that fails its
+    // check after an interrupted run is left exactly as it is, and nothing is written to it.
+    if (const Status recovered = RunRecoveryCheck(engine, false); !recovered)
+        return Fail(ExitCode::kFailed, recovered.message());
+    BackupJobOptions options;
+    if (const Status loaded = LoadBackupOptionsFromStore(engine.store, options); !loaded) {
+        engine.log.Log(kLogBasic, "Backup not run: " + loaded.message());
+        return Fail(ExitCode::kFailed, loaded.message());
+    }
+    args.ApplyTo(options);
+    options.reread = options.reread || args.reread;
+    options.lockWaitSeconds = args.waitMinutes * 60;
+    BackupJob job(engine, std::move(options));
+    BackupPrinter printer(job, ctx);
+    job.SetListener(&printer);
+    BackupJobResult result;
+    {
+        StopSignals signals;
+        result = job.Run();
+    }
+    printer.End();
+    PrintBackupResult(ctx, result);
     return ToInt(result.exit);
 }
 

@@ -184,57 +184,117 @@ MountedAttributes MountedRuns::RootAttributes() const {
     return a;
 }
 
-Status MountedRuns::LoadTree(const RunRow& run, RunTree& tree) {
-    const std::int64_t runTime = RunTimeNs(run.datebk);
-    auto folder = [&] {
+class MountedRuns::TreeBuilder {
+  public:
+    TreeBuilder(const RunRow& run, const Options& options, RunTree& tree)
+        : options_(options), runTime_(RunTimeNs(run.datebk)), tree_(tree) {
+        tree_.bid = run.bid;
+        tree_.nodes.clear();
+        tree_.nodes.push_back(Folder());
+    }
+
+    // A folder the rows imply, with the run's time and the mount's owner.
+    Node Folder() const {
         Node node;
         node.attributes.mode = S_IFDIR | 0555;
         node.attributes.uid = options_.uid;
         node.attributes.gid = options_.gid;
         node.attributes.links = 2;
-        node.attributes.mtimeNs = node.attributes.ctimeNs = runTime;
+        node.attributes.mtimeNs = node.attributes.ctimeNs = runTime_;
         return node;
-    };
-    tree.bid = run.bid;
-    tree.nodes.clear();
-    tree.nodes.push_back(folder());
-    // The node of `names` (made as a plain folder where missing, each name below the last); with
-    // `create` false, nullopt where a name is missing or a file stands in the way.
-    auto walk = [&](const std::vector<std::string>& names, std::size_t count,
-                    bool create) -> std::optional<std::size_t> {
+    }
+
+    // The node of the first `count` of `names` (made as a plain folder where missing, each name
+    // below the last); with `create` false, nullopt where a name is missing or a file stands in the way.
+    std::optional<std::size_t> Walk(const std::vector<std::string>& names, std::size_t count, bool create) {
         std::size_t at = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            if (!S_ISDIR(tree.nodes[at].attributes.mode))
+            if (!S_ISDIR(tree_.nodes[at].attributes.mode))
                 return std::nullopt;
-            const auto it = tree.nodes[at].children.find(names[i]);
-            if (it != tree.nodes[at].children.end()) {
+            const auto it = tree_.nodes[at].children.find(names[i]);
+            if (it != tree_.nodes[at].children.end()) {
                 at = it->second;
                 continue;
             }
             if (!create)
                 return std::nullopt;
-            tree.nodes.push_back(folder());
-            const std::size_t made = tree.nodes.size() - 1;
-            tree.nodes[at].children.emplace(names[i], made);
+            tree_.nodes.push_back(Folder());
+            const std::size_t made = tree_.nodes.size() - 1;
+            tree_.nodes[at].children.emplace(names[i], made);
             at = made;
         }
         return at;
-    };
+    }
+    void WalkPath(const std::string& path) {
+        if (const auto names = SplitPath(path))
+            Walk(*names, names->size(), true);
+    }
+
     // Adds `node` under the name that ends `path`; nothing when something is there already.
-    auto add = [&](const std::string& path, Node node) -> std::optional<std::size_t> {
+    std::optional<std::size_t> Add(const std::string& path, Node node) {
         const auto names = SplitPath(path);
         if (!names || names->empty())
             return std::nullopt;
-        const auto parent = walk(*names, names->size() - 1, true);
-        if (!parent || !S_ISDIR(tree.nodes[*parent].attributes.mode) ||
-            tree.nodes[*parent].children.count(names->back()))
+        const auto parent = Walk(*names, names->size() - 1, true);
+        if (!parent || !S_ISDIR(tree_.nodes[*parent].attributes.mode) ||
+            tree_.nodes[*parent].children.count(names->back()))
             return std::nullopt;
-        tree.nodes.push_back(std::move(node));
-        const std::size_t made = tree.nodes.size() - 1;
-        tree.nodes[*parent].children.emplace(names->back(), made);
+        tree_.nodes.push_back(std::move(node));
+        const std::size_t made = tree_.nodes.size() - 1;
+        tree_.nodes[*parent].children.emplace(names->back(), made);
         return made;
-    };
-    auto apply = [](MountedAttributes& a, const PathStamp& stamp, bool withSize) {
+    }
+
+    // A file row as a read-only file of the run's time; a row without a size or a digest cannot
+    // be shown truthfully (the copy could not be judged) and is left out.
+    void AddFile(const RunFileRow& row) {
+        const std::int64_t size = RecordedSize(row.size);
+        if (size < 0 || !IsDigestText(row.md5))
+            return;
+        Node node;
+        node.attributes.mode = S_IFREG | 0444;
+        node.attributes.uid = options_.uid;
+        node.attributes.gid = options_.gid;
+        node.attributes.size = size;
+        node.attributes.mtimeNs = node.attributes.ctimeNs = runTime_;
+        node.md5 = row.md5;
+        Add(DecodeStoredPath(row.file), std::move(node));
+    }
+
+    // What a recorded stamp adds: a folder's or file's own mode, owner and times, an empty file,
+    // a link or special entry.
+    void ApplyStamp(const RecordedStamp& recorded) {
+        const auto names = SplitPath(recorded.path);
+        if (!names)
+            return;
+        const std::uint32_t mode = recorded.stamp.mode;
+        if (S_ISDIR(mode)) {
+            if (const auto at = Walk(*names, names->size(), true);
+                at && S_ISDIR(tree_.nodes[*at].attributes.mode))
+                Apply(tree_.nodes[*at].attributes, recorded.stamp, false);
+        } else if (S_ISREG(mode)) {
+            if (const auto at = Walk(*names, names->size(), false)) {
+                if (S_ISREG(tree_.nodes[*at].attributes.mode))
+                    Apply(tree_.nodes[*at].attributes, recorded.stamp, false);
+            } else if (recorded.stamp.size == 0) {
+                // Empty files are recorded by their stamps alone.
+                Node node;
+                Apply(node.attributes, recorded.stamp, true);
+                Add(recorded.path, std::move(node));
+            }
+            // A file with content but no row was not backed up: it is not in the run.
+        } else if (IsOtherEntry(mode)) {
+            Node node;
+            Apply(node.attributes, recorded.stamp, false);
+            node.attributes.rdev = static_cast<std::uint64_t>(recorded.detail.rdev);
+            node.target = recorded.detail.target;
+            node.attributes.size = S_ISLNK(mode) ? static_cast<std::int64_t>(node.target.size()) : 0;
+            Add(recorded.path, std::move(node));
+        }
+    }
+
+  private:
+    static void Apply(MountedAttributes& a, const PathStamp& stamp, bool withSize) {
         a.mode = stamp.mode;
         if (stamp.uid >= 0)
             a.uid = stamp.uid;
@@ -244,65 +304,31 @@ Status MountedRuns::LoadTree(const RunRow& run, RunTree& tree) {
         a.ctimeNs = stamp.ctimeNs;
         if (withSize)
             a.size = stamp.size;
-    };
+    }
 
-    if (const auto names = SplitPath(DecodeStoredPath(run.source)))
-        walk(*names, names->size(), true);
+    const Options& options_;
+    const std::int64_t runTime_;
+    RunTree& tree_;
+};
+
+Status MountedRuns::LoadTree(const RunRow& run, RunTree& tree) {
+    TreeBuilder builder(run, options_, tree);
+    builder.WalkPath(DecodeStoredPath(run.source));
     std::vector<std::string> folders;
     if (Status read = ReadRunFolders(db_, run.bid, folders); !read)
         return read;
     for (const std::string& row : folders)
-        if (const auto names = SplitPath(DecodeStoredPath(row)))
-            walk(*names, names->size(), true);
+        builder.WalkPath(DecodeStoredPath(row));
     std::vector<RunFileRow> files;
     if (Status read = ReadRunFiles(db_, run.bid, files); !read)
         return read;
-    for (const RunFileRow& row : files) {
-        // A row without a size or a digest cannot be shown truthfully: the copy could not be judged.
-        const std::int64_t size = RecordedSize(row.size);
-        if (size < 0 || !IsDigestText(row.md5))
-            continue;
-        Node node;
-        node.attributes.mode = S_IFREG | 0444;
-        node.attributes.uid = options_.uid;
-        node.attributes.gid = options_.gid;
-        node.attributes.size = size;
-        node.attributes.mtimeNs = node.attributes.ctimeNs = runTime;
-        node.md5 = row.md5;
-        add(DecodeStoredPath(row.file), std::move(node));
-    }
+    for (const RunFileRow& row : files)
+        builder.AddFile(row);
     std::vector<RecordedStamp> stamps;
     if (!LoadRunStamps(db_.Handle(), static_cast<std::int32_t>(run.bid), stamps))
         return Status::Error("the catalogue cannot be read: " + db_.LastError());
-    for (const RecordedStamp& recorded : stamps) {
-        const auto names = SplitPath(recorded.path);
-        if (!names)
-            continue;
-        const std::uint32_t mode = recorded.stamp.mode;
-        if (S_ISDIR(mode)) {
-            if (const auto at = walk(*names, names->size(), true);
-                at && S_ISDIR(tree.nodes[*at].attributes.mode))
-                apply(tree.nodes[*at].attributes, recorded.stamp, false);
-        } else if (S_ISREG(mode)) {
-            if (const auto at = walk(*names, names->size(), false)) {
-                if (S_ISREG(tree.nodes[*at].attributes.mode))
-                    apply(tree.nodes[*at].attributes, recorded.stamp, false);
-            } else if (recorded.stamp.size == 0) {
-                // Empty files are recorded by their stamps alone.
-                Node node;
-                apply(node.attributes, recorded.stamp, true);
-                add(recorded.path, std::move(node));
-            }
-            // A file with content but no row was not backed up: it is not in the run.
-        } else if (IsOtherEntry(mode)) {
-            Node node;
-            apply(node.attributes, recorded.stamp, false);
-            node.attributes.rdev = static_cast<std::uint64_t>(recorded.detail.rdev);
-            node.target = recorded.detail.target;
-            node.attributes.size = S_ISLNK(mode) ? static_cast<std::int64_t>(node.target.size()) : 0;
-            add(recorded.path, std::move(node));
-        }
-    }
+    for (const RecordedStamp& recorded : stamps)
+        builder.ApplyStamp(recorded);
     return Status::Ok();
 }
 

@@ -81,6 +81,8 @@ class MountedRuns : public MountedTree {
     // The tree of a run, read on first use and kept for the last few runs entered.
     int TreeOf(const RunRow& run, RunTree*& tree);
     Status LoadTree(const RunRow& run, RunTree& tree);
+    // Lays out one run's tree from its rows and stamps (see LoadTree).
+    class TreeBuilder;
     MountedAttributes RootAttributes() const;
 
     Options options_;
