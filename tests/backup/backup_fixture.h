@@ -1,7 +1,8 @@
 #pragma once
 
-// A temporary store (Files folder and a catalogue with the schema), the run log on a file in the
-// temporary folder, the error report there too, scripted message boxes and an event pump hook.
+// A temporary store (Files folder and a catalogue with the schema), a run log and an error sink of
+// the test's own (the log on a file in the temporary folder, the report there too), scripted message
+// boxes and an event pump hook.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 #include "platform/number_format.h"
 #include "platform/ui_ports.h"
 #include "shell/store.h"
+#include "test_sinks.h"
 #include "test_support.h"
 
 namespace ark::test {
@@ -74,11 +76,8 @@ class StoreFixture : public ::testing::Test {
             Query(dbPath, statement.sql);
 
         logPath = tmp / "run.log";
-        RunLog().StopLogger();
-        RunLog().SetLogFile(logPath);
-        ASSERT_TRUE(RunLog().StartLogger());
-        ErrHandler().SetDestination(tmp / "ARKERR.LOG");
-        ErrHandler().SetDisplayMsgOnError(false);
+        ASSERT_TRUE(sinks.OpenLog(logPath));
+        errors.SetDisplayMsgOnError(false);
         auto scripted = std::make_unique<ScriptedUiPorts>();
         ports = scripted.get();
         SetUiPorts(std::move(scripted));
@@ -87,10 +86,6 @@ class StoreFixture : public ::testing::Test {
 
     void TearDown() override {
         SetUiPorts(nullptr);
-        RunLog().StopLogger();
-        RunLog().SetLogLevel(kLogBasic);
-        ErrHandler().SetDisplayMsgOnError(true);
-        ErrHandler().SetCurrentOperation("");
         UseLocaleThousandsSeparator();
     }
 
@@ -115,14 +110,16 @@ class StoreFixture : public ::testing::Test {
         return false;
     }
 
-    // What the runs of a test log and report through.
-    CLogger& log = RunLog();
-    CErrHandler& errors = ErrHandler();
     TempDir tmp;
+    // What the runs of a test log and report through: the test's own.
+    TestSinks sinks{TestSinks::Kind::kOwn, tmp / "ARKERR.LOG"};
+    CLogger& log = sinks.log;
+    CErrHandler& errors = sinks.errors;
     std::string source, store, files, dbPath, logPath;
     ScriptedUiPorts* ports = nullptr;
-    // The engine's notices come as boxes, as the window shows them.
-    NoticeBoxes notices_;
+    // The catalogue's access object still tells the program's handler of a failed statement: its
+    // notices come as boxes too.
+    NoticeBoxes programNotices_;
 };
 
 // The digest of a text, as the store names its copy.

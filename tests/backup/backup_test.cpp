@@ -83,7 +83,7 @@ TEST_F(BackupTest, MissingSourceTouchesNothing) {
     EXPECT_TRUE(Logged(source + "/absent not accessible. Skipping"));
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_EQ(Count(dbPath, "Backups"), 0);
-    EXPECT_EQ(ErrHandler().Depth(), 0);
+    EXPECT_EQ(errors.Depth(), 0);
 }
 
 TEST_F(BackupTest, EmptySource) {
@@ -131,7 +131,7 @@ TEST_F(BackupTest, LogLinesLevelsAndOrder) {
     WriteFile(source + "/a", content);
     WriteFile(source + "/d1/b", content);
     WriteFile(source + "/d1/d2/e", "");
-    RunLog().SetLogLevel(kLogAdvanced);
+    log.SetLogLevel(kLogAdvanced);
     ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
 
     const std::string md5 = Md5Of(content);
@@ -191,7 +191,7 @@ TEST_F(BackupTest, EventsAndStepsInOrder) {
     WriteFile(source + "/d/two", std::string(3 * 8192, 'x'));
     std::vector<std::string> steps;
     options.checkpoint = [&] {
-        const std::string& step = ErrHandler().CurrentOperation();
+        const std::string& step = errors.CurrentOperation();
         if (steps.empty() || steps.back() != step)
             steps.push_back(step);
     };
@@ -207,8 +207,8 @@ TEST_F(BackupTest, EventsAndStepsInOrder) {
     steps.erase(steps.begin(), std::find(steps.begin(), steps.end(), "Finding Files"));
     // The small file is hashed without a pause of the digest; the pause after it still sees the step.
     EXPECT_EQ(steps, want);
-    EXPECT_EQ(ErrHandler().CurrentOperation(), "Source backup complete");
-    EXPECT_EQ(ErrHandler().Depth(), 0);
+    EXPECT_EQ(errors.CurrentOperation(), "Source backup complete");
+    EXPECT_EQ(errors.Depth(), 0);
 }
 
 TEST_F(BackupTest, SecondRunOfAnUnchangedSourceCopiesNothing) {
@@ -275,7 +275,7 @@ TEST_F(BackupTest, VerifyChecksTheStoredCopy) {
     FaultScope faults;
     faults.Fail({FaultOp::kRead, StoredFileName(Md5Of(bad)), 1, 0, EIO});
     options.verify = true;
-    RunLog().SetLogLevel(kLogAdvanced);
+    log.SetLogLevel(kLogAdvanced);
     ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
 
     EXPECT_TRUE(Logged("VER: " + source + "/good"));
@@ -310,7 +310,7 @@ struct DamagedCase {
 class DamagedCopyTest : public BackupTest, public ::testing::WithParamInterface<DamagedCase> {};
 
 TEST_P(DamagedCopyTest, IsReportedAndStoredAgain) {
-    ErrHandler().SetDisplayMsgOnError(GetParam().interactive);
+    errors.SetDisplayMsgOnError(GetParam().interactive);
     const std::string content = "the real content of the file";
     const std::string path = source + "/it's";
     WriteFile(path, content);
@@ -360,7 +360,7 @@ TEST_F(BackupTest, FileRewrittenDuringItsCopyIsStoredAsItIsNow) {
     WriteFile(source + "/later/next", "next file");
     int rewrites = 0;
     options.checkpoint = [&] {
-        if (rewrites > 0 || ErrHandler().CurrentOperation() != "Make backup")
+        if (rewrites > 0 || errors.CurrentOperation() != "Make backup")
             return;
         ++rewrites;
         // Written in place, as a program appending to or rewriting its file would.
@@ -393,7 +393,7 @@ TEST_F(BackupTest, FileChangingDuringEveryCopyIsLostAfterThreeTries) {
     WriteFile(source + "/later/next", "next file");
     int rewrites = 0;
     options.checkpoint = [&] {
-        if (ErrHandler().CurrentOperation() != "Make backup" || recorder.progress > 0)
+        if (errors.CurrentOperation() != "Make backup" || recorder.progress > 0)
             return;
         ++rewrites;
         const std::string now(1 << 20, static_cast<char>('0' + rewrites));
@@ -454,7 +454,7 @@ TEST_F(BackupTest, UnreadableAndVanishedFilesAreSkipped) {
     std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
     options.includeSystem = true;
     options.checkpoint = [&] {
-        if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
+        if (errors.CurrentOperation() == "Calculate MD5 signature")
             std::filesystem::remove(source + "/sub/gone");
     };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
@@ -475,14 +475,14 @@ TEST_F(BackupTest, FailedRunLeavesNoRowAndTheNextStartsClean) {
     WriteFile(source + "/a", "a");
     Query(dbPath, "DROP TABLE Files;");
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
-    EXPECT_EQ(ErrHandler().ErrProcedure(), "CBackup_Exec");
-    EXPECT_EQ(ErrHandler().CurrentOperation(), "AddBackupRecord");
+    EXPECT_EQ(errors.ErrNumber(), kErrBackupRun);
+    EXPECT_EQ(errors.ErrProcedure(), "CBackup_Exec");
+    EXPECT_EQ(errors.CurrentOperation(), "AddBackupRecord");
     EXPECT_NE(ReadFile(tmp / "ARKERR.LOG").find("CBackup_Exec"), std::string::npos);
     EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "Finish 1"), 0);
     EXPECT_EQ(Count(dbPath, "Backups"), 0);
     EXPECT_EQ(Count(dbPath, "Paths"), 0);
-    EXPECT_EQ(ErrHandler().Depth(), 0);
+    EXPECT_EQ(errors.Depth(), 0);
 
     Query(dbPath, CatalogueSchema()[2].sql);  // the Files table again
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
@@ -527,7 +527,7 @@ TEST_F(BackupTest, ANamesIndexThatCannotBeUpdatedLeavesTheRunWhole) {
     ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
     EXPECT_EQ(Query(dbPath, "SELECT file, name FROM FileNames;"), (Rows{{source + "/first", "first"}}));
 
-    RunLog().SetLogLevel(kLogAdvanced);
+    log.SetLogLevel(kLogAdvanced);
     WriteFile(source + "/Second", "second");
     Query(
         dbPath,
@@ -544,36 +544,45 @@ TEST_F(BackupTest, ANamesIndexThatCannotBeUpdatedLeavesTheRunWhole) {
               (Rows{{source + "/Second", "second"}, {source + "/first", "first"}}));
 }
 
-// A run given a log and an error sink of its own (another job's context) writes its lines, the
-// scan's among them, and its failure report there, and nothing into the program's log and report.
+// A run given a log and an error sink of its own (the test's, as another job's context would be)
+// writes its lines, the scan's among them, and its failure report there, and nothing into the
+// program's log and report, even while those are open.
 TEST_F(BackupTest, ARunGivenAContextOfItsOwnLeavesTheProgramsLogAndReportAlone) {
     WriteFile(source + "/a", "a");
     WriteFile(source + "/inner/b", "b");
-    CLogger ownLog;
-    ownLog.SetLogFile(tmp / "own.log");
-    ASSERT_TRUE(ownLog.StartLogger());
-    ownLog.SetLogLevel(kLogAdvanced);
-    CErrHandler ownErrors;
-    ownErrors.SetDestination(tmp / "own-errors.log");
-    ownErrors.SetDisplayMsgOnError(false);
+    struct ProgramsSinks {
+        explicit ProgramsSinks(const test::TempDir& tmp) {
+            RunLog().SetLogLevel(kLogTrace);
+            RunLog().SetLogFile(tmp / "program.log");
+            RunLog().StartLogger();
+            destination = ErrHandler().Destination();
+            ErrHandler().SetDestination(tmp / "program-errors.log");
+        }
+        ~ProgramsSinks() {
+            RunLog().StopLogger();
+            RunLog().SetLogLevel(kLogBasic);
+            ErrHandler().SetDestination(destination);
+        }
+        std::string destination;
+    } programs(tmp);
+    ASSERT_TRUE(RunLog().IsOpen());
     const std::int32_t programsError = ErrHandler().ErrNumber();
+    log.SetLogLevel(kLogAdvanced);
 
-    CBackup own(ownLog, ownErrors);
     options.storeFolder = source + "/inner";
-    EXPECT_EQ(own.Exec(options), BackupOutcome::Completed);
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
     std::filesystem::remove_all(files);
-    EXPECT_EQ(own.Exec(options), BackupOutcome::Failed);
-    ownLog.StopLogger();
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
+    RunLog().StopLogger();
 
-    const std::string lines = ReadFile(tmp / "own.log");
     for (const std::string& line :
          {"Finding files in source : " + source, "Skipping the backup store: " + source + "/inner",
           "FIL: " + source + "/a"})
-        EXPECT_NE(lines.find(line), std::string::npos) << line;
-    EXPECT_EQ(ownErrors.ErrNumber(), kErrBackupRun);
-    EXPECT_NE(ReadFile(tmp / "own-errors.log").find("CBackup_Exec"), std::string::npos);
-    EXPECT_EQ(ReadFile(logPath), "");
-    EXPECT_FALSE(test::Exists(tmp / "ARKERR.LOG"));
+        EXPECT_TRUE(Logged(line)) << line;
+    EXPECT_EQ(errors.ErrNumber(), kErrBackupRun);
+    EXPECT_NE(ReadFile(tmp / "ARKERR.LOG").find("CBackup_Exec"), std::string::npos);
+    EXPECT_EQ(ReadFile(tmp / "program.log"), "");
+    EXPECT_FALSE(test::Exists(tmp / "program-errors.log"));
     EXPECT_EQ(ErrHandler().ErrNumber(), programsError);
 }
 
@@ -581,7 +590,7 @@ TEST_F(BackupTest, MissingCatalogueFails) {
     WriteFile(source + "/a", "a");
     options.catalogue = store + "/db/none.db";
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
+    EXPECT_EQ(errors.ErrNumber(), kErrBackupRun);
     EXPECT_TRUE(recorder.events.empty());
     EXPECT_TRUE(FilesBelow(files).empty());
 }
@@ -605,7 +614,7 @@ TEST_F(BackupTest, UnreadableFilesAreLostFilesAndTheRunSaysSo) {
     // The first read (the readability test) passes; the digest fails part-way.
     faults.Fail({FaultOp::kRead, "/bad sector", 3, 0, EIO});
     options.checkpoint = [&] {
-        if (ErrHandler().CurrentOperation() == "Calculate MD5 signature")
+        if (errors.CurrentOperation() == "Calculate MD5 signature")
             std::filesystem::remove(source + "/sub/gone");
     };
     ASSERT_EQ(backup.Exec(options), BackupOutcome::CompletedWithProblems);
@@ -718,7 +727,7 @@ TEST_F(BackupTest, StoreThatVanishesMidRunEndsTheRunWithoutRecreatingIt) {
     EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
     ASSERT_TRUE(unplugged);
     EXPECT_NE(backup.FailureReason().find("has gone"), std::string::npos) << backup.FailureReason();
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrBackupRun);
+    EXPECT_EQ(errors.ErrNumber(), kErrBackupRun);
     EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "Finish 11"), 0);
     EXPECT_TRUE(std::filesystem::is_empty(store));
 }
@@ -816,7 +825,7 @@ TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopyi
     const std::string filler = files + "/filler";
     bool filled = false;
     options.checkpoint = [&] {
-        const std::string& step = ErrHandler().CurrentOperation();
+        const std::string& step = errors.CurrentOperation();
         if (!filled && step == "Make backup") {
             filled = true;
             const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -833,7 +842,7 @@ TEST_F(SmallStoreTest, DiskFillingUpMidCopyRecordsNothingOfThatFileAndStopsCopyi
     EXPECT_TRUE(Logged("Failed to copy. Disk could be full"));
     EXPECT_TRUE(Logged("Store full"));
     EXPECT_TRUE(backup.StoreFull());
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrCopyFailed);
+    EXPECT_EQ(errors.ErrNumber(), kErrCopyFailed);
     EXPECT_FALSE(Recorded(source + "/big"));
     EXPECT_FALSE(test::Exists(Stored(big)));
     for (const std::string& f : FilesBelow(files))

@@ -133,9 +133,9 @@ class DigestAheadTest : public test::StoreFixture {
         std::filesystem::create_directories(files);
         for (const char* table : {"Backups", "Files", "Paths"})
             Query(dbPath, std::string("DELETE FROM ") + table + ";");
-        RunLog().StopLogger();
+        log.StopLogger();
         std::filesystem::remove(logPath);
-        ASSERT_TRUE(RunLog().StartLogger());
+        ASSERT_TRUE(log.StartLogger());
     }
     Rows FileRows() const { return Query(dbPath, "SELECT md5, file, backup, size FROM Files ORDER BY fid;"); }
 
@@ -157,7 +157,7 @@ TEST_F(DigestAheadTest, RunIsTheSameWithAndWithoutHelpers) {
     ASSERT_EQ(::mkfifo((source + "/d2/pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink(source + "/nowhere", source + "/dangling");
     std::filesystem::create_symlink(source + "/big", source + "/d0/link to big");
-    RunLog().SetLogLevel(kLogTrace);
+    log.SetLogLevel(kLogTrace);
 
     struct Seen {
         std::vector<std::string> log, events;
@@ -228,7 +228,7 @@ TEST_F(DigestAheadTest, AttributesAreRecordedAsTheyAreAtTheFilesTurn) {
 
     bool changed = false;
     checkpoint = [&] {
-        if (changed || ErrHandler().CurrentOperation() != "Make backup")
+        if (changed || errors.CurrentOperation() != "Make backup")
             return;
         changed = true;
         // Time for the helpers to have stamped the small files behind the first one.
@@ -272,7 +272,7 @@ TEST_P(ChangedAfterDigestTest, IsDigestedAgainAndRecordedWithItsNewContent) {
 
     bool changed = false;
     checkpoint = [&] {
-        if (changed || ErrHandler().CurrentOperation() != "Make backup")
+        if (changed || errors.CurrentOperation() != "Make backup")
             return;
         changed = true;
         // Time for the helpers to have digested the small files behind the first one.
@@ -575,7 +575,7 @@ TEST_F(DigestAheadTest, OnlyFilesNotInMemoryWaitForTheirTurnAtADiskThatSeeks) {
         ReadsOf reads(source);
         bool waited = false, helpersRead = false;
         checkpoint = [&] {
-            if (waited || ErrHandler().CurrentOperation() != "Make backup")
+            if (waited || errors.CurrentOperation() != "Make backup")
                 return;
             waited = true;
             helpersRead = reads.WaitFor(11);

@@ -90,7 +90,7 @@ TEST_F(DigestReuseTest, UnchangedFilesAreNotReadAgain) {
     FaultScope faults;
     ForbidReading(faults, source + "/a");
     ForbidReading(faults, source + "/sub/b");
-    RunLog().SetLogLevel(kLogAdvanced);
+    log.SetLogLevel(kLogAdvanced);
     ASSERT_EQ(Run(), BackupOutcome::Completed);
     EXPECT_EQ(faults.Fired(), 0);
     EXPECT_EQ(reused, 2);
@@ -183,7 +183,7 @@ TEST_F(DigestReuseTest, CopiesMadeAheadChangeNothingObservable) {
         WriteFile(source + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
                   std::string(1000 + 5000 * (i % 5), static_cast<char>('a' + i % 20)));
     WriteFile(source + "/empty", "");
-    RunLog().SetLogLevel(kLogTrace);
+    log.SetLogLevel(kLogTrace);
     auto observe = [&](bool copyAhead) {
         std::filesystem::remove_all(files);
         std::filesystem::create_directories(files);

@@ -119,7 +119,7 @@ TEST_F(BackupJobTest, ASafetyCopyThatCannotBeWrittenEndsTheCommandWithProblemsAn
 
 TEST_F(BackupJobTest, AStoreWithoutItsCatalogueIsNeverWrittenOrRemade) {
     const std::string a = Source("a", {{"one.txt", "one"}});
-    RunLog().StopLogger();
+    log_.StopLogger();
     std::filesystem::remove(Db());
     BackupJobOptions options;
     options.sources = {a};

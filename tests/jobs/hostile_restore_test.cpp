@@ -34,7 +34,7 @@ class Reasons : public RestoreJobListener {
 
 class HostileRestoreTest : public ::testing::Test, protected RestoreFixture {
   protected:
-    HostileRestoreTest() { ErrHandler().SetDisplayMsgOnError(false); }
+    HostileRestoreTest() { Errors().SetDisplayMsgOnError(false); }
 
     RestoreJobResult InPlace(std::int32_t bid) {
         RestoreJobOptions options;

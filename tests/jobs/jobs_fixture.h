@@ -1,7 +1,7 @@
 #pragma once
 
 // A temporary registry, error report and store for the job tests, with the message boxes recorded
-// by scripted ports and the run log closed at the end.
+// by scripted ports; the jobs log and report through a log and an error sink of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "shell/run_log.h"
 #include "shell/settings.h"
 #include "shell/store.h"
+#include "test_sinks.h"
 #include "test_support.h"
 
 namespace ark::test {
@@ -29,24 +30,17 @@ class JobsTest : public ::testing::Test {
         auto scripted = std::make_unique<ScriptedUiPorts>();
         ui_ = scripted.get();
         previous_ = SetUiPorts(std::move(scripted));
-        previousDestination_ = ErrHandler().Destination();
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
-        ErrHandler().SetDisplayMsgOnError(false);
+        errors_.SetDisplayMsgOnError(false);
         SaveRegSetting(kRegBackupPath, Store());
-        EXPECT_TRUE(CreateStore(TheStore(), ErrHandler()));
+        EXPECT_TRUE(CreateStore(TheStore(), errors_));
         StartRunLog(Ctx());
     }
-    ~JobsTest() override {
-        RunLog().StopLogger();
-        ErrHandler().SetDisplayMsgOnError(true);
-        ErrHandler().SetDestination(previousDestination_);
-        SetUiPorts(std::move(previous_));
-    }
+    ~JobsTest() override { SetUiPorts(std::move(previous_)); }
 
     std::string Store() const { return dir_ / "store"; }
     // The store and the context the code under test is given.
     ark::Store TheStore() const { return ark::Store(Store()); }
-    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
+    EngineContext Ctx() const { return EngineContext{TheStore(), log_, errors_}; }
     std::string Db() const { return Store() + "/db/Backup.db"; }
     Rows Query(const std::string& sql) const { return QueryRows(Db(), sql); }
 
@@ -86,12 +80,16 @@ class JobsTest : public ::testing::Test {
     ScopedEnv registry_;
     ScopedEnv report_;
     ScriptedUiPorts* ui_ = nullptr;
-    // The engine's notices come as boxes, as the window shows them.
-    NoticeBoxes notices_;
+    mutable TestSinks sinks_{TestSinks::Kind::kOwn, dir_ / "ARKERR.LOG"};
+    // What the jobs log and report through.
+    CLogger& log_ = sinks_.log;
+    CErrHandler& errors_ = sinks_.errors;
+    // The catalogue's access object still tells the program's handler of a failed statement: its
+    // notices come as boxes too.
+    NoticeBoxes programNotices_;
 
   private:
     std::unique_ptr<UiPorts> previous_;
-    std::string previousDestination_;
 };
 
 }  // namespace ark::test

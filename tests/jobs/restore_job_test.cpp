@@ -36,7 +36,7 @@ class RestoreJobTest : public ::testing::Test, protected RestoreFixture {};
 TEST_F(RestoreJobTest, APathNotInTheRunIsLoggedAndReportedLikeAFileThatCannotBeRestored) {
     const auto bid = AddRun(At("src"));
     AddFile(bid, At("src/a.txt"), "a");
-    ErrHandler().SetDisplayMsgOnError(false);
+    Errors().SetDisplayMsgOnError(false);
     RestoreJobOptions options;
     options.run = bid;
     options.paths = {At("src/a.txt"), At("src/gone.txt")};
@@ -106,7 +106,7 @@ TEST_F(RestoreJobTest, AStoreThatGoesAwayStopsTheRestoreWithItsReason) {
     RestoreJobOptions options;
     options.run = bid;
     options.destination = At("out");
-    ErrHandler().SetDisplayMsgOnError(false);
+    Errors().SetDisplayMsgOnError(false);
     PullTheDiskAfterTheFirstFile listener(FilesPath());
     const RestoreJobResult result = RunRestoreJob(Ctx(), options, &listener);
     ASSERT_TRUE(result.status) << result.status.message();

@@ -2,7 +2,8 @@
 
 // A temporary registry, store and catalogue for the maintenance tests: runs and file rows are
 // written straight into the catalogue, stored copies are small files under Files, message boxes are
-// scripted, and the run log and error report go into the temporary folder.
+// scripted, and the run log and error report go into the temporary folder: the test's own, or the
+// program's for a window test (see TestSinks).
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,41 +22,38 @@
 #include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/store.h"
+#include "test_sinks.h"
 #include "test_support.h"
 
 namespace ark::test {
 
 class MaintFixture {
   public:
-    explicit MaintFixture(const std::string& storeName = "store")
+    explicit MaintFixture(const std::string& storeName = "store",
+                          TestSinks::Kind sinks = TestSinks::Kind::kOwn)
         : registry_("ARK_REGISTRY", dir_ / "registry.ini"),
           report_("ARK_ERROR_REPORT", dir_ / "ARKERR.LOG"),
-          store_(dir_ / storeName) {
+          store_(dir_ / storeName),
+          sinks_(sinks, dir_ / "ARKERR.LOG") {
         auto scripted = std::make_unique<ScriptedUiPorts>();
         ui = scripted.get();
         previousUi_ = SetUiPorts(std::move(scripted));
-        previousDestination_ = ErrHandler().Destination();
-        ErrHandler().SetDestination(dir_ / "ARKERR.LOG");
         std::filesystem::create_directories(FSParent(store_));
         SaveRegSetting(kRegBackupPath, store_);
-        CreateStore(TheStore(), ErrHandler());
-        RunLog().StopLogger();
-        RunLog().SetLogFile(dir_ / "run.log");
-        RunLog().StartLogger();
-        RunLog().SetLogLevel(kLogTrace);
+        CreateStore(TheStore(), sinks_.errors);
+        sinks_.OpenLog(dir_ / "run.log");
+        Log().SetLogLevel(kLogTrace);
     }
-    ~MaintFixture() {
-        RunLog().StopLogger();
-        ErrHandler().SetDestination(previousDestination_);
-        SetUiPorts(std::move(previousUi_));
-    }
+    ~MaintFixture() { SetUiPorts(std::move(previousUi_)); }
     MaintFixture(const MaintFixture&) = delete;
     MaintFixture& operator=(const MaintFixture&) = delete;
 
     const std::string& Store() const { return store_; }
     // The store and the context the code under test is given.
     ark::Store TheStore() const { return ark::Store(store_); }
-    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
+    EngineContext Ctx() const { return EngineContext{TheStore(), sinks_.log, sinks_.errors}; }
+    CLogger& Log() const { return sinks_.log; }
+    CErrHandler& Errors() const { return sinks_.errors; }
     std::string Files() const { return store_ + "/Files"; }
     std::string Logs() const { return store_ + "/Logs"; }
     std::string Db() const { return store_ + "/db/Backup.db"; }
@@ -113,8 +111,6 @@ class MaintFixture {
     }
 
     ScriptedUiPorts* ui = nullptr;
-    // The engine's notices come as boxes, as the window shows them.
-    NoticeBoxes notices_;
 
   private:
     static std::string FSParent(const std::string& path) { return std::filesystem::path(path).parent_path(); }
@@ -124,7 +120,10 @@ class MaintFixture {
     ScopedEnv report_;
     std::string store_;
     std::unique_ptr<UiPorts> previousUi_;
-    std::string previousDestination_;
+    mutable TestSinks sinks_;
+    // The catalogue's access object still tells the program's handler of a failed statement: its
+    // notices come as boxes too.
+    NoticeBoxes programNotices_;
 };
 
 // Digests used as names of stored copies.

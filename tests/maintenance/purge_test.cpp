@@ -159,9 +159,9 @@ TEST_F(OldLogsTest, DeletesLogsOfDaysWithoutRunsOnly) {
 }
 
 TEST_F(OldLogsTest, NoRunsLeftDeletesEveryRunLogButTheOneBeingWritten) {
-    RunLog().StopLogger();
-    RunLog().SetLogFile(Log("ARK-20261216.LOG"));
-    ASSERT_TRUE(RunLog().StartLogger());
+    store.Log().StopLogger();
+    store.Log().SetLogFile(Log("ARK-20261216.LOG"));
+    ASSERT_TRUE(store.Log().StartLogger());
     DeleteOldLogs(store.Ctx());
     EXPECT_EQ(Present(), (std::vector<bool>{false, true, false, true, true, true}));
 }

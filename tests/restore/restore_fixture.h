@@ -2,7 +2,8 @@
 
 // A temporary registry, store and catalogue for the restore tests: runs are written through
 // CDatabase with real stored copies under Files, message boxes and the folder browser are scripted,
-// and the run log and error report go into the temporary folder.
+// and the run log and error report go into the temporary folder: the test's own, or the program's
+// for a window test (see TestSinks).
 
 #include <gtest/gtest.h>
 
@@ -21,39 +22,37 @@
 #include "shell/engine_context.h"
 #include "shell/settings.h"
 #include "shell/store.h"
+#include "test_sinks.h"
 #include "test_support.h"
 
 namespace ark::test {
 
 class RestoreFixture {
   public:
-    RestoreFixture()
-        : registry_("ARK_REGISTRY", dir_ / "registry.ini"), report_("ARK_ERROR_REPORT", dir_ / "ARKERR.LOG") {
+    explicit RestoreFixture(TestSinks::Kind sinks = TestSinks::Kind::kOwn)
+        : registry_("ARK_REGISTRY", dir_ / "registry.ini"),
+          report_("ARK_ERROR_REPORT", dir_ / "ARKERR.LOG"),
+          sinks_(sinks, ReportPath()) {
         auto scripted = std::make_unique<ScriptedUiPorts>();
         ui = scripted.get();
         previousUi_ = SetUiPorts(std::move(scripted));
-        previousDestination_ = ErrHandler().Destination();
-        ErrHandler().SetDestination(ReportPath());
-        ErrHandler().SetDisplayMsgOnError(true);
+        Errors().SetDisplayMsgOnError(true);
         SaveRegSetting(kRegBackupPath, StorePath());
-        CreateStore(TheStore(), ErrHandler());
-        RunLog().StopLogger();
-        RunLog().SetLogFile(LogPath());
-        RunLog().StartLogger();
-        RunLog().SetLogLevel(kLogBasic);
+        CreateStore(TheStore(), Errors());
+        sinks_.OpenLog(LogPath());
+        Log().SetLogLevel(kLogBasic);
     }
-    ~RestoreFixture() {
-        RunLog().StopLogger();
-        ErrHandler().SetDestination(previousDestination_);
-        SetUiPorts(std::move(previousUi_));
-    }
+    ~RestoreFixture() { SetUiPorts(std::move(previousUi_)); }
     RestoreFixture(const RestoreFixture&) = delete;
     RestoreFixture& operator=(const RestoreFixture&) = delete;
 
     std::string StorePath() const { return dir_ / "store"; }
     // The store and the context the code under test is given.
     ark::Store TheStore() const { return ark::Store(StorePath()); }
-    EngineContext Ctx() const { return EngineContext{TheStore(), RunLog(), ErrHandler()}; }
+    EngineContext Ctx() const { return EngineContext{TheStore(), sinks_.log, sinks_.errors}; }
+    // What the code under test logs and reports through.
+    CLogger& Log() const { return sinks_.log; }
+    CErrHandler& Errors() const { return sinks_.errors; }
     std::string FilesPath() const { return dir_ / "store/Files"; }
     std::string LogPath() const { return dir_ / "run.log"; }
     std::string ReportPath() const { return dir_ / "ARKERR.LOG"; }
@@ -95,22 +94,23 @@ class RestoreFixture {
     }
 
     std::string RunLogText() {
-        RunLog().StopLogger();
+        Log().StopLogger();
         std::string text = ReadFile(LogPath());
-        RunLog().StartLogger();
+        Log().StartLogger();
         return text;
     }
 
     ScriptedUiPorts* ui = nullptr;
-    // The engine's notices come as boxes, as the window shows them.
-    NoticeBoxes notices_;
 
   private:
     TempDir dir_;
     ScopedEnv registry_;
     ScopedEnv report_;
     std::unique_ptr<UiPorts> previousUi_;
-    std::string previousDestination_;
+    mutable TestSinks sinks_;
+    // The catalogue's access object still tells the program's handler of a failed statement: its
+    // notices come as boxes too.
+    NoticeBoxes programNotices_;
 };
 
 }  // namespace ark::test

@@ -230,7 +230,7 @@ TEST_F(RestoreTest, MissingCatalogueFailsEachFileAndItsFolderReads) {
     EXPECT_FALSE(session.LoadFolderFiles(At("src/"), files, error));
     EXPECT_EQ(error, "DB not found");
     EXPECT_EQ(session.RestoreFile(At("src/a.txt"), At("out"), false), RestoreResult::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(Errors().ErrNumber(), kErrRestoreFailed);
     EXPECT_NE(ReadFile(ReportPath()).find("Catalogue error: DB not found"), std::string::npos);
     EXPECT_NE(RunLogText().find("Failed to restore " + At("src/a.txt")), std::string::npos);
     EXPECT_FALSE(Exists(At("out")));
@@ -268,8 +268,8 @@ TEST_F(RestoreTest, MissingStoredCopyIsReportedAndTheNextFileStillRestores) {
     std::filesystem::remove(gone);
 
     EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/gone.txt"), At("out"), false), RestoreResult::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
-    EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to restore " + At("out/gone.txt"));
+    EXPECT_EQ(Errors().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(Errors().CurrentOperation(), "Failed to restore " + At("out/gone.txt"));
     EXPECT_NE(ReadFile(ReportPath()).find("Error Number   : 10005"), std::string::npos);
     EXPECT_NE(RunLogText().find("Failed to restore " + At("out/gone.txt")), std::string::npos);
     EXPECT_FALSE(Exists(At("out/gone.txt")));
@@ -310,7 +310,7 @@ TEST_F(RestoreTest, DestinationFolderThatCannotBeCreated) {
     AddFile(bid, At("src/sub/a.txt"), "a");
     WriteFile(At("blocker"), "a file where a folder should be");
     EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/sub/a.txt"), At("blocker"), false), RestoreResult::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(Errors().ErrNumber(), kErrRestoreFailed);
     EXPECT_EQ(ReadFile(At("blocker")), "a file where a folder should be");
 }
 
@@ -320,7 +320,7 @@ TEST_F(RestoreTest, KeysOutsideTheSourceAreRefusedBelowAnotherFolder) {
     AddFile(bid, At("src/../escape.txt"), "b");
     EXPECT_EQ(RestoreFile(Ctx(), bid, At("elsewhere/a.txt"), At("out"), false), RestoreResult::Failed);
     EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/../escape.txt"), At("out/in"), false), RestoreResult::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(Errors().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("out")));
     EXPECT_FALSE(Exists(At("escape.txt")));
 }
@@ -328,7 +328,7 @@ TEST_F(RestoreTest, KeysOutsideTheSourceAreRefusedBelowAnotherFolder) {
 TEST_F(RestoreTest, UnknownKeyIsReported) {
     const auto bid = AddRun(At("src"));
     EXPECT_EQ(RestoreFile(Ctx(), bid, At("src/none.txt"), "", false), RestoreResult::Failed);
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(Errors().ErrNumber(), kErrRestoreFailed);
     EXPECT_FALSE(Exists(At("src/none.txt")));
 }
 
@@ -419,8 +419,8 @@ TEST_F(RestoreDurabilityTest, FailedCopiesLeaveTheOldFileAndNeedNoSyncAFailedSyn
     { RestoreSession(bid, Ctx(), WatchedIo()).RestoreFile(At("src/kept.txt"), At("out"), false); }
     ASSERT_EQ(syncs.size(), 1u);
     EXPECT_EQ(ReadFile(At("out/kept.txt")), "kept");
-    EXPECT_EQ(ErrHandler().ErrNumber(), kErrRestoreFailed);
-    EXPECT_EQ(ErrHandler().CurrentOperation(), "Failed to sync restored files on " + At("out/"));
+    EXPECT_EQ(Errors().ErrNumber(), kErrRestoreFailed);
+    EXPECT_EQ(Errors().CurrentOperation(), "Failed to sync restored files on " + At("out/"));
     EXPECT_NE(RunLogText().find("Failed to sync restored files on " + At("out/")), std::string::npos);
 
     RestoreSession session(bid, Ctx(), WatchedIo());

@@ -56,7 +56,8 @@ class MaintenanceUi : public ::testing::Test {
         store.Put(store.StoredPath(Md5('2', "bbbb")));
     }
 
-    MaintFixture store;
+    // The window logs and reports through the program's log and handler.
+    MaintFixture store{"store", TestSinks::Kind::kProgram};
     std::unique_ptr<frmMain> w;
     bool sawBusy = false;
 };

@@ -51,6 +51,8 @@ void FlushDeletes() {
 
 class RestoreTab : public ::testing::Test, protected RestoreFixture {
   protected:
+    // The window logs and reports through the program's log and handler.
+    RestoreTab() : RestoreFixture(TestSinks::Kind::kProgram) {}
     void SetUp() override {
         oldPump_ = SetEventPump([this] {
             if (pump)
