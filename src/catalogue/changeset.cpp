@@ -221,7 +221,7 @@ struct ChangesetRecorder::State {
     std::vector<std::unique_ptr<Attached>> attached;
     std::vector<std::string> handed;         // changesets of connections that closed, in that order
     std::map<std::string, HandedRows> logs;  // the rows those connections changed, by table
-    std::set<std::string> carried;           // tables carried by rowid
+    std::set<std::string> carried;           // tables carried by rowid, settled at the start
     std::vector<std::uint64_t> serials;
     std::string broken;  // why the changes are not known (empty while they are)
     std::uint32_t cookie = 0;
@@ -294,9 +294,7 @@ void AttachLocked(State& state, sqlite3* db) {
     // Lets Collect ask the size of the changes before making them.
     int on = 1;
     sqlite3session_object_config(attached->session, SQLITE_SESSION_OBJCONFIG_SIZE, &on);
-    for (const char* table : kCarriedTables)
-        if (CarriableByRowid(db, table))
-            attached->carried.insert(table);
+    attached->carried = state.carried;
     sqlite3session_table_filter(attached->session, SessionTakes, attached.get());
     if (sqlite3session_attach(attached->session, nullptr) != SQLITE_OK) {
         sqlite3session_delete(attached->session);
@@ -329,7 +327,6 @@ void Detach(State& state, Attached& attached, bool keep) {
             sqlite3_free(data);
             for (auto& [table, log] : attached.logs)
                 state.logs[table].Take(log);
-            state.carried.insert(attached.carried.begin(), attached.carried.end());
         }
     }
     sqlite3_update_hook(attached.db, nullptr, nullptr);
@@ -848,6 +845,17 @@ ChangesetRecorder::ChangesetRecorder(const std::string& dbPath, std::int64_t mem
     state_->inode = st.st_ino;
     state_->path = dbPath;
     state_->cookie = HeaderWord(dbPath, kSchemaCookieOffset, state_->cookieKnown);
+    // Which tables are carried by rowid is settled once, from the schema the job starts with, so
+    // that every connection leaves the same ones to the update hook (a table recorded both ways
+    // would be applied twice). Unreadable now: the session records them all.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        for (const char* table : kCarriedTables)
+            if (CarriableByRowid(db, table))
+                state_->carried.insert(table);
+    }
+    sqlite3_close(db);
     Registry& registry = Recorders();
     std::lock_guard lock(registry.mutex);
     registry.states.push_back(state_);

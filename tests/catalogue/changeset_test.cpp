@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "catalogue/statement.h"
 #include "catalogue_rows.h"
@@ -128,6 +129,44 @@ TEST_F(ChangesetTest, TablesWithoutAKeyTravelRowByRowUnlessAUniqueIndexCouldDrop
     ASSERT_TRUE(applied.ok()) << applied.message();
     EXPECT_EQ(Everything(copy_), Everything(db_));
     EXPECT_EQ(QueryRows(copy_, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+TEST_F(ChangesetTest, ConnectionsOfSeveralThreadsAreRecordedWhileOtherRecordersComeAndGo) {
+    // A backup's row writer and its stamp reader open and close their connections on threads of
+    // their own, while recorders of other catalogues (another store's job) start and end.
+    const std::string other = dir_ / "Other.db";
+    WriteFile(other, "");
+    QueryRows(other, "CREATE TABLE T (id INTEGER PRIMARY KEY, v TEXT);");
+    ChangesetRecorder recorder(db_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 20; ++i) {
+                CatalogueConnection db;
+                ASSERT_TRUE(db.Open(db_, CatalogueConnection::Mode::kReadWrite).ok());
+                db.SetBusyTimeout(10000);
+                const std::string n = std::to_string(t * 100 + i);
+                ASSERT_TRUE(db.Exec("INSERT INTO Files (bid, md5, file, size) VALUES (5, 'm', '/t" + n +
+                                    "', '1'); INSERT INTO Holds VALUES ('/t', '/t/" + n + "', 5);")
+                                .ok());
+            }
+        });
+    threads.emplace_back([other] {
+        for (int i = 0; i < 20; ++i) {
+            ChangesetRecorder passing(other);
+            CatalogueConnection db;
+            ASSERT_TRUE(db.Open(other, CatalogueConnection::Mode::kReadWrite).ok());
+            ASSERT_TRUE(db.Exec("INSERT INTO T (v) VALUES ('x');").ok());
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::string blob;
+    const Status collected = recorder.Collect(blob);
+    ASSERT_TRUE(collected.ok()) << collected.message();
+    const Status applied = ApplyChangesToFile(copy_, blob);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    EXPECT_EQ(Everything(copy_), Everything(db_));
 }
 
 TEST_F(ChangesetTest, ChangesThatCannotBeKnownAreSaidAndNeverGivenAsComplete) {
