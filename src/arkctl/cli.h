@@ -14,8 +14,12 @@
 
 namespace ark::ctl {
 
-// What every command is given: the global options and the words after the command's name.
+// What every command is given: the program's log and error handler, the global options and the
+// words after the command's name.
 struct Context {
+    Context(CLogger& log, CErrHandler& errors) : log(log), errors(errors) {}
+    CLogger& log;
+    CErrHandler& errors;
     bool json = false;
     bool quiet = false;             // --quiet: only errors (and what was asked for by a listing)
     bool verbose = false;           // --verbose: what each step did, also when standard output is no terminal
@@ -24,10 +28,10 @@ struct Context {
     Store store;                    // the store every command works on, once RequireStore resolved it
 };
 
-// The engine context of a command: the store RequireStore resolved, the program's run log and
+// The engine context of a command: the store RequireStore resolved, the command's run log and
 // error handler.
 inline EngineContext EngineOf(const Context& ctx) {
-    return EngineContext{ctx.store, RunLog(), ErrHandler()};
+    return EngineContext{ctx.store, ctx.log, ctx.errors};
 }
 
 // A usage error: the message and the command's usage on standard error; exit 2.

@@ -247,11 +247,10 @@ std::string CataloguePath(const std::string& path) {
     return EncodeStoredPath(absolute);
 }
 
-int RunArkctl(int argc, char** argv) {
+int RunArkctl(int argc, char** argv, CLogger& log, CErrHandler& errors) {
     // Engine failures go to the error report; nothing may wait for a person.
-    ConfigureErrorHandler(ErrHandler());
-    ErrHandler().SetDisplayMsgOnError(false);
-    SetUnattended(true);
+    ConfigureErrorHandler(errors);
+    errors.SetDisplayMsgOnError(false);
 
     static const option kGlobal[] = {{"help", no_argument, nullptr, 'h'},
                                      {"version", no_argument, nullptr, 'V'},
@@ -303,7 +302,7 @@ int RunArkctl(int argc, char** argv) {
     const Command* command = FindCommand(argv[optind]);
     if (!command)
         return UsageError("", std::string("unknown command '") + ShowText(argv[optind]) + "'");
-    Context ctx;
+    Context ctx{log, errors};
     ctx.json = json;
     ctx.quiet = quiet;
     ctx.verbose = verbose;
@@ -344,7 +343,7 @@ int CmdInit(Context& ctx) {
     if (existing && !makeDefault)
         return Fail(ExitCode::kFailed, ShowText(dir) + " already holds a backup store; nothing changed");
     if (!existing) {
-        if (!CreateStore(store, ErrHandler()) || !FSFileExists(store.CataloguePath()))
+        if (!CreateStore(store, ctx.errors) || !FSFileExists(store.CataloguePath()))
             return Fail(ExitCode::kFailed, "the backup store could not be created in " + ShowText(dir));
         if (!ctx.quiet)
             std::printf("Created the backup store %s\n", ShowText(dir).c_str());

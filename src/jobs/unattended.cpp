@@ -139,7 +139,7 @@ void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, E
 
 ExitCode RunUnattendedWords(const EngineContext& ctx, const std::vector<std::string>& words,
                             std::string* reason) {
-    ProcScope scope("RunUnattendedWords");
+    ProcScope scope(ctx.errors, "RunUnattendedWords");
     gReason = reason;
     struct ForgetReason {
         ~ForgetReason() { gReason = nullptr; }

@@ -8,29 +8,12 @@
 #include "shell/store.h"
 
 namespace ark {
-namespace {
-
-bool& UnattendedFlag() {
-    static bool unattended = false;
-    return unattended;
-}
-
-}  // namespace
-
 void ConfigureErrorHandler(CErrHandler& handler) {
     handler.SetAppTitle("Hoardwell");
     handler.SetDestination(ErrorReportPath());
     handler.SetDisplayMsgOnError(true);
     handler.SetIncludeExpandedInfo(true);
     handler.SetMaxProcStackItems(100);
-}
-
-bool IsUnattended() {
-    return UnattendedFlag();
-}
-
-void SetUnattended(bool unattended) {
-    UnattendedFlag() = unattended;
 }
 
 std::vector<std::string> SplitCommandWords(const std::string& text) {

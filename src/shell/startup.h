@@ -14,10 +14,6 @@ namespace ark {
 // ErrorReportPath(), DisplayMsgOnError and IncludeExpandedInfo on, 100 stack items.
 void ConfigureErrorHandler(CErrHandler& handler);
 
-// The process-wide unattended flag: set once at start-up when the command line is not empty.
-bool IsUnattended();
-void SetUnattended(bool unattended);
-
 // The command-line words: the text split at single spaces and lower-cased. Empty words (from
 // repeated spaces) are kept; callers ignore them. Empty text gives no words.
 std::vector<std::string> SplitCommandWords(const std::string& text);

@@ -44,11 +44,15 @@ constexpr SchemaStatement kSchema[] = {
     {"PRAGMA default_synchronous = OFF;", "Error setting pragma: "},
 };
 
-void CreateFolderIfMissing(const std::string& path) {
+// A folder that cannot be made is reported to `errors` as raised in FSCreateFolder, as the report
+// has always named it.
+void CreateFolderIfMissing(const std::string& path, CErrHandler& errors) {
     if (FSFolderExists(path))
         return;
-    if (Status made = FSCreateFolder(path); !made)
-        DirectReport(RunLog(), ErrHandler()).Report(made, "FSCreateFolder");
+    if (Status made = FSCreateFolder(path); !made) {
+        ProcScope scope(errors, "FSCreateFolder");
+        errors.HandleError(made.number(), made.message());
+    }
 }
 
 }  // namespace
@@ -149,10 +153,10 @@ bool CreateStore(const Store& store, CErrHandler& errors) {
     ProcScope scope(errors, "CreateStore");
     bool result = true;
     const std::string root = store.Folder();
-    CreateFolderIfMissing(root);
-    CreateFolderIfMissing(FSBuildPath(root, "db"));
-    CreateFolderIfMissing(FSBuildPath(root, "Files"));
-    CreateFolderIfMissing(FSBuildPath(root, "Logs"));
+    CreateFolderIfMissing(root, errors);
+    CreateFolderIfMissing(FSBuildPath(root, "db"), errors);
+    CreateFolderIfMissing(FSBuildPath(root, "Files"), errors);
+    CreateFolderIfMissing(FSBuildPath(root, "Logs"), errors);
 
     const std::string dbPath = FSBuildPath(FSBuildPath(root, "db"), "Backup.db");
     if (FSFileExists(dbPath))

@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
         // The store is resolved once, here; the recovery check and every word's job work on it.
         const EngineContext ctx = ProcessContext();
         StartRunLog(ctx);
-        SetUnattended(true);
         RunLog().Log(kLogTrace, "Start Unattended");
         SetUiPorts(std::make_unique<HeadlessUiPorts>());
         RunLog().Log(kLogTrace, "Loading Controls");
@@ -116,7 +115,6 @@ int main(int argc, char** argv) {
     // Only the window shows the error handler's failures; every other front end writes the report.
     InstallErrorBox(ErrHandler());
     StartRunLog(ProcessContext());
-    SetUnattended(false);
 
     // Nobody can answer a box on an unseen window: the headless ports print it and answer its
     // default. Otherwise the desktop's boxes and the rate-limited event pump.

@@ -384,11 +384,6 @@ TEST(CommandWords, SplitAtSingleSpacesAndLowerCased) {
     EXPECT_EQ(SplitCommandWords("Backup  COMPACT"), (Words{"backup", "", "compact"}));
     EXPECT_EQ(SplitCommandWords("xyz "), (Words{"xyz", ""}));
     EXPECT_EQ(SplitCommandWords("BACKUP backup"), (Words{"backup", "backup"}));
-
-    SetUnattended(true);
-    EXPECT_TRUE(IsUnattended());
-    SetUnattended(false);
-    EXPECT_FALSE(IsUnattended());
 }
 
 }  // namespace
