@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
         db.SetTable("Sources");
         db.SetAction(ark::kActionInsert);
         db.Field("source", ark::SqlText(word));
-        db.Exec();
-        if (db.Err()) {
-            std::fprintf(stderr, "make_store: %s\n", db.ErrMsg().c_str());
+        if (ark::Status added = db.Exec(); !added) {
+            std::fprintf(stderr, "make_store: %s\n", added.message().c_str());
             return 1;
         }
     }

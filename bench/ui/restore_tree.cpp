@@ -34,12 +34,15 @@ int MakeRun(int folders, int files) {
     if (!db.Connect(ark::Store::FromSettings().CataloguePath()))
         return -1;
     db.SetAction(ark::kActionRaw);
-    db.Exec("BEGIN;");
-    db.Exec("INSERT INTO Backups (source, datebk) VALUES ('/bench', '01/01/2025 00:00:00');");
+    // Every statement is checked: a catalogue that refused one row is no benchmark of the tree.
+    bool ok = true;
+    auto run = [&](const std::string& sql) { ok = db.Exec(sql).ok() && ok; };
+    run("BEGIN;");
+    run("INSERT INTO Backups (source, datebk) VALUES ('/bench', '01/01/2025 00:00:00');");
     const int bid = db.LastRowID();
     auto addPath = [&](const std::string& path) {
-        db.Exec("INSERT INTO Paths (bid, path) VALUES (" + std::to_string(bid) + ", " + ark::SqlText(path) +
-                ");");
+        run("INSERT INTO Paths (bid, path) VALUES (" + std::to_string(bid) + ", " + ark::SqlText(path) +
+            ");");
     };
     addPath("/bench/");
     addPath("/bench/big/");
@@ -55,11 +58,11 @@ int MakeRun(int folders, int files) {
     }
     for (int i = 0; i < files; ++i) {
         const std::string file = "/bench/big/file " + std::to_string(i) + ".txt";
-        db.Exec("INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + std::to_string(bid) +
-                ", 'x', '/bench/big/', " + ark::SqlText(file) + ", 'x.ARK', '1');");
+        run("INSERT INTO Files (bid, md5, path, file, backup, size) VALUES (" + std::to_string(bid) +
+            ", 'x', '/bench/big/', " + ark::SqlText(file) + ", 'x.ARK', '1');");
     }
-    db.Exec("COMMIT;");
-    return db.Err() ? -1 : bid;
+    run("COMMIT;");
+    return ok ? bid : -1;
 }
 
 }  // namespace

@@ -275,17 +275,19 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     const std::int64_t startNs = NowNs();
 
     db_->Access().Reset();
-    db_->Begin();
-    if (db_->Access().Err())
-        throw RunFailure("Cannot begin the run: " + db_->Access().ErrMsg());
+    if (Status begun = db_->Begin(); !begun)
+        throw RunFailure("Cannot begin the run: " + begun.message());
     run.inTransaction = true;
-    run.bid = db_->BackupRun(opt_.source);
+    const Result<std::int32_t> created = db_->BackupRun(opt_.source);
+    if (!created.ok())
+        errors_.Notify("Error: " + created.status.message(), kOkOnly, "ARK");
+    run.bid = created.value;
     // A run without its row would leave file rows that belong to no run.
     if (run.bid <= 0)
         throw RunFailure("Cannot create the run of " + opt_.source);
     // A catalogue from before stamps gets their tables here, and its first run reads everything.
-    if (!EnsureStampTables(db_->Access()))
-        throw RunFailure("Cannot create the stamp tables: " + db_->Access().ErrMsg());
+    if (Status tables = EnsureStampTables(db_->Access()); !tables)
+        throw RunFailure("Cannot create the stamp tables: " + tables.message());
     run.stamps = std::make_unique<StampWriter>(db_->Access(), run.bid, startNs);
     if (!run.stamps->Ok())
         throw RunFailure("Cannot record the run's stamps: " + run.stamps->Error());
@@ -314,8 +316,10 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     map.SetStoreFolder(opt_.storeFolder);
     map.SetCheckpoint(opt_.checkpoint);
     map.Exec();
-    if (db_->Access().Err())
+    if (map.RecordFailed()) {
+        errors_.Notify("Error: " + map.RecordStatus().message(), kOkOnly, "ARK");
         throw RunFailure("Cannot record the folders of " + opt_.source);
+    }
     RecordFolderStamps(run, map);
     RecordOtherStamps(run, map);
     filtered_ = map.Filtered();
@@ -576,9 +580,8 @@ BackupOutcome CBackup::Commit(Run& run) {
     if (run.wroteStore && !FSSyncFileSystem(opt_.filesFolder))
         throw RunFailure("Cannot make the stored copies durable in " + opt_.filesFolder);
     db_->Access().Reset();
-    db_->Commit();
-    if (db_->Access().Err())
-        throw RunFailure("Cannot commit the run: " + db_->Access().ErrMsg());
+    if (Status committed = db_->Commit(); !committed)
+        throw RunFailure("Cannot commit the run: " + committed.message());
     run.inTransaction = false;
     timer_.StopTimer();
     if (listener_)
@@ -786,8 +789,8 @@ void CBackup::RecordOwnerNames(Run& run) {
         if (::getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
             names.groups[gid] = found->gr_name;
     }
-    if (!ark::RecordOwnerNames(db_->Access(), run.bid, names))
-        throw RunFailure("Cannot record the owners of the run: " + db_->Access().ErrMsg());
+    if (Status recorded = ark::RecordOwnerNames(db_->Access(), run.bid, names); !recorded)
+        throw RunFailure("Cannot record the owners of the run: " + recorded.message());
 }
 
 CBackup::Examined CBackup::ExamineFile(DigestAhead& ahead, const std::string& path, std::int32_t idx) {

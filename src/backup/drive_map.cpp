@@ -88,6 +88,7 @@ void CDriveMap::Reset() {
     excludePatterns_.clear();
     limit_ = false;
     recordFailed_ = false;
+    recordStatus_ = Status::Ok();
 }
 
 void CDriveMap::SetExcludeFiles(const std::string& masks) {
@@ -118,6 +119,7 @@ void CDriveMap::Exec() {
     entered_.clear();
     storeLogged_ = false;
     recordFailed_ = false;
+    recordStatus_ = Status::Ok();
     storeId_ = storeFolder_.empty() ? std::nullopt : FileIdOf(storeFolder_);
 
     if (storeId_ && SourceInStore()) {
@@ -147,9 +149,10 @@ void CDriveMap::RecordFolders() {
     // Every row is checked: a failure part-way must fail the run, not only one at the end. The
     // first failure stops the recording and leaves its error in the access object for the caller.
     const auto record = [this](const std::string& path) {
-        database_->AddPath(backupId_, path);
-        if (database_->Access().Err())
+        if (Status added = database_->AddPath(backupId_, path); !added) {
             recordFailed_ = true;
+            recordStatus_ = std::move(added);
+        }
         return !recordFailed_;
     };
     // The same joining rule as the scan's pattern, so a source given with its closing separator

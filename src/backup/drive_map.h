@@ -11,6 +11,7 @@
 
 #include "backup/file_find.h"
 #include "platform/checkpoint.h"
+#include "platform/status.h"
 #include "platform/volume.h"
 
 namespace ark {
@@ -80,11 +81,11 @@ class CDriveMap {
 
     // Scans SourcePath (appending to the lists when not Reset), logs the limit line when an entry
     // was dropped, and records the source and every folder found when BackupID > 0. Recording stops
-    // at the first folder row that fails: the catalogue access then keeps its error (Err) for the
-    // caller, and RecordFailed is true.
+    // at the first folder row that fails: RecordFailed is then true and RecordStatus says why.
     void Exec();
     // True when the last Exec could not record a folder row.
     bool RecordFailed() const { return recordFailed_; }
+    const Status& RecordStatus() const { return recordStatus_; }
 
     std::int32_t FileCount() const { return static_cast<std::int32_t>(files_.size()); }
     std::int32_t FolderCount() const { return static_cast<std::int32_t>(folders_.size()); }
@@ -186,6 +187,7 @@ class CDriveMap {
     std::uint64_t currentDevice_ = 0;  // device of the folder being searched
     bool haveDevice_ = false;
     bool recordFailed_ = false;
+    Status recordStatus_;
 };
 
 }  // namespace ark

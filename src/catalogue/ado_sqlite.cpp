@@ -10,8 +10,6 @@
 #include "catalogue/changeset.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
-#include "log/error_handler.h"
-#include "platform/ui_ports.h"
 
 namespace ark {
 
@@ -32,6 +30,39 @@ struct StmtFinalize {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
+// The kind of an engine failure, for a caller that acts on it (a busy catalogue waits, a full disk
+// is told as one); the engine's primary result code is the report's number.
+Status EngineFailure(sqlite3* db, std::string message) {
+    const int rc = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+    StatusCode code = StatusCode::kFailed;
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            code = StatusCode::kBusy;
+            break;
+        case SQLITE_FULL:
+            code = StatusCode::kNoSpace;
+            break;
+        case SQLITE_IOERR:
+            code = StatusCode::kIoError;
+            break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            code = StatusCode::kCorruption;
+            break;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            code = StatusCode::kReadOnly;
+            break;
+        case SQLITE_CANTOPEN:
+            code = StatusCode::kNotFound;
+            break;
+        default:
+            break;
+    }
+    return Status::Error(code, std::move(message), rc & 0xff);
+}
+
 std::string CellText(sqlite3_stmt* stmt, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
     if (!text)
@@ -50,8 +81,6 @@ ADOSQLite::~ADOSQLite() {
 }
 
 bool ADOSQLite::Reset() {
-    err_ = false;
-    errMsg_.clear();
     table_.clear();
     where_.clear();
     sort_.clear();
@@ -62,20 +91,16 @@ bool ADOSQLite::Reset() {
     return true;
 }
 
-bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
-    if (!create && !FSFileExists(dbPath)) {
-        err_ = true;
-        errMsg_ = "DB not found";
-        return false;
-    }
+Status ADOSQLite::Connect(const std::string& dbPath, bool create) {
+    if (!create && !FSFileExists(dbPath))
+        return Status::Error(StatusCode::kNotFound, "DB not found");
     CloseConnection();
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(dbPath.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        errMsg_ = db ? sqlite3_errmsg(db) : "out of memory";
+        Status failed = db ? EngineFailure(db, sqlite3_errmsg(db)) : Status::Error("out of memory");
         sqlite3_close(db);
-        err_ = true;
-        return false;
+        return failed;
     }
     db_ = db;
     // A job recording what it changes for the safety copy sees this connection's changes too.
@@ -84,13 +109,11 @@ bool ADOSQLite::Connect(const std::string& dbPath, bool create) {
     sqlite3_exec(db_, ("PRAGMA cache_size = -" + std::to_string(kCacheKiB) + ";").c_str(), nullptr, nullptr,
                  nullptr);
 
-    ErrHandler().SetCurrentOperation("Query Master table");
-    if (!RunTable("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", tableList_)) {
-        err_ = true;
-        errMsg_ = "Could not get table list: " + errMsg_;
-        return false;
-    }
-    return true;
+    if (Status listed =
+            RunTable("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", tableList_);
+        !listed)
+        return Status::Error(listed.code(), "Could not get table list: " + listed.message(), listed.number());
+    return Status::Ok();
 }
 
 bool ADOSQLite::CloseConnection() {
@@ -105,41 +128,39 @@ bool ADOSQLite::CloseConnection() {
     return true;
 }
 
-void ADOSQLite::Begin() {
+Status ADOSQLite::Begin() {
     action_ = kActionRaw;
-    Exec("BEGIN;");
+    return Exec("BEGIN;");
 }
 
-void ADOSQLite::Commit() {
+Status ADOSQLite::Commit() {
     action_ = kActionRaw;
-    Exec("COMMIT;");
+    return Exec("COMMIT;");
 }
 
-void ADOSQLite::Rollback() {
+Status ADOSQLite::Rollback() {
     action_ = kActionRaw;
-    Exec("ROLLBACK;");
+    return Exec("ROLLBACK;");
 }
 
-void ADOSQLite::Compress() {
+Status ADOSQLite::Compress() {
     action_ = kActionRaw;
-    Exec("VACUUM;");
+    return Exec("VACUUM;");
 }
 
 // Runs every statement of `sql` in turn and collects their rows the way the engine's get_table
 // does: row 0 the column names of the first statement that gives a row, then every data row.
 // A statement that gives no row adds nothing, so an empty result is an empty table.
-bool ADOSQLite::RunTable(const std::string& sql, ResultTable& out) {
+Status ADOSQLite::RunTable(const std::string& sql, ResultTable& out) {
     out.clear();
-    errMsg_.clear();
     const char* tail = sql.c_str();
     const char* end = tail + sql.size();
     while (tail < end) {
         sqlite3_stmt* raw = nullptr;
         const char* next = nullptr;
         if (sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
-            errMsg_ = sqlite3_errmsg(db_);
             out.clear();
-            return false;
+            return EngineFailure(db_, sqlite3_errmsg(db_));
         }
         Stmt stmt(raw);
         tail = next;
@@ -157,9 +178,10 @@ bool ADOSQLite::RunTable(const std::string& sql, ResultTable& out) {
                 }
                 out.push_back(std::move(header));
             } else if (static_cast<int>(out[0].size()) != columns) {
-                errMsg_ = "sqlite3_get_table() called with two or more incompatible queries";
                 out.clear();
-                return false;
+                return Status::Error(StatusCode::kInvalidArgument,
+                                     "sqlite3_get_table() called with two or more incompatible queries",
+                                     SQLITE_ERROR);
             }
             std::vector<std::string> row;
             row.reserve(static_cast<std::size_t>(columns));
@@ -168,12 +190,11 @@ bool ADOSQLite::RunTable(const std::string& sql, ResultTable& out) {
             out.push_back(std::move(row));
         }
         if (rc != SQLITE_DONE) {
-            errMsg_ = sqlite3_errmsg(db_);
             out.clear();
-            return false;
+            return EngineFailure(db_, sqlite3_errmsg(db_));
         }
     }
-    return true;
+    return Status::Ok();
 }
 
 bool ADOSQLite::IsKnownTable() const {
@@ -228,48 +249,35 @@ std::string ADOSQLite::BuildStatement(const std::string& sql) const {
     return s;
 }
 
-void ADOSQLite::Exec(const std::string& sql) {
-    ProcScope scope("ADOSQLite_Exec");
+Status ADOSQLite::Exec(const std::string& sql) {
     try {
         shown_.pending = false;
         lastStatement_ = BuildStatement(sql);
-        if (!db_) {
-            err_ = true;
-            errMsg_ = "No database connection";
-            return;
-        }
-        if (lastStatement_.empty()) {
-            err_ = true;
-            errMsg_ = "No SQL statement";
-            return;
-        }
+        if (!db_)
+            return Status::Error(StatusCode::kNotReady, "No database connection");
+        if (lastStatement_.empty())
+            return Status::Error(StatusCode::kInvalidArgument, "No SQL statement");
         ResultTable table;
-        const bool ok = RunTable(lastStatement_, table);
+        Status ran = RunTable(lastStatement_, table);
         result_ = std::move(table);
-        if (!ok) {
-            err_ = true;
-            return;
-        }
+        if (!ran)
+            return ran;
         recordCount_ = 0;
         fieldCount_ = 0;
         if (action_ == kActionSelect && result_.size() > 1) {
             recordCount_ = static_cast<std::int32_t>(result_.size() - 1);
             fieldCount_ = static_cast<std::int32_t>(result_[0].size());
         }
+        return Status::Ok();
     } catch (const std::bad_alloc&) {
-        ErrHandler().HandleError(7, "Out of memory");
-        ErrHandler().Notify("Exec error: " + errMsg_, kCritical, "ARK");
+        return Status::Error(StatusCode::kFailed, "Out of memory", 7);
     } catch (const std::exception& e) {
-        ErrHandler().HandleError(51, e.what());
-        ErrHandler().Notify("Exec error: " + errMsg_, kCritical, "ARK");
+        return Status::Error(StatusCode::kFailed, e.what(), 51);
     }
 }
 
-void ADOSQLite::InsertPrepared(const std::string& table, const std::string& columns,
-                               std::vector<BoundValue> values, bool onHelper) {
-    std::optional<ProcScope> scope;
-    if (!onHelper)
-        scope.emplace("ADOSQLite_Exec");
+Status ADOSQLite::InsertPrepared(const std::string& table, const std::string& columns,
+                                 std::vector<BoundValue> values) {
     result_.clear();
     recordCount_ = 0;
     fieldCount_ = 0;
@@ -277,40 +285,35 @@ void ADOSQLite::InsertPrepared(const std::string& table, const std::string& colu
     for (std::size_t i = 0; i < values.size(); ++i)
         sql += (i ? ", ?" : "?") + std::to_string(i + 1);
     sql += ")";
+    Status status;
     if (!db_) {
-        err_ = true;
-        errMsg_ = "No database connection";
+        status = Status::Error(StatusCode::kNotReady, "No database connection");
     } else {
         auto it = prepared_.find(sql);
         sqlite3_stmt* stmt = it == prepared_.end() ? nullptr : it->second;
         if (!stmt) {
             if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
-                errMsg_ = sqlite3_errmsg(db_);
+                status = EngineFailure(db_, sqlite3_errmsg(db_));
                 sqlite3_finalize(stmt);
                 stmt = nullptr;
-                err_ = true;
             } else {
                 prepared_.emplace(std::move(sql), stmt);
             }
         }
-        for (std::size_t i = 0; stmt && !err_ && i < values.size(); ++i) {
+        for (std::size_t i = 0; stmt && status && i < values.size(); ++i) {
             const int index = static_cast<int>(i) + 1;
             const BoundValue& value = values[i];
             const int rc = value.number
                                ? sqlite3_bind_int64(stmt, index, *value.number)
                                : sqlite3_bind_text(stmt, index, value.text.data(),
                                                    static_cast<int>(value.text.size()), SQLITE_STATIC);
-            if (rc != SQLITE_OK) {
-                errMsg_ = sqlite3_errmsg(db_);
-                err_ = true;
-            }
+            if (rc != SQLITE_OK)
+                status = EngineFailure(db_, sqlite3_errmsg(db_));
         }
-        if (stmt && !err_) {
+        if (stmt && status) {
             const int rc = sqlite3_step(stmt);
-            if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-                errMsg_ = sqlite3_errmsg(db_);
-                err_ = true;
-            }
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+                status = EngineFailure(db_, sqlite3_errmsg(db_));
         }
         if (stmt) {
             sqlite3_reset(stmt);
@@ -321,6 +324,7 @@ void ADOSQLite::InsertPrepared(const std::string& table, const std::string& colu
     shown_.table = table;
     shown_.columns = columns;
     shown_.values = std::move(values);
+    return status;
 }
 
 const std::string& ADOSQLite::LastStatement() const {

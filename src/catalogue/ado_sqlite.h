@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -32,7 +34,10 @@ enum SqlAction : int {
 
 // The only way into a catalogue: one connection to one SQLite file, a statement builder over
 // Table/Where/Sort/Action and field-value pairs, and the whole result of a select behind a cursor.
-// Engine failures never escape: they set the sticky Err (cleared only by Reset) and ErrMsg.
+// Engine failures never escape as exceptions: each call that can fail answers a Status (the
+// engine's message as the text, its kind from the engine's result code, that code as the number),
+// and nothing is reported from here, so a caller on any thread says what a failure means through
+// its own log and error sink.
 class ADOSQLite {
   public:
     ADOSQLite();
@@ -40,13 +45,13 @@ class ADOSQLite {
     ADOSQLite(const ADOSQLite&) = delete;
     ADOSQLite& operator=(const ADOSQLite&) = delete;
 
+    // Clears the statement builder (table, where, sort, pairs) and the cursor.
     bool Reset();
-    bool Connect(const std::string& dbPath, bool create = false);
+    // Opens `dbPath` ("DB not found" when it is missing and `create` is off) and reads its table list.
+    Status Connect(const std::string& dbPath, bool create = false);
     bool CloseConnection();
     bool Connected() const { return db_ != nullptr; }
 
-    bool Err() const { return err_; }
-    const std::string& ErrMsg() const { return errMsg_; }
     const std::string& Table() const { return table_; }
     void SetTable(const std::string& t) { table_ = t; }
     const std::string& Where() const { return where_; }
@@ -56,21 +61,22 @@ class ADOSQLite {
     int Action() const { return action_; }
     void SetAction(int a) { action_ = a; }
 
-    void Begin();
-    void Commit();
-    void Rollback();
-    void Compress();
-    void Exec(const std::string& sql = "");
+    Status Begin();
+    Status Commit();
+    Status Rollback();
+    Status Compress();
+    // Runs `sql`, or the statement the builder makes from Table/Where/Sort/Action and the pairs
+    // when Action names one and Table is one of the catalogue's; a select's rows become Result.
+    // "No database connection", "No SQL statement", or the engine's message on failure.
+    Status Exec(const std::string& sql = "");
     // Inserts one row into `table`: the comma-separated `columns` take `values`, in order, through
     // a statement prepared once per connection and kept. For the rows a run writes by the thousand,
     // where parsing each statement's text would cost more than writing the row. LastStatement is
     // the statement Exec would have built for the same pairs (numbers bare, texts quoted), made
-    // only when asked for. Failures set Err and ErrMsg as Exec's do.
-    // `onHelper`: called on a helper thread that owns the connection for the while, where the
-    // error handler's procedure stack and the message loop, which belong to the program's thread,
-    // are not touched.
-    void InsertPrepared(const std::string& table, const std::string& columns, std::vector<BoundValue> values,
-                        bool onHelper = false);
+    // only when asked for. Fails as Exec does. Safe on a helper thread that has the connection to
+    // itself for the while: it touches nothing but the connection.
+    Status InsertPrepared(const std::string& table, const std::string& columns,
+                          std::vector<BoundValue> values);
     // The statement text the last Exec ran (or would have run), for inspection.
     const std::string& LastStatement() const;
 
@@ -103,13 +109,11 @@ class ADOSQLite {
     sqlite3* Handle() const { return db_; }
 
   private:
-    bool RunTable(const std::string& sql, ResultTable& out);
+    Status RunTable(const std::string& sql, ResultTable& out);
     bool IsKnownTable() const;
     std::string BuildStatement(const std::string& sql) const;
 
     sqlite3* db_ = nullptr;
-    bool err_ = false;
-    std::string errMsg_;
     std::string table_, where_, sort_;
     int action_ = 0;
     std::vector<std::string> fields_, values_;

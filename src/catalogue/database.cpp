@@ -10,9 +10,7 @@
 #include "catalogue/setting_keys.h"
 #include "catalogue/text_rules.h"
 #include "files/fs_common.h"
-#include "log/error_handler.h"
 #include "platform/clock.h"
-#include "platform/ui_ports.h"
 
 namespace ark {
 
@@ -56,30 +54,33 @@ std::optional<std::int64_t> WholeNumber(const std::string& text) {
 
 }  // namespace
 
-void CDatabase::Connect(const std::string& dbPath) {
-    connected_ = db_.Connect(dbPath);
+Status CDatabase::Connect(const std::string& dbPath) {
+    Status opened = db_.Connect(dbPath);
+    connected_ = opened.ok();
+    return opened;
 }
 
-void CDatabase::AddPath(std::int32_t bid, const std::string& path) {
+Status CDatabase::AddPath(std::int32_t bid, const std::string& path) {
     if (!connected_)
-        return;
+        return NotConnected();
     db_.Reset();
-    db_.InsertPrepared("Paths", "bid, path",
-                       {{std::int64_t{bid}, {}}, {std::nullopt, EncodeStoredPath(path)}});
-    if (db_.Err())
-        ErrHandler().Notify("Error: " + db_.ErrMsg(), kOkOnly, "ARK");
+    return db_.InsertPrepared("Paths", "bid, path",
+                              {{std::int64_t{bid}, {}}, {std::nullopt, EncodeStoredPath(path)}});
 }
 
-std::optional<std::int64_t> CDatabase::LargestRunNumber() {
+Status CDatabase::NotConnected() {
+    return Status::Error(StatusCode::kNotReady, "No database connection");
+}
+
+Result<std::int64_t> CDatabase::LargestRunNumber() {
     db_.Reset();
     db_.SetAction(kActionRaw);
     // Every table with a bid column counts, ours included, whatever its name: a run number found in
     // any of them is taken.
-    db_.Exec(
-        "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
-        "WHERE m.type = 'table' AND c.name = 'bid' COLLATE NOCASE ORDER BY m.name;");
-    if (db_.Err())
-        return std::nullopt;
+    if (Status listed = db_.Exec("SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
+                                 "WHERE m.type = 'table' AND c.name = 'bid' COLLATE NOCASE ORDER BY m.name;");
+        !listed)
+        return {0, listed};
     std::vector<std::string> tables;
     for (std::size_t row = 1; row < db_.Result().size(); ++row)
         tables.push_back(db_.Result()[row][0]);
@@ -93,50 +94,47 @@ std::optional<std::int64_t> CDatabase::LargestRunNumber() {
         const bool fileStamps = table == "FileStamps";
         // Integers only (text and blobs sort above every number and are skipped by the bound); the
         // bound keeps the lookup on the bid index where there is one.
-        db_.Exec("SELECT CAST(bid AS INTEGER) FROM " + SqlIdentifier(table) +
-                 " WHERE bid <= 9223372036854775807" +
-                 (fileStamps ? " AND fid > (SELECT coalesce(max(fid), 0) FROM Files)" : "") +
-                 " ORDER BY bid DESC LIMIT 1;");
-        if (db_.Err())
-            return std::nullopt;
+        if (Status read =
+                db_.Exec("SELECT CAST(bid AS INTEGER) FROM " + SqlIdentifier(table) +
+                         " WHERE bid <= 9223372036854775807" +
+                         (fileStamps ? " AND fid > (SELECT coalesce(max(fid), 0) FROM Files)" : "") +
+                         " ORDER BY bid DESC LIMIT 1;");
+            !read)
+            return {0, read};
         if (db_.Result().size() > 1)
             largest = std::max(largest, WholeNumber(db_.Result()[1][0]).value_or(0));
     }
-    db_.Exec("SELECT value FROM Setup WHERE key = " + SqlText(kOptLastBid) + ";");
-    if (db_.Err())
-        return std::nullopt;
+    if (Status read = db_.Exec("SELECT value FROM Setup WHERE key = " + SqlText(kOptLastBid) + ";"); !read)
+        return {0, read};
     for (std::size_t row = 1; row < db_.Result().size(); ++row)
         largest = std::max(largest, WholeNumber(db_.Result()[row][0]).value_or(0));
-    return largest;
+    return {largest, Status::Ok()};
 }
 
-std::int32_t CDatabase::BackupRun(const std::string& source) {
+Result<std::int32_t> CDatabase::BackupRun(const std::string& source) {
     if (!connected_)
-        return 0;
+        return {0, NotConnected()};
     const std::string date = NowText();
     runDate_ = ParseRunDate(date);
-    const auto fail = [this](const std::string& message) {
-        ErrHandler().Notify("Error: " + message, kOkOnly, "ARK");
-        return -1;
-    };
+    const auto fail = [](const Status& failed) { return Result<std::int32_t>{-1, failed}; };
 
-    const std::optional<std::int64_t> largest = LargestRunNumber();
-    if (!largest)
-        return fail(db_.ErrMsg());
-    if (*largest >= std::numeric_limits<std::int32_t>::max())
-        return fail("no run number is left above " + std::to_string(*largest));
-    const std::int32_t bid = static_cast<std::int32_t>(*largest + 1);
+    const Result<std::int64_t> largest = LargestRunNumber();
+    if (!largest.ok())
+        return fail(largest.status);
+    if (largest.value >= std::numeric_limits<std::int32_t>::max())
+        return fail(Status::Error("no run number is left above " + std::to_string(largest.value)));
+    const std::int32_t bid = static_cast<std::int32_t>(largest.value + 1);
 
     // The number is kept before the row exists, so that even a row written without it never
     // frees the number for another run.
     db_.Reset();
     db_.SetAction(kActionRaw);
-    db_.Exec("DELETE FROM Setup WHERE key = " + SqlText(kOptLastBid) + ";");
-    if (!db_.Err())
-        db_.Exec("INSERT INTO Setup (key, value) SELECT " + SqlText(kOptLastBid) + ", " +
-                 SqlText(std::to_string(bid)) + ";");
-    if (db_.Err())
-        return fail(db_.ErrMsg());
+    Status kept = db_.Exec("DELETE FROM Setup WHERE key = " + SqlText(kOptLastBid) + ";");
+    if (kept)
+        kept = db_.Exec("INSERT INTO Setup (key, value) SELECT " + SqlText(kOptLastBid) + ", " +
+                        SqlText(std::to_string(bid)) + ";");
+    if (!kept)
+        return fail(kept);
 
     db_.Reset();
     db_.SetTable("Backups");
@@ -144,16 +142,15 @@ std::int32_t CDatabase::BackupRun(const std::string& source) {
     db_.Field("bid", std::to_string(bid));
     db_.Field("source", SqlText(source));
     db_.Field("datebk", SqlText(date));
-    db_.Exec();
-    if (db_.Err())
-        return fail(db_.ErrMsg());
-    return bid;
+    if (Status added = db_.Exec(); !added)
+        return fail(added);
+    return {bid, Status::Ok()};
 }
 
-void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,
-                                const std::string& target, const std::string& size, bool onHelper) {
+Status CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const std::string& source,
+                                  const std::string& target, const std::string& size) {
     if (!connected_)
-        return;
+        return NotConnected();
     const std::string file = EncodeStoredPath(source);
     const std::string path = EncodeStoredPath(FSGetPathPart(source));
     // A size of plain digits is a number, as it was when it entered the statement bare; anything
@@ -166,14 +163,13 @@ void CDatabase::AddBackupRecord(std::int32_t run, const std::string& md5, const 
     else
         sizeValue.text = size;
     db_.Reset();
-    db_.InsertPrepared("Files", "md5, file, backup, path, bid, size",
-                       {{std::nullopt, md5},
-                        {std::nullopt, file},
-                        {std::nullopt, target},
-                        {std::nullopt, path},
-                        {std::int64_t{run}, {}},
-                        std::move(sizeValue)},
-                       onHelper);
+    return db_.InsertPrepared("Files", "md5, file, backup, path, bid, size",
+                              {{std::nullopt, md5},
+                               {std::nullopt, file},
+                               {std::nullopt, target},
+                               {std::nullopt, path},
+                               {std::int64_t{run}, {}},
+                               std::move(sizeValue)});
 }
 
 std::string CDatabase::GetFileFromMD5(const std::string& md5) {
@@ -187,8 +183,7 @@ std::optional<std::string> CDatabase::LookupMD5(const std::string& md5) {
     db_.SetTable("Files");
     db_.SetAction(kActionSelect);
     db_.SetWhere("md5 = " + SqlText(md5));
-    db_.Exec();
-    if (db_.Err())
+    if (!db_.Exec())
         return std::nullopt;
     if (db_.RecordCount() < 1)
         return std::string();
@@ -196,12 +191,12 @@ std::optional<std::string> CDatabase::LookupMD5(const std::string& md5) {
     return db_.Field("file").value_or(std::string());
 }
 
-void DeleteRunsOfSource(ADOSQLite& db, const std::string& source) {
+Status DeleteRunsOfSource(ADOSQLite& db, const std::string& source) {
     db.Reset();
     db.SetTable("Backups");
     db.SetWhere("source = " + SqlText(source));
     db.SetAction(kActionDelete);
-    db.Exec();
+    return db.Exec();
 }
 
 }  // namespace ark

@@ -231,28 +231,27 @@ bool StampsAllowReuse(const PathStamp& now, const PathStamp& recorded, std::int6
     return recorded.mtimeNs <= settled && recorded.ctimeNs <= settled;
 }
 
-bool EnsureStampTables(ADOSQLite& db) {
+Status EnsureStampTables(ADOSQLite& db) {
     if (!db.Connected())
-        return false;
+        return Status::Error(StatusCode::kNotReady, "No database connection");
     db.Reset();
     db.SetAction(kActionRaw);
-    db.Exec(std::string(kCreateStamps) + kCreateFileStamps);
-    if (db.Err())
-        return false;
+    if (Status made = db.Exec(std::string(kCreateStamps) + kCreateFileStamps); !made)
+        return made;
     CatalogueConnection conn(db.Handle());
     for (const auto& added : kAddedColumns) {
         if (HasStampColumn(conn, added[0]))
             continue;
         db.Reset();
         db.SetAction(kActionRaw);
-        db.Exec(std::string("ALTER TABLE Stamps ADD COLUMN ") + added[0] + " " + added[1] + ";");
-        if (db.Err())
-            return false;
+        if (Status altered =
+                db.Exec(std::string("ALTER TABLE Stamps ADD COLUMN ") + added[0] + " " + added[1] + ";");
+            !altered)
+            return altered;
     }
     db.Reset();
     db.SetAction(kActionRaw);
-    db.Exec(kCreateOtherIndex);
-    return !db.Err();
+    return db.Exec(kCreateOtherIndex);
 }
 
 StampWriter::StampWriter(ADOSQLite& db, std::int32_t bid, std::int64_t startNs)
@@ -603,7 +602,7 @@ bool LoadStampTimes(sqlite3* handle, std::int32_t bid, const std::string& folder
     return true;
 }
 
-bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) {
+Status RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) {
     CatalogueConnection conn(db.Handle());
     Statement insert(conn, "INSERT INTO RunOwners (bid, isgroup, id, name) VALUES (?1, ?2, ?3, ?4)");
     for (int group = 0; group < 2 && insert.ok(); ++group) {
@@ -611,10 +610,10 @@ bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names) 
             insert.Reset();
             insert.Bind(1, std::int64_t{bid}).Bind(2, std::int64_t{group}).Bind(3, id).Bind(4, name).Step();
             if (!insert.ok())
-                return false;
+                return insert.status();
         }
     }
-    return insert.ok();
+    return insert.status();
 }
 
 bool LoadOwnerNames(sqlite3* handle, std::int32_t bid, OwnerNames& names) {

@@ -78,7 +78,7 @@ bool StampsAllowReuse(const PathStamp& now, const PathStamp& recorded, std::int6
 // run, and RunStamps, each run's start time. A Stamps table of an older store gets the columns added
 // since (owner, group, link target, device number). False (with db's error set) when they cannot be
 // created.
-bool EnsureStampTables(ADOSQLite& db);
+Status EnsureStampTables(ADOSQLite& db);
 
 // Records the stamps of one run inside its transaction, with statements prepared once.
 class StampWriter {
@@ -184,8 +184,8 @@ struct OwnerNames {
     std::map<std::int64_t, std::string> users;
     std::map<std::int64_t, std::string> groups;
 };
-// Records `names` for run `bid` inside its transaction; false on a failed write.
-bool RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names);
+// Records `names` for run `bid` inside its transaction; the engine's failure of a write.
+Status RecordOwnerNames(ADOSQLite& db, std::int32_t bid, const OwnerNames& names);
 // The names recorded for run `bid` (none for a run or a catalogue without them); false only on a
 // catalogue failure.
 bool LoadOwnerNames(sqlite3* db, std::int32_t bid, OwnerNames& names);

@@ -57,8 +57,7 @@ void ShowBar(CompactionProgress* progress, int value) {
 bool RunRaw(ADOSQLite& db, const std::string& sql) {
     db.Reset();
     db.SetAction(kActionRaw);
-    db.Exec(sql);
-    return !db.Err();
+    return db.Exec(sql).ok();
 }
 
 // The catalogue's write lock for a scope (BEGIN IMMEDIATE ... ROLLBACK). While it is held no other
@@ -477,8 +476,7 @@ void DeleteRemovedSources(const EngineContext& ctx, const std::vector<std::strin
     deleter.Connect(ctx.store.CataloguePath());
     reader.SetTable("Backups");
     reader.SetAction(kActionSelect);
-    reader.Exec();
-    if (reader.Err())
+    if (!reader.Exec())
         return;
     const ResultTable runs = reader.Result();
     const std::size_t column = ColumnOf(runs, "source");

@@ -115,17 +115,17 @@ void DeleteBackupRun(const Store& store, std::int32_t bid) {
     db.SetTable("Backups");
     db.SetWhere("bid = " + std::to_string(bid));
     db.SetAction(kActionDelete);
-    db.Exec();
+    const bool deleted = db.Exec().ok();
     bool holdsGone = true;
-    if (!db.Err() && HasHoldsTable(db)) {
+    if (deleted && HasHoldsTable(db)) {
         CatalogueConnection on(db.Handle());
         holdsGone = DeleteHoldsOfRun(on, bid).ok();
     }
     // The run's stamps go with it, so that no later run takes a digest from a run that is gone.
-    if (!db.Err() && holdsGone)
+    if (deleted && holdsGone) {
         DeleteRunStamps(db, bid);
-    if (!db.Err() && holdsGone)
         DeleteRunCheck(db.Handle(), bid);
+    }
 }
 
 void PurgeSource(const EngineContext& ctx, const std::string& source, std::int16_t limit) {
@@ -152,8 +152,7 @@ void PurgeAllSources(const EngineContext& ctx) {
         return;
     db.SetTable("Sources");
     db.SetAction(kActionSelect);
-    db.Exec();
-    if (db.Err())
+    if (!db.Exec())
         return;
     const ResultTable sources = db.Result();
     const std::size_t column = ColumnOf(sources, "source");
@@ -205,8 +204,7 @@ void DeleteOldLogs(const EngineContext& ctx) {
         if (db.Connect(ctx.store.CataloguePath())) {
             db.SetTable("Backups");
             db.SetAction(kActionSelect);
-            db.Exec();
-            if (!db.Err()) {
+            if (db.Exec()) {
                 known = true;
                 runs = db.Result();
             }

@@ -67,8 +67,7 @@ std::optional<std::vector<SourceLastRun>> SourceLastRuns(const Store& store) {
     // Dates are dd/mm/yyyy text, which does not sort by time: every run is read and compared here.
     db.SetTable("Backups");
     db.SetAction(kActionSelect);
-    db.Exec();
-    if (db.Err())
+    if (!db.Exec())
         return std::nullopt;
     std::vector<std::pair<std::string, std::time_t>> runs;
     for (db.MoveFirst(); !db.Eof(); db.MoveNext()) {
@@ -79,8 +78,7 @@ std::optional<std::vector<SourceLastRun>> SourceLastRuns(const Store& store) {
     db.Reset();
     db.SetTable("Sources");
     db.SetAction(kActionSelect);
-    db.Exec();
-    if (db.Err())
+    if (!db.Exec())
         return std::nullopt;
     std::vector<SourceLastRun> sources;
     for (db.MoveFirst(); !db.Eof(); db.MoveNext()) {

@@ -136,10 +136,10 @@ bool IntegrityCheck(const Store& store, CLogger& log) {
     log.Log(kLogBasic, "Running Integrity Check");
     try {
         ADOSQLite db;
-        db.Connect(store.CataloguePath());
+        if (!db.Connect(store.CataloguePath()))
+            return false;
         db.SetAction(kActionRaw);
-        db.Exec("PRAGMA INTEGRITY_CHECK");
-        if (db.Err())
+        if (!db.Exec("PRAGMA INTEGRITY_CHECK"))
             return false;
         // A damaged catalogue still answers the pragma, with one row per problem found.
         const ResultTable& rows = db.Result();
@@ -163,9 +163,8 @@ bool CreateStore(const Store& store, CErrHandler& errors) {
         return true;
 
     ADOSQLite db;
-    db.Connect(dbPath, true);
-    if (db.Err()) {
-        errors.Notify("Database error: " + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
+    if (Status opened = db.Connect(dbPath, true); !opened) {
+        errors.Notify("Database error: " + opened.message(), kOkOnly | kCritical, kShellBoxTitle);
         return false;
     }
     // Set before the first table: free pages can then go back to the disk without a whole rewrite.
@@ -179,10 +178,9 @@ bool CreateStore(const Store& store, CErrHandler& errors) {
             db.Reset();
         first = false;
         db.SetAction(kActionRaw);
-        db.Exec(statement.sql);
-        if (db.Err()) {
+        if (Status made = db.Exec(statement.sql); !made) {
             result = false;
-            errors.Notify(statement.errorPrefix + db.ErrMsg(), kOkOnly | kCritical, kShellBoxTitle);
+            errors.Notify(statement.errorPrefix + made.message(), kOkOnly | kCritical, kShellBoxTitle);
         }
     }
     db.Commit();
@@ -206,8 +204,8 @@ Status EnsureFolder(const std::string& path) {
 // A new catalogue with the schema and DBVersion "1", all or nothing, at `path`.
 Status BuildCatalogue(const std::string& path) {
     ADOSQLite db;
-    if (!db.Connect(path, true))
-        return Status::Error("Database error: " + db.ErrMsg());
+    if (Status opened = db.Connect(path, true); !opened)
+        return Status::Error("Database error: " + opened.message());
     // Set before the first table: free pages can then go back to the disk without a whole rewrite.
     db.SetAction(kActionRaw);
     db.Exec(kIncrementalVacuumPragma);
@@ -216,20 +214,19 @@ Status BuildCatalogue(const std::string& path) {
     for (const SchemaStatement& statement : kSchema) {
         db.Reset();
         db.SetAction(kActionRaw);
-        db.Exec(statement.sql);
-        if (db.Err())
-            return Status::Error(statement.errorPrefix + db.ErrMsg());
+        if (Status made = db.Exec(statement.sql); !made)
+            return Status::Error(statement.errorPrefix + made.message());
     }
     // As raw text: the statement builder knows only the tables that were there at Connect.
     db.Reset();
     db.SetAction(kActionRaw);
-    db.Exec("INSERT INTO Setup (key, value) VALUES (" + SqlText(kOptDBVersion) + ", " + SqlText("1") + ");");
-    if (db.Err())
-        return Status::Error("Database error: " + db.ErrMsg());
+    if (Status set = db.Exec("INSERT INTO Setup (key, value) VALUES (" + SqlText(kOptDBVersion) + ", " +
+                             SqlText("1") + ");");
+        !set)
+        return Status::Error("Database error: " + set.message());
     db.Reset();
-    db.Commit();
-    if (db.Err())
-        return Status::Error("Database error: " + db.ErrMsg());
+    if (Status committed = db.Commit(); !committed)
+        return Status::Error("Database error: " + committed.message());
     db.CloseConnection();
     return Status::Ok();
 }

@@ -536,10 +536,9 @@ TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
     map.SetBackupID(9);
     map.Exec();
     EXPECT_TRUE(map.RecordFailed());
-    EXPECT_TRUE(db.Access().Err());
-    EXPECT_EQ(db.Access().ErrMsg(), "disk I/O error");
-    // Recording stopped at the failure: one box, and no row after it.
-    EXPECT_EQ(ports->boxes.size(), 1u);
+    EXPECT_EQ(map.RecordStatus().message(), "disk I/O error");
+    // Recording stopped at the failure, and told nobody: the run that called it shows it.
+    EXPECT_TRUE(ports->boxes.empty());
     const test::Rows rows = test::Query(dbPath, "SELECT path FROM Paths ORDER BY pid;");
     ASSERT_FALSE(rows.empty());
     EXPECT_NE(rows.back()[0], source + "/c/");
@@ -547,6 +546,7 @@ TEST_F(DriveMapTest, EveryFolderRecordIsChecked) {
 
     map.Reset();
     EXPECT_FALSE(map.RecordFailed());
+    EXPECT_TRUE(map.RecordStatus().ok());
 }
 
 // The run's view of the two: a folder row lost in the middle fails the run; the store it is given is

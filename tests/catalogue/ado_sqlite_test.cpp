@@ -35,12 +35,12 @@ class AdoSqliteTest : public ::testing::Test {
         ADOSQLite create;
         ASSERT_TRUE(create.Connect(path_, true));
         create.SetAction(kActionRaw);
-        create.Exec(kSchema);
-        create.Exec(
+        ASSERT_TRUE(create.Exec(kSchema));
+        const Status filled = create.Exec(
             "INSERT INTO Setup (key, value) VALUES ('Log', '3');"
             "INSERT INTO Setup (key, value) VALUES ('Limit', NULL);"
             "INSERT INTO Setup (key, value) VALUES ('Mode', 'x');");
-        ASSERT_FALSE(create.Err()) << create.ErrMsg();
+        ASSERT_TRUE(filled) << filled.message();
         create.CloseConnection();
         ASSERT_TRUE(db_.Connect(path_));
     }
@@ -122,8 +122,8 @@ TEST_F(AdoSqliteTest, StatementsHaveTheirEffect) {
     db_.SetAction(kActionInsert);
     db_.Field("bid", "5");
     db_.Field("path", SqlText("/x/"));
-    db_.Exec();
-    ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+    const Status inserted = db_.Exec();
+    ASSERT_TRUE(inserted) << inserted.message();
     EXPECT_EQ(db_.LastRowID(), 1);
     EXPECT_EQ(db_.RecordCount(), 0);  // only a select sizes the result
 
@@ -139,16 +139,15 @@ TEST_F(AdoSqliteTest, StatementsHaveTheirEffect) {
     db_.SetTable("Setup");
     db_.SetAction(kActionDelete);
     db_.SetWhere("key = 'Log'");
-    db_.Exec();
-    ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+    const Status deleted = db_.Exec();
+    ASSERT_TRUE(deleted) << deleted.message();
     EXPECT_EQ(SelectSetup(), 2);
 
     // The insert without pairs is rejected by the engine.
     db_.Reset();
     db_.SetTable("Paths");
     db_.SetAction(kActionInsert);
-    db_.Exec();
-    EXPECT_TRUE(db_.Err());
+    EXPECT_FALSE(db_.Exec());
 }
 
 TEST_F(AdoSqliteTest, ResultTableAndCursor) {
@@ -194,56 +193,61 @@ TEST_F(AdoSqliteTest, ResultTableAndCursor) {
 
 TEST_F(AdoSqliteTest, EmptySelect) {
     EXPECT_EQ(SelectSetup("key = 'none'"), 0);
-    EXPECT_FALSE(db_.Err());
     EXPECT_EQ(db_.FieldCount(), 0);
     EXPECT_TRUE(db_.Eof());
     EXPECT_EQ(db_.Idx(), 0);
     EXPECT_EQ(db_.Field(1), std::nullopt);
 }
 
-TEST_F(AdoSqliteTest, ErrorsAreStickyUntilReset) {
+// Each call answers for itself: a failure is told by the call that failed, with the engine's
+// words and kind, the next call's answer is its own, and nothing is reported or shown from here.
+TEST_F(AdoSqliteTest, EachCallAnswersItsOwnFailure) {
     ASSERT_EQ(SelectSetup(), 3);
     const int fields = db_.FieldCount();
+    ErrHandler().SetCurrentOperation("the caller's step");
     db_.SetAction(kActionRaw);
-    db_.Exec("SELECT * FROM NoSuchTable");
-    EXPECT_TRUE(db_.Err());
-    EXPECT_EQ(db_.ErrMsg(), "no such table: NoSuchTable");
+    const Status missing = db_.Exec("SELECT * FROM NoSuchTable");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.message(), "no such table: NoSuchTable");
+    EXPECT_EQ(missing.code(), StatusCode::kFailed);
     EXPECT_EQ(db_.RecordCount(), 3);  // a rejected statement leaves the sizes as they were
     EXPECT_EQ(db_.FieldCount(), fields);
-    EXPECT_TRUE(ui_->boxes.empty());
+    EXPECT_TRUE(db_.Exec("SELECT 1").ok());
 
-    db_.Exec("SELECT 1");
-    EXPECT_TRUE(db_.Err());
-    EXPECT_EQ(db_.ErrMsg(), "");
-    db_.Reset();
-    EXPECT_FALSE(db_.Err());
-}
-
-TEST_F(AdoSqliteTest, FailureTexts) {
     ADOSQLite a;
-    EXPECT_FALSE(a.Connect(dir_ / "missing.db"));
-    EXPECT_TRUE(a.Err());
-    EXPECT_EQ(a.ErrMsg(), "DB not found");
+    const Status absent = a.Connect(dir_ / "missing.db");
+    EXPECT_EQ(absent.message(), "DB not found");
+    EXPECT_EQ(absent.code(), StatusCode::kNotFound);
     EXPECT_FALSE(test::Exists(dir_ / "missing.db"));
-
-    a.Reset();
-    a.Exec("SELECT 1");
-    EXPECT_EQ(a.ErrMsg(), "No database connection");
+    EXPECT_EQ(a.Exec("SELECT 1").message(), "No database connection");
 
     WriteFile(dir_ / "text.db", std::string(4096, 'n') + "not a database at all");
     ADOSQLite b;
-    EXPECT_FALSE(b.Connect(dir_ / "text.db"));
-    EXPECT_TRUE(b.Err());
-    EXPECT_EQ(b.ErrMsg(), "Could not get table list: file is not a database");
-    EXPECT_EQ(ErrHandler().CurrentOperation(), "Query Master table");
+    const Status notADatabase = b.Connect(dir_ / "text.db");
+    EXPECT_EQ(notADatabase.message(), "Could not get table list: file is not a database");
+    EXPECT_EQ(notADatabase.code(), StatusCode::kCorruption);
 
     // A table the connection does not know, and no text of the caller's: nothing to run.
     db_.Reset();
     db_.SetTable("Nowhere");
     db_.SetAction(kActionSelect);
-    db_.Exec();
-    EXPECT_TRUE(db_.Err());
-    EXPECT_EQ(db_.ErrMsg(), "No SQL statement");
+    EXPECT_EQ(db_.Exec().message(), "No SQL statement");
+
+    // A writer holding the catalogue: the kind says so, for a caller that would wait.
+    ADOSQLite holder;
+    ASSERT_TRUE(holder.Connect(path_));
+    holder.SetAction(kActionRaw);
+    ASSERT_TRUE(holder.Exec("BEGIN IMMEDIATE;"));
+    ADOSQLite waiter;
+    ASSERT_TRUE(waiter.Connect(path_));
+    waiter.SetAction(kActionRaw);
+    ASSERT_TRUE(waiter.Exec("PRAGMA busy_timeout = 0;"));
+    const Status busy = waiter.Exec("INSERT INTO Sources (source) VALUES ('x');");
+    EXPECT_EQ(busy.code(), StatusCode::kBusy) << busy.message();
+    holder.Exec("ROLLBACK;");
+
+    EXPECT_EQ(ErrHandler().CurrentOperation(), "the caller's step");
+    EXPECT_TRUE(ui_->boxes.empty());
 }
 
 TEST_F(AdoSqliteTest, CreatedDatabaseKnowsItsTablesOnlyAfterReconnecting) {
@@ -252,19 +256,17 @@ TEST_F(AdoSqliteTest, CreatedDatabaseKnowsItsTablesOnlyAfterReconnecting) {
     ASSERT_TRUE(a.Connect(fresh, true));
     EXPECT_EQ(a.TableList().size(), 0u);
     a.SetAction(kActionRaw);
-    a.Exec("CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);");
-    ASSERT_FALSE(a.Err());
+    ASSERT_TRUE(a.Exec("CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);"));
     a.SetTable("Setup");
     a.SetAction(kActionSelect);
-    a.Exec();
-    EXPECT_EQ(a.ErrMsg(), "No SQL statement");
+    EXPECT_EQ(a.Exec().message(), "No SQL statement");
 
     ASSERT_TRUE(a.Connect(fresh));
     a.Reset();
     a.SetTable("Setup");
     a.SetAction(kActionSelect);
-    a.Exec();
-    EXPECT_FALSE(a.Err()) << a.ErrMsg();
+    const Status selected = a.Exec();
+    EXPECT_TRUE(selected) << selected.message();
     ASSERT_EQ(a.TableList().size(), 2u);
     EXPECT_EQ(a.TableList()[0][0], "name");
     EXPECT_EQ(a.TableList()[1][0], "Setup");
@@ -292,8 +294,8 @@ TEST_F(AdoSqliteTest, HostileValuesStayValues) {
         db_.SetAction(kActionInsert);
         db_.Field("key", SqlText("hostile"));
         db_.Field("value", SqlText(value));
-        db_.Exec();
-        ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+        const Status inserted = db_.Exec();
+        ASSERT_TRUE(inserted) << inserted.message();
         ASSERT_EQ(SelectSetup("value = " + SqlText(value)), 1) << value;
         EXPECT_EQ(db_.Field("value"), value);
     }
@@ -307,10 +309,10 @@ TEST_F(AdoSqliteTest, HostileValuesStayValues) {
 TEST_F(AdoSqliteTest, RawTextRunsEveryStatement) {
     db_.Reset();
     db_.SetAction(kActionRaw);
-    db_.Exec(
+    const Status ran = db_.Exec(
         "INSERT INTO Sources (source) VALUES ('a'); INSERT INTO Sources (source) VALUES ('b');"
         "SELECT source FROM Sources ORDER BY source; -- done");
-    ASSERT_FALSE(db_.Err()) << db_.ErrMsg();
+    ASSERT_TRUE(ran) << ran.message();
     ASSERT_EQ(db_.Result().size(), 3u);
     EXPECT_EQ(db_.Result()[2][0], "b");
     EXPECT_EQ(db_.RecordCount(), 0);  // sized only for Action 0
@@ -318,23 +320,21 @@ TEST_F(AdoSqliteTest, RawTextRunsEveryStatement) {
 }
 
 TEST_F(AdoSqliteTest, TransactionsAndJournal) {
-    db_.Begin();
-    db_.Begin();
-    EXPECT_TRUE(db_.Err());  // no nested transactions
+    EXPECT_TRUE(db_.Begin());
+    EXPECT_FALSE(db_.Begin());  // no nested transactions
     db_.Reset();
     db_.SetAction(kActionRaw);
     db_.Exec("DELETE FROM Setup;");
     EXPECT_EQ(SelectSetup(), 0);
-    db_.Rollback();
-    EXPECT_FALSE(db_.Err()) << db_.ErrMsg();
+    EXPECT_TRUE(db_.Rollback());
     EXPECT_EQ(SelectSetup(), 3);
 
     db_.SetAction(kActionRaw);
     db_.Exec("PRAGMA journal_mode;");
     ASSERT_EQ(db_.Result().size(), 2u);
     EXPECT_EQ(db_.Result()[1][0], "delete");  // start-up looks for the rollback journal
-    db_.Compress();
-    EXPECT_FALSE(db_.Err()) << db_.ErrMsg();
+    const Status vacuumed = db_.Compress();
+    EXPECT_TRUE(vacuumed) << vacuumed.message();
     EXPECT_EQ(db_.LastStatement(), "VACUUM;");
 }
 
@@ -346,8 +346,9 @@ TEST_F(AdoSqliteTest, NoMessageLoopRunsInsideAStatementOrARead) {
     db_.Field(1);
     db_.Field("key");
     db_.Field("bid", "1");
-    db_.InsertPrepared("Setup", "key, value", {BoundValue{std::nullopt, "k"}, BoundValue{std::nullopt, "v"}});
-    EXPECT_FALSE(db_.Err()) << db_.ErrMsg();
+    const Status inserted = db_.InsertPrepared(
+        "Setup", "key, value", {BoundValue{std::nullopt, "k"}, BoundValue{std::nullopt, "v"}});
+    EXPECT_TRUE(inserted) << inserted.message();
     EXPECT_EQ(pumps_, 0);
 }
 

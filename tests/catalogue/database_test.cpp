@@ -24,13 +24,13 @@ class DatabaseTest : public ::testing::Test {
         ADOSQLite create;
         ASSERT_TRUE(create.Connect(path_, true));
         create.SetAction(kActionRaw);
-        create.Exec(
+        const Status made = create.Exec(
             "CREATE TABLE Setup (sid INTEGER PRIMARY KEY, key TEXT, value TEXT);"
             "CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME);"
             "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT,"
             " backup TEXT, size TEXT, filedate DATETIME);"
             "CREATE TABLE Paths (pid INTEGER PRIMARY KEY, bid INTEGER, path TEXT);");
-        ASSERT_FALSE(create.Err()) << create.ErrMsg();
+        ASSERT_TRUE(made) << made.message();
         create.CloseConnection();
         db_.Connect(path_);
         ASSERT_TRUE(db_.Connected());
@@ -41,8 +41,8 @@ class DatabaseTest : public ::testing::Test {
         ADOSQLite read;
         EXPECT_TRUE(read.Connect(path_));
         read.SetAction(kActionRaw);
-        read.Exec(sql);
-        EXPECT_FALSE(read.Err()) << read.ErrMsg();
+        const Status ran = read.Exec(sql);
+        EXPECT_TRUE(ran) << ran.message();
         std::vector<std::string> rows;
         for (std::size_t r = 1; r < read.Result().size(); ++r) {
             std::string line;
@@ -62,8 +62,8 @@ class DatabaseTest : public ::testing::Test {
 
 TEST_F(DatabaseTest, BackupRunsGetNewBidsAndTheRunDate) {
     const std::time_t before = std::time(nullptr);
-    const std::int32_t first = db_.BackupRun("/home/Bob's files");
-    const std::int32_t second = db_.BackupRun("/home/Bob's files");
+    const std::int32_t first = db_.BackupRun("/home/Bob's files").value;
+    const std::int32_t second = db_.BackupRun("/home/Bob's files").value;
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
     EXPECT_EQ(db_.Access().LastStatement().rfind(
@@ -82,10 +82,10 @@ TEST_F(DatabaseTest, BackupRunsGetNewBidsAndTheRunDate) {
 
 TEST_F(DatabaseTest, RunNumbersAreNeverGivenTwice) {
     // The newest run deleted: its number stays taken, and so do the rows a failed deletion left.
-    ASSERT_EQ(db_.BackupRun("/a"), 1);
-    ASSERT_EQ(db_.BackupRun("/b"), 2);
+    ASSERT_EQ(db_.BackupRun("/a").value, 1);
+    ASSERT_EQ(db_.BackupRun("/b").value, 2);
     Rows("DELETE FROM Backups WHERE bid = 2;");
-    EXPECT_EQ(db_.BackupRun("/a"), 3);
+    EXPECT_EQ(db_.BackupRun("/a").value, 3);
     EXPECT_EQ(Rows("SELECT value FROM Setup WHERE key = 'LastBid'"), (std::vector<std::string>{"3"}));
 
     // Catalogues made before LastBid was kept, or with runs left in some tables only.
@@ -127,7 +127,7 @@ TEST_F(DatabaseTest, RunNumbersAreNeverGivenTwice) {
             Rows(c.rows);
         CDatabase fresh;
         fresh.Connect(path_);
-        EXPECT_EQ(fresh.BackupRun("/src"), c.next) << c.name;
+        EXPECT_EQ(fresh.BackupRun("/src").value, c.next) << c.name;
         EXPECT_EQ(Rows("SELECT bid FROM Backups"), (std::vector<std::string>{std::to_string(c.next)}))
             << c.name;
         EXPECT_EQ(Rows("SELECT value FROM Setup WHERE key = 'LastBid'"),
@@ -139,9 +139,10 @@ TEST_F(DatabaseTest, RunNumbersAreNeverGivenTwice) {
 
 TEST_F(DatabaseTest, NoRunNumberLeftIsAFailure) {
     Rows("INSERT INTO Files (bid) VALUES (2147483647);");
-    EXPECT_EQ(db_.BackupRun("/src"), -1);
-    ASSERT_EQ(ui_->boxes.size(), 1u);
-    EXPECT_EQ(ui_->boxes[0].prompt, "Error: no run number is left above 2147483647");
+    const Result<std::int32_t> run = db_.BackupRun("/src");
+    EXPECT_EQ(run.value, -1);
+    EXPECT_EQ(run.status.message(), "no run number is left above 2147483647");
+    EXPECT_TRUE(ui_->boxes.empty());
     EXPECT_EQ(Rows("SELECT count(*) FROM Backups"), (std::vector<std::string>{"0"}));
 }
 
@@ -180,8 +181,7 @@ TEST_F(DatabaseTest, DigestLookup) {
     ADOSQLite drop;
     ASSERT_TRUE(drop.Connect(path_));
     drop.SetAction(kActionRaw);
-    drop.Exec("DROP TABLE Files;");
-    ASSERT_FALSE(drop.Err()) << drop.ErrMsg();
+    ASSERT_TRUE(drop.Exec("DROP TABLE Files;"));
     EXPECT_EQ(db_.LookupMD5("aaaa"), std::nullopt);
     EXPECT_EQ(db_.GetFileFromMD5("aaaa"), "");
 }
@@ -190,33 +190,28 @@ TEST_F(DatabaseTest, FailuresShowTheEngineText) {
     ADOSQLite drop;
     ASSERT_TRUE(drop.Connect(path_));
     drop.SetAction(kActionRaw);
-    drop.Exec("DROP TABLE Paths; DROP TABLE Backups;");
-    ASSERT_FALSE(drop.Err()) << drop.ErrMsg();
+    ASSERT_TRUE(drop.Exec("DROP TABLE Paths; DROP TABLE Backups;"));
 
-    db_.AddPath(1, "/x/");
-    EXPECT_EQ(db_.BackupRun("/src"), -1);
-    ASSERT_EQ(ui_->boxes.size(), 2u);
-    EXPECT_EQ(ui_->boxes[0].prompt, "Error: no such table: Paths");
-    EXPECT_EQ(ui_->boxes[0].style, kOkOnly);
-    EXPECT_EQ(ui_->boxes[0].title, "ARK");
-    EXPECT_EQ(ui_->boxes[1].prompt, "Error: no such table: Backups");
+    // The run's writes answer the engine's words; the run that called them shows them.
+    EXPECT_EQ(db_.AddPath(1, "/x/").message(), "no such table: Paths");
+    const Result<std::int32_t> noBackups = db_.BackupRun("/src");
+    EXPECT_EQ(noBackups.value, -1);
+    EXPECT_EQ(noBackups.status.message(), "no such table: Backups");
 
     // Without the Setup table no number can be kept: no run either.
-    ui_->boxes.clear();
     Rows("CREATE TABLE Backups (bid INTEGER PRIMARY KEY, source TEXT, datebk DATETIME); DROP TABLE Setup;");
-    db_.Connect(path_);
-    EXPECT_EQ(db_.BackupRun("/src"), -1);
-    ASSERT_EQ(ui_->boxes.size(), 1u);
-    EXPECT_EQ(ui_->boxes[0].prompt, "Error: no such table: Setup");
+    EXPECT_TRUE(db_.Connect(path_));
+    const Result<std::int32_t> noSetup = db_.BackupRun("/src");
+    EXPECT_EQ(noSetup.value, -1);
+    EXPECT_EQ(noSetup.status.message(), "no such table: Setup");
     EXPECT_EQ(Rows("SELECT count(*) FROM Backups"), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(ui_->boxes.empty());
 
-    // Each operation starts from a clean state: an earlier failure does not leak into it.
-    db_.Begin();
-    db_.Begin();
-    EXPECT_TRUE(db_.Access().Err());
-    db_.AddBackupRecord(1, "cc", "/f", "/s/cc.ARK", "3");
-    EXPECT_FALSE(db_.Access().Err()) << db_.Access().ErrMsg();
-    db_.Commit();
+    // Each operation answers for itself: an earlier failure does not leak into it.
+    EXPECT_TRUE(db_.Begin());
+    EXPECT_FALSE(db_.Begin());
+    EXPECT_TRUE(db_.AddBackupRecord(1, "cc", "/f", "/s/cc.ARK", "3"));
+    EXPECT_TRUE(db_.Commit());
     EXPECT_EQ(Rows("SELECT md5 FROM Files"), (std::vector<std::string>{"cc"}));
 }
 
@@ -224,13 +219,12 @@ TEST_F(DatabaseTest, UnconnectedDoesNothing) {
     CDatabase none;
     none.Connect(dir_ / "missing.db");
     EXPECT_FALSE(none.Connected());
-    EXPECT_EQ(none.BackupRun("/src"), 0);
-    none.AddPath(1, "/x/");
-    none.AddBackupRecord(1, "aa", "/f", "/s", "1");
+    EXPECT_EQ(none.BackupRun("/src").value, 0);
+    EXPECT_EQ(none.AddPath(1, "/x/").message(), "No database connection");
+    EXPECT_EQ(none.AddBackupRecord(1, "aa", "/f", "/s", "1").message(), "No database connection");
     EXPECT_EQ(none.GetFileFromMD5("aa"), "");
     EXPECT_EQ(none.LookupMD5("aa"), std::nullopt);
-    none.Begin();
-    EXPECT_EQ(none.Access().ErrMsg(), "No database connection");
+    EXPECT_EQ(none.Begin().message(), "No database connection");
     EXPECT_TRUE(ui_->boxes.empty());
     EXPECT_FALSE(test::Exists(dir_ / "missing.db"));
 

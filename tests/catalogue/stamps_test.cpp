@@ -94,8 +94,8 @@ class StampTables : public ::testing::Test {
     void Sql(const std::string& sql) {
         db_.Reset();
         db_.SetAction(kActionRaw);
-        db_.Exec(sql);
-        ASSERT_FALSE(db_.Err()) << db_.ErrMsg() << " in " << sql;
+        const Status ran = db_.Exec(sql);
+        ASSERT_TRUE(ran) << ran.message() << " in " << sql;
     }
     std::string Count(const std::string& sql) {
         db_.Reset();

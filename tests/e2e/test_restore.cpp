@@ -71,8 +71,8 @@ TEST(RestoreE2E, BackedUpTreeRestoresByteForByteBelowAnotherFolder) {
         ADOSQLite db;
         ASSERT_TRUE(db.Connect(Store::FromSettings().CataloguePath()));
         db.SetAction(kActionRaw);
-        db.Exec("INSERT INTO Sources (source) VALUES (" + SqlText(source) + ")");
-        ASSERT_FALSE(db.Err()) << db.ErrMsg();
+        const Status added = db.Exec("INSERT INTO Sources (source) VALUES (" + SqlText(source) + ")");
+        ASSERT_TRUE(added) << added.message();
     }
     ASSERT_EQ(RunArk("backup", registry, report, out), 0) << ReadFile(out);
 

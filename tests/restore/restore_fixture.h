@@ -63,7 +63,7 @@ class RestoreFixture {
     std::int32_t AddRun(const std::string& source) {
         CDatabase db;
         db.Connect(TheStore().CataloguePath());
-        return db.BackupRun(source);
+        return db.BackupRun(source).value;
     }
     void AddFolder(std::int32_t bid, const std::string& folder) {
         CDatabase db;
