@@ -10,6 +10,7 @@ packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev sqlite3 xvfb xauth clang-format
           libsystemd-dev librsvg2-bin dpkg-dev desktop-file-utils appstream man-db systemd dbus)
 packages+=(libcurl4-openssl-dev)  # the off-site copy's transfers to S3-compatible storage
+packages+=(zlib1g-dev)  # the catalogue's changes are compressed before they go off-site
 packages+=(lintian)  # the Debian packages are checked for lintian errors and warnings
 packages+=(apt-file)  # Debian's Contents index: no installed path may be one Debian ships
 packages+=(debootstrap)  # the packages are installed into a fresh Debian 12 chroot in CI

@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kFirstHeader = "ARK off-site manifest 1";
 constexpr const char* kSecondHeader = "ARK off-site manifest 2";
+// The last word of a link line whose changes were compressed; a line without one is sealed as is.
+constexpr const char* kZlib = "zlib";
 
 bool IsMd5Text(const std::string& text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -74,7 +76,7 @@ std::string ManifestText(const Manifest& m) {
         << m.baseMd5 << ' ' << m.baseSize << ' ' << Hex(m.baseGeneration) << ' ' << m.baseSeq << "\n";
     for (const ChainLink& l : m.links)
         out << "link " << l.name << ' ' << l.md5 << ' ' << l.size << ' ' << l.seq << ' ' << Hex(l.before)
-            << ' ' << Hex(l.after) << "\n";
+            << ' ' << Hex(l.after) << (l.compressed ? std::string(" ") + kZlib : std::string()) << "\n";
     return out.str();
 }
 
@@ -115,6 +117,12 @@ bool ParseManifest(const std::string& text, Manifest& m) {
             if (!(words >> l.name >> l.md5 >> l.size >> l.seq >> before >> after) ||
                 !Unhex(before, l.before) || !Unhex(after, l.after) || !IsMd5Text(l.md5))
                 return false;
+            // An encoding this reader does not know is a link it cannot read, never one taken as is.
+            if (std::string coding; words >> coding) {
+                if (coding != kZlib)
+                    return false;
+                l.compressed = true;
+            }
             m.links.push_back(std::move(l));
         }
     }

@@ -45,11 +45,14 @@ class ChangeSource {
 // A link of the chain on the remote.
 struct ChainLink {
     std::string name;        // the remote object
-    std::string md5;         // of the changes (plaintext)
+    std::string md5;         // of the object's plaintext (the compressed changes when `compressed`)
     std::uint64_t size = 0;  // bytes on the remote
     std::uint64_t seq = 0;
     std::string before;
     std::string after;
+    // The changes were compressed (a zlib stream) before sealing; links of the first pushes of the
+    // chain form were sealed as they are, and are still read.
+    bool compressed = false;
 };
 
 // A push's manifest. Pushes of the first form name one whole snapshot (`catalogue`); those of the

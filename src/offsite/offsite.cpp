@@ -21,11 +21,13 @@
 #include <thread>
 
 #include "catalogue/catalogue_file.h"
+#include "catalogue/changeset.h"
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 #include "files/crypt.h"
 #include "files/store_layout.h"
 #include "offsite/catalogue_chain.h"
+#include "offsite/compress.h"
 #include "offsite/crypto.h"
 #include "offsite/s3_remote.h"
 #include "offsite/sigv4.h"
@@ -45,6 +47,9 @@ constexpr const char* kManifestPrefix = "manifest/";
 constexpr const char* kBasePrefix = "base/";
 constexpr const char* kLinkPrefix = "links/";
 constexpr std::size_t kMaxDetails = 20;
+// A link's changes as they were before compression: at most a base's size by the chain's rule, so
+// anything past this is not a link of ours.
+constexpr std::size_t kMaxLinkBytes = std::size_t{1} << 32;
 // OffsiteLedger.damaged: 1 the object on the remote is not the one sent (the next push sends it
 // again), 2 a delete marker hides it while the version sent is still there (the next push removes
 // the marker).
@@ -963,6 +968,26 @@ Status ResolveCredentials(const OffsiteSettings& settings, Credentials& c) {
     return Status::Ok();
 }
 
+namespace {
+
+// A test seam: seconds added to the signer's clock when the caller gives none, so that a whole
+// backup command can meet a server's limit on clock skew without the machine's clock being touched.
+constexpr const char* kTestClockSkewVariable = "ARK_OFFSITE_TEST_CLOCK_SKEW";
+constexpr std::int64_t kMaxTestClockSkew = 10LL * 365 * 86400;
+
+std::int64_t TestClockSkew() {
+    const char* text = std::getenv(kTestClockSkewVariable);
+    if (!text || !*text)
+        return 0;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text, &end, 10);
+    if (*end != '\0' || seconds < -kMaxTestClockSkew || seconds > kMaxTestClockSkew)
+        return 0;
+    return seconds;
+}
+
+}  // namespace
+
 std::unique_ptr<Remote> MakeRemote(const OffsiteSettings& s, const Credentials& c, std::int64_t skew) {
     S3Config config;
     config.endpoint = s.endpoint;
@@ -971,7 +996,7 @@ std::unique_ptr<Remote> MakeRemote(const OffsiteSettings& s, const Credentials& 
     config.region = s.region;
     config.accessKey = c.accessKey;
     config.secretKey = c.secretKey;
-    config.clockSkewSeconds = skew;
+    config.clockSkewSeconds = skew != 0 ? skew : TestClockSkew();
     return std::make_unique<S3Remote>(config);
 }
 
@@ -1036,238 +1061,253 @@ Status ChangePassphrase(Remote& remote, const std::string& oldPassphrase, const 
 
 namespace {
 
-// The newest push's manifest the ledger knows, opened; false when there is none or it cannot be
-// read (the next snapshot then starts a new base).
-bool LastManifest(CatalogueConnection& db, Remote& remote, const Keys& keys, Manifest& manifest) {
-    std::string name;
-    {
-        Statement s(db,
-                    "SELECT name FROM OffsiteLedger WHERE kind = 'manifest' AND damaged = 0 ORDER BY needed "
-                    "DESC LIMIT 1");
-        if (!s.Step())
-            return false;
-        name = s.Text(0);
-    }
-    std::string text;
-    return FetchSmall(remote, keys, name, text).ok() && ParseManifest(text, manifest) &&
-           kManifestPrefix + manifest.push == name;
-}
-
-// Sends the spooled changes of `plan` as the chain's new links; each is recorded in the ledger and
-// appended to `links`.
-Status SendLinks(Remote& remote, const Keys& keys, ChangeSource& changes, const ChainPlan& plan,
-                 std::int64_t retain, const std::string& push, LedgerWriter& ledger,
-                 std::vector<ChainLink>& links, OffsiteOutcome& out, int threads) {
-    // Read and sealed in order, then sent side by side: each is a request's wait, and the chain's
-    // order is the manifest's, not the order the server confirms them in.
-    std::vector<ChainLink> sent(plan.send.size());
-    std::vector<std::string> bodies(plan.send.size());
-    for (std::size_t i = 0; i < plan.send.size(); ++i) {
-        const SpooledChange& change = plan.send[i];
-        std::string plain;
-        if (Status read = changes.Read(change, plain); !read)
-            return Status::Error("the catalogue's changes cannot be read from the spool: " + read.message());
-        Md5 md5;
-        md5.Update(plain.data(), plain.size());
-        ChainLink& link = sent[i];
-        link.md5 = md5.HexDigest();
-        link.name = kLinkPrefix + keys.DataName(link.md5);
-        link.seq = change.seq;
-        link.before = change.before;
-        link.after = change.after;
-        bodies[i] = Seal(keys.objectKey(), link.name, plain);
-        link.size = bodies[i].size();
-    }
-    std::mutex m;
-    std::string failure;
-    ForEachParallel(remote, sent.size(), threads, [&](Remote& own, std::size_t i) {
-        const ChainLink& link = sent[i];
-        RemoteResult put = own.Put(link.name, bodies[i], PutOptions{true, retain});
-        const bool fresh = put.ok();
-        if (put.fault == RemoteFault::kExists) {
-            // The same changes sent by a push whose confirmation never reached the ledger.
-            RemoteObject head;
-            put = own.Head(link.name, head);
-            put.etag = head.etag;
-        }
-        std::lock_guard<std::mutex> hold(m);
-        if (!put.ok()) {
-            if (failure.empty())
-                failure = "the off-site push stopped: " + Advice(put);
-            return;
-        }
-        if (fresh)
-            out.bytes += bodies[i].size();
-        ledger.Record(link.name, "link", link.md5, link.size, put.etag, retain, push);
-    });
-    if (!failure.empty())
-        return Status::Error(failure);
-    links.insert(links.end(), sent.begin(), sent.end());
-    return Status::Ok();
-}
-
-}  // namespace
-
-OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
-                    const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress) {
+// What the steps of one push share: the remote and the options, the keys once open, the push's
+// name and the retention of its new objects, and the outcome as it grows.
+struct PushRun {
+    Remote& remote;
+    const PushOptions& options;
+    OffsiteProgress* progress;
+    ChangeSource& changes;
     OffsiteOutcome out;
-    StoreChanges storeChanges(dbPath);
-    ChangeSource* const changes = options.changes ? options.changes : &storeChanges;
-    auto step = [&](const std::string& text) {
+    Keys keys;
+    std::string push;
+    std::int64_t retain = 0;  // Unix time; 0 without object lock
+
+    void Step(const std::string& text) const {
         if (progress)
             progress->Step(text);
-    };
-    auto fail = [&](const std::string& message) {
-        out.status = Status::Error(message);
-        return out;
-    };
-    Keys keys;
+    }
+};
+
+// Joins a helper thread on every way out of a scope, early returns included.
+struct JoinOnExit {
+    explicit JoinOnExit(std::thread& t) : thread(t) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (thread.joinable())
+            thread.join();
+    }
+    std::thread& thread;
+};
+
+// Opens the remote's master key, making it on a fresh remote, and puts back a key that opened only
+// from an older version. Runs beside the push's first reads: `remote` is its own.
+Status OpenPushKeys(Remote& remote, const std::string& passphrase, Keys& keys, std::uint64_t& recovered,
+                    std::string& note) {
     bool missing = false;
-    step("Opening the off-site copy's key");
     std::string keyFound;
     std::string keyText;
     if (Status unlocked = UnlockKeys(remote, passphrase, keys, missing, &keyFound, &keyText); !unlocked) {
         if (!missing)
-            return fail(unlocked.message());
+            return unlocked;
         // A fresh remote: its key is made by the first push.
         if (Status made = InitRemoteKey(remote, passphrase); !made)
-            return fail(made.message());
-        if (Status again = UnlockKeys(remote, passphrase, keys, missing); !again)
-            return fail(again.message());
+            return made;
+        return UnlockKeys(remote, passphrase, keys, missing);
     }
-    int ended = 0;
-    if (const RemoteResult aborted = remote.AbortOpenUploads(ended); !aborted.ok())
-        return fail(Advice(aborted));
-    if (ended > 0)
-        step("Ended " + std::to_string(ended) + " upload(s) in parts left open by an earlier push");
-
     if (!keyFound.empty()) {
         // The key that opened is an older version: it becomes the current one again, or a restore
         // elsewhere would find no key (or another one) and no push could be read.
-        step(keyFound);
+        note = keyFound;
         int removed = 0;
         RemoteResult back = RemoveDeleteMarkers(remote, kKeyName, removed);
         if (!back.ok() || removed == 0)
             back = remote.Put(kKeyName, keyText, PutOptions{});
         if (!back.ok())
-            return fail("the off-site copy's key cannot be put back: " + Advice(back));
-        ++out.recovered;
+            return Status::Error("the off-site copy's key cannot be put back: " + Advice(back));
+        ++recovered;
     }
+    return Status::Ok();
+}
 
-    CatalogueConnection db;
-    if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite); !opened)
-        return fail(opened.message());
+// The name of the newest push's manifest the ledger knows; empty when there is none.
+std::string LastManifestName(CatalogueConnection& db) {
+    Statement s(db,
+                "SELECT name FROM OffsiteLedger WHERE kind = 'manifest' AND damaged = 0 ORDER BY needed DESC "
+                "LIMIT 1");
+    return s.Step() ? s.Text(0) : std::string();
+}
 
-    // The catalogue's state is fixed before this push writes anything, its ledger rows included: the
-    // snapshot is the catalogue as the jobs before left it, at the generation they left, and its
-    // changes are those jobs' changes. The caller holds the store's job lock, so no other job writes
-    // meanwhile.
-    const bool ledgerReady = LedgerDescribes(db, remote.Describe());
+// The last push's manifest, opened from `sealed` (its current version, read while the key was being
+// opened) or, when that does not open, from the newest version that does; false when there is none
+// that reads (the next snapshot then starts a new base).
+bool OpenLastManifest(Remote& remote, const Keys& keys, const std::string& name, const std::string& sealed,
+                      bool fetched, Manifest& manifest) {
+    std::string text;
+    if (!fetched || !Open(keys.objectKey(), name, sealed, text).ok())
+        if (!FetchSmall(remote, keys, name, text).ok())
+            return false;
+    return ParseManifest(text, manifest) && kManifestPrefix + manifest.push == name;
+}
+
+// The catalogue as this push finds it, and what it sends of it.
+struct CatalogueState {
+    bool ledgerReady = false;
     std::vector<SpooledChange> spool;
     std::string generation;
-    {
-        if (Status listed = changes->List(spool); !listed) {
-            spool.clear();
-            AddDetail(out, "the spool of the catalogue's changes cannot be read: " + listed.message());
-        }
-        if (Status read = changes->Generation(dbPath, generation); !read)
-            generation.clear();
-    }
     Manifest previous;
-    const bool havePrevious = ledgerReady && LastManifest(db, remote, keys, previous);
-    std::set<std::string> heldParts;
-    if (ledgerReady) {
-        Statement s(db, "SELECT name FROM OffsiteLedger WHERE kind IN ('base', 'link') AND damaged = 0");
-        while (s.Step())
-            heldParts.insert(s.Text(0));
-    }
-    ChainPlan plan = PlanChain(
-        havePrevious ? &previous : nullptr, spool, generation,
-        [&](const std::string& name) { return heldParts.count(name) > 0; }, kSealOverhead);
-    if (!options.catalogueAsSpooled && !plan.newBase) {
-        plan = ChainPlan{};
-        plan.reason = "the catalogue may hold a change that was not recorded";
-    }
-
-    // A new base is a consistent copy of the catalogue, and the copies it needs are exactly those of
-    // that copy; a longer chain reaches the catalogue as it is, read in place.
-    std::string snapshot;
-    struct RemoveSnapshot {
-        std::string path;
-        ~RemoveSnapshot() {
-            if (!path.empty())
-                ::unlink(path.c_str());
-        }
-    } removeSnapshot;
-    if (plan.newBase) {
-        step("Taking a snapshot of the catalogue");
-        snapshot = dbPath + ".offsite-XXXXXX";
-        {
-            UniqueFd made(::mkostemp(snapshot.data(), O_CLOEXEC));
-            if (made.get() < 0)
-                return fail("cannot write a snapshot of the catalogue beside it: " +
-                            std::string(std::strerror(errno)));
-        }
-        removeSnapshot.path = snapshot;
-        if (Status copied = CopyCatalogueFile(dbPath, snapshot, kCatalogueWaitMs); !copied)
-            return fail(copied.message());
-    }
+    std::set<std::string> heldParts;  // bases and links the ledger says the remote holds
+    ChainPlan plan;
+    // The stored copies the catalogue's runs need, as it is in place (a new base reads them again
+    // from its snapshot).
     std::vector<Need> needs;
-    if (Status listed = NeededCopies(plan.newBase ? snapshot : dbPath, needs); !listed)
-        return fail(listed.message());
-    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
-        return fail(ledger.message());
-    // Objects hidden by delete markers come back now; the snapshot is taken, so these ledger rows are
-    // this push's own change, like the rows it adds.
-    PutBackHidden(db, remote, out, progress);
+};
 
-    // What the ledger says the remote holds.
+// Reads the catalogue's state before the push writes anything (its ledger rows included), and opens
+// the remote's key meanwhile: the scrypt and the first requests each wait on something else, so
+// they go side by side. The snapshot is the catalogue as the jobs before left it, at the generation
+// they left, and its changes are those jobs' changes. The caller holds the store's job lock, so no
+// other job writes meanwhile.
+Status OpenAndPlan(PushRun& run, CatalogueConnection& db, const std::string& dbPath,
+                   const std::string& passphrase, CatalogueState& state) {
+    Status keyStatus;
+    std::string keyNote;
+    std::thread keyHelper([&, own = run.remote.Clone()] {
+        keyStatus = OpenPushKeys(*own, passphrase, run.keys, run.out.recovered, keyNote);
+    });
+    JoinOnExit joinKey{keyHelper};
+
+    Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadWrite);
+    state.ledgerReady = opened && LedgerDescribes(db, run.remote.Describe());
+    const std::string manifestName = state.ledgerReady ? LastManifestName(db) : std::string();
+    std::string sealed;
+    bool fetched = false;
+    std::thread manifestHelper;
+    if (!manifestName.empty())
+        manifestHelper = std::thread([&, own = run.remote.Clone()] {
+            fetched = GetSmall(*own, manifestName, "", sealed, 16u << 20).ok();
+        });
+    JoinOnExit joinManifest{manifestHelper};
+
+    if (opened) {
+        if (Status listed = run.changes.List(state.spool); !listed) {
+            state.spool.clear();
+            AddDetail(run.out, "the spool of the catalogue's changes cannot be read: " + listed.message());
+        }
+        if (Status read = run.changes.Generation(dbPath, state.generation); !read)
+            state.generation.clear();
+        if (state.ledgerReady) {
+            Statement s(db, "SELECT name FROM OffsiteLedger WHERE kind IN ('base', 'link') AND damaged = 0");
+            while (s.Step())
+                state.heldParts.insert(s.Text(0));
+        }
+        if (Status listed = NeededCopies(dbPath, state.needs); !listed)
+            opened = listed;
+    }
+    keyHelper.join();
+    if (manifestHelper.joinable())
+        manifestHelper.join();
+    if (!keyStatus)
+        return keyStatus;
+    if (!keyNote.empty())
+        run.Step(keyNote);
+    if (!opened)
+        return opened;
+
+    const bool havePrevious = !manifestName.empty() && OpenLastManifest(run.remote, run.keys, manifestName,
+                                                                        sealed, fetched, state.previous);
+    state.plan = PlanChain(
+        havePrevious ? &state.previous : nullptr, state.spool, state.generation,
+        [&](const std::string& name) { return state.heldParts.count(name) > 0; }, kSealOverhead);
+    if (!run.options.catalogueAsSpooled && !state.plan.newBase) {
+        state.plan = ChainPlan{};
+        state.plan.reason = "the catalogue may hold a change that was not recorded";
+    }
+    return Status::Ok();
+}
+
+// A file removed when it goes out of scope (the push's snapshot of the catalogue).
+struct RemovedFile {
+    std::string path;
+    RemovedFile() = default;
+    RemovedFile(const RemovedFile&) = delete;
+    RemovedFile& operator=(const RemovedFile&) = delete;
+    ~RemovedFile() {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+};
+
+// A consistent copy of the catalogue beside it, the new base. It leaves out the indexes the
+// safety copy leaves out (only reading needs them, and they are a large part of the file; a
+// rebuild makes them again), and the pages they held.
+Status TakeSnapshot(const std::string& dbPath, RemovedFile& snapshot) {
+    std::string path = dbPath + ".offsite-XXXXXX";
+    {
+        UniqueFd made(::mkostemp(path.data(), O_CLOEXEC));
+        if (made.get() < 0)
+            return Status::Error("cannot write a snapshot of the catalogue beside it: " +
+                                 std::string(std::strerror(errno)));
+    }
+    snapshot.path = path;
+    if (Status copied = CopyCatalogueFile(dbPath, path, kCatalogueWaitMs); !copied)
+        return copied;
+    if (Status left = LeaveOutIndexes(path); !left)
+        return Status::Error("cannot write a snapshot of the catalogue: " + left.message());
+    CatalogueConnection copy;
+    Status shrunk = copy.Open(path, CatalogueConnection::Mode::kReadWrite);
+    if (shrunk)
+        shrunk = copy.Exec("PRAGMA journal_mode = OFF");
+    if (shrunk)
+        shrunk = copy.Exec("PRAGMA incremental_vacuum");
+    if (!shrunk)
+        return Status::Error("cannot write a snapshot of the catalogue: " + shrunk.message());
+    return Status::Ok();
+}
+
+// A stored copy to send: the remote lacks it, or holds it damaged (`replace`).
+struct CopyToSend {
+    const Need* need;
+    std::string name;
+    bool replace;
+};
+
+// The stored copies the snapshot needs that the ledger says the remote lacks or holds damaged; the
+// others count as present.
+Status CopiesToSend(PushRun& run, CatalogueConnection& db, const std::vector<Need>& needs,
+                    std::vector<CopyToSend>& jobs) {
     std::map<std::string, bool> held;  // name -> damaged
     {
         Statement s(db, "SELECT name, damaged FROM OffsiteLedger WHERE kind = 'data'");
         while (s.Step())
             held[s.Text(0)] = s.Int(1) != 0;
         if (!s.ok())
-            return fail("the off-site ledger cannot be read: " + s.status().message());
+            return Status::Error("the off-site ledger cannot be read: " + s.status().message());
     }
-    struct Job {
-        const Need* need;
-        std::string name;
-        bool replace;
-    };
-    std::vector<Job> jobs;
     for (const Need& n : needs) {
-        const std::string name = kDataPrefix + keys.DataName(n.md5);
+        const std::string name = kDataPrefix + run.keys.DataName(n.md5);
         auto it = held.find(name);
         if (it == held.end() || it->second)
             jobs.push_back({&n, name, it != held.end()});
         else
-            ++out.present;
+            ++run.out.present;
     }
+    return Status::Ok();
+}
 
-    const std::int64_t retain = options.lockDays > 0 ? Now() + std::int64_t{options.lockDays} * 86400 +
-                                                           std::max(1, options.lockDays / 4) * 86400
-                                                     : 0;
-    step("Sending " + std::to_string(jobs.size()) + " stored copies");
+// Sends the stored copies side by side; only the server's confirmations enter the ledger.
+Status SendCopies(PushRun& run, const std::string& storeFolder, const std::vector<CopyToSend>& jobs,
+                  LedgerWriter& ledger) {
+    run.Step("Sending " + std::to_string(jobs.size()) + " stored copies");
     const std::string filesFolder = storeFolder + "/Files";
-    const std::string push = NewPushName();
-    LedgerWriter ledger(db);
+    OffsiteOutcome& out = run.out;
     std::mutex outMutex;
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> remoteFailures{0};
     std::string firstRemoteFailure;
-    ForEachParallel(remote, jobs.size(), options.threads, [&](Remote& own, std::size_t i) {
+    ForEachParallel(run.remote, jobs.size(), run.options.threads, [&](Remote& own, std::size_t i) {
         // After a failure of the remote itself (unreachable, keys, quota) the rest would fail alike.
         if (remoteFailures.load() > 0)
             return;
-        const Job& job = jobs[i];
+        const CopyToSend& job = jobs[i];
         const std::string path = FindStoredFile(filesFolder, job.need->storedName);
         Transfer t;
         if (path.empty()) {
             t.localError = "the stored copy " + job.need->storedName + " is missing from the store: not sent";
         } else {
-            t = UploadFile(own, keys, path, job.name, job.need->md5, PutOptions{!job.replace, retain},
-                           options.partSize);
+            t = UploadFile(own, run.keys, path, job.name, job.need->md5, PutOptions{!job.replace, run.retain},
+                           run.options.partSize);
         }
         if (t.localError.empty() && t.result.fault == RemoteFault::kExists) {
             // Sent by a push whose confirmation never reached the ledger: the server has it.
@@ -1290,113 +1330,257 @@ OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, R
             if (remoteFailures++ == 0)
                 firstRemoteFailure = Advice(t.result);
         } else {
-            ledger.Record(job.name, "data", job.need->md5, t.bytes, t.result.etag, retain, push);
+            ledger.Record(job.name, "data", job.need->md5, t.bytes, t.result.etag, run.retain, run.push);
         }
-        if (progress)
-            progress->Objects(++done, jobs.size(), out.bytes);
+        if (run.progress) {
+            std::lock_guard<std::mutex> hold(outMutex);
+            run.progress->Objects(++done, jobs.size(), out.bytes);
+        }
     });
-    ledger.Flush();
     if (remoteFailures > 0)
-        return fail("the off-site push stopped: " + firstRemoteFailure);
-    if (!ledger.error().empty())
-        return fail("the off-site ledger cannot be written: " + ledger.error());
+        return Status::Error("the off-site push stopped: " + firstRemoteFailure);
+    return Status::Ok();
+}
 
-    // What this snapshot needs of the stored copies, for the retention and the prune.
-    {
-        std::set<std::string> names;
-        for (const Need& n : needs)
-            names.insert(kDataPrefix + keys.DataName(n.md5));
-        if (Status marked = MarkNeeds(db, {"data"}, names, push); !marked)
-            return fail(marked.message());
-    }
-
-    // The catalogue: a new base, or the changes since the last push appended to its chain. Then the
-    // manifest that makes the push complete.
-    Manifest manifest;
-    manifest.push = push;
-    manifest.objects = needs.size();
-    if (plan.newBase) {
-        step("Sending the catalogue (" + plan.reason + ")");
-        const std::string md5 = GetFileMD5(snapshot);
-        if (!IsDigestText(md5))
-            return fail("cannot read the catalogue snapshot " + snapshot);
-        manifest.base = kBasePrefix + keys.DataName(md5);
-        manifest.baseMd5 = md5;
-        // The copy's own record of its state, which is what a chain on it must start from.
-        manifest.baseGeneration = generation;
-        if (!changes->Generation(snapshot, manifest.baseGeneration).ok())
-            manifest.baseGeneration.clear();
-        manifest.baseSeq = spool.empty() ? 0 : spool.back().seq;
-        Transfer cat;
-        if (heldParts.count(manifest.base)) {
-            // The catalogue has not changed since this base was sent (a push that sent nothing new).
-            cat.md5 = md5;
+// Sends the snapshot as the new base of the push's manifest (unless the remote holds it already:
+// a push that found the catalogue as the last base left it).
+Status SendBase(PushRun& run, Remote& remote, const std::string& snapshot, const CatalogueState& state,
+                Manifest& manifest, LedgerWriter& ledger, std::uint64_t& bytes) {
+    const std::string md5 = GetFileMD5(snapshot);
+    if (!IsDigestText(md5))
+        return Status::Error("cannot read the catalogue snapshot " + snapshot);
+    manifest.base = kBasePrefix + run.keys.DataName(md5);
+    manifest.baseMd5 = md5;
+    // The copy's own record of its state, which is what a chain on it must start from.
+    manifest.baseGeneration = state.generation;
+    if (!run.changes.Generation(snapshot, manifest.baseGeneration).ok())
+        manifest.baseGeneration.clear();
+    manifest.baseSeq = state.spool.empty() ? 0 : state.spool.back().seq;
+    Transfer cat;
+    if (state.heldParts.count(manifest.base)) {
+        cat.md5 = md5;
+        RemoteObject head;
+        cat.result = remote.Head(manifest.base, head);
+        cat.result.etag = head.etag;
+        cat.bytes = head.size;
+    } else {
+        cat = UploadFile(remote, run.keys, snapshot, manifest.base, md5, PutOptions{true, run.retain},
+                         run.options.partSize);
+        if (cat.localError.empty() && cat.result.fault == RemoteFault::kExists) {
             RemoteObject head;
             cat.result = remote.Head(manifest.base, head);
             cat.result.etag = head.etag;
             cat.bytes = head.size;
-        } else {
-            cat = UploadFile(remote, keys, snapshot, manifest.base, md5, PutOptions{true, retain},
-                             options.partSize);
-            if (cat.localError.empty() && cat.result.fault == RemoteFault::kExists) {
-                RemoteObject head;
-                cat.result = remote.Head(manifest.base, head);
-                cat.result.etag = head.etag;
-                cat.bytes = head.size;
-            } else if (cat.localError.empty() && cat.result.ok()) {
-                out.bytes += cat.bytes;
-            }
+        } else if (cat.localError.empty() && cat.result.ok()) {
+            bytes += cat.bytes;
         }
-        if (!cat.localError.empty())
-            return fail(cat.localError);
-        if (!cat.result.ok())
-            return fail("the off-site push stopped: " + Advice(cat.result));
-        manifest.baseSize = cat.bytes;
-        ledger.Record(manifest.base, "base", md5, cat.bytes, cat.result.etag, retain, push);
-        out.catalogue = "a new base (" + plan.reason + ")";
-    } else {
-        step("Sending " + std::to_string(plan.send.size()) + " change(s) of the catalogue");
-        manifest.base = previous.base;
-        manifest.baseMd5 = previous.baseMd5;
-        manifest.baseSize = previous.baseSize;
-        manifest.baseGeneration = previous.baseGeneration;
-        manifest.baseSeq = previous.baseSeq;
-        manifest.links = plan.kept;
-        if (Status sent = SendLinks(remote, keys, *changes, plan, retain, push, ledger, manifest.links, out,
-                                    options.threads);
-            !sent)
-            return fail(sent.message());
-        out.catalogue = std::to_string(plan.send.size()) + " change(s) after a chain of " +
-                        std::to_string(plan.kept.size());
     }
+    if (!cat.localError.empty())
+        return Status::Error(cat.localError);
+    if (!cat.result.ok())
+        return Status::Error("the off-site push stopped: " + Advice(cat.result));
+    manifest.baseSize = cat.bytes;
+    ledger.Record(manifest.base, "base", md5, cat.bytes, cat.result.etag, run.retain, run.push);
+    return Status::Ok();
+}
+
+// Sends the spooled changes of `plan` as the chain's new links, each compressed and sealed; each is
+// recorded in the ledger and appended to `links`.
+Status SendLinks(PushRun& run, Remote& remote, const ChainPlan& plan, LedgerWriter& ledger,
+                 std::vector<ChainLink>& links, std::uint64_t& bytes) {
+    // Read and sealed in order, then sent side by side: each is a request's wait, and the chain's
+    // order is the manifest's, not the order the server confirms them in.
+    std::vector<ChainLink> sent(plan.send.size());
+    std::vector<std::string> bodies(plan.send.size());
+    for (std::size_t i = 0; i < plan.send.size(); ++i) {
+        const SpooledChange& change = plan.send[i];
+        std::string plain;
+        if (Status read = run.changes.Read(change, plain); !read)
+            return Status::Error("the catalogue's changes cannot be read from the spool: " + read.message());
+        std::string packed;
+        if (Status compressed = Compress(plain, packed); !compressed)
+            return Status::Error("the catalogue's changes cannot be compressed: " + compressed.message());
+        Md5 md5;
+        md5.Update(packed.data(), packed.size());
+        ChainLink& link = sent[i];
+        link.md5 = md5.HexDigest();
+        link.name = kLinkPrefix + run.keys.DataName(link.md5);
+        link.seq = change.seq;
+        link.before = change.before;
+        link.after = change.after;
+        link.compressed = true;
+        bodies[i] = Seal(run.keys.objectKey(), link.name, packed);
+        link.size = bodies[i].size();
+    }
+    std::mutex m;
+    std::string failure;
+    ForEachParallel(remote, sent.size(), run.options.threads, [&](Remote& own, std::size_t i) {
+        const ChainLink& link = sent[i];
+        RemoteResult put = own.Put(link.name, bodies[i], PutOptions{true, run.retain});
+        const bool fresh = put.ok();
+        if (put.fault == RemoteFault::kExists) {
+            // The same changes sent by a push whose confirmation never reached the ledger.
+            RemoteObject head;
+            put = own.Head(link.name, head);
+            put.etag = head.etag;
+        }
+        std::lock_guard<std::mutex> hold(m);
+        if (!put.ok()) {
+            if (failure.empty())
+                failure = "the off-site push stopped: " + Advice(put);
+            return;
+        }
+        if (fresh)
+            bytes += bodies[i].size();
+        ledger.Record(link.name, "link", link.md5, link.size, put.etag, run.retain, run.push);
+    });
+    if (!failure.empty())
+        return Status::Error(failure);
+    links.insert(links.end(), sent.begin(), sent.end());
+    return Status::Ok();
+}
+
+// Sends the catalogue, a new base or the changes since the last push appended to its chain, and
+// fills the manifest's part for it.
+Status SendCatalogue(PushRun& run, Remote& remote, const std::string& snapshot, const CatalogueState& state,
+                     Manifest& manifest, LedgerWriter& ledger, std::uint64_t& bytes, std::string& said) {
+    const ChainPlan& plan = state.plan;
+    if (plan.newBase) {
+        if (Status sent = SendBase(run, remote, snapshot, state, manifest, ledger, bytes); !sent)
+            return sent;
+        said = "a new base (" + plan.reason + ")";
+        return Status::Ok();
+    }
+    manifest.base = state.previous.base;
+    manifest.baseMd5 = state.previous.baseMd5;
+    manifest.baseSize = state.previous.baseSize;
+    manifest.baseGeneration = state.previous.baseGeneration;
+    manifest.baseSeq = state.previous.baseSeq;
+    manifest.links = plan.kept;
+    if (Status sent = SendLinks(run, remote, plan, ledger, manifest.links, bytes); !sent)
+        return sent;
+    said =
+        std::to_string(plan.send.size()) + " change(s) after a chain of " + std::to_string(plan.kept.size());
+    return Status::Ok();
+}
+
+// The manifest that makes the push complete, written last.
+Status SendManifest(PushRun& run, const Manifest& manifest, LedgerWriter& ledger) {
+    const std::string manifestName = kManifestPrefix + run.push;
+    const std::string body = Seal(run.keys.objectKey(), manifestName, ManifestText(manifest));
+    const RemoteResult put = run.remote.Put(manifestName, body, PutOptions{true, run.retain});
+    if (!put.ok())
+        return Status::Error("the off-site push stopped: " + Advice(put));
+    ledger.Record(manifestName, "manifest", "", body.size(), put.etag, run.retain, run.push);
+    ledger.Flush();
+    return Status::Ok();
+}
+
+}  // namespace
+
+OffsiteOutcome Push(const std::string& storeFolder, const std::string& dbPath, Remote& remote,
+                    const std::string& passphrase, const PushOptions& options, OffsiteProgress* progress) {
+    StoreChanges storeChanges(dbPath);
+    PushRun run{remote, options, progress, options.changes ? *options.changes : storeChanges, {}, {}, {}, 0};
+    auto fail = [&](const Status& failed) {
+        run.out.status = failed;
+        return run.out;
+    };
+    run.Step("Opening the off-site copy's key");
+    CatalogueConnection db;
+    CatalogueState state;
+    if (Status ready = OpenAndPlan(run, db, dbPath, passphrase, state); !ready)
+        return fail(ready);
+    // Uploads in parts an earlier push left open end while the catalogue is read, before this push
+    // begins its own.
+    int ended = 0;
+    RemoteResult aborted;
+    std::thread abortHelper([&, own = remote.Clone()] { aborted = own->AbortOpenUploads(ended); });
+    JoinOnExit joinAbort{abortHelper};
+
+    // A new base is a consistent copy of the catalogue, and the copies it needs are exactly those of
+    // that copy; a longer chain reaches the catalogue as it is, read in place.
+    RemovedFile snapshot;
+    if (state.plan.newBase) {
+        run.Step("Taking a snapshot of the catalogue");
+        if (Status taken = TakeSnapshot(dbPath, snapshot); !taken)
+            return fail(taken);
+    }
+    if (state.plan.newBase) {
+        if (Status listed = NeededCopies(snapshot.path, state.needs); !listed)
+            return fail(listed);
+    }
+    const std::vector<Need>& needs = state.needs;
+    if (Status ledger = EnsureLedger(db, remote.Describe()); !ledger)
+        return fail(ledger);
+    // Objects hidden by delete markers come back now; the snapshot is taken, so these ledger rows are
+    // this push's own change, like the rows it adds.
+    PutBackHidden(db, remote, run.out, progress);
+    std::vector<CopyToSend> jobs;
+    if (Status planned = CopiesToSend(run, db, needs, jobs); !planned)
+        return fail(planned);
+    abortHelper.join();
+    if (!aborted.ok())
+        return fail(Status::Error(Advice(aborted)));
+    if (ended > 0)
+        run.Step("Ended " + std::to_string(ended) + " upload(s) in parts left open by an earlier push");
+
+    run.retain = options.lockDays > 0 ? Now() + std::int64_t{options.lockDays} * 86400 +
+                                            std::max(1, options.lockDays / 4) * 86400
+                                      : 0;
+    run.push = NewPushName();
+    LedgerWriter ledger(db);
+    // The catalogue goes beside the stored copies: the manifest, written last, names both.
+    Manifest manifest;
+    manifest.push = run.push;
+    manifest.objects = needs.size();
+    if (state.plan.newBase)
+        run.Step("Sending the catalogue (" + state.plan.reason + ")");
+    else
+        run.Step("Sending " + std::to_string(state.plan.send.size()) + " change(s) of the catalogue");
+    Status catalogueSent;
+    std::uint64_t catalogueBytes = 0;
+    std::thread catalogueHelper([&, own = remote.Clone()] {
+        catalogueSent = SendCatalogue(run, *own, snapshot.path, state, manifest, ledger, catalogueBytes,
+                                      run.out.catalogue);
+    });
+    const Status copiesSent = SendCopies(run, storeFolder, jobs, ledger);
+    catalogueHelper.join();
+    run.out.bytes += catalogueBytes;
+    if (!copiesSent)
+        return fail(copiesSent);
+    if (!catalogueSent)
+        return fail(catalogueSent);
     ledger.Flush();
     if (!ledger.error().empty())
-        return fail("the off-site ledger cannot be written: " + ledger.error());
+        return fail(Status::Error("the off-site ledger cannot be written: " + ledger.error()));
+
+    // What this snapshot needs, for the retention and the prune.
     {
+        std::set<std::string> names;
+        for (const Need& n : needs)
+            names.insert(kDataPrefix + run.keys.DataName(n.md5));
+        if (Status marked = MarkNeeds(db, {"data"}, names, run.push); !marked)
+            return fail(marked);
         const std::vector<std::string> parts = manifest.Objects();
         if (Status marked =
-                MarkNeeds(db, {"base", "link"}, std::set<std::string>(parts.begin(), parts.end()), push);
+                MarkNeeds(db, {"base", "link"}, std::set<std::string>(parts.begin(), parts.end()), run.push);
             !marked)
-            return fail(marked.message());
+            return fail(marked);
     }
 
-    const std::string manifestName = kManifestPrefix + push;
-    const std::string body = Seal(keys.objectKey(), manifestName, ManifestText(manifest));
-    const RemoteResult put = remote.Put(manifestName, body, PutOptions{true, retain});
-    if (!put.ok())
-        return fail("the off-site push stopped: " + Advice(put));
-    ledger.Record(manifestName, "manifest", "", body.size(), put.etag, retain, push);
-    ledger.Flush();
-    out.pushName = push;
+    if (Status sent = SendManifest(run, manifest, ledger); !sent)
+        return fail(sent);
+    run.out.pushName = run.push;
     // Every spooled job is now in a complete snapshot on the remote (in the base or as a link).
-    if (!spool.empty()) {
-        if (Status dropped = changes->DropThrough(spool.back().seq); !dropped)
-            AddDetail(out, "the spool of the catalogue's changes was not emptied: " + dropped.message());
+    if (!state.spool.empty()) {
+        if (Status dropped = run.changes.DropThrough(state.spool.back().seq); !dropped)
+            AddDetail(run.out, "the spool of the catalogue's changes was not emptied: " + dropped.message());
     }
     if (options.lockDays > 0)
-        ExtendKeptRetention(db, remote, options, retain, out, progress);
-    step("Off-site push " + push + " complete");
-    return out;
+        ExtendKeptRetention(db, remote, options, run.retain, run.out, progress);
+    run.Step("Off-site push " + run.push + " complete");
+    return run.out;
 }
 
 // ---- push names ----
@@ -1638,6 +1822,12 @@ Status RebuildCatalogue(Remote& remote, const Keys& keys, const Manifest& m, Cha
         md5.Update(plain.data(), plain.size());
         if (md5.HexDigest() != link.md5)
             return Status::Error(which + " does not match its manifest");
+        if (link.compressed) {
+            std::string packed;
+            packed.swap(plain);
+            if (Status opened = Decompress(packed, plain, kMaxLinkBytes); !opened)
+                return Status::Error(which + ": " + opened.message());
+        }
         if (Status applied = changes->Apply(destination, plain); !applied)
             return Status::Error(which + " cannot be applied: " + applied.message());
         if (Status read = changes->Generation(destination, at); !read || at != link.after)
@@ -1645,6 +1835,14 @@ Status RebuildCatalogue(Remote& remote, const Keys& keys, const Manifest& m, Cha
                                  "): the catalogue is at " + (at.empty() ? "none" : at));
         notes.push_back(found);
     }
+    return Status::Ok();
+}
+
+// The rebuilt catalogue gets the indexes its base was sent without (a base of the first pushes
+// still has them, and is left as it is).
+Status MakeLeftOutIndexes(const std::string& dbFile) {
+    if (Status made = RestoreLeftOutIndexes(dbFile); !made)
+        return Status::Error("the rebuilt catalogue's indexes cannot be made: " + made.message());
     return Status::Ok();
 }
 
@@ -1734,6 +1932,12 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
                 ++out.recovered;
                 AddDetail(out, note);
             }
+        }
+        if (Status indexed = MakeLeftOutIndexes(dbTemp); !indexed) {
+            ::unlink(dbTemp.c_str());
+            AddDetail(out, "push " + *it + " skipped: " + indexed.message());
+            ++skipped;
+            continue;
         }
         const CatalogueCheck checked = CheckCatalogueFile(dbTemp, kCatalogueWaitMs);
         if (!checked.ok()) {

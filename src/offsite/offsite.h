@@ -69,7 +69,8 @@ Status ResolveCredentials(const OffsiteSettings& settings, Credentials& credenti
 // a file that others may read or write, or that another user owns.
 Status ReadPrivateFile(const std::string& path, const std::string& what, std::string& text);
 
-// The S3 remote the settings and keys name.
+// The S3 remote the settings and keys name. `clockSkewSeconds` is added to the signer's clock (a
+// test seam; without it, the ARK_OFFSITE_TEST_CLOCK_SKEW environment variable's seconds, if set).
 std::unique_ptr<Remote> MakeRemote(const OffsiteSettings& settings, const Credentials& credentials,
                                    std::int64_t clockSkewSeconds = 0);
 

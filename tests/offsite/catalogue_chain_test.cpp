@@ -30,6 +30,7 @@ SpooledChange Spooled(std::uint64_t seq, const std::string& before, const std::s
 TEST(CatalogueChainTest, ManifestsReadBackAndDamagedOnesAreRefused) {
     Manifest m = TwoLinks();
     m.links[1].after = "a generation\nwith a line break";
+    m.links[1].compressed = true;
     Manifest back;
     ASSERT_TRUE(ParseManifest(ManifestText(m), back));
     EXPECT_EQ(back.push, m.push);
@@ -41,6 +42,9 @@ TEST(CatalogueChainTest, ManifestsReadBackAndDamagedOnesAreRefused) {
     ASSERT_EQ(back.links.size(), 2u);
     EXPECT_EQ(back.links[1].name, "links/l3");
     EXPECT_EQ(back.links[1].seq, 3u);
+    // A link line without an encoding is one sealed as is, as the first chains wrote them.
+    EXPECT_FALSE(back.links[0].compressed);
+    EXPECT_TRUE(back.links[1].compressed);
     EXPECT_EQ(back.Generation(), "a generation\nwith a line break");
     EXPECT_EQ(back.Objects(), (std::vector<std::string>{"base/b1", "links/l2", "links/l3"}));
 
@@ -59,7 +63,8 @@ TEST(CatalogueChainTest, ManifestsReadBackAndDamagedOnesAreRefused) {
         good.substr(0, good.find("base ")),                               // no base
         good + "link links/l4 " + std::string(32, 'e') + " 10 4 6733\n",  // a link missing a field
         good + "link links/l4 nothex 10 4 6733 6734\n",
-        good + "base base/b2 " + std::string(32, 'a') + " 1 - 0\n",  // a second base
+        good + "link links/l4 " + std::string(32, 'e') + " 10 4 6733 6734 lzma\n",  // an unknown encoding
+        good + "base base/b2 " + std::string(32, 'a') + " 1 - 0\n",                 // a second base
     };
     for (const std::string& text : damaged) {
         Manifest out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,8 @@
 #include "catalogue/statement.h"
 #include "diff_spool.h"
 #include "files/crypt.h"
+#include "offsite/catalogue_chain.h"
+#include "offsite/compress.h"
 #include "offsite/crypto.h"
 #include "offsite/offsite.h"
 #include "offsite/s3_remote.h"
@@ -96,6 +99,21 @@ class CountingRemote : public Remote {
     std::shared_ptr<Sent> sent_;
 };
 
+// The names of a catalogue's indexes, but the off-site ledger's (a store's own record of its
+// remote, which a rebuilt store does not have before its first push).
+std::vector<std::string> Indexes(const std::string& path) {
+    CatalogueConnection c;
+    EXPECT_TRUE(c.Open(path, CatalogueConnection::Mode::kReadOnly).ok());
+    Statement s(
+        c,
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name <> 'OffsiteLedger' ORDER BY "
+        "name");
+    std::vector<std::string> names;
+    while (s.Step())
+        names.push_back(s.Text(0));
+    return names;
+}
+
 // Every Files row of a catalogue, as text.
 std::vector<std::string> FilesRows(const std::string& path) {
     CatalogueConnection c;
@@ -159,23 +177,40 @@ class ChainTest : public OffsiteTest {
         EXPECT_TRUE(offsite::ListPushes(*remote, pushes).ok());
         return pushes;
     }
-    // The remote name of the link that holds spooled job `seq`.
-    std::string LinkName(std::uint64_t seq) {
-        std::string text;
+    // The whole of an object as the remote holds it.
+    std::string Fetch(const std::string& name) {
+        std::string body;
         EXPECT_TRUE(remote
-                        ->Get("key",
+                        ->Get(name,
                               [&](const char* d, std::size_t n) {
-                                  text.append(d, n);
+                                  body.append(d, n);
                                   return true;
                               })
-                        .ok());
+                        .ok())
+            << name;
+        return body;
+    }
+    offsite::Keys OpenKeys() {
         offsite::WrappedKey wrapped;
         offsite::Keys keys;
-        EXPECT_TRUE(offsite::ParseWrappedKey(text, wrapped));
+        EXPECT_TRUE(offsite::ParseWrappedKey(Fetch("key"), wrapped));
         EXPECT_TRUE(offsite::UnwrapMasterKey(wrapped, pass, keys).ok());
-        const std::string changes = ReadFile(tmp / ("spool/" + std::to_string(seq) + ".changes"));
+        return keys;
+    }
+    // An object opened with the copy's keys.
+    std::string OpenObject(const offsite::Keys& keys, const std::string& name) {
+        std::string plain;
+        EXPECT_TRUE(offsite::Open(keys.objectKey(), name, Fetch(name), plain).ok()) << name;
+        return plain;
+    }
+    // The remote name of the link that holds spooled job `seq`: its changes go compressed.
+    std::string LinkName(std::uint64_t seq) {
+        const offsite::Keys keys = OpenKeys();
+        std::string packed;
+        EXPECT_TRUE(
+            offsite::Compress(ReadFile(tmp / ("spool/" + std::to_string(seq) + ".changes")), packed).ok());
         Md5 md5;
-        md5.Update(changes.data(), changes.size());
+        md5.Update(packed.data(), packed.size());
         return "links/" + keys.DataName(md5.HexDigest());
     }
     void ExpectSameRestores(const std::string& rebuilt, int runs) {
@@ -215,7 +250,8 @@ TEST_F(ChainTest, APushAfterAChangeSendsTheChangeAndTheChainRebuildsTheStore) {
             changes += e.size + offsite::kSealOverhead;
         const OffsiteOutcome next = Push();
         EXPECT_EQ(sent->Of("base"), 0u) << next.catalogue;
-        EXPECT_EQ(sent->Of("links"), changes) << next.catalogue;
+        EXPECT_GT(sent->Of("links"), 0u) << next.catalogue;
+        EXPECT_LT(sent->Of("links"), changes / 2) << "the changes go compressed: " << next.catalogue;
         EXPECT_LT(sent->Of("links"), std::filesystem::file_size(db) / 2) << next.catalogue;
         // The second run's new file has the content of the first run's: one copy is new.
         EXPECT_EQ(next.sent, change == 0 ? 2u : 1u) << "the new copies";
@@ -228,7 +264,61 @@ TEST_F(ChainTest, APushAfterAChangeSendsTheChangeAndTheChainRebuildsTheStore) {
     ASSERT_TRUE(back.ok()) << back.status.message() << (back.details.empty() ? "" : back.details[0]);
     EXPECT_EQ(back.pushName, Pushes().back());
     EXPECT_EQ(FilesRows(rebuilt + "/db/Backup.db"), FilesRows(db));
+    // The base went without the indexes only reading needs; the rebuilt catalogue has them all
+    // again, and passes the whole check.
+    std::vector<RemoteObject> bases;
+    ASSERT_TRUE(remote->List("base/", bases).ok());
+    ASSERT_EQ(bases.size(), 1u);
+    const std::string baseFile = tmp / "base.db";
+    WriteFile(baseFile, OpenObject(OpenKeys(), bases[0].name));
+    const std::vector<std::string> baseIndexes = Indexes(baseFile);
+    EXPECT_EQ(std::count(baseIndexes.begin(), baseIndexes.end(), "IDX_Files_1"), 0);
+    EXPECT_LT(baseIndexes.size(), Indexes(db).size());
+    EXPECT_EQ(Indexes(rebuilt + "/db/Backup.db"), Indexes(db));
+    const CtlRun checked = Ctl({"--store", rebuilt, "check"});
+    EXPECT_EQ(checked.rc, 0) << checked.all();
     ExpectSameRestores(rebuilt, 3);
+}
+
+// Links an earlier push sealed as they were, without compression (their manifest's lines name no
+// encoding), still rebuild the store.
+TEST_F(ChainTest, LinksSealedWithoutCompressionStillRebuild) {
+    REQUIRE_GATEWAY_HERE();
+    SetUpStore(40);
+    Push();
+    WriteFile(src + "/f1/file1.txt", "changed");
+    Backup();
+    Push();
+    // The newest push written again as an earlier push wrote it: each link's changes sealed as they
+    // are, under the name of their own digest, in the manifest of a later push.
+    const offsite::Keys keys = OpenKeys();
+    offsite::Manifest m;
+    ASSERT_TRUE(offsite::ParseManifest(OpenObject(keys, "manifest/" + Pushes().back()), m));
+    ASSERT_FALSE(m.links.empty());
+    S3Remote raw(ConfigFor(gw, bucket));
+    for (offsite::ChainLink& link : m.links) {
+        ASSERT_TRUE(link.compressed);
+        std::string changes;
+        ASSERT_TRUE(offsite::Decompress(OpenObject(keys, link.name), changes, 1u << 30).ok());
+        Md5 md5;
+        md5.Update(changes.data(), changes.size());
+        link.md5 = md5.HexDigest();
+        link.name = "links/" + keys.DataName(link.md5);
+        link.compressed = false;
+        const std::string sealed = offsite::Seal(keys.objectKey(), link.name, changes);
+        link.size = sealed.size();
+        ASSERT_TRUE(raw.Put(link.name, sealed, {}).ok());
+    }
+    m.push = offsite::NewPushName();
+    const std::string name = "manifest/" + m.push;
+    ASSERT_TRUE(raw.Put(name, offsite::Seal(keys.objectKey(), name, offsite::ManifestText(m)), {}).ok());
+
+    const std::string rebuilt = tmp / "rebuilt";
+    const OffsiteOutcome back = Rebuild(rebuilt);
+    ASSERT_TRUE(back.ok()) << back.status.message() << (back.details.empty() ? "" : back.details[0]);
+    EXPECT_EQ(back.pushName, m.push);
+    EXPECT_EQ(FilesRows(rebuilt + "/db/Backup.db"), FilesRows(db));
+    ExpectSameRestores(rebuilt, 2);
 }
 
 // A link changed on the remote, or missing from it, is an error for every snapshot that needs it:

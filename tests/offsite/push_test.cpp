@@ -126,6 +126,10 @@ TEST_F(OffsiteTest, FailedPushesLeaveTheRunAndTheNextPushCompletes) {
          {"offsite", "push", "--passphrase-file", openPass},
          {},
          "may be read by others"},
+        {"clock two hours ahead of the server's",
+         {"backup"},
+         {{"ARK_OFFSITE_TEST_CLOCK_SKEW", "7200"}},
+         "set this computer's clock right"},
     };
     int runs = 0;
     for (const auto& c : cases) {
@@ -142,6 +146,8 @@ TEST_F(OffsiteTest, FailedPushesLeaveTheRunAndTheNextPushCompletes) {
     // Every backup committed its run although its push failed.
     const CtlRun listed = Ctl({"runs"});
     EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), runs + 1) << listed.out;
+    const CtlRun local = Ctl({"check"});
+    EXPECT_EQ(local.rc, 0) << "the local store is good: " << local.all();
     S3Remote remote(ConfigFor(gw, bucket));
     std::vector<RemoteObject> manifests;
     ASSERT_TRUE(remote.List("manifest/", manifests).ok());
