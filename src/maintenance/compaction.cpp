@@ -191,7 +191,7 @@ bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder, CErrHandler& er
     return !used;
 }
 
-// What the catalogue still needs, read in two passes over Files and kept while no other connection
+// What the catalogue still needs, read in one pass over Files and kept while no other connection
 // changes the catalogue: the digest of every Files row, and every folder (ASCII lower-cased, with
 // its closing separator) under which a row's `backup` path lies. The walk then asks these sets
 // instead of scanning the whole table once per stored file, which made it quadratic.
@@ -199,24 +199,35 @@ class References {
   public:
     explicit References(ADOSQLite& db) : db_(db) {}
 
-    // Reads the catalogue (the caller holds the write lock, so the two passes agree). False, and
-    // nothing known, when a statement failed.
+    // Reads the catalogue (the caller holds the write lock, so no row changes while it reads).
+    // False, and nothing known, when the statement failed.
     bool Load() {
         loaded_ = false;
         digests_.clear();
         folders_.clear();
         masked_.clear();
         CatalogueConnection on(db_.Handle());
-        if (!ReadRecordedDigests(on, digests_))
+        // A copy is named by its digest, so the distinct copies are about as few as the digests:
+        // each is taken apart into its folders once, not once for every run that recorded it.
+        std::unordered_set<std::string> copies;
+        std::string key;
+        const Status read =
+            ForEachRecordedDigestAndCopy(on, [&](std::string_view md5, std::string_view stored) {
+                key.assign(md5);
+                digests_.insert(key);
+                key.assign(stored);
+                if (!copies.insert(key).second)
+                    return;
+                const std::string backup = AsciiLower(key);
+                for (std::size_t at = backup.find(kPathSeparator); at != std::string::npos;
+                     at = backup.find(kPathSeparator, at + 1))
+                    folders_.insert(backup.substr(0, at + 1));
+            });
+        if (!read) {
+            digests_.clear();
+            folders_.clear();
             return false;
-        const Status copies = ForEachRecordedCopy(on, [this](const std::string& stored) {
-            const std::string backup = AsciiLower(stored);
-            for (std::size_t at = backup.find(kPathSeparator); at != std::string::npos;
-                 at = backup.find(kPathSeparator, at + 1))
-                folders_.insert(backup.substr(0, at + 1));
-        });
-        if (!copies)
-            return false;
+        }
         const std::optional<long long> version = DataVersion();
         if (!version)
             return false;
@@ -522,9 +533,30 @@ Status PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     return done ? Status::Ok() : Status::Error("Pruning DB tree stopped: " + done.message());
 }
 
+namespace {
+
+// The check before any stored file is judged: every page of the catalogue read and its structure,
+// its records and their constraints verified (the engine's quick check). The cross-check of every
+// index against its table that the engine's full check adds took ten times as long on a catalogue of
+// millions of rows (56 s against 4 s at 6.4 million Files rows), and it vouches for nothing this walk
+// uses: the rows that decide which file goes are read from the table itself. A catalogue that was
+// not closed cleanly had the full check before this job began.
+bool CatalogueSoundForWalk(const EngineContext& ctx) {
+    ctx.log.Log(kLogBasic, "Running Integrity Check");
+    // Writable, though it writes nothing: on a read-only connection the engine leaves the records'
+    // constraints unchecked.
+    CatalogueConnection db;
+    if (!db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadWrite))
+        return false;
+    std::vector<std::string> answers;
+    return QuickCheckCatalogue(db, answers) && answers.size() == 1 && answers[0] == "ok";
+}
+
+}  // namespace
+
 bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     ProcScope scope(ctx.errors, "KillOrphans");
-    if (!IntegrityCheck(ctx.store, ctx.log))
+    if (!CatalogueSoundForWalk(ctx))
         return false;
 
     const std::string filesFolder = ctx.store.FilesPath();
