@@ -7,6 +7,8 @@
 #include "catalogue/statement.h"
 #include "files/fs_common.h"
 #include "files/paths.h"
+#include "shell/catalogue_job.h"
+#include "shell/store.h"
 
 namespace ark {
 namespace {
@@ -21,6 +23,44 @@ Status OpenCatalogue(CatalogueConnection& db, const std::string& catalogue, Cata
 
 SourceChangeResult Failed(const Status& status) {
     return {SourceChange::kFailed, status.message()};
+}
+
+// A change of the source list outside any job, taken as a job of its own (see OutsideJobWrite)
+// when `catalogue` is where a store keeps it: <store>/db/Backup.db.
+SourceChangeResult AsOwnJob(const std::string& catalogue,
+                            SourceChangeResult (*change)(const std::string&, const std::string&),
+                            const std::string& folder) {
+    const Store store(FolderOf(FolderOf(catalogue)));
+    if (store.CataloguePath() != catalogue)
+        return change(catalogue, folder);
+    OutsideJobWrite job(store.Folder(), store.CataloguePath(), store.SafetyCopyPath(), store.JobStatePath());
+    SourceChangeResult result = change(catalogue, folder);
+    job.Finish();
+    return result;
+}
+
+SourceChangeResult InsertListed(const std::string& catalogue, const std::string& folder) {
+    CatalogueConnection db;
+    if (Status opened = OpenCatalogue(db, catalogue, CatalogueConnection::Mode::kReadWrite); !opened)
+        return Failed(opened);
+    bool listed = false;
+    if (Status read = SourceListed(db, folder, listed); !read)
+        return Failed(read);
+    if (listed)
+        return {SourceChange::kAlreadyListed, {}};
+    if (Status added = InsertSource(db, folder); !added)
+        return Failed(added);
+    return {SourceChange::kDone, {}};
+}
+
+SourceChangeResult DeleteListed(const std::string& catalogue, const std::string& source) {
+    CatalogueConnection db;
+    if (Status opened = OpenCatalogue(db, catalogue, CatalogueConnection::Mode::kReadWrite); !opened)
+        return Failed(opened);
+    std::int64_t removed = 0;
+    if (Status deleted = DeleteSource(db, source, &removed); !deleted)
+        return Failed(deleted);
+    return {removed > 0 ? SourceChange::kDone : SourceChange::kNotListed, {}};
 }
 
 }  // namespace
@@ -53,27 +93,11 @@ SourceChangeResult AddSource(const std::string& catalogue, const std::string& st
                              const std::string& folder) {
     if (std::string why = SourceStoreProblem(folder, store); !why.empty())
         return {SourceChange::kRefused, std::move(why)};
-    CatalogueConnection db;
-    if (Status opened = OpenCatalogue(db, catalogue, CatalogueConnection::Mode::kReadWrite); !opened)
-        return Failed(opened);
-    bool listed = false;
-    if (Status read = SourceListed(db, folder, listed); !read)
-        return Failed(read);
-    if (listed)
-        return {SourceChange::kAlreadyListed, {}};
-    if (Status added = InsertSource(db, folder); !added)
-        return Failed(added);
-    return {SourceChange::kDone, {}};
+    return AsOwnJob(catalogue, InsertListed, folder);
 }
 
 SourceChangeResult RemoveSource(const std::string& catalogue, const std::string& source) {
-    CatalogueConnection db;
-    if (Status opened = OpenCatalogue(db, catalogue, CatalogueConnection::Mode::kReadWrite); !opened)
-        return Failed(opened);
-    std::int64_t removed = 0;
-    if (Status deleted = DeleteSource(db, source, &removed); !deleted)
-        return Failed(deleted);
-    return {removed > 0 ? SourceChange::kDone : SourceChange::kNotListed, {}};
+    return AsOwnJob(catalogue, DeleteListed, source);
 }
 
 }  // namespace ark

@@ -41,19 +41,21 @@ std::string Md5Of(const std::string& data) {
     return md5.HexDigest();
 }
 
-// A run log at Trace level, scripted boxes, a counting checkpoint and an error report, all inside
-// the test's folder.
+// A run log at Trace level and an error sink of the test's own, scripted boxes, a counting checkpoint
+// and an error report, all inside the test's folder.
 class FileCopyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        RunLog().SetLogFile(dir_ / "run.log");
-        ASSERT_TRUE(RunLog().StartLogger());
-        RunLog().SetLogLevel(kLogTrace);
+        log_.SetLogFile(dir_ / "run.log");
+        ASSERT_TRUE(log_.StartLogger());
+        log_.SetLogLevel(kLogTrace);
     }
-    void TearDown() override { RunLog().StopLogger(); }
+    void TearDown() override { log_.StopLogger(); }
 
-    // Where the helpers under test log and report: the run log above and the program's handler.
-    DirectReport report_{RunLog(), ErrHandler()};
+    CLogger log_;
+    CErrHandler errors_;
+    // Where the helpers under test log and report: the run log above and the test's handler.
+    DirectReport report_{log_, errors_};
 
     // The messages of the run log, without their time stamps and the level line of SetUp.
     std::vector<std::string> LogMessages() const {
@@ -81,7 +83,7 @@ class FileCopyTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG"};
+    test::ScriptedUi scripted_{dir_ / "ARKERR.LOG", errors_};
     ScriptedUiPorts* ui_ = scripted_.ports();
     int pumps_ = 0;
     std::function<void()> onPump_;
@@ -173,7 +175,7 @@ TEST_F(FileCopyTest, IntoMissingFolderFailsThreeAttemptsAndReports) {
         const std::string src = dir_ / ("Bob's " + std::to_string(size));
         WriteFile(src, Pattern(size));
         std::filesystem::remove(dir_ / "run.log");
-        RunLog().StartLogger();
+        log_.StartLogger();
         ui_->boxes.clear();
         // An empty source must fail too: an unmeasurable destination is not a copy of it.
         EXPECT_FALSE(FSCopyFile(report_, src, dir_ / "no/such/folder/dst"));
@@ -183,8 +185,8 @@ TEST_F(FileCopyTest, IntoMissingFolderFailsThreeAttemptsAndReports) {
             "CopyMode = 1. Returned: False", "Failed copy on " + src,
         };
         EXPECT_EQ(LogMessages(), expected);
-        EXPECT_EQ(ErrHandler().ErrNumber(), kErrCopyFailed);
-        EXPECT_EQ(ErrHandler().ErrProcedure(), "FSCopyFile");
+        EXPECT_EQ(errors_.ErrNumber(), kErrCopyFailed);
+        EXPECT_EQ(errors_.ErrProcedure(), "FSCopyFile");
         EXPECT_EQ(ui_->boxes.size(), 1u);
     }
 }
@@ -302,7 +304,7 @@ TEST_F(FileCopyTest, FailedFSCopyFileAnswersTheKindOfItsFailure) {
             EXPECT_EQ(copied.code(), c.code);
             EXPECT_EQ(copied.number(), kErrCopyFailed);
             EXPECT_EQ(copied.message(), "Could not copy " + src + " to " + dst);
-            EXPECT_EQ(ErrHandler().ErrNumber(), kErrCopyFailed);
+            EXPECT_EQ(errors_.ErrNumber(), kErrCopyFailed);
             EXPECT_EQ(ui_->boxes.size(), 1u);
             EXPECT_FALSE(Exists(dst));
             EXPECT_EQ(TempFilesIn(dir_.Path()), 0);

@@ -14,6 +14,7 @@
 #include "jobs/restore_job.h"
 #include "jobs_fixture.h"
 #include "platform/faults.h"
+#include "shell/sources.h"
 
 namespace ark::test {
 namespace {
@@ -57,6 +58,11 @@ TEST_F(SafetyCopyJobsTest, TheCopyIsTheCatalogueAfterEveryKindOfJob) {
          [this](SafetyCopyJobsTest&) {
              SetSetupValue(TheStore(), kOptExclude, "*.tmp");
              return ExitCode::kOk;
+         }},
+        {"a source added outside any job",
+         [this](SafetyCopyJobsTest&) {
+             return AddSource(Db(), Store(), dir_ / "c").change == SourceChange::kDone ? ExitCode::kOk
+                                                                                       : ExitCode::kFailed;
          }},
         {"third backup, purging the first",
          [&](SafetyCopyJobsTest& t) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine's notices shown as boxes through the installed ports for one test, as the window
-// shows them; the previous way of showing them is put back afterwards.
+// The engine's notices to one error sink (the program's handler unless told) shown as boxes through
+// the installed ports for one test, as the window shows them; the previous way of showing them is
+// put back afterwards.
 
 #include <string>
 
@@ -12,16 +13,18 @@ namespace ark::test {
 
 class NoticeBoxes {
   public:
-    NoticeBoxes()
-        : previous_(
-              ErrHandler().SetNoticePresenter([](const std::string& text, int style,
-                                                 const std::string& title) { MsgBox(text, style, title); })) {
-    }
-    ~NoticeBoxes() { ErrHandler().SetNoticePresenter(std::move(previous_)); }
+    explicit NoticeBoxes(CErrHandler& handler = ErrHandler())
+        : handler_(handler),
+          previous_(
+              handler.SetNoticePresenter([](const std::string& text, int style, const std::string& title) {
+                  MsgBox(text, style, title);
+              })) {}
+    ~NoticeBoxes() { handler_.SetNoticePresenter(std::move(previous_)); }
     NoticeBoxes(const NoticeBoxes&) = delete;
     NoticeBoxes& operator=(const NoticeBoxes&) = delete;
 
   private:
+    CErrHandler& handler_;
     NoticePresenter previous_;
 };
 

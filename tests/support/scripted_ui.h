@@ -1,8 +1,8 @@
 #pragma once
 
-// Scripted message boxes and folder dialogs for one test, with the error report kept in the test's
-// own folder and the message of HandleError switched on and shown through them; everything is put back
-// afterwards.
+// Scripted message boxes and folder dialogs for one test, with the error report of an error sink (the
+// program's handler unless told) kept in the test's own folder and the message of HandleError
+// switched on and shown through them; everything is put back afterwards.
 
 #include <memory>
 #include <string>
@@ -15,20 +15,22 @@ namespace ark::test {
 
 class ScriptedUi {
   public:
-    explicit ScriptedUi(const std::string& reportPath)
-        : previousDestination_(ErrHandler().Destination()),
-          previousDisplay_(ErrHandler().DisplayMsgOnError()) {
+    explicit ScriptedUi(const std::string& reportPath, CErrHandler& handler = ErrHandler())
+        : handler_(handler),
+          notices_(handler),
+          previousDestination_(handler.Destination()),
+          previousDisplay_(handler.DisplayMsgOnError()) {
         auto scripted = std::make_unique<ScriptedUiPorts>();
         ports_ = scripted.get();
         previousPorts_ = SetUiPorts(std::move(scripted));
-        ErrHandler().SetDestination(reportPath);
-        ErrHandler().SetDisplayMsgOnError(true);
-        previousPresenter_ = ErrHandler().SetPresenter(BoxThroughPorts);
+        handler_.SetDestination(reportPath);
+        handler_.SetDisplayMsgOnError(true);
+        previousPresenter_ = handler_.SetPresenter(BoxThroughPorts);
     }
     ~ScriptedUi() {
-        ErrHandler().SetPresenter(std::move(previousPresenter_));
-        ErrHandler().SetDisplayMsgOnError(previousDisplay_);
-        ErrHandler().SetDestination(previousDestination_);
+        handler_.SetPresenter(std::move(previousPresenter_));
+        handler_.SetDisplayMsgOnError(previousDisplay_);
+        handler_.SetDestination(previousDestination_);
         SetUiPorts(std::move(previousPorts_));
     }
     ScriptedUi(const ScriptedUi&) = delete;
@@ -44,10 +46,11 @@ class ScriptedUi {
     }
 
   private:
+    CErrHandler& handler_;
+    NoticeBoxes notices_;
     ScriptedUiPorts* ports_ = nullptr;
     std::unique_ptr<UiPorts> previousPorts_;
     ErrorPresenter previousPresenter_;
-    NoticeBoxes notices_;
     std::string previousDestination_;
     bool previousDisplay_;
 };

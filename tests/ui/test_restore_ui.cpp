@@ -326,6 +326,39 @@ TEST_F(RestoreTab, AFoldersFilesAreReadOffTheWindowsThread) {
     }
 }
 
+// The restore command's calculation reads the checked folders' files off the window's thread as
+// well: while the catalogue is held the command has started (its button is Cancel) and waits; once
+// free, the files of a checked folder never opened are restored.
+TEST_F(RestoreTab, TheRestoresCalculationReadsOffTheWindowsThread) {
+    const std::string real = At("real");
+    WriteFile(real + "/sub/inner.txt", "inner");
+    ErrHandler().SetDisplayMsgOnError(false);
+    BackupJobOptions options;
+    options.sources = {real};
+    ASSERT_EQ(BackupJob(Ctx(), options).Run().exit, ExitCode::kOk);
+    ErrHandler().SetDisplayMsgOnError(true);
+    w->RunChosen(QString::fromStdString(
+        QueryRows(Store::FromSettings().CataloguePath(), "SELECT MAX(bid) FROM Backups")[0][0]));
+    w->WaitForJob();
+    ClickBox(real + "/");  // checks sub below it without reading its files
+    ASSERT_EQ(Node(real + "/sub/inner.txt"), nullptr);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(Store::FromSettings().CataloguePath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ui->folders.push_back(At("out"));
+    w->cmdRestoreTo_Click();
+    EXPECT_EQ(w->lblRestore->text().toStdString(), "Calculating files to restore");
+    EXPECT_EQ(w->cmdRestore->text().toStdString(), "&Cancel");
+    EXPECT_EQ(Node(real + "/sub/inner.txt"), nullptr);
+    sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    w->WaitForJob();
+    EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore complete");
+    EXPECT_EQ(ReadFile(At("out/sub/inner.txt")), "inner");
+    EXPECT_TRUE(ui->boxes.empty());
+}
+
 // ---- the contents tree ----
 
 TEST(RestoreView, FileIconByExtension) {
