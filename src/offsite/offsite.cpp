@@ -84,7 +84,10 @@ int IntOr(const std::string& text, int fallback) {
 
 // ---- the ledger: what the server confirmed it holds ----
 
-Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
+// Makes the ledger table in its newest form. A schema change is a change the recorded changes of a
+// job do not carry (that job's catalogue goes off-site whole), so it is made when the copy is set up,
+// before the first push's snapshot, and not by the push after it.
+Status MakeLedgerTable(CatalogueConnection& db) {
     if (Status made =
             db.Exec("CREATE TABLE IF NOT EXISTS OffsiteLedger (name TEXT PRIMARY KEY, kind TEXT NOT "
                     "NULL, md5 TEXT, size INTEGER, etag TEXT, pushed INTEGER, retain INTEGER, "
@@ -116,6 +119,12 @@ Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
         if (Status added = db.Exec("ALTER TABLE OffsiteLedger ADD COLUMN unneeded TEXT"); !added)
             return added;
     }
+    return Status::Ok();
+}
+
+Status EnsureLedger(CatalogueConnection& db, const std::string& remote) {
+    if (Status made = MakeLedgerTable(db); !made)
+        return made;
     if (SetupValue(db, kOptOffsiteLedgerRemote) != remote) {
         if (Status cleared = db.Exec("DELETE FROM OffsiteLedger"); !cleared)
             return cleared;
@@ -880,6 +889,12 @@ Status SaveSettings(const std::string& dbPath, const OffsiteSettings& s) {
         if (Status set = SetSetup(db, key, value); !set) {
             db.Exec("ROLLBACK");
             return set;
+        }
+    }
+    if (s.configured()) {
+        if (Status made = MakeLedgerTable(db); !made) {
+            db.Exec("ROLLBACK");
+            return made;
         }
     }
     return db.Exec("COMMIT");

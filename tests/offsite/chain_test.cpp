@@ -474,12 +474,14 @@ TEST_F(OffsiteTest, EachBackupsPushSendsItsChangesAndTheStoreRebuildsFromTheChai
     std::vector<RemoteObject> bases, links;
     ASSERT_TRUE(remote.List("base/", bases).ok());
     ASSERT_TRUE(remote.List("links/", links).ok());
-    EXPECT_EQ(bases.size(), 2u) << "the first push's and the second's";
-    EXPECT_EQ(links.size(), 4u) << "runs 3 and 4, and the ledger rows of the pushes before them";
+    // The ledger's table came with the settings: the first push's own change is rows, and the chain
+    // grows from the second push on.
+    EXPECT_EQ(bases.size(), 1u) << "the first push's";
+    EXPECT_EQ(links.size(), 6u) << "runs 2 to 4, and the ledger rows of the pushes before them";
     std::string log;
     for (const auto& e : std::filesystem::directory_iterator(root + "/Logs"))
         log += ReadFile(e.path().string());
-    EXPECT_NE(log.find("2 change(s) after a chain of 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("2 change(s) after a chain of 4"), std::string::npos) << log;
 
     const std::string rebuilt = tmp / "rebuilt";
     const CtlRun restored = Ctl({"offsite", "restore-store", rebuilt, "--passphrase-file", passFile});

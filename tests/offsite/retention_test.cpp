@@ -52,7 +52,7 @@ TEST_F(OffsiteTest, ObjectLockKeepsEveryObjectForItsPeriod) {
         EXPECT_GE(RetainUntil(remote, o.name), now + 2 * 86400 - 60) << o.name;
         ++locked;
     }
-    EXPECT_EQ(locked, 6) << "two copies, two catalogues, two manifests";
+    EXPECT_EQ(locked, 7) << "two copies, the base and the second push's two links, two manifests";
 
     // A version under retention cannot be deleted, even with the keys.
     const offsite::S3Answer versions =
@@ -68,8 +68,9 @@ TEST_F(OffsiteTest, ObjectLockKeepsEveryObjectForItsPeriod) {
     // The prune keeps the newest push only, but the first push's objects are still under retention.
     const CtlRun pruned = Ctl({"offsite", "prune"});
     ASSERT_EQ(pruned.rc, 0) << pruned.all();
-    // (the first push's catalogue and manifest: both runs still need both copies)
-    EXPECT_NE(pruned.out.find("0 objects deleted, 2 kept by their retention"), std::string::npos)
+    // (the first push's manifest: the kept push's chain starts on the first push's base, and both
+    // runs still need both copies)
+    EXPECT_NE(pruned.out.find("0 objects deleted, 1 kept by their retention"), std::string::npos)
         << pruned.all();
     EXPECT_EQ(Ctl({"offsite", "check", "--read-data"}).rc, 0);
 
@@ -88,7 +89,7 @@ TEST_F(OffsiteTest, ObjectLockKeepsEveryObjectForItsPeriod) {
     while (rows.Step())
         (rows.Int(0) > now + 2 * 86400 - 60 ? extended : left) += 1;
     EXPECT_EQ(extended, 4) << "the newest push's two copies, catalogue and manifest";
-    EXPECT_EQ(left, 4) << "the older pushes' catalogues and manifests";
+    EXPECT_EQ(left, 5) << "the older pushes' base, links and manifests";
     ASSERT_TRUE(remote.List("data/", objects).ok());
     for (const RemoteObject& o : objects)
         EXPECT_GE(RetainUntil(remote, o.name), now + 2 * 86400 - 60) << o.name;
@@ -122,7 +123,8 @@ TEST_F(OffsiteTest, PruneKeepsWhatTheNewestPushesNeed) {
 
     const CtlRun pruned = Ctl({"offsite", "prune", "--keep", "1"});
     ASSERT_EQ(pruned.rc, 0) << pruned.all();
-    EXPECT_NE(pruned.out.find("5 objects deleted"), std::string::npos) << pruned.all();
+    // Two manifests, the first base and the two links on it, and alpha.
+    EXPECT_NE(pruned.out.find("6 objects deleted"), std::string::npos) << pruned.all();
     ASSERT_TRUE(remote.List("data/", data).ok());
     ASSERT_TRUE(remote.List("manifest/", manifests).ok());
     EXPECT_EQ(data.size(), 3u) << "alpha is needed by no kept push";
@@ -151,7 +153,8 @@ TEST_F(OffsiteTest, PruneOnAVersionedBucketDeletesTheVersionsToo) {
     ASSERT_EQ(Ctl({"backup"}).rc, 0);
     const CtlRun pruned = Ctl({"offsite", "prune", "--keep", "1"});
     ASSERT_EQ(pruned.rc, 0) << pruned.all();
-    EXPECT_NE(pruned.out.find("2 objects deleted"), std::string::npos) << pruned.all();
+    // The first push's manifest: the kept push's chain starts on its base, and both runs need every copy.
+    EXPECT_NE(pruned.out.find("1 objects deleted"), std::string::npos) << pruned.all();
 
     std::vector<RemoteObject> current;
     ASSERT_TRUE(remote.List("", current).ok());
