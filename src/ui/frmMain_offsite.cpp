@@ -295,6 +295,8 @@ void frmMain::ListOffsitePushesInto() {
     auto listed = std::make_shared<Listed>();
     const std::string dbPath = CurrentStore().CataloguePath();
     cboOffsitePush->setEnabled(false);
+    // The server may take its time: the tab says why Restore waits meanwhile.
+    lblRestore->setText(QStringLiteral("Stat: listing the pushes of the off-site copy ..."));
     jobs_->Start(
         "ark-offsite-pushes",
         [s, dbPath, listed] { listed->status = ListOffsitePushes(s, dbPath, listed->pushes); },
@@ -307,6 +309,9 @@ void frmMain::ListOffsitePushesInto() {
                 return;
             }
             FillPushChoice(cboOffsitePush, listed->pushes);
+            const std::size_t n = listed->pushes.size();
+            lblRestore->setText(
+                Q("Stat: " + std::to_string(n) + (n == 1 ? " push" : " pushes") + " on the off-site copy"));
         });
 }
 
