@@ -96,23 +96,12 @@ struct OffsiteRestoreChoice {
     std::string asOf;
     std::string passphraseFile;
 };
-// A store rebuilt from the off-site copy for one restore, removed with the object; the store option
-// names it while it lives.
-class OffsiteRestoreStore {
-  public:
-    explicit OffsiteRestoreStore(std::string folder) : folder_(std::move(folder)) {}
-    ~OffsiteRestoreStore();
-    OffsiteRestoreStore(const OffsiteRestoreStore&) = delete;
-    OffsiteRestoreStore& operator=(const OffsiteRestoreStore&) = delete;
-    const std::string& folder() const { return folder_; }
-
-  private:
-    std::string folder_;
-};
-// Fetches what the restore of `options` needs from the current store's off-site copy into a store of
-// its own and makes that ctx.store; 0, or the exit code after the message was printed.
-int FetchFromOffsite(Context& ctx, const RestoreJobOptions& options, const OffsiteRestoreChoice& choice,
-                     std::unique_ptr<OffsiteRestoreStore>& fetched);
+// Restores the files of `options` from the current store's off-site copy: the same engine job as
+// the window's, fetching only their stored copies into a folder beside the destination, removed
+// afterwards. The run log is the store's own. 0 with `result` filled (a cancelled or partial
+// restore included), or the exit code after the message was printed.
+int RestoreFromOffsite(Context& ctx, const RestoreJobOptions& options, const OffsiteRestoreChoice& choice,
+                       RestoreJobListener* listener, RestoreJobResult& result);
 
 template <typename OnOption>
 OptionParse ParseOptions(Context& ctx, const char* shortOptions, std::vector<option> longOptions,

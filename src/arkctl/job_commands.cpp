@@ -1,12 +1,12 @@
 // The commands that run the store's writing jobs as the unattended words do: backup and compact.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
 #include "arkctl/progress_line.h"
+#include "arkctl/stop_signals.h"
 #include "jobs/backup_dry_run.h"
 #include "jobs/backup_job.h"
 #include "jobs/command_estimate.h"
@@ -21,33 +21,6 @@
 namespace ark::ctl {
 
 namespace {
-
-// Set by SIGINT/SIGTERM; the job is asked to stop after the file in hand, so an interrupted backup
-// is rolled back as a cancelled one instead of leaving its run half-written.
-volatile std::sig_atomic_t gStop = 0;
-
-void OnStopSignal(int) {
-    gStop = 1;
-}
-
-// Installs the stop handlers for the life of a job and puts the previous ones back.
-class StopSignals {
-  public:
-    StopSignals() {
-        previousInt_ = std::signal(SIGINT, OnStopSignal);
-        previousTerm_ = std::signal(SIGTERM, OnStopSignal);
-    }
-    ~StopSignals() {
-        std::signal(SIGINT, previousInt_);
-        std::signal(SIGTERM, previousTerm_);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-  private:
-    void (*previousInt_)(int) = SIG_DFL;
-    void (*previousTerm_)(int) = SIG_DFL;
-};
 
 // The progress line of a backup: files of the current source, bytes and rate of the command.
 class BackupPrinter : public BackupJobListener {
@@ -67,7 +40,7 @@ class BackupPrinter : public BackupJobListener {
     void FileProgress(std::int32_t fileNumber, float rate) override {
         (void)rate;
         line_.Update(static_cast<std::uint64_t>(fileNumber), files_, doneBytes_, false, overall_);
-        if (gStop)
+        if (StopRequested())
             job_.Cancel();
     }
     // Heard just after each file's progress: shown with the next update of the line.

@@ -9,6 +9,7 @@
 #include "arkctl/cli.h"
 #include "arkctl/output.h"
 #include "arkctl/progress_line.h"
+#include "arkctl/stop_signals.h"
 #include "catalogue/statement.h"
 #include "catalogue/text_rules.h"
 #include "jobs/check_job.h"
@@ -41,6 +42,7 @@ class RestorePrinter : public RestoreJobListener {
             problems_.push_back({path, reason, outcome == RestoreOutcome::kFailed});
         line_.Update(done_, total_, bytes_);
     }
+    bool CancelRequested() override { return StopRequested(); }
     void End() { line_.Finish(); }
 
     struct Problem {
@@ -166,19 +168,23 @@ int CmdRestore(Context& ctx) {
     options.unknownPathsFail = true;
     if (int rc = RequireStore(ctx))
         return rc;
-    // The files come from a store rebuilt for them alone from the off-site copy; the restore itself
-    // is the same job on that store.
-    std::unique_ptr<OffsiteRestoreStore> fetched;
-    if (offsite.fromOffsite) {
-        if (inPlace)
-            return UsageError("restore", "--from-offsite restores below --to DIR only");
-        if (int rc = FetchFromOffsite(ctx, options, offsite, fetched))
-            return rc;
-    }
-    const EngineContext engine = EngineOf(ctx);
-    StartRunLog(engine);
+    if (offsite.fromOffsite && inPlace)
+        return UsageError("restore", "--from-offsite restores below --to DIR only");
+    // Interrupted, the restore stops after the file (or the fetched object) in hand and says so;
+    // what was restored stays, and nothing fetched is left behind.
+    StopSignals signals;
     RestorePrinter printer;
-    const RestoreJobResult result = RunRestoreJob(engine, options, &printer);
+    RestoreJobResult result;
+    if (offsite.fromOffsite) {
+        // The files come from a store fetched for them alone from the off-site copy; the restore
+        // itself is the same job on that store.
+        if (int rc = RestoreFromOffsite(ctx, options, offsite, &printer, result))
+            return rc;
+    } else {
+        const EngineContext engine = EngineOf(ctx);
+        StartRunLog(engine);
+        result = RunRestoreJob(engine, options, &printer);
+    }
     printer.End();
     if (!result.status)
         return Fail(result.exit, result.status.message());
@@ -215,6 +221,13 @@ int CmdRestore(Context& ctx) {
         std::fprintf(stderr, "arkctl: the restored files could not all be made durable (see the run log)\n");
     if (!result.stopReason.empty())
         std::fprintf(stderr, "arkctl: %s; the restore stopped\n", result.stopReason.c_str());
+    if (result.cancelled) {
+        if (result.restored + result.skipped + result.failed == 0)
+            std::fprintf(stderr, "arkctl: restore cancelled: nothing was restored\n");
+        else
+            std::fprintf(stderr, "arkctl: restore cancelled after %zu files: what was restored stays\n",
+                         result.restored + result.skipped + result.failed);
+    }
     return ToInt(result.exit);
 }
 

@@ -497,43 +497,30 @@ int TestRemote(Context& ctx) {
 
 }  // namespace
 
-OffsiteRestoreStore::~OffsiteRestoreStore() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-}
-
-int FetchFromOffsite(Context& ctx, const RestoreJobOptions& restore, const OffsiteRestoreChoice& choice,
-                     std::unique_ptr<OffsiteRestoreStore>& fetched) {
+int RestoreFromOffsite(Context& ctx, const RestoreJobOptions& options, const OffsiteRestoreChoice& choice,
+                       RestoreJobListener* listener, RestoreJobResult& result) {
     OffsiteSettings settings;
-    offsite::Credentials credentials;
-    std::unique_ptr<offsite::Remote> remote;
-    if (int rc = OpenConfigured(ctx, settings, credentials, remote))
+    if (int rc = LoadConfigured(ctx, settings))
         return rc;
     std::string passphrase;
     if (Status got = GetPassphrase(choice.passphraseFile, settings, passphrase); !got)
         return Fail(ExitCode::kFailed, got.message());
+    const EngineContext engine = EngineOf(ctx);
+    StartRunLog(engine);
     // Beside the destination, on its disk: the copies fetched may be as large as the files restored.
-    std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(restore.destination).parent_path();
-    std::filesystem::create_directories(parent, ec);
-    std::string pattern = (parent / ".ark-offsite-restore-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return Fail(ExitCode::kFailed,
-                    "cannot make a folder beside " + restore.destination + ": " + std::strerror(errno));
-    fetched = std::make_unique<OffsiteRestoreStore>(pattern);
-    const std::string folder = pattern + "/store";
-    offsite::RestoreStoreOptions options;
-    options.asOf = choice.asOf;
-    options.run = restore.run;
-    options.paths = restore.paths;
+    const std::string scratchParent = std::filesystem::path(options.destination).parent_path().string();
     OffsitePrinter printer(false);
-    const offsite::OffsiteOutcome out = offsite::RestoreStore(*remote, passphrase, folder, options, &printer);
-    for (const std::string& line : out.details)
+    OffsiteFileRestore r = RunOffsiteFileRestore(engine, settings, passphrase, choice.asOf, options,
+                                                 scratchParent, &printer, listener);
+    for (const std::string& line : r.fetched.details)
         std::fprintf(stderr, "arkctl: %s\n", line.c_str());
-    if (!out.status.ok())
-        return Fail(ExitCode::kFailed, out.status.message());
-    // Copies that could not be fetched are missing from that store: the restore reports their files.
-    ctx.store = Store(folder);
+    if (r.FetchFailed())
+        return Fail(ExitCode::kFailed, r.fetched.status.message());
+    if (r.fetched.status.code() == StatusCode::kCancelled)
+        std::fprintf(stderr,
+                     "arkctl: cancelled while the stored copies were fetched from the off-site copy\n");
+    // Copies that could not be fetched make their files fail in the restore, as missing local ones.
+    result = std::move(r.restored);
     return 0;
 }
 

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +26,30 @@ void RecordLastPush(const std::string& dbPath, bool ok, const std::string& text)
     WriteSetupValue(db, kOptOffsiteLastPush,
                     std::to_string(std::time(nullptr)) + "\t" + (ok ? "ok" : "failed") + "\t" + text);
 }
+
+// The fetch's progress for a file restore: the caller's lines and counts, and a cancel asked of
+// the caller's progress or of the restore's listener, so that one Cancel (a button, a signal)
+// stops the fetch and the restore after it alike.
+class FetchProgress : public offsite::OffsiteProgress {
+  public:
+    FetchProgress(offsite::OffsiteProgress* shown, RestoreJobListener* listener)
+        : shown_(shown), listener_(listener) {}
+    void Step(const std::string& text) override {
+        if (shown_)
+            shown_->Step(text);
+    }
+    void Objects(std::uint64_t done, std::uint64_t total, std::uint64_t bytes) override {
+        if (shown_)
+            shown_->Objects(done, total, bytes);
+    }
+    bool CancelRequested() override {
+        return (shown_ && shown_->CancelRequested()) || (listener_ && listener_->CancelRequested());
+    }
+
+  private:
+    offsite::OffsiteProgress* shown_;
+    RestoreJobListener* listener_;
+};
 
 std::string FirstLine(const std::string& text) {
     const auto end = text.find_first_of("\r\n");
@@ -218,6 +244,57 @@ offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& s
     return offsite::RestoreStore(*remote, passphrase, folder, options, progress);
 }
 
+namespace {
+
+// Nanoseconds since the epoch of a push named yyyymmddThhmmss.nnnnnnnnnZ-<random> (UTC); 0
+// otherwise. To the nanosecond, because a backup and its push often share their second.
+std::int64_t PushTimeNs(const std::string& name) {
+    std::tm t{};
+    long nanos = 0;
+    if (name.size() < 25 || name[8] != 'T' || name[15] != '.' ||
+        std::sscanf(name.c_str(), "%4d%2d%2dT%2d%2d%2d.%9ld", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &nanos) != 7)
+        return 0;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&t)) * 1000000000 + nanos;
+}
+
+}  // namespace
+
+Status ListOffsitePushes(const offsite::OffsiteSettings& settings, const std::string& dbPath,
+                         std::vector<OffsitePushEntry>& pushes) {
+    pushes.clear();
+    offsite::Credentials credentials;
+    if (Status found = offsite::ResolveCredentials(settings, credentials); !found)
+        return found;
+    std::unique_ptr<offsite::Remote> remote = offsite::MakeRemote(settings, credentials);
+    std::vector<std::string> names;
+    if (Status listed = offsite::ListPushes(*remote, names); !listed)
+        return listed;
+    // The local runs by their start, to name the newest run each push holds: a push runs under the
+    // job lock after the backup it follows, so every run started before it is in it.
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // start (ns), run
+    CatalogueConnection db;
+    // A catalogue without run times (older, or not at hand) names no runs: the pushes stay usable.
+    if (!dbPath.empty() && db.Open(dbPath, CatalogueConnection::Mode::kReadOnly).ok()) {
+        Statement s(db, "SELECT start_ns, bid FROM RunStamps ORDER BY start_ns");
+        while (s.Step())
+            runs.emplace_back(s.Int(0), s.Int(1));
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        OffsitePushEntry entry;
+        entry.name = *it;
+        const std::int64_t at = PushTimeNs(*it);
+        entry.when = at / 1000000000;
+        for (const auto& [start, run] : runs)
+            if (at > 0 && start <= at)
+                entry.run = std::max(entry.run, run);
+        pushes.push_back(std::move(entry));
+    }
+    return Status::Ok();
+}
+
 OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
                                          const offsite::OffsiteSettings& settings,
                                          const std::string& passphrase, const std::string& asOf,
@@ -246,9 +323,17 @@ OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
     fetch.run = options.run;
     fetch.paths = options.paths;
     fetch.paths.insert(fetch.paths.end(), options.emptyEntriesBelow.begin(), options.emptyEntriesBelow.end());
-    result.fetched = RunOffsiteRestoreStore(settings, passphrase, folder, fetch, progress);
+    FetchProgress fetchProgress(progress, listener);
+    result.fetched = RunOffsiteRestoreStore(settings, passphrase, folder, fetch, &fetchProgress);
     for (const std::string& line : result.fetched.details)
         context.log.Log(kLogBasic, "Off-site restore: " + line);
+    if (result.fetched.status.code() == StatusCode::kCancelled) {
+        // Ends as a restore cancelled before its first file: nothing of the user's was touched.
+        context.log.Log(kLogBasic, "Off-site restore cancelled while the stored copies were fetched");
+        result.restored.cancelled = true;
+        result.restored.exit = ExitCode::kProblems;
+        return result;
+    }
     if (!result.fetched.status.ok())
         return result;
     const EngineContext fetched{Store(folder), context.log, context.errors};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "offsite/offsite.h"
 #include "platform/exit_codes.h"
@@ -73,16 +74,32 @@ offsite::OffsiteOutcome RunOffsiteRestoreStore(const offsite::OffsiteSettings& s
 // `options` runs on that store with the context's log and error report and the same overwrite rules
 // and listener as a restore from the local store, and the folder is removed again however it ended.
 // `asOf` picks an older push as RestoreStore does. A copy that could not be fetched makes its files
-// fail in the restore, as a missing local copy would.
+// fail in the restore, as a missing local copy would. A cancel asked of `progress` or `listener`
+// is honoured between the objects of the fetch as between the files of the restore; cancelled during
+// the fetch, nothing is restored and `restored` says cancelled (exit 3), as a restore cancelled
+// before its first file.
 struct OffsiteFileRestore {
     offsite::OffsiteOutcome fetched;  // status not ok: nothing was restored
     RestoreJobResult restored;
+    // The copy could not be read (not a cancel): the restore did not run, `fetched` says why.
+    bool FetchFailed() const { return !fetched.status.ok() && !restored.cancelled; }
 };
 OffsiteFileRestore RunOffsiteFileRestore(const EngineContext& context,
                                          const offsite::OffsiteSettings& settings,
                                          const std::string& passphrase, const std::string& asOf,
                                          const RestoreJobOptions& options, const std::string& scratchParent,
                                          offsite::OffsiteProgress* progress, RestoreJobListener* listener);
+
+// A complete push of the off-site copy, as a restore from it offers them to choose from.
+struct OffsitePushEntry {
+    std::string name;       // the push's name: what RestoreStoreOptions::asOf takes
+    std::int64_t when = 0;  // when it was made, seconds since the epoch, from its name (0: unreadable)
+    std::int64_t run = 0;   // the newest run of the local store started before it (0: not known)
+};
+// The complete pushes the copy holds, newest first. `dbPath` names the local catalogue the runs are
+// read from; empty, or a catalogue without run times, leaves `run` 0.
+Status ListOffsitePushes(const offsite::OffsiteSettings& settings, const std::string& dbPath,
+                         std::vector<OffsitePushEntry>& pushes);
 
 // The warning shown wherever the copy is set up.
 inline constexpr const char* kLostPassphraseWarning =

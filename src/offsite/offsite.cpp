@@ -1861,6 +1861,19 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         if (progress)
             progress->Step(text);
     };
+    // Sticky, and asked one helper at a time: the progress need not be thread-safe for it.
+    std::mutex asking;
+    bool stopped = false;
+    auto cancelled = [&] {
+        std::lock_guard<std::mutex> hold(asking);
+        if (!stopped && progress && progress->CancelRequested())
+            stopped = true;
+        return stopped;
+    };
+    auto cancel = [&] {
+        out.status = Status::Error(StatusCode::kCancelled, "cancelled: the rebuild stopped");
+        return out;
+    };
     std::error_code ec;
     if (std::filesystem::exists(folder + "/db/Backup.db", ec))
         return fail(folder + " already holds a store: a store is rebuilt only into a new or empty folder");
@@ -1900,6 +1913,8 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
     bool have = false;
     std::uint64_t skipped = 0;
     for (auto it = pushes.rbegin(); it != pushes.rend() && !have; ++it) {
+        if (cancelled())
+            return cancel();
         const std::string manifestName = kManifestPrefix + *it;
         std::string text;
         Manifest m;
@@ -1959,12 +1974,21 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
     std::vector<Need> needs;
     if (Status listed = NeededCopies(dbTemp, needs, options.run, options.paths); !listed)
         return fail(listed.message());
+    // The catalogue stays a part file: only a finished rebuild becomes a store.
+    auto cancelWithoutStore = [&] {
+        ::unlink(dbTemp.c_str());
+        return cancel();
+    };
+    if (cancelled())
+        return cancelWithoutStore();
 
     step("Fetching " + std::to_string(needs.size()) + " stored copies");
     const std::string files = folder + "/Files";
     std::mutex m;
     std::atomic<std::uint64_t> done{0};
     ForEachParallel(remote, needs.size(), options.threads, [&](Remote& own, std::size_t i) {
+        if (cancelled())
+            return;
         const Need& need = needs[i];
         const std::string place = CurrentStoredPlace(files, need.md5);
         std::error_code e;
@@ -1999,6 +2023,8 @@ OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const
         if (progress)
             progress->Objects(++done, needs.size(), out.bytes);
     });
+    if (cancelled())
+        return cancelWithoutStore();
     // The catalogue last: a folder with a catalogue is a store, and this one is now complete (or its
     // problems are listed).
     if (::rename(dbTemp.c_str(), dbPath.c_str()) != 0)

@@ -80,6 +80,9 @@ class OffsiteProgress {
     virtual ~OffsiteProgress() = default;
     virtual void Step(const std::string& /*text*/) {}
     virtual void Objects(std::uint64_t /*done*/, std::uint64_t /*total*/, std::uint64_t /*bytes*/) {}
+    // Asked before each object a restore fetches (from its helper threads, one call at a time):
+    // true ends the job before the next object, with the status kCancelled.
+    virtual bool CancelRequested() { return false; }
 };
 
 // How a job ended.
@@ -160,7 +163,9 @@ struct RestoreStoreOptions {
     ChangeSource* changes = nullptr;
 };
 // Rebuilds a store in `folder` (new or empty) from the remote alone: the newest complete push that
-// verifies (or the newest at `asOf`), its catalogue and every stored copy its runs need.
+// verifies (or the newest at `asOf`), its catalogue and every stored copy its runs need. Cancelled
+// (the progress asked), it stops before the next object and leaves no catalogue in `folder`, so
+// what was fetched so far is never taken for a store.
 OffsiteOutcome RestoreStore(Remote& remote, const std::string& passphrase, const std::string& folder,
                             const RestoreStoreOptions& options, OffsiteProgress* progress);
 

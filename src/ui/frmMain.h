@@ -18,6 +18,7 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QDialog;
 class QGroupBox;
 class QLabel;
@@ -183,6 +184,9 @@ class frmMain : public QMainWindow {
     QLabel* lblOffsitePush = nullptr;        // Backup tab: the last push
     QPushButton* cmdRestoreStore = nullptr;  // Restore tab: a whole store from the copy
     QCheckBox* chkRestoreOffsite = nullptr;  // Restore tab: the checked files come from the copy
+    // Restore tab: the push of the copy that a restore from it and Rebuild store read ("Newest push"
+    // first, then each push the copy holds, newest first).
+    QComboBox* cboOffsitePush = nullptr;
 
     // ---- Menus ----
     QMenu* mnuFile = nullptr;
@@ -269,6 +273,10 @@ class frmMain : public QMainWindow {
     // With "From the off-site copy" checked (`chosen`): the copy's settings and passphrase for the
     // restore, or false after a box said why it cannot come from there.
     bool OffsiteSourceChosen(bool& chosen, offsite::OffsiteSettings& settings, std::string& passphrase);
+    // Lists the pushes the copy holds into cboOffsitePush, on the job thread (nothing while a job runs).
+    void ListOffsitePushesInto();
+    // The push chosen in cboOffsitePush, as a restore's as-of takes it; empty: the newest.
+    std::string ChosenOffsitePush() const;
     // Reports an off-site job's steps and object counts in `label`, from the job's thread.
     std::shared_ptr<offsite::OffsiteProgress> MakeOffsiteProgress(QLabel* label);
     // Validates a retention box's text by the rule arkctl config uses and stores it; refused text

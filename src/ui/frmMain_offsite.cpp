@@ -3,6 +3,7 @@
 // on the "Restore" tab; and the retention rules beside the backup limit.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QGroupBox>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "files/browse_folder.h"
 #include "jobs/config_options.h"
@@ -40,6 +42,15 @@ W* Place(QWidget* parent, const char* name, QRect geometry, Args&&... args) {
     w->setObjectName(QString::fromLatin1(name));
     w->setGeometry(geometry);
     return w;
+}
+
+// The off-site settings of the store in use; none (not configured) when no store is at hand, so
+// that a store whose disk is gone reads as one without a copy.
+offsite::OffsiteSettings OffsiteSettingsOf(const Store& store) {
+    offsite::OffsiteSettings s;
+    if (store.Configured() && store.Ready())
+        offsite::LoadSettings(store.CataloguePath(), s);
+    return s;
 }
 
 const struct {
@@ -106,18 +117,30 @@ void frmMain::BuildOffsiteControls(QWidget* backupPage, QWidget* restorePage, QW
     cmdRestoreStore->setToolTip(QStringLiteral(
         "Rebuild a whole store (catalogue and stored copies) from the off-site copy into an empty folder"));
     // Restore tab: the checked files of the run fetched from the off-site copy instead of this store.
-    chkRestoreOffsite = Place<QCheckBox>(restorePage, "chkRestoreOffsite", {10, 356, 300, 22},
+    chkRestoreOffsite = Place<QCheckBox>(restorePage, "chkRestoreOffsite", {10, 356, 172, 22},
                                          QStringLiteral("From the off-site copy"));
     chkRestoreOffsite->setToolTip(QStringLiteral(
         "Restore and Restore to ... fetch the checked files' stored copies from the off-site copy, for "
         "when this store's own copies are damaged or not at hand"));
     chkRestoreOffsite->setAccessibleName(QStringLiteral("Restore from the off-site copy"));
+    // Restore tab: which push of the copy those restores and Rebuild store read.
+    cboOffsitePush = Place<QComboBox>(restorePage, "cboOffsitePush", {186, 354, 228, 24});
+    cboOffsitePush->setToolTip(QStringLiteral(
+        "The push of the off-site copy to restore from: the newest, or an older one (its date and the "
+        "newest backup it holds)"));
+    cboOffsitePush->setAccessibleName(QStringLiteral("Off-site push to restore from"));
+    FillPushChoice(cboOffsitePush, {});
 }
 
 void frmMain::ConnectOffsiteHandlers() {
     connect(cmdOffsite, &QPushButton::clicked, this, [this] { cmdOffsite_Click(); });
     connect(cmdOffsiteCheck, &QPushButton::clicked, this, [this] { cmdOffsiteCheck_Click(); });
     connect(cmdRestoreStore, &QPushButton::clicked, this, [this] { cmdRestoreStore_Click(); });
+    // The pushes are listed when the copy is chosen, so the list is as fresh as the choice.
+    connect(chkRestoreOffsite, &QCheckBox::toggled, this, [this](bool on) {
+        if (on)
+            ListOffsitePushesInto();
+    });
     for (const auto& r : kRetentionBoxes) {
         QLineEdit* box = this->*r.box;
         const char* key = r.setupKey;
@@ -130,16 +153,17 @@ void frmMain::LoadOffsiteOptions() {
         const std::string value = GetSetupValue(CurrentStore(), r.setupKey);
         (this->*r.box)->setText(Q(value.empty() ? std::string("0") : value));
     }
-    offsite::OffsiteSettings s;
-    if (CurrentStore().Configured())
-        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
+    const offsite::OffsiteSettings s = OffsiteSettingsOf(CurrentStore());
     fraOffsite->setToolTip(s.configured() ? Q("The store's second copy: " + s.endpoint + "/" + s.bucket +
                                               (s.prefix.empty() ? "" : "/" + s.prefix))
                                           : QStringLiteral("No off-site copy is set up for this store"));
-    // Only a store with an off-site copy can restore from one.
+    // Only a store with an off-site copy can restore from one; its pushes are listed again when
+    // it is chosen.
     if (!s.configured())
         chkRestoreOffsite->setChecked(false);
     chkRestoreOffsite->setEnabled(s.configured());
+    FillPushChoice(cboOffsitePush, {});
+    cboOffsitePush->setEnabled(s.configured());
     ShowLastOffsitePush();
 }
 
@@ -164,10 +188,7 @@ void frmMain::txtKeep_Change(QLineEdit* box, const char* setupKey) {
 }
 
 void frmMain::ShowLastOffsitePush() {
-    offsite::OffsiteSettings s;
-    const bool store = CurrentStore().Configured() && CurrentStore().Ready();
-    if (store)
-        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
+    const offsite::OffsiteSettings s = OffsiteSettingsOf(CurrentStore());
     if (!s.configured()) {
         lblOffsitePush->clear();
         lblOffsitePush->setToolTip(QString());
@@ -199,9 +220,7 @@ void frmMain::cmdOffsite_Click() {
 void frmMain::cmdOffsiteCheck_Click() {
     if (JobRunning())
         return;
-    offsite::OffsiteSettings s;
-    if (CurrentStore().Configured() && CurrentStore().Ready())
-        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
+    const offsite::OffsiteSettings s = OffsiteSettingsOf(CurrentStore());
     if (!s.configured()) {
         MsgBox("No off-site copy is set up for this store: choose Settings ... first", kOkOnly | kInformation,
                kTitle);
@@ -230,9 +249,7 @@ void frmMain::cmdOffsiteCheck_Click() {
 void frmMain::cmdRestoreStore_Click() {
     if (JobRunning())
         return;
-    offsite::OffsiteSettings s;
-    if (CurrentStore().Configured() && CurrentStore().Ready())
-        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
+    const offsite::OffsiteSettings s = OffsiteSettingsOf(CurrentStore());
     if (!s.configured()) {
         // No store at hand names a copy (its disk is gone, or this is a new machine): the copy is
         // named in the dialog, from the recovery sheet.
@@ -251,13 +268,14 @@ void frmMain::cmdRestoreStore_Click() {
         return;
     auto out = std::make_shared<offsite::OffsiteOutcome>();
     auto progress = std::make_shared<LabelProgress>(*jobs_, lblRestore);
+    offsite::RestoreStoreOptions options;
+    options.asOf = ChosenOffsitePush();
     cmdRestoreStore->setEnabled(false);
     setCursor(Qt::BusyCursor);
     jobs_->Start(
         "ark-offsite-restore-store",
-        [s, passphrase, folder, out, progress] {
-            *out =
-                RunOffsiteRestoreStore(s, passphrase, folder, offsite::RestoreStoreOptions{}, progress.get());
+        [s, passphrase, folder, options, out, progress] {
+            *out = RunOffsiteRestoreStore(s, passphrase, folder, options, progress.get());
         },
         [this, folder, out] {
             unsetCursor();
@@ -266,14 +284,42 @@ void frmMain::cmdRestoreStore_Click() {
         });
 }
 
+void frmMain::ListOffsitePushesInto() {
+    const offsite::OffsiteSettings s = OffsiteSettingsOf(CurrentStore());
+    if (!s.configured() || JobRunning())
+        return;
+    struct Listed {
+        Status status;
+        std::vector<OffsitePushEntry> pushes;
+    };
+    auto listed = std::make_shared<Listed>();
+    const std::string dbPath = CurrentStore().CataloguePath();
+    cboOffsitePush->setEnabled(false);
+    jobs_->Start(
+        "ark-offsite-pushes",
+        [s, dbPath, listed] { listed->status = ListOffsitePushes(s, dbPath, listed->pushes); },
+        [this, listed] {
+            cboOffsitePush->setEnabled(true);
+            if (!listed->status) {
+                // "Newest push" still works: the restore itself says what is wrong with the copy.
+                lblRestore->setText(
+                    Q("Stat: the off-site pushes cannot be listed: " + listed->status.message()));
+                return;
+            }
+            FillPushChoice(cboOffsitePush, listed->pushes);
+        });
+}
+
+std::string frmMain::ChosenOffsitePush() const {
+    return ChosenPush(cboOffsitePush);
+}
+
 std::shared_ptr<offsite::OffsiteProgress> frmMain::MakeOffsiteProgress(QLabel* label) {
     return std::make_shared<LabelProgress>(*jobs_, label);
 }
 
 bool frmMain::OffsiteRestoreReady(offsite::OffsiteSettings& s, std::string& passphrase) {
-    s = offsite::OffsiteSettings{};
-    if (CurrentStore().Configured() && CurrentStore().Ready())
-        offsite::LoadSettings(CurrentStore().CataloguePath(), s);
+    s = OffsiteSettingsOf(CurrentStore());
     if (!s.configured()) {
         MsgBox("No off-site copy is set up for this store: set it up on the Configure tab",
                kOkOnly | kInformation, kTitle);

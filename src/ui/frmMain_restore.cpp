@@ -585,6 +585,7 @@ struct frmMain::RestoreState {
     struct OffsiteSource {
         offsite::OffsiteSettings settings;
         std::string passphrase;
+        std::string asOf;  // the push chosen (empty: the newest)
     };
 
     // The two restore commands after their question or folder choice: `target` empty restores each
@@ -662,9 +663,9 @@ struct frmMain::RestoreState {
                     return;
                 }
                 OffsiteFileRestore r =
-                    RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, "", options,
-                                          scratch, progress.get(), listener.get());
-                if (!r.fetched.status.ok()) {
+                    RunOffsiteFileRestore(engine, offsite->settings, offsite->passphrase, offsite->asOf,
+                                          options, scratch, progress.get(), listener.get());
+                if (r.FetchFailed()) {
                     result->exit = ExitCode::kFailed;
                     result->status =
                         Status::Error("the off-site copy cannot be read: " + r.fetched.status.message());
@@ -1018,6 +1019,7 @@ void frmMain::cmdRestore_Click() {
     RestoreState::OffsiteSource source;
     if (!OffsiteSourceChosen(fromOffsite, source.settings, source.passphrase))
         return;
+    source.asOf = ChosenOffsitePush();
     if (MsgBox("ARK will overwrite any existing files with the same name. Is this OK?",
                kOkCancel | kQuestion | kDefaultButton2, kRestoreBoxTitle) != kAnswerOk)
         return;
@@ -1034,6 +1036,7 @@ void frmMain::cmdRestoreTo_Click() {
     RestoreState::OffsiteSource source;
     if (!OffsiteSourceChosen(fromOffsite, source.settings, source.passphrase))
         return;
+    source.asOf = ChosenOffsitePush();
     const std::string target = BrowseForFolder("Select alternate folder to restore to");
     if (target.empty())
         return;

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -98,6 +100,25 @@ frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs, Pur
     QLabel* keepLabel =
         field(txtOffsiteKeep, "txtOffsiteKeep",
               "Snapshots &kept:", "The off-site prune keeps what the newest this many pushes need");
+    // For a rebuild: which push (an older one, when the newest is not the one wanted).
+    auto* pushLabel = new QLabel(QStringLiteral("P&ush:"), this);
+    cboOffsitePush = new QComboBox(this);
+    cboOffsitePush->setObjectName(QStringLiteral("cboOffsitePush"));
+    cboOffsitePush->setToolTip(
+        QStringLiteral("The push of the copy to rebuild the store as of: the newest, "
+                       "or an older one chosen after List pushes"));
+    cboOffsitePush->setAccessibleName(QStringLiteral("Push to rebuild from"));
+    pushLabel->setBuddy(cboOffsitePush);
+    FillPushChoice(cboOffsitePush, {});
+    cmdOffsitePushes = new QPushButton(QStringLiteral("L&ist pushes"), this);
+    cmdOffsitePushes->setObjectName(QStringLiteral("cmdOffsitePushes"));
+    cmdOffsitePushes->setToolTip(QStringLiteral("List the pushes the copy holds, to choose an older one"));
+    auto* pushRow = new QHBoxLayout;
+    pushRow->addWidget(cboOffsitePush, 1);
+    pushRow->addWidget(cmdOffsitePushes);
+    grid->addWidget(pushLabel, row, 0);
+    grid->addLayout(pushRow, row, 1);
+    ++row;
     chkOffsiteCreate = new QCheckBox(QStringLiteral("&Create the bucket"), this);
     chkOffsiteCreate->setObjectName(QStringLiteral("chkOffsiteCreate"));
     chkOffsiteCreate->setToolTip(
@@ -144,6 +165,7 @@ frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs, Pur
         QStringLiteral("Rebuild the whole store from this off-site copy into an empty folder"));
     buttons->insertWidget(buttons->indexOf(cmdOffsiteSave), cmdOffsiteRebuild);
     connect(cmdOffsiteRebuild, &QPushButton::clicked, this, [this] { cmdOffsiteRebuild_Click(); });
+    connect(cmdOffsitePushes, &QPushButton::clicked, this, [this] { cmdOffsitePushes_Click(); });
     if (purpose == Purpose::kRebuild) {
         // What only a push uses (and the bucket's creation) is not asked for a rebuild.
         setWindowTitle(QStringLiteral("Rebuild store from an off-site copy"));
@@ -154,7 +176,9 @@ frmOffsite::frmOffsite(QWidget* parent, std::string dbPath, JobRunner& jobs, Pur
             QStringLiteral("The copy's passphrase; never stored. Empty: the passphrase file's"));
         cmdOffsiteRebuild->setDefault(true);
     } else {
-        cmdOffsiteRebuild->hide();
+        for (QWidget* unused :
+             std::initializer_list<QWidget*>{cmdOffsiteRebuild, pushLabel, cboOffsitePush, cmdOffsitePushes})
+            unused->hide();
     }
 }
 
@@ -191,7 +215,8 @@ void frmOffsite::Show(bool ok, const std::string& text) {
 
 void frmOffsite::SetWorking(bool working) {
     working_ = working;
-    for (QPushButton* button : {cmdOffsiteTest, cmdOffsiteSave, cmdOffsiteClose, cmdOffsiteRebuild})
+    for (QPushButton* button :
+         {cmdOffsiteTest, cmdOffsiteSave, cmdOffsiteClose, cmdOffsiteRebuild, cmdOffsitePushes})
         button->setEnabled(!working);
     if (working)
         setCursor(Qt::BusyCursor);
@@ -324,14 +349,62 @@ void frmOffsite::cmdOffsiteRebuild_Click() {
         return;
     auto out = std::make_shared<offsite::OffsiteOutcome>();
     auto progress = std::make_shared<LabelProgress>(jobs_, lblOffsiteResult);
+    offsite::RestoreStoreOptions options;
+    options.asOf = ChosenPush(cboOffsitePush);
     if (RunOnJobThread(
             "ark-offsite-restore-store", "Rebuilding ...",
-            [s, passphrase, folder, out, progress] {
-                *out = RunOffsiteRestoreStore(s, passphrase, folder, offsite::RestoreStoreOptions{},
-                                              progress.get());
+            [s, passphrase, folder, options, out, progress] {
+                *out = RunOffsiteRestoreStore(s, passphrase, folder, options, progress.get());
             },
             [this, folder, out] { RebuildEnded(folder, *out); }))
         txtOffsitePassphrase->clear();
+}
+
+void frmOffsite::cmdOffsitePushes_Click() {
+    offsite::OffsiteSettings s;
+    if (Status valid = Settings(s); !valid) {
+        Show(false, "Pushes not listed: " + valid.message());
+        return;
+    }
+    struct Listed {
+        Status status;
+        std::vector<OffsitePushEntry> pushes;
+    };
+    auto listed = std::make_shared<Listed>();
+    // No store is at hand to name the backups: the pushes go by their dates.
+    RunOnJobThread(
+        "ark-offsite-pushes", "Listing the pushes ...",
+        [s, listed] { listed->status = ListOffsitePushes(s, std::string(), listed->pushes); },
+        [this, listed] {
+            if (!listed->status) {
+                Show(false, "Pushes not listed: " + listed->status.message());
+                return;
+            }
+            FillPushChoice(cboOffsitePush, listed->pushes);
+            Show(true, listed->pushes.empty() ? std::string("The copy holds no complete push.")
+                                              : std::to_string(listed->pushes.size()) +
+                                                    " pushes: choose the one to rebuild from.");
+        });
+}
+
+void FillPushChoice(QComboBox* box, const std::vector<OffsitePushEntry>& pushes) {
+    const QString kept = box->currentData().toString();
+    box->clear();
+    box->addItem(QStringLiteral("Newest push"), QString());
+    for (const OffsitePushEntry& p : pushes) {
+        QString text =
+            p.when > 0 ? QDateTime::fromSecsSinceEpoch(p.when).toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"))
+                       : Q(p.name);
+        if (p.run > 0)
+            text += QStringLiteral(" (backup %1)").arg(p.run);
+        box->addItem(text, Q(p.name));
+    }
+    const int again = box->findData(kept);
+    box->setCurrentIndex(again < 0 ? 0 : again);
+}
+
+std::string ChosenPush(const QComboBox* box) {
+    return box ? box->currentData().toString().toStdString() : std::string();
 }
 
 void frmOffsite::RebuildEnded(const std::string& folder, const offsite::OffsiteOutcome& out) {

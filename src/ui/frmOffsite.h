@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "offsite/offsite.h"
 
 class QCheckBox;
+class QComboBox;
 class QCloseEvent;
 class QLabel;
 class QLineEdit;
@@ -17,6 +19,13 @@ namespace ark {
 
 class JobRunner;
 struct OffsiteSetUp;
+struct OffsitePushEntry;
+
+// Fills a choice of push with "Newest push" (the default) and then each of `pushes` by its date and,
+// when known, the newest backup it holds; the push chosen before stays chosen if it is still there.
+void FillPushChoice(QComboBox* box, const std::vector<OffsitePushEntry>& pushes);
+// The push a choice filled above names; empty: the newest.
+std::string ChosenPush(const QComboBox* box);
 
 // A long off-site job's steps and object counts shown in a label, from the job's thread: each line is
 // shown on the window's thread, the object count at most a few times a second.
@@ -67,6 +76,9 @@ class frmOffsite : public QDialog {
     QPushButton* cmdOffsiteSave = nullptr;
     QPushButton* cmdOffsiteClose = nullptr;
     QPushButton* cmdOffsiteRebuild = nullptr;  // in place of Save, for a rebuild
+    // For a rebuild: the push to rebuild from, and the button that lists the copy's pushes into it.
+    QComboBox* cboOffsitePush = nullptr;
+    QPushButton* cmdOffsitePushes = nullptr;
 
     // The settings the fields hold, or the reason they are not usable.
     Status Settings(offsite::OffsiteSettings& settings) const;
@@ -74,6 +86,8 @@ class frmOffsite : public QDialog {
     void cmdOffsiteSave_Click();
     // Asks for an empty folder and rebuilds the store there from the copy the fields name.
     void cmdOffsiteRebuild_Click();
+    // Lists the pushes of the copy the fields name into cboOffsitePush, on the job thread.
+    void cmdOffsitePushes_Click();
     // While Test or Save waits for the server: the buttons are disabled and the dialog stays open.
     bool Working() const { return working_; }
     void reject() override;

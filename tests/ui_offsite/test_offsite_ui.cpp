@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -162,6 +163,46 @@ class OffsiteUi : public WindowStoreTest {
         QueryRows(Store::FromSettings().CataloguePath(),
                   "INSERT INTO Sources (source) VALUES (" + SqlText(folder) + ")");
         w->Repaint();
+    }
+
+    // A copy set up, a run of `src` (a.txt, sub/b.bin, sub/c.txt) backed up and pushed from the
+    // window, then the store's own stored copies lost; run 1 shown with sub/ checked and "From the
+    // off-site copy" chosen.
+    void PushedRunWithoutLocalCopies(const std::string& src) {
+        const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
+        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
+        ASSERT_TRUE(set.status.ok()) << set.status.message();
+        w->LoadOffsiteOptions();
+        EXPECT_TRUE(w->chkRestoreOffsite->isEnabled());
+        WriteFile(src + "/a.txt", "alpha\n");
+        WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));
+        WriteFile(src + "/sub/c.txt", "gamma\n");
+        SetSource(src);
+        w->cmdBackup_Click();
+        w->WaitForJob();
+        ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+            << w->lblOffsitePush->text().toStdString();
+        std::filesystem::remove_all(store + "/Files");
+        std::filesystem::create_directories(store + "/Files");
+
+        w->RunChosen(QStringLiteral("1"));
+        w->WaitForJob();
+        QTreeWidgetItem* sub = nullptr;
+        for (QTreeWidgetItemIterator it(w->tvDirs); *it; ++it)
+            if ((*it)->data(0, Qt::UserRole).toString().toStdString() == src + "/sub/")
+                sub = *it;
+        ASSERT_NE(sub, nullptr);
+        sub->setCheckState(0, Qt::Checked);
+        w->WaitForJob();  // its files are read off the window's thread
+        w->chkRestoreOffsite->setChecked(true);
+        w->WaitForJob();  // the pushes are listed
+    }
+
+    // Nothing fetched is left in `folder`.
+    static void NothingFetchedLeftIn(const std::string& folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".ark-offsite"), std::string::npos)
+                << "left behind: " << entry.path();
     }
 
     const std::string passFile = dir / "pass";
@@ -425,37 +466,11 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     (void)present;
     ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
     ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
-    const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
-    {
-        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
-        ASSERT_TRUE(set.status.ok()) << set.status.message();
-    }
-    w->LoadOffsiteOptions();
-    EXPECT_TRUE(w->chkRestoreOffsite->isEnabled());
-    EXPECT_FALSE(w->chkRestoreOffsite->accessibleName().isEmpty());
     const std::string src = dir / "src";
-    WriteFile(src + "/a.txt", "alpha\n");
-    WriteFile(src + "/sub/b.bin", std::string(70000, 'b'));
-    WriteFile(src + "/sub/c.txt", "gamma\n");
-    SetSource(src);
-    w->cmdBackup_Click();
-    w->WaitForJob();
-    ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
-        << w->lblOffsitePush->text().toStdString();
-    std::filesystem::remove_all(store + "/Files");
-    std::filesystem::create_directories(store + "/Files");
-
-    w->RunChosen(QStringLiteral("1"));
-    w->WaitForJob();
-    QTreeWidgetItem* sub = nullptr;
-    for (QTreeWidgetItemIterator it(w->tvDirs); *it; ++it)
-        if ((*it)->data(0, Qt::UserRole).toString().toStdString() == src + "/sub/")
-            sub = *it;
-    ASSERT_NE(sub, nullptr);
-    sub->setCheckState(0, Qt::Checked);
-    w->WaitForJob();  // its files are read off the window's thread
-
-    w->chkRestoreOffsite->setChecked(true);
+    PushedRunWithoutLocalCopies(src);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(w->chkRestoreOffsite->accessibleName().isEmpty());
     ui->boxes.clear();
     ui->folders = {dir / "out"};
     w->cmdRestoreTo_Click();
@@ -466,8 +481,7 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     EXPECT_EQ(ReadFile(dir / "out/sub/b.bin"), std::string(70000, 'b'));
     EXPECT_EQ(ReadFile(dir / "out/sub/c.txt"), "gamma\n");
     EXPECT_FALSE(Exists(dir / "out/a.txt"));
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        EXPECT_EQ(entry.path().filename().string().find(".ark-offsite"), std::string::npos) << "left behind";
+    NothingFetchedLeftIn(dir.Path());
 
     // To the recorded places, after the overwrite question, fetching into the temporary folder.
     const std::string scratch = dir / "tmp";
@@ -494,6 +508,134 @@ TEST_F(OffsiteUi, CheckedFilesOfTheRunRestoreFromTheOffsiteCopy) {
     EXPECT_EQ(w->lblRestore->text().toStdString().rfind("Restore finished with problems", 0), 0u)
         << w->lblRestore->text().toStdString();
     EXPECT_FALSE(Exists(dir / "local/sub/c.txt"));
+}
+
+// Against the gateway: Cancel pressed while the checked files' copies are still being fetched stops
+// the fetch before its next object; the restore ends as cancelled with nothing restored or left
+// behind, to a chosen folder and to the recorded places alike. The click lands where the job waits
+// for the window to show "Fetching N stored copies", so no copy has been fetched yet.
+TEST_F(OffsiteUi, CancelWhileTheCopiesAreFetchedRestoresNothing) {
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    const std::string src = dir / "src";
+    PushedRunWithoutLocalCopies(src);
+    if (HasFatalFailure())
+        return;
+    int clicks = 0;
+    int fetchedAfter = 0;  // objects fetched after the click, as the label counts them
+    w->SetAfterJobEvent([&] {
+        if (clicks > 0 && w->lblRestore->text().startsWith(QStringLiteral("Fetched ")))
+            ++fetchedAfter;
+        if (w->lblRestore->text().startsWith(QStringLiteral("Fetching ")) &&
+            w->lblRestore->text().endsWith(QStringLiteral(" stored copies")) && w->RestoreRunning()) {
+            ++clicks;
+            w->cmdRestore_Click();
+        }
+    });
+    const std::string scratch = dir / "tmp";
+    std::filesystem::create_directories(scratch);
+    ScopedEnv tmpdir("TMPDIR", scratch);
+    std::filesystem::remove(src + "/sub/c.txt");
+    WriteFile(src + "/sub/b.bin", "changed since");
+    const struct {
+        const char* what;
+        bool recordedPlaces;
+    } cases[] = {{"to a chosen folder", false}, {"to the recorded places", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clicks = fetchedAfter = 0;
+        ui->boxes.clear();
+        if (c.recordedPlaces) {
+            ui->answers.push_back(kAnswerOk);
+            w->cmdRestore_Click();
+        } else {
+            ui->folders = {dir / "out"};
+            w->cmdRestoreTo_Click();
+        }
+        w->WaitForJob();
+        EXPECT_EQ(clicks, 1);
+        EXPECT_EQ(fetchedAfter, 0) << "the fetch went on after Cancel";
+        EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore cancelled: 0 of 2 files restored");
+        EXPECT_EQ(ui->boxes.size(), c.recordedPlaces ? 1u : 0u) << ui->boxes.back().prompt;
+        EXPECT_FALSE(Exists(dir / "out/sub"));
+        EXPECT_FALSE(Exists(src + "/sub/c.txt"));
+        EXPECT_EQ(ReadFile(src + "/sub/b.bin"), "changed since");
+        NothingFetchedLeftIn(dir.Path());
+        EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the fetched copies stay behind";
+        EXPECT_EQ(w->cmdRestore->text().toStdString(), "&Restore");
+    }
+    w->SetAfterJobEvent({});
+}
+
+// Against the gateway: choosing "From the off-site copy" lists the pushes the copy holds under
+// "Newest push", newest first, each with its date and the newest backup it holds; an older push
+// chosen is the one Rebuild store and a restore from the copy read.
+TEST_F(OffsiteUi, AnOlderPushChosenIsTheOneRestoresRead) {
+    REQUIRE_GATEWAY(present);
+    (void)present;
+    ScopedEnv access("AWS_ACCESS_KEY_ID", gw.access);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", gw.secret);
+    const offsite::OffsiteSettings s = Settings(gw.endpoint, buckets.Fresh("ui"));
+    {
+        const OffsiteSetUp set = SetUpOffsite(Store::FromSettings().CataloguePath(), s, kPassphrase, true);
+        ASSERT_TRUE(set.status.ok()) << set.status.message();
+    }
+    w->LoadOffsiteOptions();
+    EXPECT_FALSE(w->cboOffsitePush->accessibleName().isEmpty());
+    const std::string src = dir / "src";
+    WriteFile(src + "/a.txt", "alpha\n");
+    SetSource(src);
+    for (const char* content : {"alpha\n", "alpha, changed\n"}) {
+        WriteFile(src + "/a.txt", content);
+        w->cmdBackup_Click();
+        w->WaitForJob();
+        ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+            << w->lblOffsitePush->text().toStdString();
+    }
+    ASSERT_EQ(w->cboOffsitePush->count(), 1) << "listed before the copy was chosen";
+    w->chkRestoreOffsite->setChecked(true);
+    w->WaitForJob();
+    ASSERT_EQ(w->cboOffsitePush->count(), 3);
+    EXPECT_EQ(w->cboOffsitePush->itemText(0).toStdString(), "Newest push");
+    EXPECT_TRUE(w->cboOffsitePush->itemText(1).endsWith(QStringLiteral(" (backup 2)")))
+        << w->cboOffsitePush->itemText(1).toStdString();
+    EXPECT_TRUE(w->cboOffsitePush->itemText(2).endsWith(QStringLiteral(" (backup 1)")))
+        << w->cboOffsitePush->itemText(2).toStdString();
+    EXPECT_EQ(w->ChosenOffsitePush(), "") << "the newest by default";
+    w->cboOffsitePush->setCurrentIndex(2);
+    EXPECT_FALSE(w->ChosenOffsitePush().empty());
+
+    const std::string rebuilt = dir / "rebuilt";
+    ui->boxes.clear();
+    ui->folders = {rebuilt};
+    w->cmdRestoreStore_Click();
+    w->WaitForJob();
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_NE(ui->boxes[0].prompt.find(w->ChosenOffsitePush()), std::string::npos) << ui->boxes[0].prompt;
+    EXPECT_EQ(QueryRows(rebuilt + "/db/Backup.db", "SELECT bid FROM Backups ORDER BY bid"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+
+    // The older push holds no backup 2: restoring its files from there is refused, and nothing is
+    // restored; the newest push brings them back.
+    w->RunChosen(QStringLiteral("2"));
+    w->WaitForJob();
+    w->tvDirs->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    w->WaitForJob();  // its files are read off the window's thread
+    for (const auto& [index, restored] : {std::pair{2, false}, std::pair{0, true}}) {
+        SCOPED_TRACE(index);
+        w->cboOffsitePush->setCurrentIndex(index);
+        ui->boxes.clear();
+        ui->folders = {dir / "out"};
+        w->cmdRestoreTo_Click();
+        w->WaitForJob();
+        EXPECT_EQ(Exists(dir / "out/a.txt"), restored) << w->lblRestore->text().toStdString();
+        if (restored)
+            EXPECT_EQ(ReadFile(dir / "out/a.txt"), "alpha, changed\n");
+        else
+            EXPECT_EQ(w->lblRestore->text().toStdString(), "Restore not run");
+    }
 }
 
 // Against the gateway: with the store's disk gone, Rebuild store asks for the copy in the settings
@@ -523,6 +665,12 @@ TEST_F(OffsiteUi, RebuildStoreWithTheDiskGoneNamesTheCopyInTheDialog) {
     std::map<std::string, std::string> copies;
     for (const auto& row : rows)
         copies[row[1]] = ReadFile(CurrentStoredPlace(store + "/Files", row[1]));
+    // A second push after it: the rebuild is asked for the first.
+    WriteFile(src + "/a.txt", "alpha, changed\n");
+    w->cmdBackup_Click();
+    w->WaitForJob();
+    ASSERT_NE(w->lblOffsitePush->text().indexOf(" complete: "), -1)
+        << w->lblOffsitePush->text().toStdString();
     std::filesystem::remove_all(store);
 
     ui->boxes.clear();
@@ -535,6 +683,15 @@ TEST_F(OffsiteUi, RebuildStoreWithTheDiskGoneNamesTheCopyInTheDialog) {
     Fill(d, s);
     d->txtOffsitePassFile->clear();
     d->txtOffsitePassphrase->setText(QString::fromUtf8(kPassphrase));
+    EXPECT_FALSE(d->cboOffsitePush->isHidden());
+    ASSERT_EQ(d->cboOffsitePush->count(), 1);
+    d->cmdOffsitePushes_Click();
+    w->WaitForJob();
+    ASSERT_EQ(d->cboOffsitePush->count(), 3) << d->lblOffsiteResult->text().toStdString();
+    EXPECT_EQ(d->cboOffsitePush->itemText(0).toStdString(), "Newest push");
+    EXPECT_EQ(d->cboOffsitePush->itemText(2).indexOf(QStringLiteral("backup")), -1)
+        << "no store at hand names the backups";
+    d->cboOffsitePush->setCurrentIndex(2);
     const std::string rebuilt = dir / "rebuilt";
     ui->folders = {rebuilt};
     d->cmdOffsiteRebuild_Click();
