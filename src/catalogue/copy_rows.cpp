@@ -29,19 +29,27 @@ Status ForEachFileOfEveryRun(
     return rows.status();
 }
 
-Status ReadRecordedDigests(CatalogueConnection& db, std::unordered_set<std::string>& digests) {
-    Statement rows(db, "SELECT DISTINCT md5 FROM Files");
+Status ForEachRecordedDigestAndCopy(
+    CatalogueConnection& db, std::int64_t fromFid, std::int64_t toFid,
+    const std::function<void(std::string_view md5, std::string_view backup)>& row) {
+    // One scan of the table: a DISTINCT of each column would sort millions of rows into a temporary
+    // tree twice, where the caller's sets drop the repeats as they come.
+    Statement rows(db, "SELECT md5, backup FROM Files NOT INDEXED WHERE fid >= ?1 AND fid < ?2");
+    rows.Bind(1, fromFid).Bind(2, toFid);
     while (rows.Step())
-        digests.insert(rows.Text(0));
+        row(rows.TextView(0), rows.TextView(1));
     return rows.status();
 }
 
-Status ForEachRecordedCopy(CatalogueConnection& db,
-                           const std::function<void(const std::string& backup)>& copy) {
-    Statement rows(db, "SELECT DISTINCT backup FROM Files");
-    while (rows.Step())
-        copy(rows.Text(0));
-    return rows.status();
+Status ReadFileIdBounds(CatalogueConnection& db, std::int64_t& low, std::int64_t& high) {
+    low = 0;
+    high = -1;
+    Statement bounds(db, "SELECT min(fid), max(fid) FROM Files");
+    if (bounds.Step() && !bounds.IsNull(0)) {
+        low = bounds.Int(0);
+        high = bounds.Int(1);
+    }
+    return bounds.status();
 }
 
 Status AnyRecordedCopyLike(CatalogueConnection& db, const std::string& pattern, bool& any) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -31,11 +32,14 @@ Status ForEachFileOfEveryRun(
 
 // The compaction's reads, on the connection that holds its write lock.
 
-// Every digest the Files rows name.
-Status ReadRecordedDigests(CatalogueConnection& db, std::unordered_set<std::string>& digests);
-// Calls `copy` with each distinct stored copy (`backup` value) the Files rows name.
-Status ForEachRecordedCopy(CatalogueConnection& db,
-                           const std::function<void(const std::string& backup)>& copy);
+// Calls `row` with the digest and the stored copy (`backup` value) of every Files row whose fid
+// lies in [fromFid, toFid), read from the table itself (no index decides which rows are seen). The
+// views live until the next row.
+Status ForEachRecordedDigestAndCopy(
+    CatalogueConnection& db, std::int64_t fromFid, std::int64_t toFid,
+    const std::function<void(std::string_view md5, std::string_view backup)>& row);
+// The smallest and largest fid of Files; `high` below `low` when the table is empty.
+Status ReadFileIdBounds(CatalogueConnection& db, std::int64_t& low, std::int64_t& high);
 // Whether some Files row's stored copy matches `pattern` as the engine's LIKE matches it.
 Status AnyRecordedCopyLike(CatalogueConnection& db, const std::string& pattern, bool& any);
 // The engine's count of changes committed by other connections to the file (PRAGMA data_version).

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "catalogue/copy_rows.h"
 #include "catalogue/statement.h"
+#include "files/fs_common.h"
 
 namespace ark {
 
@@ -197,6 +201,97 @@ Status ScanRunDigests(const std::string& dbPath, const std::unordered_set<std::i
                 std::swap(*into, *from);
             into->merge(*from);
         }
+    }
+    return Status::Ok();
+}
+
+namespace {
+
+// What one range of rows gave the compaction.
+struct CopiesPart {
+    RecordedCopies copies;
+    Status status;
+};
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+void ScanCopiesRange(const std::string& dbPath, std::int64_t from, std::int64_t to, CopiesPart& part) {
+    CatalogueConnection db;
+    if (part.status = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !part.status)
+        return;
+    // A copy's folder is shared by the copies of every run that recorded them: each folder is
+    // taken apart into its parents once.
+    std::unordered_set<std::string> seen;
+    std::string folder;
+    part.status =
+        ForEachRecordedDigestAndCopy(db, from, to, [&](std::string_view md5, std::string_view stored) {
+            Digest value{};
+            if (ParseDigestText(md5, value))
+                part.copies.digests.insert(value);
+            else
+                part.copies.otherDigests.emplace(md5);
+            const std::size_t last = stored.rfind(kPathSeparator);
+            if (last == std::string_view::npos)
+                return;
+            folder.assign(stored.substr(0, last + 1));
+            if (!seen.insert(folder).second)
+                return;
+            const std::string lower = AsciiLower(folder);
+            for (std::size_t at = lower.find(kPathSeparator); at != std::string::npos;
+                 at = lower.find(kPathSeparator, at + 1))
+                part.copies.folders.insert(lower.substr(0, at + 1));
+        });
+}
+
+}  // namespace
+
+bool RecordedCopies::HoldsDigest(const std::string& text) const {
+    Digest value{};
+    return ParseDigestText(text, value) ? digests.contains(value) : otherDigests.count(text) > 0;
+}
+
+Status ScanRecordedCopies(const std::string& dbPath, RecordedCopies& copies, std::int64_t rowsPerPart) {
+    copies = {};
+    std::int64_t low = 0, high = -1;
+    {
+        CatalogueConnection db;
+        if (Status opened = db.Open(dbPath, CatalogueConnection::Mode::kReadOnly); !opened)
+            return opened;
+        if (Status read = ReadFileIdBounds(db, low, high); !read)
+            return read;
+    }
+    if (high < low)
+        return Status::Ok();
+    const std::int64_t span = high - low + 1;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::int64_t parts = std::clamp<std::int64_t>(span / std::max<std::int64_t>(rowsPerPart, 1), 1,
+                                                        static_cast<std::int64_t>(std::min(cores, 8u)));
+    std::vector<CopiesPart> results(static_cast<std::size_t>(parts));
+    {
+        std::vector<std::jthread> workers;
+        for (std::int64_t i = 0; i < parts; ++i) {
+            const std::int64_t from = low + span * i / parts, to = low + span * (i + 1) / parts;
+            workers.emplace_back([&, from, to, i] {
+                ScanCopiesRange(dbPath, from, to, results[static_cast<std::size_t>(i)]);
+            });
+        }
+    }
+    for (CopiesPart& part : results) {
+        if (!part.status) {
+            copies = {};
+            return part.status;
+        }
+        // The largest table is taken as it is, the others added to it.
+        if (part.copies.digests.size() > copies.digests.size())
+            std::swap(copies.digests, part.copies.digests);
+        copies.digests.merge(part.copies.digests);
+        copies.otherDigests.merge(part.copies.otherDigests);
+        copies.folders.merge(part.copies.folders);
     }
     return Status::Ok();
 }

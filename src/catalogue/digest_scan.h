@@ -70,4 +70,22 @@ struct RunDigests {
 Status ScanRunDigests(const std::string& dbPath, const std::unordered_set<std::int64_t>& chosen,
                       RunDigests& digests, std::int64_t rowsPerPart = 250'000);
 
+// What the compaction asks of the Files rows of every run: the digests they hold (those this
+// program writes as their bytes, any other text as it stands) and every folder, ASCII lower-cased
+// with its closing separator, under which a row's stored copy (`backup`) lies.
+struct RecordedCopies {
+    DigestSet digests;
+    std::unordered_set<std::string> otherDigests;
+    std::unordered_set<std::string> folders;
+    // Whether some row holds exactly this text as its digest.
+    bool HoldsDigest(const std::string& text) const;
+};
+
+// Reads every Files row of the catalogue at `dbPath` into `copies`, from the table itself (no index
+// decides which rows are seen), in ranges on several read-only connections at once (up to eight,
+// one for each `rowsPerPart` rows). The caller keeps writers out while it reads (the compaction
+// holds the write lock), so that the ranges agree.
+Status ScanRecordedCopies(const std::string& dbPath, RecordedCopies& copies,
+                          std::int64_t rowsPerPart = 250'000);
+
 }  // namespace ark

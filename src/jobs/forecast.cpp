@@ -1,11 +1,15 @@
 #include "jobs/forecast.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,30 +37,52 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Calls `visit(name, size, path, st)` for every regular file below `folder`, links not followed.
+// Calls `visit(folder, name, st)` for every regular file below `root`, links not followed. Each
+// entry is looked at through its folder's handle: a path from the root for each of hundreds of
+// thousands of files has the kernel walk every folder above it again.
 template <typename Visit>
-void WalkFiles(const std::string& folder, Visit&& visit) {
-    std::vector<std::string> pending{folder};
+void WalkFiles(const std::string& root, Visit&& visit) {
+    std::vector<std::string> pending{root};
     while (!pending.empty()) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
         std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
         if (!handle)
             continue;
+        const int fd = ::dirfd(handle.get());
         while (const dirent* entry = ::readdir(handle.get())) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
-            const std::string path = dir + kPathSeparator + name;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0)
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(st.st_mode))
-                pending.push_back(path);
+                pending.push_back(dir + kPathSeparator + name);
             else if (S_ISREG(st.st_mode))
-                visit(name, static_cast<std::uint64_t>(st.st_size), path, st);
+                visit(dir, std::string_view(name), st);
         }
     }
+}
+
+// One file under Files as the compaction judges it: by its name's digest and its size.
+struct StoredEntry {
+    Digest digest{};
+    bool named = false;  // a stored copy's name (not a temporary, and a digest)
+    std::uint64_t size = 0;
+};
+
+std::vector<StoredEntry> ListStoredFiles(const std::string& filesFolder) {
+    std::vector<StoredEntry> entries;
+    WalkFiles(filesFolder, [&](const std::string&, std::string_view name, const struct stat& st) {
+        StoredEntry entry;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        const std::string text(name);
+        const bool temp = text.rfind(kTempFilePrefix, 0) == 0;
+        entry.named = !temp && ParseDigestText(DigestCandidateOfName(text), entry.digest);
+        entries.push_back(entry);
+    });
+    return entries;
 }
 
 }  // namespace
@@ -66,33 +92,91 @@ namespace {
 // The stored files the compaction would delete once the runs of result.purgedRuns are gone, and
 // everything under Files now, counted into `result`.
 Status CountFreedSpace(const Store& store, ForecastResult& result) {
-    // Digests needed after the purge (the remaining runs) and now (those and the purged ones).
+    // The Files folder is listed while the catalogue is read: each takes seconds on a store of a
+    // few hundred thousand copies and a catalogue of millions of rows, and neither needs the other.
+    std::vector<StoredEntry> stored;
+    Status read;
     RunDigests digests;
-    const std::unordered_set<std::int64_t> purged(result.purgedRuns.begin(), result.purgedRuns.end());
-    if (Status read = ScanRunDigests(store.CataloguePath(), purged, digests); !read)
+    {
+        std::jthread lister([&] { stored = ListStoredFiles(store.FilesPath()); });
+        const std::unordered_set<std::int64_t> purged(result.purgedRuns.begin(), result.purgedRuns.end());
+        read = ScanRunDigests(store.CataloguePath(), purged, digests);
+    }
+    if (!read)
         return Status::Error("the catalogue cannot be read: " + read.message());
+    // Digests needed after the purge (the remaining runs) and now (those and the purged ones).
     const DigestSet& neededAfter = digests.ofOthers;
     const DigestSet& onlyPurged = digests.ofChosen;
 
     // The compaction's judgement of each file: a temporary file always goes, any other one when
     // no remaining row carries the digest its name stands for.
-    WalkFiles(store.FilesPath(),
-              [&](const std::string& name, std::uint64_t size, const std::string&, const struct stat&) {
-                  ++result.storedFiles;
-                  result.storedBytes += size;
-                  const bool temp = name.rfind(kTempFilePrefix, 0) == 0;
-                  Digest digest{};
-                  const bool named = !temp && ParseDigestText(DigestCandidateOfName(name), digest);
-                  if (named && neededAfter.contains(digest))
-                      return;
-                  ++result.freedFiles;
-                  result.freedBytes += size;
-                  if (!named || !onlyPurged.contains(digest)) {
-                      ++result.orphanFiles;
-                      result.orphanBytes += size;
-                  }
-              });
+    for (const StoredEntry& entry : stored) {
+        ++result.storedFiles;
+        result.storedBytes += entry.size;
+        if (entry.named && neededAfter.contains(entry.digest))
+            continue;
+        ++result.freedFiles;
+        result.freedBytes += entry.size;
+        if (!entry.named || !onlyPurged.contains(entry.digest)) {
+            ++result.orphanFiles;
+            result.orphanBytes += entry.size;
+        }
+    }
+    return Status::Ok();
+}
 
+// What the next backup of each of `sources` needs at most: every file whose stamp differs from
+// the one its last run recorded (new, changed, or of a run before stamps) may need a new stored
+// copy. On a connection of its own, so that it can run beside the count of the freed space.
+Status MeasureNextBackups(const Store& store, const std::vector<std::string>& sources,
+                          std::vector<NextBackupNeed>& needs) {
+    CatalogueConnection db;
+    if (Status opened = OpenStoreCatalogue(store, db); !opened)
+        return opened;
+    for (const std::string& source : sources) {
+        NextBackupNeed need;
+        need.source = source;
+        std::int64_t lastBid = 0;
+        {
+            std::optional<std::int64_t> last;
+            if (const Status read = NewestRunOf(db, EncodeStoredPath(source), last); !read)
+                return Status::Error("the catalogue cannot be read: " + read.message());
+            lastBid = last.value_or(0);
+        }
+        std::unordered_map<std::string, PathStamp> recorded;
+        if (lastBid > 0) {
+            std::vector<RecordedStamp> rows;
+            if (!LoadRunStamps(db.Handle(), static_cast<std::int32_t>(lastBid), rows))
+                return Status::Error("the catalogue cannot be read: the stamps of run " +
+                                     std::to_string(lastBid));
+            recorded.reserve(rows.size());
+            for (RecordedStamp& row : rows)
+                recorded.emplace(std::move(row.path), row.stamp);
+        }
+        need.readable = FSFolderExists(source);
+        std::string path;
+        WalkFiles(source, [&](const std::string& folder, std::string_view name, const struct stat& st) {
+            if (st.st_size == 0)
+                return;
+            PathStamp now;
+            now.device = static_cast<std::int64_t>(st.st_dev);
+            now.inode = static_cast<std::int64_t>(st.st_ino);
+            now.size = static_cast<std::int64_t>(st.st_size);
+            now.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            now.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+            path.assign(folder).append(1, kPathSeparator).append(name);
+            const auto it = recorded.find(path);
+            if (it != recorded.end() && it->second.device == now.device && it->second.inode == now.inode &&
+                it->second.size == now.size && it->second.mtimeNs == now.mtimeNs &&
+                it->second.ctimeNs == now.ctimeNs)
+                return;
+            ++need.files;
+            need.bytes += static_cast<std::uint64_t>(st.st_size);
+        });
+        needs.push_back(std::move(need));
+    }
+    std::sort(needs.begin(), needs.end(),
+              [](const NextBackupNeed& a, const NextBackupNeed& b) { return a.source < b.source; });
     return Status::Ok();
 }
 
@@ -140,52 +224,17 @@ ForecastResult RunForecast(const Store& store, const ForecastOptions& options) {
     if (!plan.status.ok())
         return fail("the catalogue cannot be read: " + plan.status.message());
     result.purgedRuns = plan.Purged();
-    if (Status freed = CountFreedSpace(store, result); !freed)
-        return fail(freed.message());
-
-    // The next backup of each source at most: every file whose stamp differs from the one its last
-    // run recorded (new, changed, or of a run before stamps) may need a new stored copy.
-    for (const std::string& source : purgedSources) {
-        NextBackupNeed need;
-        need.source = source;
-        std::int64_t lastBid = 0;
-        {
-            std::optional<std::int64_t> last;
-            if (const Status read = NewestRunOf(db, EncodeStoredPath(source), last); !read)
-                return fail("the catalogue cannot be read: " + read.message());
-            lastBid = last.value_or(0);
-        }
-        std::unordered_map<std::string, PathStamp> recorded;
-        if (lastBid > 0) {
-            std::vector<RecordedStamp> rows;
-            if (!LoadRunStamps(db.Handle(), static_cast<std::int32_t>(lastBid), rows))
-                return fail("the catalogue cannot be read: the stamps of run " + std::to_string(lastBid));
-            for (RecordedStamp& row : rows)
-                recorded.emplace(std::move(row.path), row.stamp);
-        }
-        need.readable = FSFolderExists(source);
-        WalkFiles(source, [&](const std::string&, std::uint64_t size, const std::string& path,
-                              const struct stat& st) {
-            if (size == 0)
-                return;
-            PathStamp now;
-            now.device = static_cast<std::int64_t>(st.st_dev);
-            now.inode = static_cast<std::int64_t>(st.st_ino);
-            now.size = static_cast<std::int64_t>(st.st_size);
-            now.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            now.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-            const auto it = recorded.find(path);
-            if (it != recorded.end() && it->second.device == now.device && it->second.inode == now.inode &&
-                it->second.size == now.size && it->second.mtimeNs == now.mtimeNs &&
-                it->second.ctimeNs == now.ctimeNs)
-                return;
-            ++need.files;
-            need.bytes += size;
-        });
-        result.nextBackups.push_back(std::move(need));
+    // The sources' walks need nothing the freed space needs: they run side by side.
+    Status measured;
+    Status freed;
+    {
+        std::jthread next([&] { measured = MeasureNextBackups(store, purgedSources, result.nextBackups); });
+        freed = CountFreedSpace(store, result);
     }
-    std::sort(result.nextBackups.begin(), result.nextBackups.end(),
-              [](const NextBackupNeed& a, const NextBackupNeed& b) { return a.source < b.source; });
+    if (!freed)
+        return fail(freed.message());
+    if (!measured)
+        return fail(measured.message());
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "catalogue/ado_sqlite.h"
 #include "catalogue/copy_rows.h"
 #include "catalogue/database.h"
+#include "catalogue/digest_scan.h"
 #include "catalogue/prune.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/stamps.h"
@@ -191,32 +193,25 @@ bool FolderUnusedQuery(ADOSQLite& db, const std::string& folder, CErrHandler& er
     return !used;
 }
 
-// What the catalogue still needs, read in two passes over Files and kept while no other connection
+// What the catalogue still needs, read in one pass over Files and kept while no other connection
 // changes the catalogue: the digest of every Files row, and every folder (ASCII lower-cased, with
 // its closing separator) under which a row's `backup` path lies. The walk then asks these sets
 // instead of scanning the whole table once per stored file, which made it quadratic.
 class References {
   public:
-    explicit References(ADOSQLite& db) : db_(db) {}
+    References(ADOSQLite& db, std::string cataloguePath)
+        : db_(db), cataloguePath_(std::move(cataloguePath)) {}
 
-    // Reads the catalogue (the caller holds the write lock, so the two passes agree). False, and
-    // nothing known, when a statement failed.
+    // Reads the catalogue (the caller holds the write lock on `db`, so no row changes while it
+    // reads). False, and nothing known, when a statement failed. A catalogue of a month of nights
+    // holds millions of rows, read on several connections at once.
     bool Load() {
         loaded_ = false;
-        digests_.clear();
-        folders_.clear();
         masked_.clear();
-        CatalogueConnection on(db_.Handle());
-        if (!ReadRecordedDigests(on, digests_))
+        if (!ScanRecordedCopies(cataloguePath_, copies_)) {
+            copies_ = {};
             return false;
-        const Status copies = ForEachRecordedCopy(on, [this](const std::string& stored) {
-            const std::string backup = AsciiLower(stored);
-            for (std::size_t at = backup.find(kPathSeparator); at != std::string::npos;
-                 at = backup.find(kPathSeparator, at + 1))
-                folders_.insert(backup.substr(0, at + 1));
-        });
-        if (!copies)
-            return false;
+        }
         const std::optional<long long> version = DataVersion();
         if (!version)
             return false;
@@ -233,7 +228,7 @@ class References {
         return loaded_ && version && *version == version_;
     }
 
-    bool HasDigest(const std::string& digest) const { return digests_.count(digest) > 0; }
+    bool HasDigest(const std::string& digest) const { return copies_.HoldsDigest(digest); }
 
     // Whether a `backup` value matches folder + "/%" as the engine's LIKE matches it (ASCII letter
     // case ignored, '_' any one character); nothing when the pattern holds a '%' of its own.
@@ -242,14 +237,14 @@ class References {
         if (pattern.find('%') != std::string::npos)
             return std::nullopt;
         if (pattern.find('_') == std::string::npos)
-            return folders_.count(pattern) > 0;
+            return copies_.folders.count(pattern) > 0;
         // A '_' stands for any character: compare with the characters at those places masked on
         // both sides. The masked sets are built once per set of places (in practice one: the
         // store's own path).
         const std::vector<std::size_t> positions = WildcardPositions(pattern);
         auto [it, added] = masked_.try_emplace(positions);
         if (added)
-            for (const std::string& known : folders_)
+            for (const std::string& known : copies_.folders)
                 if (std::optional<std::string> masked = MaskCharacters(known, positions))
                     it->second.insert(std::move(*masked));
         const std::optional<std::string> key = MaskCharacters(pattern, positions);
@@ -266,10 +261,10 @@ class References {
     }
 
     ADOSQLite& db_;
+    const std::string cataloguePath_;
     bool loaded_ = false;
     long long version_ = 0;
-    std::unordered_set<std::string> digests_;
-    std::unordered_set<std::string> folders_;
+    RecordedCopies copies_;
     std::map<std::vector<std::size_t>, std::unordered_set<std::string>> masked_;
 };
 
@@ -280,9 +275,10 @@ struct FreeDeleter {
 // The file walk of KillOrphans over the stored files of one Files folder.
 class OrphanWalk {
   public:
-    OrphanWalk(ADOSQLite& db, std::string filesFolder, CLogger& log, CErrHandler& errors)
+    OrphanWalk(ADOSQLite& db, const std::string& cataloguePath, std::string filesFolder, CLogger& log,
+               CErrHandler& errors)
         : db_(db),
-          refs_(db),
+          refs_(db, cataloguePath),
           filesFolder_(std::move(filesFolder)),
           filesReal_(RealPath(filesFolder_)),
           log_(log),
@@ -522,9 +518,30 @@ Status PruneCatalogue(const EngineContext& ctx, CompactionProgress* progress) {
     return done ? Status::Ok() : Status::Error("Pruning DB tree stopped: " + done.message());
 }
 
+namespace {
+
+// The check before any stored file is judged: every page of the catalogue read and its structure,
+// its records and their constraints verified (the engine's quick check). The cross-check of every
+// index against its table that the engine's full check adds took ten times as long on a catalogue of
+// millions of rows (56 s against 4 s at 6.4 million Files rows), and it vouches for nothing this walk
+// uses: the rows that decide which file goes are read from the table itself. A catalogue that was
+// not closed cleanly had the full check before this job began.
+bool CatalogueSoundForWalk(const EngineContext& ctx) {
+    ctx.log.Log(kLogBasic, "Running Integrity Check");
+    // Writable, though it writes nothing: on a read-only connection the engine leaves the records'
+    // constraints unchecked.
+    CatalogueConnection db;
+    if (!db.Open(ctx.store.CataloguePath(), CatalogueConnection::Mode::kReadWrite))
+        return false;
+    std::vector<std::string> answers;
+    return QuickCheckCatalogue(db, answers) && answers.size() == 1 && answers[0] == "ok";
+}
+
+}  // namespace
+
 bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     ProcScope scope(ctx.errors, "KillOrphans");
-    if (!IntegrityCheck(ctx.store, ctx.log))
+    if (!CatalogueSoundForWalk(ctx))
         return false;
 
     const std::string filesFolder = ctx.store.FilesPath();
@@ -545,7 +562,7 @@ bool KillOrphans(const EngineContext& ctx, CompactionProgress* progress) {
     ctx.errors.SetCurrentOperation("KillOrphans main loop");
     ShowAction(progress, "Del. unused files");
 
-    OrphanWalk walk(db.Access(), filesFolder, ctx.log, ctx.errors);
+    OrphanWalk walk(db.Access(), ctx.store.CataloguePath(), filesFolder, ctx.log, ctx.errors);
     map.MoveFirst();
     while (!map.Eof()) {
         walk.Visit(map.FilePath());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/ado_sqlite.h"
@@ -95,6 +97,49 @@ TEST(DigestScanTest, EverySplitGathersWhatTheRowsHold) {
     }
     RunDigests none;
     EXPECT_FALSE(ScanRunDigests(dir / "missing.db", {}, none).ok());
+}
+
+// The compaction keeps every stored copy some row names, whatever run it belongs to: what the
+// split reads must be every row's digest and every folder of a copy, whatever the split.
+TEST(DigestScanTest, EverySplitGathersEveryRowsDigestAndCopyFolders) {
+    TempDir dir;
+    const std::string db = dir / "Backup.db";
+    {
+        ADOSQLite created;
+        ASSERT_TRUE(created.Connect(db, true));
+    }
+    QueryRows(db,
+              "CREATE TABLE Files (fid INTEGER PRIMARY KEY, bid INTEGER, md5 TEXT, path TEXT, file TEXT, "
+              "backup TEXT, size TEXT, filedate DATETIME);"
+              "CREATE INDEX IDX_Files_2 ON Files (bid, path);");
+    const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+    // A deleted run's row (bid 9) counts like any other; texts that are no digest of this program
+    // are kept as they stand, and a copy's folder in upper case is matched lower-cased.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {a, "/s/Files/aa/aa/" + a + ".ARK"},      {b, "/s/Files/bb/bb/" + b + ".ARK"},
+        {a, "/s/Files/aa/aa/" + a + ".ARK"},      {"ABC", "/s/OLD/ABC.ARK"},
+        {c, "/s/Files/cc/cc/" + c + ".ARK"},      {b, "flat-name"},
+        {"NULL", "/s/Files/aa/aa/" + a + ".ARK"},
+    };
+    int bid = 0;
+    for (const auto& [md5, backup] : rows)
+        QueryRows(db, "INSERT INTO Files (bid, md5, backup) VALUES (" + std::to_string(++bid % 3 ? 1 : 9) +
+                          ", " + (md5 == "NULL" ? md5 : "'" + md5 + "'") + ", '" + backup + "');");
+    for (const std::int64_t rowsPerPart : {1000, 3, 2, 1}) {
+        SCOPED_TRACE(rowsPerPart);
+        RecordedCopies copies;
+        ASSERT_TRUE(ScanRecordedCopies(db, copies, rowsPerPart).ok());
+        for (const std::string& held : {a, b, c, std::string("ABC"), std::string()})
+            EXPECT_TRUE(copies.HoldsDigest(held)) << held;
+        for (const std::string& not_held : {std::string(32, 'd'), std::string("abc"), std::string(32, 'A')})
+            EXPECT_FALSE(copies.HoldsDigest(not_held)) << not_held;
+        EXPECT_EQ(copies.folders,
+                  (std::unordered_set<std::string>{"/", "/s/", "/s/files/", "/s/files/aa/", "/s/files/aa/aa/",
+                                                   "/s/files/bb/", "/s/files/bb/bb/", "/s/files/cc/",
+                                                   "/s/files/cc/cc/", "/s/old/"}));
+    }
+    RecordedCopies none;
+    EXPECT_FALSE(ScanRecordedCopies(dir / "missing.db", none).ok());
 }
 
 }  // namespace

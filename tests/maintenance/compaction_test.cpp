@@ -287,20 +287,29 @@ TEST_F(CompactionTest, IsFolderUnusedTakesApostrophesAsText) {
     EXPECT_TRUE(store.ui->boxes.empty());
 }
 
-// Corrupts an index of a table of its own, so that the integrity check fails while the tables the
-// compaction works on stay usable.
-void DamageAnIndex(const MaintFixture& store) {
+// Damages a record of a table of its own, so that the catalogue check fails while the tables the
+// compaction works on stay usable: the record breaks the rule its table declares, as a record
+// whose bytes were altered on the disk would.
+void DamageARecord(const MaintFixture& store) {
     store.Sql(
-        "CREATE TABLE Extra (x TEXT); CREATE INDEX IDX_Extra ON Extra (x);"
-        "INSERT INTO Extra VALUES ('key-001'); INSERT INTO Extra VALUES ('key-002');");
+        "CREATE TABLE Extra (x TEXT); INSERT INTO Extra VALUES ('key-001'); INSERT INTO Extra VALUES "
+        "('key-002'); PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE Extra "
+        "(x TEXT CHECK (x <> ''key-002''))' WHERE name = 'Extra'; PRAGMA writable_schema = OFF;");
+}
+
+// Alters the first `key` in the pages of `index` (made by `create`), so that the index no longer
+// matches its table: the engine's full check finds that, its quick one does not.
+void DamageAnIndex(const MaintFixture& store, const std::string& create, const std::string& index,
+                   const std::string& key) {
+    store.Sql(create);
     const int page = std::stoi(store.Column("PRAGMA page_size").at(0));
     const int root =
-        std::stoi(store.Column("SELECT rootpage FROM sqlite_master WHERE name = 'IDX_Extra'").at(0));
+        std::stoi(store.Column("SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'").at(0));
     std::string bytes = ReadFile(store.Db());
-    const std::size_t at = bytes.find("key-002", static_cast<std::size_t>(root - 1) * page);
+    const std::size_t at = bytes.find(key, static_cast<std::size_t>(root - 1) * page);
     ASSERT_NE(at, std::string::npos);
     ASSERT_LT(at, static_cast<std::size_t>(root) * page);
-    bytes[at + 2] = 'z';
+    bytes[at + 2] = bytes[at + 2] == 'z' ? 'y' : 'z';
     std::ofstream(store.Db(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -309,7 +318,7 @@ TEST_F(CompactionTest, AFailedIntegrityCheckTouchesNoFileButPrunesAndVacuums) {
     store.AddFileRow(1, Md5('1'));
     store.AddFileRow(2, Md5('2'));
     const std::string orphan = store.Put(store.StoredPath(Md5('2')));
-    DamageAnIndex(store);
+    DamageARecord(store);
 
     EXPECT_FALSE(KillOrphans(store.Ctx()));
     EXPECT_TRUE(Exists(orphan));
@@ -318,6 +327,20 @@ TEST_F(CompactionTest, AFailedIntegrityCheckTouchesNoFileButPrunesAndVacuums) {
     EXPECT_TRUE(Exists(orphan));
     EXPECT_EQ(store.Count("SELECT count(*) FROM Files WHERE bid = 2"), 0);
     EXPECT_EQ(store.Count("PRAGMA freelist_count"), 0);
+}
+
+// The walk's check is the quick one, which does not compare indexes with their tables: what decides
+// which file goes must come from the table itself. An index over the digests whose entry for a
+// needed copy was altered takes that copy with it when the walk reads the index instead.
+TEST_F(CompactionTest, AnIndexThatNoLongerMatchesItsTableDecidesNoDeletion) {
+    store.AddRun("/a", 1);
+    store.AddFileRow(1, Md5('1'));
+    const std::string needed = store.Put(store.StoredPath(Md5('1')));
+    DamageAnIndex(store, "CREATE INDEX IDX_Digests ON Files (md5, backup)", "IDX_Digests", Md5('1'));
+    ASSERT_NE(store.Column("PRAGMA integrity_check").at(0), "ok");
+
+    EXPECT_TRUE(KillOrphans(store.Ctx()));
+    EXPECT_TRUE(Exists(needed));
 }
 
 // A writer's open transaction (a backup run) may hold rows for copies already stored: while it is open
