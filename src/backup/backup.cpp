@@ -26,6 +26,7 @@
 #include "backup/empty_source.h"
 #include "backup/row_writer.h"
 #include "backup/suspect_change.h"
+#include "catalogue/file_names.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/run_rows.h"
 #include "catalogue/run_totals.h"
@@ -146,6 +147,11 @@ struct CBackup::Run {
     std::unique_ptr<RunRowsPruner> pruner;
     // Writes the file rows and stamps of the file loop; the connection is its own meanwhile.
     std::unique_ptr<RowWriter> rows;
+    // What the judgement of the run needs of its source's earlier runs, read while the run goes on
+    // (see ReadHistory), and the keys of the run's own file rows, kept as they are handed over.
+    SourceHistory history;
+    std::future<bool> historyRead;
+    std::vector<std::uint64_t> rowKeys;
     // The owner and group ids of the entries stamped, whose names the run records.
     std::set<std::int64_t> uids, gids;
     void NoteOwner(const PathStamp& stamp) {
@@ -291,6 +297,7 @@ std::optional<BackupOutcome> CBackup::Scan(Run& run) {
     std::future<bool> previousLoaded;
     if (reuse)
         previousLoaded = LoadPreviousStamps(run);
+    run.historyRead = ReadHistory(run);
 
     Step("Finding Files");
     log_.Log(kLogBasic, "Finding files in source : " + opt_.source);
@@ -358,6 +365,23 @@ std::future<bool> CBackup::LoadPreviousStamps(Run& run) const {
             CatalogueConnection conn;
             return conn.Open(catalogue, CatalogueConnection::Mode::kReadOnly).ok() &&
                    previous.Load(conn, source, bid);
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+std::future<bool> CBackup::ReadHistory(Run& run) const {
+    // As the previous stamps: on a connection of its own, so that the judgement at the run's end
+    // does not read two runs' rows while the commit waits. False, or no answer, and the judgement
+    // reads them on the run's connection.
+    try {
+        return std::async(std::launch::async, [&history = run.history, catalogue = opt_.catalogue,
+                                               source = opt_.source, bid = run.bid] {
+            MarkHelperThread("ark-history");
+            CatalogueConnection conn;
+            return conn.Open(catalogue, CatalogueConnection::Mode::kReadOnly).ok() &&
+                   ReadSourceHistory(conn.Handle(), source, bid, history).ok();
         });
     } catch (const std::system_error&) {
         return {};
@@ -547,7 +571,8 @@ BackupOutcome CBackup::Commit(Run& run) {
         return BackupOutcome::SourceMissing;
     }
     // Judged inside the run's transaction, so that no run is ever recorded without its verdict.
-    JudgeChange(run.bid, run.volume);
+    JudgeChange(run);
+    IndexFileNames();
     // The catalogue must never name a copy that a power loss can still take back; a sync of a store
     // that has gone would sync the disk below its mount point and prove nothing.
     if (run.wroteStore)
@@ -595,12 +620,17 @@ void CBackup::LogSummary(const Run& run) {
         "Throughput  : " + FormatRounded(seconds > 0 ? totalBytes_ / seconds / 1024000.0 : 0.0, 2) + " MB/s");
 }
 
-void CBackup::JudgeChange(std::int32_t bid, const FileSystemIdentity& volume) {
+void CBackup::JudgeChange(Run& run) {
     sqlite3* db = db_->Access().Handle();
+    const std::int32_t bid = run.bid;
+    const FileSystemIdentity& volume = run.volume;
     std::string reason;
-    if (const Status judged = JudgeSourceChange(db, opt_.source, bid, volume, reason); !judged)
+    if (run.historyRead.valid() && run.historyRead.get()) {
+        reason = JudgeSourceChange(run.history, run.rowKeys, volume);
+    } else if (const Status judged = JudgeSourceChange(db, opt_.source, bid, volume, reason); !judged) {
         throw RunFailure("Cannot compare the run with the last good backup of " + opt_.source + ": " +
                          judged.message());
+    }
     RunCheck check{volume, reason, false};
     if (!reason.empty() && opt_.acceptChange) {
         // The person said the change is right: from this run on it is the source's state.
@@ -613,6 +643,18 @@ void CBackup::JudgeChange(std::int32_t bid, const FileSystemIdentity& volume) {
     }
     if (const Status recorded = RecordRunCheck(db, bid, check); !recorded)
         throw RunFailure("Cannot record the check of the run: " + recorded.message());
+}
+
+void CBackup::IndexFileNames() {
+    // In the run's own transaction: a commit of its own after the run cost the store's disk four
+    // more syncs. An index left behind is no loss: a search also reads the rows it has not taken in.
+    CatalogueConnection db(db_->Access().Handle());
+    bool open = true;
+    if (const Status taken = TakeInFileNames(db, open); !taken) {
+        if (!open)
+            throw RunFailure("Cannot update the names index: " + taken.message());
+        log_.Log(kLogAdvanced, "Names index not updated: " + taken.message());
+    }
 }
 
 bool CBackup::HasEarlierRun(std::int32_t bid) {
@@ -1097,6 +1139,7 @@ void CBackup::Record(Run& run, const std::string& path, const FileOutcome& outco
     Step("AddBackupRecord");
     // A lost file row is a file the run claims and cannot restore; after a failed write the engine
     // may also have ended the transaction, so the run cannot go on as one (the loop ends it).
+    run.rowKeys.push_back(RunRowKey(EncodeStoredPath(path), outcome.md5));
     run.rows->AddFile(run.bid, outcome.md5, path, outcome.stored, outcome.size);
     Reach(opt_.checkpoint);
 }

@@ -241,6 +241,8 @@ class CBackup {
     // Starts reading the stamps of the source's previous run into `run.previous`; the answer is
     // whether that worked.
     std::future<bool> LoadPreviousStamps(Run& run) const;
+    // Starts reading what the judgement needs of the source's earlier runs (Run::history).
+    std::future<bool> ReadHistory(Run& run) const;
     // The digest recorded by the source's previous run for `path` when the file is unchanged since
     // (stamp `now`) and its stored copy is there with that size; empty text otherwise. Safe on the
     // digest helpers: it reads only the previous stamps and the store.
@@ -280,8 +282,10 @@ class CBackup {
     void RemoveStoredCopy(const std::string& current);
     // Whether the source has a run in the catalogue besides run `bid`.
     // Judges the run against the newest good run of its source and records the verdict with the
-    // file system the source lay on (`volume`).
-    void JudgeChange(std::int32_t bid, const FileSystemIdentity& volume);
+    // file system the source lay on (`run.volume`).
+    void JudgeChange(Run& run);
+    // Takes the run's file names into the names index, inside the run's transaction.
+    void IndexFileNames();
     bool HasEarlierRun(std::int32_t bid);
     // The number of file rows of the newest other run of the source.
     std::int64_t PreviousRunFileCount(std::int32_t bid);

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxQueued = 16384;
 }  // namespace
 
 RowWriter::RowWriter(CDatabase& db, StampWriter& stamps, CLogger& log, RunRowsPruner* pruner)
-    : db_(db), stamps_(stamps), log_(log), pruner_(pruner) {
+    : stamps_(stamps), files_(db.Access().Handle()), log_(log), pruner_(pruner) {
     queue_.reserve(1024);
     thread_ = std::thread([this] { Work(); });
 }
@@ -180,14 +180,13 @@ bool RowWriter::Write(const Row& row, std::string& why) {
         }
     }
     if (row.isFile) {
-        const Status recorded =
-            db_.AddBackupRecord(row.bid, row.md5, row.path, row.stored, std::to_string(row.size));
-        if (recorded) {
-            stamps_.FileRecorded(row.path, row.md5);
-            return true;
+        if (const Status inserted = files_.Insert(row.bid, row.md5, row.path, row.stored, row.size);
+            !inserted) {
+            why = "Cannot record " + row.path + ": " + inserted.message();
+            return false;
         }
-        why = "Cannot record " + row.path + ": " + recorded.message();
-        return false;
+        stamps_.FileRecorded(row.path, row.md5);
+        return true;
     }
     EntryDetail detail;
     detail.xattrs = row.xattrs;

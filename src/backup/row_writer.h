@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/database.h"
+#include "catalogue/file_rows.h"
 #include "catalogue/prune.h"
 #include "catalogue/stamps.h"
 #include "log/logger.h"
@@ -65,8 +66,8 @@ class RowWriter {
     // After a removal failed that left the transaction open: logged, and pruning stops.
     bool PruneFailed(const Status& failed, std::string& why);
 
-    CDatabase& db_;
     StampWriter& stamps_;
+    FileRowInserter files_;
     mutable std::mutex mutex_;
     std::condition_variable more_;  // the writer waits for rows
     std::condition_variable room_;  // the loop waits while the queue is full

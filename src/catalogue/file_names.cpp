@@ -86,6 +86,25 @@ Status InTransaction(const std::string& dbPath, bool prune) {
 
 }  // namespace
 
+Status TakeInFileNames(CatalogueConnection& db, bool& transactionOpen) {
+    // A savepoint, so that a names index that cannot be brought up to date leaves the caller's
+    // rows as they were.
+    Status done = db.Exec("SAVEPOINT file_names;");
+    if (done)
+        done = db.Exec(kTables);
+    if (done)
+        done = TakeInNewRows(db);
+    if (done)
+        done = db.Exec("RELEASE file_names;");
+    if (!done) {
+        db.Exec("ROLLBACK TO file_names;");
+        db.Exec("RELEASE file_names;");
+    }
+    // Some failures (a full disk, an I/O error) end the whole transaction, not only the statement.
+    transactionOpen = db.Handle() && sqlite3_get_autocommit(db.Handle()) == 0;
+    return done;
+}
+
 std::string FoldForSearch(const std::string& text) {
     std::string folded = text;
     for (char& c : folded)

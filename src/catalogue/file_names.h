@@ -14,8 +14,8 @@ namespace ark {
 // folded to lower case. Tables of our own:
 //   FileNames (file TEXT PRIMARY KEY, name TEXT)   WITHOUT ROWID
 //   FileNamesState (max_fid INTEGER)               the highest Files.fid already taken in
-// Commands that write the catalogue keep it current (backup after each command, compaction after
-// its pruning); a search also reads the Files rows added after max_fid, so a store written by an
+// Commands that write the catalogue keep it current (backup in each run's transaction, compaction
+// after its pruning); a search also reads the Files rows added after max_fid, so a store written by an
 // older program is searched in full.
 
 // The name of a stored-form file path, folded for comparison (ASCII letters to lower case; other
@@ -27,6 +27,10 @@ std::string FoldForSearch(const std::string& text);
 // Adds the names of the Files rows newer than the index, creating the tables (and taking in every
 // existing row) the first time.
 Status UpdateFileNames(const std::string& dbPath);
+// As UpdateFileNames, inside the transaction open on `db` (a backup run's, before its commit, which
+// then needs no commit of its own for the index). On failure the index is left as it was and
+// `transactionOpen` says whether the caller's transaction survived it.
+Status TakeInFileNames(CatalogueConnection& db, bool& transactionOpen);
 // Removes the names no Files row holds any more (after compaction removed rows), then brings the
 // index up to date.
 Status PruneFileNames(const std::string& dbPath);

@@ -58,13 +58,6 @@ std::optional<bool> HasTable(sqlite3* db) {
     return sqlite3_column_int(query.get(), 0) > 0;
 }
 
-// One number that stands for a file row's path and content together.
-std::uint64_t RowKey(std::string_view file, std::string_view md5) {
-    const std::uint64_t a = std::hash<std::string_view>{}(file);
-    const std::uint64_t b = std::hash<std::string_view>{}(md5);
-    return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
-}
-
 // Calls `row(file, md5)` for every Files row of run `bid`.
 template <typename Row>
 Status EachFileRow(sqlite3* db, std::int32_t bid, Row&& row) {
@@ -202,36 +195,52 @@ Status AcceptChangesOf(sqlite3* db, const std::string& source) {
     return Status::Ok();
 }
 
+std::uint64_t RunRowKey(std::string_view file, std::string_view md5) {
+    const std::uint64_t a = std::hash<std::string_view>{}(file);
+    const std::uint64_t b = std::hash<std::string_view>{}(md5);
+    return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2));
+}
+
+Status ReadRunRowKeys(sqlite3* db, std::int32_t bid, std::vector<std::uint64_t>& keys) {
+    keys.clear();
+    if (Status read = EachFileRow(
+            db, bid,
+            [&](std::string_view file, std::string_view md5) { keys.push_back(RunRowKey(file, md5)); });
+        !read)
+        return read;
+    std::sort(keys.begin(), keys.end());
+    return Status::Ok();
+}
+
+void CountChangedKeys(const std::vector<std::uint64_t>& reference, const std::vector<std::uint64_t>& current,
+                      std::int64_t& referenceFiles, std::int64_t& changed) {
+    std::vector<bool> held(reference.size(), false);
+    for (const std::uint64_t key : current) {
+        auto at = std::lower_bound(reference.begin(), reference.end(), key);
+        // Equal keys (a run with the same row twice) are taken in turn.
+        for (; at != reference.end() && *at == key; ++at) {
+            const auto index = static_cast<std::size_t>(at - reference.begin());
+            if (!held[index]) {
+                held[index] = true;
+                break;
+            }
+        }
+    }
+    referenceFiles = static_cast<std::int64_t>(reference.size());
+    changed = static_cast<std::int64_t>(std::count(held.begin(), held.end(), false));
+}
+
 Status CountChangedFiles(sqlite3* db, std::int32_t referenceBid, std::int32_t currentBid,
                          std::int64_t& referenceFiles, std::int64_t& changed) {
     referenceFiles = 0;
     changed = 0;
-    // Eight bytes a file of the reference run; each row of the current run is looked up in them.
-    std::vector<std::uint64_t> keys;
-    if (Status read = EachFileRow(
-            db, referenceBid,
-            [&](std::string_view file, std::string_view md5) { keys.push_back(RowKey(file, md5)); });
-        !read)
+    // Eight bytes a file of each run; each row of the current run is looked up in the reference's.
+    std::vector<std::uint64_t> reference, current;
+    if (Status read = ReadRunRowKeys(db, referenceBid, reference); !read)
         return read;
-    std::sort(keys.begin(), keys.end());
-    std::vector<bool> held(keys.size(), false);
-    if (Status read = EachFileRow(db, currentBid,
-                                  [&](std::string_view file, std::string_view md5) {
-                                      const std::uint64_t key = RowKey(file, md5);
-                                      auto at = std::lower_bound(keys.begin(), keys.end(), key);
-                                      // Equal keys (a run with the same row twice) are taken in turn.
-                                      for (; at != keys.end() && *at == key; ++at) {
-                                          const auto index = static_cast<std::size_t>(at - keys.begin());
-                                          if (!held[index]) {
-                                              held[index] = true;
-                                              break;
-                                          }
-                                      }
-                                  });
-        !read)
+    if (Status read = ReadRunRowKeys(db, currentBid, current); !read)
         return read;
-    referenceFiles = static_cast<std::int64_t>(keys.size());
-    changed = static_cast<std::int64_t>(std::count(held.begin(), held.end(), false));
+    CountChangedKeys(reference, current, referenceFiles, changed);
     return Status::Ok();
 }
 

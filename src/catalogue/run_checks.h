@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/filesystem_identity.h"
 #include "platform/status.h"
@@ -60,6 +62,15 @@ Status AcceptChangesOf(sqlite3* db, const std::string& source);
 // path and content (gone, turned empty, not backed up or changed). `referenceFiles` gets their number.
 Status CountChangedFiles(sqlite3* db, std::int32_t referenceBid, std::int32_t currentBid,
                          std::int64_t& referenceFiles, std::int64_t& changed);
+
+// One number that stands for a Files row's path (stored form) and content together (eight bytes a
+// row, so that two runs of a large source can be compared in memory).
+std::uint64_t RunRowKey(std::string_view file, std::string_view md5);
+// The keys of every Files row of run `bid`, sorted.
+Status ReadRunRowKeys(sqlite3* db, std::int32_t bid, std::vector<std::uint64_t>& keys);
+// CountChangedFiles on the keys of the two runs' rows: `reference` sorted, `current` in any order.
+void CountChangedKeys(const std::vector<std::uint64_t>& reference, const std::vector<std::uint64_t>& current,
+                      std::int64_t& referenceFiles, std::int64_t& changed);
 
 // Keeps the table in step with Backups: the row of one run, or those of every run that is gone.
 // Both succeed on a catalogue without the table.

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "backup/mm_timer.h"
-#include "catalogue/file_names.h"
 #include "catalogue/listing_indexes.h"
 #include "catalogue/run_checks.h"
 #include "catalogue/statement.h"
@@ -395,9 +394,6 @@ void BackupJob::Conclude(Command& command, StoreWriteGuard& guard) {
         // The listings' indexes are made by the commands that write, never by a listing.
         if (const Status indexed = EnsureListingIndexes(store.CataloguePath()); !indexed)
             log.Log(kLogAdvanced, "Listing indexes not created: " + indexed.message());
-        // A search by name then reads the names index instead of every Files row.
-        if (const Status named = UpdateFileNames(store.CataloguePath()); !named)
-            log.Log(kLogAdvanced, "Names index not updated: " + named.message());
     }
     // The safety copy follows what this command changed, for the day the catalogue is damaged.
     // The second copy elsewhere, once the runs are committed: a push that fails leaves them as

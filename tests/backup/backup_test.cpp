@@ -519,6 +519,31 @@ TEST_F(BackupTest, ACatalogueWriteFailingMidRunFailsTheRun) {
     EXPECT_EQ(Count(dbPath, "Files"), 80);
 }
 
+// The names index is brought up to date inside the run's transaction; an index that cannot take
+// the run's names in is left as it was and is no failure of the run, whose rows are all kept, and
+// the next run takes in what was left.
+TEST_F(BackupTest, ANamesIndexThatCannotBeUpdatedLeavesTheRunWhole) {
+    WriteFile(source + "/first", "first");
+    ASSERT_EQ(backup.Exec(options), BackupOutcome::Completed);
+    EXPECT_EQ(Query(dbPath, "SELECT file, name FROM FileNames;"), (Rows{{source + "/first", "first"}}));
+
+    log.SetLogLevel(kLogAdvanced);
+    WriteFile(source + "/Second", "second");
+    Query(
+        dbPath,
+        "CREATE TRIGGER refuse BEFORE INSERT ON FileNames BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
+    EXPECT_TRUE(Logged("Names index not updated: disk I/O error"));
+    EXPECT_TRUE(Recorded(source + "/Second"));
+    EXPECT_EQ(Count(dbPath, "Backups"), 2);
+    EXPECT_EQ(Query(dbPath, "SELECT count(*) FROM FileNames;"), (Rows{{"1"}}));
+
+    Query(dbPath, "DROP TRIGGER refuse;");
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Completed);
+    EXPECT_EQ(Query(dbPath, "SELECT file, name FROM FileNames ORDER BY file;"),
+              (Rows{{source + "/Second", "second"}, {source + "/first", "first"}}));
+}
+
 // A run given a log and an error sink of its own (the test's, as another job's context would be)
 // writes its lines, the scan's among them, and its failure report there, and nothing into the
 // program's log and report, even while those are open.
