@@ -577,8 +577,11 @@ BackupOutcome CBackup::Commit(Run& run) {
     // that has gone would sync the disk below its mount point and prove nothing.
     if (run.wroteStore)
         CheckStoreIsThere();
-    if (run.wroteStore && !FSSyncFileSystem(opt_.filesFolder))
-        throw RunFailure("Cannot make the stored copies durable in " + opt_.filesFolder);
+    if (run.wroteStore) {
+        if (Status synced = FSSyncFileSystem(opt_.filesFolder); !synced)
+            throw RunFailure("Cannot make the stored copies durable in " + opt_.filesFolder + ": " +
+                             synced.message());
+    }
     db_->Access().Reset();
     if (Status committed = db_->Commit(); !committed)
         throw RunFailure("Cannot commit the run: " + committed.message());

@@ -340,14 +340,16 @@ std::string FSGetExtension(const std::string& name) {
     return ext;
 }
 
-bool FSSyncFile(const std::string& path) {
+Status FSSyncFile(const std::string& path) {
     UniqueFd fd(FaultOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    return FaultFsync(fd.get()) == 0;
+    if (fd.get() < 0 || FaultFsync(fd.get()) != 0) {
+        const int err = errno;
+        return Status::FromErrno(err, ErrnoText(err));
+    }
+    return Status::Ok();
 }
 
-bool FSSyncFileSystem(const std::string& folder) {
+Status FSSyncFileSystem(const std::string& folder) {
     return SyncFileSystem(folder);
 }
 

@@ -101,9 +101,10 @@ Status FSCreatePath(const std::string& filePath);
 // The text after the last '.', upper-cased; empty when there is none.
 std::string FSGetExtension(const std::string& name);
 
-// Durability: fsync of one written file, and a sync of the whole file system holding a folder.
-bool FSSyncFile(const std::string& path);
-bool FSSyncFileSystem(const std::string& folder);
+// Durability: fsync of one written file, and a sync of the whole file system holding a folder. A
+// failure has the errno's kind and number and the system's text for it; the caller names the path.
+Status FSSyncFile(const std::string& path);
+Status FSSyncFileSystem(const std::string& folder);
 
 // Flushes a folder's entries (a rename or a new file in it) to its disk; a failure only costs
 // durability, so it is not reported.

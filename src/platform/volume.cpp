@@ -7,12 +7,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "platform/faults.h"
+#include "platform/unique_fd.h"
 
 namespace ark {
 namespace {
@@ -50,16 +53,16 @@ std::int64_t VolumeFreeBytes(const std::string& path) {
     return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 
-bool SyncFileSystem(const std::string& path) {
+Status SyncFileSystem(const std::string& path) {
     auto folder = NearestExistingFolder(path);
     if (!folder)
-        return false;
-    int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = FaultSyncfs(fd) == 0;
-    ::close(fd);
-    return ok;
+        return Status::FromErrno(ENOENT, std::strerror(ENOENT));
+    const UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || FaultSyncfs(fd.get()) != 0) {
+        const int err = errno;
+        return Status::FromErrno(err, std::strerror(err));
+    }
+    return Status::Ok();
 }
 
 namespace {

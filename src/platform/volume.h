@@ -5,14 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/status.h"
+
 namespace ark {
 
 // Free bytes of the volume holding `path`, from the nearest existing folder of the path;
 // -1 when no part of the path exists or the volume cannot be asked.
 std::int64_t VolumeFreeBytes(const std::string& path);
 
-// Makes everything written to the file system holding `path` durable (syncfs); false on failure.
-bool SyncFileSystem(const std::string& path);
+// Makes everything written to the file system holding `path` durable (syncfs). A failure has the
+// errno's kind and number and the system's text for it ("Input/output error"); the caller names
+// the folder, as only it knows what was to be made durable.
+Status SyncFileSystem(const std::string& path);
 
 // Names one file or folder on this machine, however a path spells it: the device that holds it and
 // its inode there.

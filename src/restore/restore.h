@@ -118,7 +118,7 @@ struct RestoreIo {
         copy = [](FileReport& report, const std::string& source, const std::string& destination,
                   CopyCheck* check) { return FSCopyFile(report, source, destination, check).ok(); };
     std::function<bool(const std::string& folder)> syncVolume = [](const std::string& folder) {
-        return FSSyncFileSystem(folder);
+        return FSSyncFileSystem(folder).ok();
     };
 };
 

@@ -516,9 +516,12 @@ void Restorer::Finish() {
     result_.durable = session_->Finish();
     if (madeNew_) {
         const std::string& volume = options_.inPlace ? source_ : options_.destination;
-        if (!volume.empty() && !FSSyncFileSystem(volume)) {
-            LogAdvanced(ctx_.log, "Cannot make the restored empty files and folders durable below " + volume);
-            result_.durable = false;
+        if (!volume.empty()) {
+            if (Status synced = FSSyncFileSystem(volume); !synced) {
+                LogAdvanced(ctx_.log, "Cannot make the restored empty files and folders durable below " +
+                                          volume + ": " + synced.message());
+                result_.durable = false;
+            }
         }
     }
     if (result_.failed > 0 || result_.cancelled || !result_.durable)

@@ -732,6 +732,20 @@ TEST_F(BackupTest, StoreThatVanishesMidRunEndsTheRunWithoutRecreatingIt) {
     EXPECT_TRUE(std::filesystem::is_empty(store));
 }
 
+// The store's one sync after the copies decides whether the run may be committed; when it fails the
+// run fails, and says why (the disk's error, not only that it failed).
+TEST_F(BackupTest, FailedSyncOfTheStoreFailsTheRunWithItsReason) {
+    WriteFile(source + "/a", "a");
+    FaultScope faults;
+    faults.Fail({FaultOp::kFsync, files, 1, 0, EIO});
+    EXPECT_EQ(backup.Exec(options), BackupOutcome::Failed);
+    EXPECT_GT(faults.Fired(), 0);
+    EXPECT_EQ(backup.FailureReason(),
+              "Cannot make the stored copies durable in " + files + ": " + std::strerror(EIO));
+    EXPECT_EQ(errors.ErrNumber(), kErrBackupRun);
+    EXPECT_EQ(Count(dbPath, "Backups"), 0);
+}
+
 TEST_F(BackupTest, MissingFilesFolderIsNeverCreated) {
     WriteFile(source + "/a", "a");
     std::filesystem::remove_all(files);

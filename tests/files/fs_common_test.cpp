@@ -274,8 +274,17 @@ TEST_F(FsCommonTest, FreeSpaceAndDriveExistence) {
 TEST_F(FsCommonTest, SyncHelpers) {
     WriteFile(dir_ / "f", "x");
     EXPECT_TRUE(FSSyncFile(dir_ / "f"));
-    EXPECT_FALSE(FSSyncFile(dir_ / "missing"));
+    const Status missing = FSSyncFile(dir_ / "missing");
+    EXPECT_EQ(missing.code(), StatusCode::kNotFound);
+    EXPECT_EQ(missing.message(), std::strerror(ENOENT));
     EXPECT_TRUE(FSSyncFileSystem(dir_.Path()));
+    FaultScope faults;
+    faults.Fail({FaultOp::kFsync, dir_.Path(), 1, 0, EIO});
+    EXPECT_EQ(FSSyncFile(dir_ / "f").code(), StatusCode::kIoError);
+    const Status volume = FSSyncFileSystem(dir_.Path());
+    EXPECT_EQ(volume.code(), StatusCode::kIoError);
+    EXPECT_EQ(volume.number(), EIO);
+    EXPECT_EQ(volume.message(), std::strerror(EIO));
 }
 
 }  // namespace
