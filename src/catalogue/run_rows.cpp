@@ -26,6 +26,14 @@ Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vecto
     return rows.ok() ? Status::Ok() : Status::Error(rows.status().message());
 }
 
+Status ReadRunStarts(CatalogueConnection& db, std::vector<std::pair<std::int64_t, std::int64_t>>& starts) {
+    starts.clear();
+    Statement rows(db, "SELECT start_ns, bid FROM RunStamps ORDER BY start_ns");
+    while (rows.Step())
+        starts.emplace_back(rows.Int(0), rows.Int(1));
+    return rows.ok() ? Status::Ok() : Failed(rows);
+}
+
 Status AddRunRow(CatalogueConnection& db, const RunRow& run) {
     Statement row(db, "INSERT INTO Backups (bid, source, datebk) VALUES (?1, ?2, ?3)");
     if (run.bid > 0)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/statement.h"
@@ -23,6 +24,10 @@ Status ReadRuns(CatalogueConnection& db, std::vector<RunRow>& runs);
 
 // The runs of `source` (stored form), in the order of their numbers.
 Status ReadRunsOf(CatalogueConnection& db, const std::string& source, std::vector<RunRow>& runs);
+
+// Every recorded run start (RunStamps) as (start in nanoseconds, run number), earliest first; fails
+// on a catalogue written before runs had their start recorded.
+Status ReadRunStarts(CatalogueConnection& db, std::vector<std::pair<std::int64_t, std::int64_t>>& starts);
 
 // Records `run` (its source and date as stored; its number the next free one when 0) without any
 // folder or file: for a catalogue of examples that a tool lays out, never for a backup, which

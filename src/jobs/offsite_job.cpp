@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "catalogue/run_rows.h"
 #include "catalogue/setup_table.h"
 #include "catalogue/statement.h"
 #include "jobs/restore_job.h"
@@ -277,11 +278,9 @@ Status ListOffsitePushes(const offsite::OffsiteSettings& settings, const std::st
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // start (ns), run
     CatalogueConnection db;
     // A catalogue without run times (older, or not at hand) names no runs: the pushes stay usable.
-    if (!dbPath.empty() && db.Open(dbPath, CatalogueConnection::Mode::kReadOnly).ok()) {
-        Statement s(db, "SELECT start_ns, bid FROM RunStamps ORDER BY start_ns");
-        while (s.Step())
-            runs.emplace_back(s.Int(0), s.Int(1));
-    }
+    if (!dbPath.empty() && db.Open(dbPath, CatalogueConnection::Mode::kReadOnly).ok() &&
+        !ReadRunStarts(db, runs).ok())
+        runs.clear();
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         OffsitePushEntry entry;
         entry.name = *it;

@@ -20,15 +20,21 @@ namespace ark {
 
 namespace {
 
-// The first reason of this run that it did not do everything asked, for the caller to pass on.
-std::string* gReason = nullptr;
+// Writes the run's messages to standard error and keeps the first, the first reason the run did
+// not do everything asked, in `reason` (when given) for the caller to pass on.
+class StandardError {
+  public:
+    explicit StandardError(std::string* reason) : reason_(reason) {}
+    void operator()(const std::string& text) const {
+        std::fprintf(stderr, "ARK: %s\n", text.c_str());
+        std::fflush(stderr);
+        if (reason_ && reason_->empty())
+            *reason_ = text;
+    }
 
-void ToStandardError(const std::string& text) {
-    std::fprintf(stderr, "ARK: %s\n", text.c_str());
-    std::fflush(stderr);
-    if (gReason && gReason->empty())
-        *gReason = text;
-}
+  private:
+    std::string* reason_;
+};
 
 // The number of an unexpected failure in the error report.
 constexpr std::int32_t kErrUnattended = 51;
@@ -99,37 +105,38 @@ void ApplyStoredLogLevel(const EngineContext& ctx) {
 namespace {
 
 // Runs each word's job in turn on the store of `ctx`; `exit` gathers their codes.
-void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, ExitCode& exit) {
+void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, const StandardError& say,
+              ExitCode& exit) {
     for (const std::string& word : words) {
         if (word == "backup") {
             BackupJobOptions options;
             if (const Status loaded = LoadBackupOptionsFromStore(ctx.store, options); !loaded) {
                 ctx.log.Log(kLogBasic, "Backup not run: " + loaded.message());
-                ToStandardError(loaded.message());
+                say(loaded.message());
                 exit = CombineExit(exit, ExitCode::kFailed);
                 continue;
             }
             BackupJob job(ctx, std::move(options));
             const BackupJobResult result = job.Run();
             if (result.exit != ExitCode::kOk)
-                ToStandardError(result.closingText);
+                say(result.closingText);
             if (!result.offsiteText.empty() && result.offsiteText.rfind("Off-site push failed", 0) == 0)
-                ToStandardError(result.offsiteText);
+                say(result.offsiteText);
             exit = CombineExit(exit, result.exit);
         } else if (word == "compact") {
             ctx.log.Log(kLogBasic, "Compacting database");
             const JobOutcome outcome = RunCompactJob(ctx);
             if (!outcome.problem.empty())
-                ToStandardError(outcome.problem);
+                say(outcome.problem);
             if (!outcome.ran()) {
                 ctx.log.Log(kLogBasic, "Compaction not run: " + outcome.reason);
-                ToStandardError("Compaction not run: " + outcome.reason);
+                say("Compaction not run: " + outcome.reason);
             }
             exit = CombineExit(exit, outcome.exit);
         } else if (!word.empty()) {
             // A typing error in a timer or crontab must not pass for a night's backup: the known
             // words still run, and the run ends with a usage error naming the word.
-            ToStandardError("Unknown word '" + word + "': the words are backup and compact");
+            say("Unknown word '" + word + "': the words are backup and compact");
             exit = CombineExit(exit, ExitCode::kUsage);
         }
     }
@@ -140,21 +147,18 @@ void RunWords(const EngineContext& ctx, const std::vector<std::string>& words, E
 ExitCode RunUnattendedWords(const EngineContext& ctx, const std::vector<std::string>& words,
                             std::string* reason) {
     ProcScope scope(ctx.errors, "RunUnattendedWords");
-    gReason = reason;
-    struct ForgetReason {
-        ~ForgetReason() { gReason = nullptr; }
-    } forget;
+    const StandardError say(reason);
     // Every word's job works on the one store of `ctx`.
     if (!ctx.store.Configured()) {
         // No front end shows boxes here: the notice goes to standard error.
         ctx.errors.Notify("Please define the backup path to proceed", kOkOnly | kInformation, kShellBoxTitle);
         ctx.log.Log(kLogBasic, "Unattended run stopped: no backup path is set");
-        ToStandardError("Unattended run stopped: no backup path is set");
+        say("Unattended run stopped: no backup path is set");
         return ExitCode::kFailed;
     }
     if (const Status ready = ctx.store.CheckReady(); !ready) {
         // An unattended run never creates a store: a missing catalogue may be an unplugged disk.
-        ToStandardError("Unattended run stopped: backup drive not ready. " + ready.message());
+        say("Unattended run stopped: backup drive not ready. " + ready.message());
         return ExitCode::kFailed;
     }
     ApplyStoredLogLevel(ctx);
@@ -162,10 +166,10 @@ ExitCode RunUnattendedWords(const EngineContext& ctx, const std::vector<std::str
 
     ExitCode exit = ExitCode::kOk;
     try {
-        RunWords(ctx, words, exit);
+        RunWords(ctx, words, say, exit);
     } catch (const std::exception& e) {
         ctx.errors.HandleError(kErrUnattended, e.what());
-        ToStandardError(std::string("Unattended run stopped by an unexpected error: ") + e.what());
+        say(std::string("Unattended run stopped by an unexpected error: ") + e.what());
         exit = ExitCode::kFailed;
     }
     ctx.log.Log(kLogBasic, "Unattended backup complete");
