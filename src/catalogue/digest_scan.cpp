@@ -33,6 +33,27 @@ struct Part {
     Status status;
 };
 
+// Reads the Files rows of fids low..high in ranges side by side, each on a connection of its own
+// that `scan(from, to, part)` opens; fewer rows than a part are not worth a second connection.
+template <typename PartOf, typename Scan>
+std::vector<PartOf> ScanInRanges(std::int64_t low, std::int64_t high, std::int64_t rowsPerPart,
+                                 const Scan& scan) {
+    const std::int64_t span = high - low + 1;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::int64_t parts = std::clamp<std::int64_t>(span / std::max<std::int64_t>(rowsPerPart, 1), 1,
+                                                        static_cast<std::int64_t>(std::min(cores, 8u)));
+    std::vector<PartOf> results(static_cast<std::size_t>(parts));
+    {
+        std::vector<std::jthread> workers;
+        for (std::int64_t i = 0; i < parts; ++i) {
+            const std::int64_t from = low + span * i / parts, to = low + span * (i + 1) / parts;
+            workers.emplace_back(
+                [&scan, &results, from, to, i] { scan(from, to, results[static_cast<std::size_t>(i)]); });
+        }
+    }
+    return results;
+}
+
 void ScanRange(const std::string& dbPath, const std::unordered_set<std::int64_t>& chosen,
                const std::unordered_set<std::int64_t>& existing, std::int64_t from, std::int64_t to,
                Part& part) {
@@ -175,22 +196,10 @@ Status ScanRunDigests(const std::string& dbPath, const std::unordered_set<std::i
     }
     if (high < low)
         return Status::Ok();
-    // Each connection reads its own range of the table; fewer rows than a part are not worth a
-    // second one.
-    const std::int64_t span = high - low + 1;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::int64_t parts = std::clamp<std::int64_t>(span / std::max<std::int64_t>(rowsPerPart, 1), 1,
-                                                        static_cast<std::int64_t>(std::min(cores, 8u)));
-    std::vector<Part> results(static_cast<std::size_t>(parts));
-    {
-        std::vector<std::jthread> workers;
-        for (std::int64_t i = 0; i < parts; ++i) {
-            const std::int64_t from = low + span * i / parts, to = low + span * (i + 1) / parts;
-            workers.emplace_back([&, from, to, i] {
-                ScanRange(dbPath, chosen, existing, from, to, results[static_cast<std::size_t>(i)]);
-            });
-        }
-    }
+    std::vector<Part> results =
+        ScanInRanges<Part>(low, high, rowsPerPart, [&](std::int64_t from, std::int64_t to, Part& part) {
+            ScanRange(dbPath, chosen, existing, from, to, part);
+        });
     for (Part& part : results) {
         if (!part.status)
             return part.status;
@@ -267,20 +276,10 @@ Status ScanRecordedCopies(const std::string& dbPath, RecordedCopies& copies, std
     }
     if (high < low)
         return Status::Ok();
-    const std::int64_t span = high - low + 1;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::int64_t parts = std::clamp<std::int64_t>(span / std::max<std::int64_t>(rowsPerPart, 1), 1,
-                                                        static_cast<std::int64_t>(std::min(cores, 8u)));
-    std::vector<CopiesPart> results(static_cast<std::size_t>(parts));
-    {
-        std::vector<std::jthread> workers;
-        for (std::int64_t i = 0; i < parts; ++i) {
-            const std::int64_t from = low + span * i / parts, to = low + span * (i + 1) / parts;
-            workers.emplace_back([&, from, to, i] {
-                ScanCopiesRange(dbPath, from, to, results[static_cast<std::size_t>(i)]);
-            });
-        }
-    }
+    std::vector<CopiesPart> results = ScanInRanges<CopiesPart>(
+        low, high, rowsPerPart, [&](std::int64_t from, std::int64_t to, CopiesPart& part) {
+            ScanCopiesRange(dbPath, from, to, part);
+        });
     for (CopiesPart& part : results) {
         if (!part.status) {
             copies = {};
