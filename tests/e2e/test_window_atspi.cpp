@@ -84,6 +84,11 @@ TEST(WindowThroughAtSpi, StatusLinesAreHeardByWhatTheyShow) {
     std::ofstream(dir / "both.sh") << "\"$ARK\" > \"$ARK_OUT\" 2>&1 &\n"
                                    << kPython << " \"$READER\" \"$HEARD\" \"$DONE\"\n"
                                    << "touch \"$DONE\"\nwait $!\n";
+    // A runtime folder of its own: the accessibility bus puts its socket there, and two sessions
+    // sharing one (another suite's run of this test at the same time) hear each other's windows.
+    const std::string runtime = dir / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
     const std::string log = dir / "session.out";
     const int status =
         RunArk(kDbusRunSession,
@@ -92,7 +97,7 @@ TEST(WindowThroughAtSpi, StatusLinesAreHeardByWhatTheyShow) {
                         "READER=" + (dir / "reader.py"), "HEARD=" + heard, "DONE=" + done,
                         "ARK_UI_SCRIPT=" + (dir / "steps"), "ARK_REGISTRY=" + (dir / "registry.ini"),
                         "ARK_ERROR_REPORT=" + (dir / "ARKERR.LOG"), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                        "ASAN_OPTIONS=detect_leaks=0"},
+                        "ASAN_OPTIONS=detect_leaks=0", "XDG_RUNTIME_DIR=" + runtime},
                 .outPath = log,
                 .timeout = std::chrono::seconds(120)});
     const std::string output = ReadFile(dir / "ark.out");
